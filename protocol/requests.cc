@@ -1,0 +1,61 @@
+#include "protocol/requests.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/tokens.h"
+
+namespace {
+
+std::size_t build_login_request(std::span<char> buf, char letter, std::string_view text) {
+  if (buf.size() < message_size || text.size() > max_login_text ||
+      text.find('\0') != std::string_view::npos)
+    return 0;
+  std::fill(buf.begin(), buf.begin() + message_size, '\0');
+  buf[0] = letter;
+  buf[1] = ' ';
+  std::memcpy(buf.data() + 2, text.data(), text.size());
+  return message_size;
+}
+
+std::size_t build_short_request(std::span<char> buf, char letter) {
+  if (buf.size() < short_request_size) return 0;
+  buf[0] = letter;
+  std::memcpy(buf.data() + 1, token_eoc.data(), token_eoc.size());
+  return short_request_size;
+}
+
+std::size_t build_file_request(std::span<char> buf, char letter, std::string_view name) {
+  const std::size_t size = name.size() + 9;
+  if (name.size() > max_request_name || buf.size() < size ||
+      name.find('\0') != std::string_view::npos)
+    return 0;
+  buf[0] = letter;
+  buf[1] = ' ';
+  std::memcpy(buf.data() + 2, name.data(), name.size());
+  buf[2 + name.size()] = '\0';
+  std::memcpy(buf.data() + 3 + name.size(), token_eoc.data(), token_eoc.size());
+  return size;
+}
+
+}  // namespace
+
+std::size_t build_user_request(std::span<char> buf, std::string_view name) {
+  return build_login_request(buf, 'u', name);
+}
+
+std::size_t build_password_request(std::span<char> buf, std::string_view password) {
+  return build_login_request(buf, 'p', password);
+}
+
+std::size_t build_list_request(std::span<char> buf) { return build_short_request(buf, 'l'); }
+
+std::size_t build_quit_request(std::span<char> buf) { return build_short_request(buf, 'q'); }
+
+std::size_t build_read_request(std::span<char> buf, std::string_view name) {
+  return build_file_request(buf, 'r', name);
+}
+
+std::size_t build_write_request(std::span<char> buf, std::string_view name) {
+  return build_file_request(buf, 'w', name);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "protocol/connection.h"
+
+// Receive and read size of the stream code: large blocks, fixed, whatever the file size.
+inline constexpr std::size_t stream_block = 256 * 1024;
+
+enum class scan_kind { none, whole, partial };
+
+struct scan_result {
+  scan_kind kind = scan_kind::none;
+  std::size_t pos = 0;     // whole: offset of the first end marker in the piece
+  std::size_t tail = 0;    // partial: length of the marker prefix that ends the piece (1 to 5)
+  char tail_bytes[5] = {};  // partial: those bytes
+};
+
+// Looks for the end marker in one received piece. A whole marker anywhere wins; otherwise
+// a piece that ends with a proper prefix of the marker ("<" up to "<EOF>") is partial.
+scan_result scan_chunk(const char* data, std::size_t n);
+
+// How a stream ended: split is a marker that straddled two receives, whole one that came
+// in a single receive; closed and failed are a lost connection mid-stream.
+enum class stream_end { split, whole, closed, failed };
+
+struct stream_result {
+  stream_end end = stream_end::closed;
+  std::uint64_t bytes = 0;  // content bytes handed to the sink
+  bool sink_ok = true;      // false once the sink refused bytes (the stream was still read)
+  int error = 0;            // errno of a failed receive
+  bool complete() const { return end == stream_end::split || end == stream_end::whole; }
+};
+
+// Takes bytes; returns false to refuse them (a failed write): the stream is then still
+// read to its end, and nothing more is handed over.
+using stream_sink = std::function<bool(const char* data, std::size_t n)>;
+
+// Receives one stream up to its first end marker, handing every content byte to sink in
+// order. Bytes that follow the marker are left in the connection for the next reader.
+stream_result receive_stream(connection& conn, const stream_sink& sink);
+
+// The trace line of a completed file transfer: "\nMATCH CASE\n" or "\nFOUND CASE\n".
+const char* stream_end_trace(stream_end end);
+
+enum class send_status { ok, read_failed, send_failed };
+
+struct send_result {
+  send_status status = send_status::ok;
+  std::uint64_t bytes = 0;  // content bytes sent
+  int error = 0;            // errno of the failing call
+};
+
+// Reports the bytes sent so far, a few times per block.
+using send_progress = std::function<void(std::uint64_t sent)>;
+
+// Sends the content of fd from its current offset to its end, without the end marker,
+// straight from the file (sendfile) where the kernel allows it.
+send_result send_file_content(connection& conn, int fd, const send_progress& progress = {});
+
+// Whether the file holds the six end-marker bytes anywhere (it could not cross the
+// protocol intact). Reads with pread, so the file offset is left alone. nullopt on a
+// read error, with errno set.
+std::optional<bool> file_contains_marker(int fd);

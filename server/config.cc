@@ -1,0 +1,109 @@
+#include "server/config.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "server/output.h"
+
+namespace {
+
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+void skip_line(std::FILE* f) {
+  for (int c = std::getc(f); c != EOF && c != '\n'; c = std::getc(f)) {
+  }
+}
+
+// Reads a value up to the end of its line (the '\n' is dropped). false when it runs
+// over capacity.
+bool read_value(std::FILE* f, std::string& value, std::size_t capacity) {
+  value.clear();
+  for (int c = std::getc(f); c != EOF && c != '\n'; c = std::getc(f)) {
+    if (value.size() == capacity) return false;
+    value.push_back(static_cast<char>(c));
+  }
+  return true;
+}
+
+enum class key_status { complete, end_of_file, too_long };
+
+// Reads the rest of a key up to, not including, the next '='.
+key_status read_key(std::FILE* f, int first, std::string& key) {
+  key.clear();
+  for (int c = first; c != '='; c = std::getc(f)) {
+    if (c == EOF) return key_status::end_of_file;
+    if (key.size() == config_key_capacity) return key_status::too_long;
+    key.push_back(static_cast<char>(c));
+  }
+  return key_status::complete;
+}
+
+void refuse_too_long(const char* what, const std::string& key, std::size_t capacity) {
+  trace("\nConfiguration error: %s %s is longer than %zu characters\nExiting...\n", what,
+        key.c_str(), capacity);
+}
+
+}  // namespace
+
+std::optional<server_config> read_config(const char* path) {
+  trace("\nReading the Configuation File...\n\n");
+  file_ptr file(std::fopen(path, "re"));
+  if (!file) {
+    trace("\nNo Configuation File found !!\nExiting...\n");
+    return std::nullopt;
+  }
+  std::FILE* f = file.get();
+  server_config config;
+  bool have_port = false;
+  bool have_password_file = false;
+  std::string key;
+  for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
+    if (c == '#') {
+      skip_line(f);
+      trace(".....Comment Line skipped.....\n");
+      continue;
+    }
+    if (c == 0xFF) {
+      trace(".....EOF found.....\n");
+      break;
+    }
+    const key_status status = read_key(f, c, key);
+    if (status == key_status::too_long) {
+      refuse_too_long("the key", key, config_key_capacity);
+      return std::nullopt;
+    }
+    if (status == key_status::end_of_file) {
+      trace(".....Line Ignored.....");
+      break;
+    }
+    if (key == "PORT_NO") {
+      if (!read_value(f, config.port_text, port_text_capacity)) {
+        refuse_too_long("the value of", key, port_text_capacity);
+        return std::nullopt;
+      }
+      have_port = true;
+      trace(".....Port No = %s.....\n", config.port_text.c_str());
+    } else if (key == "PASSWORD_FILE") {
+      if (!read_value(f, config.password_file, password_path_capacity)) {
+        refuse_too_long("the value of", key, password_path_capacity);
+        return std::nullopt;
+      }
+      have_password_file = true;
+      trace(".....Password_File = %s.....\n", config.password_file.c_str());
+    } else {
+      skip_line(f);
+      trace(".....Line Ignored.....");
+    }
+  }
+  file.reset();
+  trace("\n\nFinished with the Configuation File !!\n\n");
+  if (!have_port || !have_password_file) {
+    trace("\nConfiguration error: %s is not set\nExiting...\n",
+          have_port ? "PASSWORD_FILE" : "PORT_NO");
+    return std::nullopt;
+  }
+  return config;
+}

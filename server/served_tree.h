@@ -1,0 +1,27 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <vector>
+
+#include "protocol/unique_fd.h"
+
+// Device and inode of a file, which name it by whatever path it is reached.
+struct file_identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The directory the server serves, taken at start-up, and the files in it that are
+// never served nor overwritten (the configuration and the password file).
+struct served_tree {
+  unique_fd root;
+  std::vector<file_identity> protected_files;
+};
+
+struct server_config;
+
+// Takes the working directory and the identities of the protected files, with a trace
+// line on failure. nullopt when the working directory cannot be opened.
+std::optional<served_tree> open_served_tree(const server_config& config);

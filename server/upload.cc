@@ -1,0 +1,3 @@
+#include "server/upload.h"
+
+void handle_write(request_state&, std::string_view) {}

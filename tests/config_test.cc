@@ -1,0 +1,113 @@
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/config.h"
+#include "server/output.h"
+#include "support/harness.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct captured_trace {
+  captured_trace() : stream(::open_memstream(&data, &size)) { set_trace_stream(stream); }
+  ~captured_trace() {
+    set_trace_stream(nullptr);
+    std::fclose(stream);
+    std::free(data);
+  }
+  std::string text() {
+    std::fflush(stream);
+    return std::string(data, size);
+  }
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream;
+};
+
+const std::string head = "\nReading the Configuation File...\n\n";
+const std::string tail = "\n\nFinished with the Configuation File !!\n\n";
+
+struct config_case {
+  const char* name;
+  std::string file;
+  std::string port;
+  std::string password_file;
+  std::string trace_between;  // the trace after the head line and before the tail line
+};
+
+TEST(ReadConfig, ReadsSettingsWithTheirTrace) {
+  const config_case cases[] = {
+      {"plain", "PORT_NO=15001\nPASSWORD_FILE=passwd\n", "15001", "passwd",
+       ".....Port No = 15001.....\n.....Password_File = passwd.....\n"},
+      {"no trailing newline", "PASSWORD_FILE=pw\nPORT_NO=15001", "15001", "pw",
+       ".....Password_File = pw.....\n.....Port No = 15001.....\n"},
+      {"comment, unknown key, last value wins",
+       "# settings\nPORT_NO=1\nOTHER=x\nPORT_NO=2\nPASSWORD_FILE=p\n", "2", "p",
+       ".....Comment Line skipped.....\n.....Port No = 1.....\n.....Line Ignored....."
+       ".....Port No = 2.....\n.....Password_File = p.....\n"},
+      {"space before '=' makes another key, space after is kept",
+       "PORT_NO =9\nPORT_NO= 15001\nPASSWORD_FILE=p\n", " 15001", "p",
+       ".....Line Ignored..........Port No =  15001.....\n.....Password_File = p.....\n"},
+      {"blank line runs into the next key", "PASSWORD_FILE=p\nPORT_NO=1\n\nPORT_NO=2\n", "1", "p",
+       ".....Password_File = p.....\n.....Port No = 1.....\n.....Line Ignored....."},
+      {"empty key", "=x\nPORT_NO=1\nPASSWORD_FILE=p\n", "1", "p",
+       ".....Line Ignored..........Port No = 1.....\n.....Password_File = p.....\n"},
+      {"0xFF at an entry ends the file", "PORT_NO=1\nPASSWORD_FILE=p\n\xffPORT_NO=2\n", "1", "p",
+       ".....Port No = 1.....\n.....Password_File = p.....\n.....EOF found.....\n"},
+      {"0xFF inside a value is a byte", "PORT_NO=1\nPASSWORD_FILE=p\xff\n", "1", "p\xff",
+       ".....Port No = 1.....\n.....Password_File = p\xff.....\n"},
+      {"key without '=' runs over lines", "PORT_NO=1\nPASSWORD_FILE=p\nNOEQ\nX=y\n", "1", "p",
+       ".....Port No = 1.....\n.....Password_File = p.....\n.....Line Ignored....."},
+      {"last key without '='", "PORT_NO=1\nPASSWORD_FILE=p\nDANGLING", "1", "p",
+       ".....Port No = 1.....\n.....Password_File = p.....\n.....Line Ignored....."},
+      {"carriage returns are kept", "PORT_NO=1\r\nPASSWORD_FILE=p\r\n", "1\r", "p\r",
+       ".....Port No = 1\r.....\n.....Password_File = p\r.....\n"},
+      {"values at capacity", "PORT_NO=" + std::string(15, '1') + "\nPASSWORD_FILE=" +
+       std::string(31, 'p') + "\n", std::string(15, '1'), std::string(31, 'p'),
+       ".....Port No = " + std::string(15, '1') + ".....\n.....Password_File = " +
+       std::string(31, 'p') + ".....\n"},
+  };
+  for (const config_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir / "config", c.file);
+    captured_trace trace;
+    const std::optional<server_config> config = read_config((dir / "config").c_str());
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->port_text, c.port);
+    EXPECT_EQ(config->password_file, c.password_file);
+    EXPECT_EQ(trace.text(), head + c.trace_between + tail);
+  }
+}
+
+TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
+  struct refusal {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file at all
+    std::string trace_fragment;
+  };
+  const refusal cases[] = {
+      {"missing file", std::nullopt, "\nNo Configuation File found !!\nExiting...\n"},
+      {"port text over capacity", "PORT_NO=" + std::string(16, '1') + "\nPASSWORD_FILE=p\n",
+       "the value of PORT_NO is longer than 15 characters"},
+      {"path over capacity", "PORT_NO=1\nPASSWORD_FILE=" + std::string(32, 'p') + "\n",
+       "the value of PASSWORD_FILE is longer than 31 characters"},
+      {"key over capacity", std::string(32, 'K') + "=1\nPORT_NO=1\nPASSWORD_FILE=p\n",
+       "is longer than 31 characters"},
+      {"no port", "PASSWORD_FILE=p\n", "PORT_NO is not set"},
+      {"no password file", "PORT_NO=1\n", "PASSWORD_FILE is not set"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    if (c.file) write_file(dir / "config", *c.file);
+    captured_trace trace;
+    EXPECT_FALSE(read_config((dir / "config").c_str()));
+    EXPECT_NE(trace.text().find(c.trace_fragment), std::string::npos) << trace.text();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+#include "support/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+temp_dir::temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "fsrv-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  // Restore permissions a test may have taken away, so that everything can be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+child_process::child_process(const std::vector<std::string>& argv, const std::string& cwd,
+                             const std::string& stdout_path, const std::string& stderr_path) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  unique_fd read_end(pipe_fds[0]);
+  stdin_.reset(pipe_fds[1]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(read_end.get(), 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+child_process::~child_process() { kill(); }
+
+bool child_process::write_stdin(std::string_view text) {
+  if (!stdin_) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(stdin_.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void child_process::close_stdin() { stdin_.reset(); }
+
+std::optional<int> child_process::wait_exit(milliseconds timeout) {
+  const auto deadline = clock_type::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (r < 0 || clock_type::now() >= deadline) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status_;
+}
+
+bool child_process::running() { return !wait_exit(0ms); }
+
+void child_process::kill() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  wait_exit(5000ms);
+}
+
+unique_fd connect_loopback(std::uint16_t port, milliseconds timeout) {
+  const auto deadline = clock_type::now() + timeout;
+  for (;;) {
+    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      return fd;
+    if (clock_type::now() >= deadline) return unique_fd();
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool send_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+
+// Waits for the socket to become readable within what is left of the deadline.
+bool readable_before(int fd, clock_type::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+}
+
+template <typename Done>
+std::string recv_while(int fd, milliseconds timeout, std::size_t limit, Done done) {
+  const auto deadline = clock_type::now() + timeout;
+  std::string got;
+  char buf[65536];
+  while (!done(got) && readable_before(fd, deadline)) {
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+}  // namespace
+
+std::string recv_exact(int fd, std::size_t n, milliseconds timeout) {
+  return recv_while(fd, timeout, n, [n](const std::string& got) { return got.size() >= n; });
+}
+
+std::string recv_until_close(int fd, milliseconds timeout) {
+  return recv_while(fd, timeout, SIZE_MAX, [](const std::string&) { return false; });
+}
+
+std::string recv_until(int fd, std::string_view suffix, milliseconds timeout) {
+  return recv_while(fd, timeout, SIZE_MAX, [suffix](const std::string& got) {
+    return got.size() >= suffix.size() && std::string_view(got).substr(got.size() - suffix.size()) == suffix;
+  });
+}
+
+bool nothing_arrives(int fd, milliseconds quiet) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
+}
+
+bool peer_closed(int fd, milliseconds timeout) {
+  const auto deadline = clock_type::now() + timeout;
+  char buf[4096];
+  while (readable_before(fd, deadline)) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+  return false;
+}
+
+bool wait_for_text(const std::string& path, std::string_view text, milliseconds timeout) {
+  const auto deadline = clock_type::now() + timeout;
+  for (;;) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    if (clock_type::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string server_binary() { return FSRV_SERVER_BIN; }
+std::string client_binary() { return FSRV_CLIENT_BIN; }
+std::string announcer_binary() { return FSRV_ANNOUNCER_BIN; }
+
+running_server::running_server(std::string_view passwd_content, std::uint16_t port,
+                               std::string_view config_content)
+    : port_(port), trace_path_(dir_ / "trace.log") {
+  fs::create_directory(dir_.path() / "served");
+  const std::string config = config_content.empty()
+      ? "PORT_NO=" + std::to_string(port) + "\nPASSWORD_FILE=passwd\n"
+      : std::string(config_content);
+  write_file(served("config"), config);
+  write_file(served("passwd"), passwd_content);
+  process_.emplace(std::vector<std::string>{server_binary()}, dir_ / "served", trace_path_,
+                   dir_ / "stderr.log");
+  wait_for_text(trace_path_, "Waiting for a new conection....\n");
+}
+
+std::string user_request(std::string_view name) {
+  std::string r = "u ";
+  r += name;
+  r.resize(50, '\0');
+  return r;
+}
+
+std::string password_request(std::string_view password) {
+  std::string r = "p ";
+  r += password;
+  r.resize(50, '\0');
+  return r;
+}
+
+std::string file_request(char letter, std::string_view name) {
+  std::string r(1, letter);
+  r += ' ';
+  r += name;
+  r += '\0';
+  r += "<EOC>";
+  r += '\0';
+  return r;
+}
+
+bool log_in(int fd, std::string_view user, std::string_view password) {
+  return send_bytes(fd, user_request(user)) && recv_exact(fd, 6) == suc_reply &&
+         send_bytes(fd, password_request(password)) && recv_exact(fd, 6) == suc_reply;
+}

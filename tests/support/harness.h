@@ -1,0 +1,117 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/unique_fd.h"
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// A fresh directory under the system's temporary directory, removed with all it holds.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view content);
+
+// A program started by a test, stopped by its PID (SIGKILL) when the test is done with it.
+class child_process {
+ public:
+  // Starts argv[0] in cwd. Standard input is a pipe the test writes to; standard output
+  // and error go to the given files (appended).
+  child_process(const std::vector<std::string>& argv, const std::string& cwd,
+                const std::string& stdout_path, const std::string& stderr_path);
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool write_stdin(std::string_view text);
+  void close_stdin();
+  // The exit status (128 + signal for a killed child), or nullopt if it is still running
+  // after timeout.
+  std::optional<int> wait_exit(milliseconds timeout);
+  bool running();
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  unique_fd stdin_;
+};
+
+// Connects to 127.0.0.1:port, retrying while nothing listens yet, up to timeout.
+unique_fd connect_loopback(std::uint16_t port, milliseconds timeout = 5000ms);
+
+bool send_bytes(int fd, std::string_view bytes);
+// Receives exactly n bytes; fewer when the peer closes or timeout passes.
+std::string recv_exact(int fd, std::size_t n, milliseconds timeout = 5000ms);
+// Receives until the peer closes or timeout passes.
+std::string recv_until_close(int fd, milliseconds timeout = 5000ms);
+// Receives until the bytes so far end with suffix, the peer closes or timeout passes.
+std::string recv_until(int fd, std::string_view suffix, milliseconds timeout = 5000ms);
+// True when nothing arrives within quiet and the connection is still open.
+bool nothing_arrives(int fd, milliseconds quiet = 300ms);
+// True when the peer has closed (a receive returns 0) within timeout.
+bool peer_closed(int fd, milliseconds timeout = 5000ms);
+
+// Waits until the file holds text, up to timeout.
+bool wait_for_text(const std::string& path, std::string_view text, milliseconds timeout = 5000ms);
+
+// Paths of the programs under test.
+std::string server_binary();
+std::string client_binary();
+std::string announcer_binary();
+
+// A server in its own served directory: writes "config" (with PORT_NO port and
+// PASSWORD_FILE "passwd") and "passwd", starts the real server with its trace in
+// "trace.log" beside the directory, and waits until it listens.
+class running_server {
+ public:
+  explicit running_server(std::string_view passwd_content = "", std::uint16_t port = 15001,
+                          std::string_view config_content = {});
+  const temp_dir& dir() const { return dir_; }
+  std::string served(std::string_view name) const { return dir_ / ("served/" + std::string(name)); }
+  std::string trace() const { return read_file(trace_path_); }
+  std::string trace_path() const { return trace_path_; }
+  std::uint16_t port() const { return port_; }
+  child_process& process() { return *process_; }
+  unique_fd connect() const { return connect_loopback(port_); }
+
+ private:
+  temp_dir dir_;
+  std::uint16_t port_;
+  std::string trace_path_;
+  std::optional<child_process> process_;
+};
+
+// Raw protocol requests as the client sends them.
+std::string user_request(std::string_view name);
+std::string password_request(std::string_view password);
+std::string file_request(char letter, std::string_view name);
+inline constexpr std::string_view suc_reply{"<SUC>\0", 6};
+inline constexpr std::string_view err_reply{"<ERR>\0", 6};
+inline constexpr std::string_view marker_bytes{"<EOF>\0", 6};
+inline constexpr std::string_view quit_request{"q<EOC>\0", 7};
+inline constexpr std::string_view list_request{"l<EOC>\0", 7};
+
+// Logs in over fd with 'u' and 'p'; true when both replies are "<SUC>".
+bool log_in(int fd, std::string_view user, std::string_view password);
