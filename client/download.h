@@ -1,0 +1,6 @@
+#pragma once
+
+#include "client/session.h"
+
+// Asks for names and downloads each file until 'q' or a refusal.
+void receive_file(client_context& context);
