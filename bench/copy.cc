@@ -1,0 +1,130 @@
+// The benchmark's yardstick: a plain loopback copy with no protocol at all. The sender
+// reads a file and sends it in blocks of a given size (or hands it to sendfile), the
+// receiver receives blocks and writes them out; the sender's close ends the copy.
+//   bench_copy recv PORT BLOCK OUT   prints "SECONDS BYTES" (accept to end of stream)
+//   bench_copy send PORT BLOCK IN [sendfile]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "protocol/unique_fd.h"
+
+namespace {
+
+int fail(const char* call) {
+  std::fprintf(stderr, "bench_copy: %s: %s\n", call, std::strerror(errno));
+  return 1;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool send_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t s = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (s < 0 && errno == EINTR) continue;
+    if (s <= 0) return false;
+    p += s;
+    n -= static_cast<std::size_t>(s);
+  }
+  return true;
+}
+
+int receive(int port, std::size_t block, const char* out_path) {
+  unique_fd out(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out) return fail("open");
+  unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail("socket");
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in a = loopback(port);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return fail("bind");
+  if (::listen(listener.get(), 1) != 0) return fail("listen");
+  unique_fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn) return fail("accept");
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<char> buf(block);
+  unsigned long long total = 0;
+  for (;;) {
+    const ssize_t n = ::recv(conn.get(), buf.data(), block, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("recv");
+    if (n == 0) break;
+    if (!write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) return fail("write");
+    total += static_cast<unsigned long long>(n);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("%.6f %llu\n", took.count(), total);
+  return 0;
+}
+
+// Connects, retrying for a few seconds while the receiver is not listening yet.
+unique_fd connect_loopback(int port) {
+  const sockaddr_in a = loopback(port);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return unique_fd();
+}
+
+int send(int port, std::size_t block, const char* in_path, bool use_sendfile) {
+  unique_fd in(::open(in_path, O_RDONLY | O_CLOEXEC));
+  if (!in) return fail("open");
+  unique_fd conn = connect_loopback(port);
+  if (!conn) return fail("connect");
+  std::vector<char> buf(block);
+  for (;;) {
+    const ssize_t n = use_sendfile ? ::sendfile(conn.get(), in.get(), nullptr, 1 << 30)
+                                   : ::read(in.get(), buf.data(), block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(use_sendfile ? "sendfile" : "read");
+    if (n == 0) return 0;
+    if (!use_sendfile && !send_all(conn.get(), buf.data(), static_cast<std::size_t>(n)))
+      return fail("send");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if ((argc != 5 && argc != 6) || (mode != "recv" && mode != "send")) {
+    std::fprintf(stderr, "usage: bench_copy recv|send PORT BLOCK FILE [sendfile]\n");
+    return 2;
+  }
+  const int port = std::atoi(argv[2]);
+  const auto block = static_cast<std::size_t>(std::strtoul(argv[3], nullptr, 10));
+  if (block == 0) return 2;
+  if (mode == "recv") return receive(port, block, argv[4]);
+  return send(port, block, argv[4], argc == 6 && std::string_view(argv[5]) == "sendfile");
+}

@@ -1,0 +1,156 @@
+# The tables of one size from the records of bench/run
+# (size round method seconds cpu_sender cpu_receiver peak_kib_sender peak_kib_receiver bytes):
+# medians of the runs with their range, our ratio to every anchor taken run by run, and
+# the targets. Variables: size, runs, slow (the 50-byte path's size as text), ftp ("yes"
+# or why vsftpd is left out).
+
+function median(v, n,    i, j, t) {
+  for (i = 2; i <= n; i++) {
+    t = v[i]
+    for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]
+    v[j + 1] = t
+  }
+  lo = v[1]
+  hi = v[n]
+  return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+
+# Median over the runs of one figure (val[key, run]); sets lo, hi and count.
+function stat(key,    r, n, v) {
+  n = 0
+  for (r = 1; r <= runs; r++)
+    if ((key, r) in val) v[++n] = val[key, r]
+  count = n
+  return n ? median(v, n) : 0
+}
+
+function spread(key, fmt,    m) {
+  m = stat(key)
+  if (!count) return "n/a"
+  return sprintf(fmt " [" fmt "-" fmt "]", m, lo, hi)
+}
+
+function mib(kib) { return sprintf("%.1f", kib / 1024) }
+
+# Per run: a over b in throughput, and in CPU per byte.
+function pair(a, b,    r) {
+  for (r = 1; r <= runs; r++) {
+    if (!(("rate:" a, r) in val) || !(("rate:" b, r) in val)) continue
+    val["ratio:" a ":" b, r] = val["rate:" a, r] / val["rate:" b, r]
+    if (val["cpu:" b, r] > 0) val["cpuratio:" a ":" b, r] = val["cpu:" a, r] / val["cpu:" b, r]
+  }
+}
+
+function row(m, label,    cpu, rss) {
+  if (!(m in seen)) return
+  stat("cpu_r:" m)
+  if (count && hi == 0) {
+    cpu = sprintf("%.2f", stat("cpu:" m))
+    rss = mib(peak_s[m] > peak_r[m] ? peak_s[m] : peak_r[m])
+  } else {
+    cpu = sprintf("%.2f + %.2f = %.2f", stat("cpu_s:" m), stat("cpu_r:" m), stat("cpu:" m))
+    rss = mib(peak_s[m]) " / " mib(peak_r[m])
+  }
+  printf "| %s | %s | %s | %s | %s |\n", label, spread("secs:" m, "%.3f"), spread("rate:" m, "%.0f"), cpu, rss
+}
+
+function ratio_cell(a, b) { return spread("ratio:" a ":" b, "%.2f") }
+
+function ratio_row(a, label, raw, sf, ftp_m) {
+  if (!(a in seen)) return
+  printf "| %s | %s | %s | %s | %s | %s |\n", label, ratio_cell(a, raw), ratio_cell(a, sf),
+    ratio_cell(a, ftp_m), ratio_cell(a, "slow_file"), spread("cpuratio:" a ":" raw, "%.2f")
+}
+
+# One target line: the median of the per-run ratios against a bound.
+function target(key, label, op, bound,    m, ok) {
+  m = stat(key)
+  if (!count) {
+    printf "- SKIP %s: not measured%s\n", label, (key ~ /ftp/ && ftp != "yes") ? " (" ftp ")" : ""
+    return
+  }
+  ok = op == ">=" ? m >= bound : m <= bound
+  printf "- %s %s: %.2fx (target %s %.2fx)\n", ok ? "PASS" : "MISS", label, m, op, bound
+}
+
+$1 == size {
+  m = $3
+  r = $2
+  gib = $9 / 1073741824
+  seen[m] = 1
+  val["secs:" m, r] = $4
+  val["rate:" m, r] = $9 / $4 / 1e6
+  val["cpu_s:" m, r] = $5 / gib
+  val["cpu_r:" m, r] = $6 / gib
+  val["cpu:" m, r] = ($5 + $6) / gib
+  if ($7 > peak_s[m]) peak_s[m] = $7
+  if ($8 > peak_r[m]) peak_r[m] = $8
+}
+
+END {
+  printf "\n### %s random file, %d run%s, loopback\n\n", human, runs, runs > 1 ? "s" : ""
+  print "Medians of the runs with their range. MB/s is 10^6 bytes per second; CPU is seconds"
+  print "per GiB moved, sender + receiver; peak RSS (MiB) is the peak of each side's process."
+  print ""
+  print "| method | seconds | MB/s | CPU s/GiB | peak RSS MiB |"
+  print "|---|---|---|---|---|"
+  row("ours_down_file", "fsrv download, server -> client -> file")
+  row("ours_down_null", "fsrv download -> /dev/null (local symlink)")
+  row("ours_up_file", "fsrv upload, client -> server -> file")
+  row("raw_file", "raw copy 64 KiB read/send -> recv/write -> file")
+  row("raw_null", "raw copy 64 KiB -> /dev/null")
+  row("sendfile_file", "sendfile -> 64 KiB recv/write -> file")
+  row("sendfile_null", "sendfile -> 64 KiB recv -> /dev/null")
+  row("ftp_down_file", "vsftpd -> curl download -> file")
+  row("ftp_down_null", "vsftpd -> curl download -> /dev/null")
+  row("ftp_up_file", "curl -> vsftpd upload -> file")
+  row("slow_file", "50-byte path -> file (run on " slow ")")
+  row("dd_file", "file write alone (dd, 64 KiB blocks)")
+  row("scan", "marker pre-check alone (one scan of the file)")
+
+  pair("ours_down_file", "raw_file"); pair("ours_down_file", "sendfile_file")
+  pair("ours_down_file", "ftp_down_file"); pair("ours_down_file", "slow_file")
+  pair("ours_down_null", "raw_null"); pair("ours_down_null", "sendfile_null")
+  pair("ours_down_null", "ftp_down_null"); pair("ours_down_null", "slow_file")
+  pair("ours_up_file", "raw_file"); pair("ours_up_file", "sendfile_file")
+  pair("ours_up_file", "ftp_up_file"); pair("ours_up_file", "slow_file")
+  for (r = 1; r <= runs; r++)
+    if ((("secs:scan"), r) in val && (("secs:ours_down_file"), r) in val)
+      val["scanshare", r] = 100 * val["secs:scan", r] / val["secs:ours_down_file", r]
+
+  print ""
+  print "Our throughput over each anchor's, run by run (same sink; the 50-byte path writes a"
+  print "file), and our CPU per GiB over the raw copy's:"
+  print ""
+  print "| fsrv | / raw 64 KiB copy | / sendfile | / vsftpd+curl | / 50-byte path | CPU / raw copy |"
+  print "|---|---|---|---|---|---|"
+  ratio_row("ours_down_file", "download -> file", "raw_file", "sendfile_file", "ftp_down_file")
+  ratio_row("ours_down_null", "download -> /dev/null", "raw_null", "sendfile_null", "ftp_down_null")
+  ratio_row("ours_up_file", "upload -> file", "raw_file", "sendfile_file", "ftp_up_file")
+
+  print ""
+  printf "Marker pre-check: %s s per scan of the file, %s%% of a download -> file.\n",
+    spread("secs:scan", "%.3f"), spread("scanshare", "%.0f")
+  print ""
+  print "Targets (medians of the per-run ratios; informational):"
+  print ""
+  target("ratio:ours_down_file:raw_file", "download -> file / raw copy -> file", ">=", 0.9)
+  target("ratio:ours_down_null:raw_null", "download -> /dev/null / raw copy -> /dev/null", ">=", 0.9)
+  target("ratio:ours_up_file:raw_file", "upload -> file / raw copy -> file", ">=", 0.9)
+  target("ratio:ours_down_file:ftp_down_file", "download -> file / vsftpd+curl", ">=", 1.25)
+  target("ratio:ours_down_null:ftp_down_null", "download -> /dev/null / vsftpd+curl", ">=", 1.25)
+  target("ratio:ours_up_file:ftp_up_file", "upload / vsftpd+curl", ">=", 1.0)
+  target("ratio:ours_down_file:slow_file", "download -> file / 50-byte path", ">=", 50)
+  target("ratio:ours_up_file:slow_file", "upload / 50-byte path", ">=", 50)
+  target("cpuratio:ours_down_file:raw_file", "CPU of download -> file / raw copy", "<=", 1.2)
+  target("cpuratio:ours_down_null:raw_null", "CPU of download -> /dev/null / raw copy", "<=", 1.2)
+  target("cpuratio:ours_up_file:raw_file", "CPU of upload / raw copy", "<=", 1.2)
+  server = peak_s["ours_down_file"]
+  if (peak_s["ours_down_null"] > server) server = peak_s["ours_down_null"]
+  if (peak_r["ours_up_file"] > server) server = peak_r["ours_up_file"]
+  client = peak_r["ours_down_file"]
+  if (peak_r["ours_down_null"] > client) client = peak_r["ours_down_null"]
+  if (peak_s["ours_up_file"] > client) client = peak_s["ours_up_file"]
+  printf "- %s peak RSS: server %s MiB, client %s MiB (target < 8 MiB each)\n",
+    server < 8192 && client < 8192 ? "PASS" : "MISS", mib(server), mib(client)
+}

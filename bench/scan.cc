@@ -1,0 +1,33 @@
+// Times one end-marker pre-check over a file, the scan the server and the client make
+// before a transfer: prints "SECONDS FOUND" (FOUND is 1 when the file holds the marker).
+//   bench_scan FILE
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/stream.h"
+#include "protocol/unique_fd.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bench_scan FILE\n");
+    return 2;
+  }
+  const unique_fd fd(::open(argv[1], O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    std::fprintf(stderr, "bench_scan: open: %s\n", std::strerror(errno));
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<bool> found = file_contains_marker(fd.get());
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!found) {
+    std::fprintf(stderr, "bench_scan: read: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("%.6f %d\n", took.count(), *found ? 1 : 0);
+  return 0;
+}
