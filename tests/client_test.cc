@@ -352,4 +352,28 @@ TEST_F(fake_services, PasswordIsNotEchoedAndTheTerminalIsRestoredAlsoOnCtrlC) {
   EXPECT_TRUE(client.echo_becomes(true, 0ms)) << "Ctrl-C left the terminal without echo";
 }
 
+TEST(RealServices, LogInAfterARefusedPasswordAndQuit) {
+  running_server server("alice secret u\n");
+  temp_dir dir;
+  child_process announcer({announcer_binary()}, dir.path().string(), dir / "announcer.log",
+                          dir / "announcer.err");
+  ASSERT_TRUE(wait_for_text(dir / "announcer.log", "Announcing port 01 on TCP port 15000\n"));
+  child_process client({client_binary(), "127.0.0.1"}, dir.path().string(), dir / "out",
+                       dir / "err");
+  client.write_stdin("alice\n" + long_name(48) + "\nalice\nsecret\n4\n");
+  client.close_stdin();
+  EXPECT_EQ(client.wait_exit(client_run_time), 0);
+  EXPECT_EQ(read_file(dir / "out"),
+            set_up_trace(1) + user_prompt + "<SUC>\n" + password_prompt + refused_password +
+                invalid_try + user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu +
+                "\nSending choice - 4\n\nExiting...closing the socket !!\n");
+  EXPECT_EQ(read_file(dir / "announcer.log"),
+            "Announcing port 01 on TCP port 15000\nAnnounced port 01 to 127.0.0.1\n");
+  EXPECT_TRUE(wait_for_text(server.trace_path(),
+                            "\nverify_user verified....\n"
+                            "server - before recv \nMessage recieved: q<EOC>\n"
+                            "Waiting for a new conection....\n"))
+      << server.trace();
+}
+
 }  // namespace
