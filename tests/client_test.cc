@@ -317,7 +317,11 @@ class terminal_client {
   std::string screen_;
 };
 
-TEST_F(fake_services, PasswordIsNotEchoedAndTheTerminalIsRestoredAlsoOnCtrlC) {
+// The signal that ends the client at its second password prompt: Ctrl-C, or a kill.
+class terminal_session : public fake_services, public testing::WithParamInterface<int> {};
+
+TEST_P(terminal_session, PasswordIsNotEchoedAndTheTerminalIsRestoredAlsoWhenASignalEndsIt) {
+  const int ending_signal = GetParam();
   terminal_client client(dir_.path().string());
   ASSERT_TRUE(client.started());
   announce("01");
@@ -347,10 +351,13 @@ TEST_F(fake_services, PasswordIsNotEchoedAndTheTerminalIsRestoredAlsoOnCtrlC) {
   ASSERT_TRUE(send_bytes(conn.get(), suc_reply));
   client.screen_until("Please enter the Password - ", 5000ms);
   ASSERT_TRUE(client.echo_becomes(false, 5000ms));
-  ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
-  EXPECT_EQ(client.wait_exit(5000ms), 128 + SIGINT);
-  EXPECT_TRUE(client.echo_becomes(true, 0ms)) << "Ctrl-C left the terminal without echo";
+  ASSERT_EQ(::kill(client.pid(), ending_signal), 0);
+  EXPECT_EQ(client.wait_exit(5000ms), 128 + ending_signal);
+  EXPECT_TRUE(client.echo_becomes(true, 0ms)) << "the signal left the terminal without echo";
 }
+
+INSTANTIATE_TEST_SUITE_P(Client, terminal_session, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST(RealServices, LogInAfterARefusedPasswordAndQuit) {
   running_server server("alice secret u\n");
