@@ -1,5 +1,6 @@
 #include "client/no_echo.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>

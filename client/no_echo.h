@@ -1,7 +1,5 @@
 #pragma once
 
-#include <termios.h>
-
 // While it lives, a terminal on standard input does not echo what is typed (the newline
 // still shows). The saved settings come back when it ends, and also when SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT ends the process meanwhile. Does nothing when standard input is not
