@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -58,6 +59,15 @@ bool send_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
+// A block of the buffer that starts on a page boundary: the kernel copies into memory a
+// few bytes past one at a fraction of its speed, and a fair yardstick avoids that.
+char* page_aligned_block(std::vector<char>& buf, std::size_t block) {
+  buf.resize(block + 4096);
+  void* p = buf.data();
+  std::size_t space = buf.size();
+  return static_cast<char*>(std::align(4096, block, p, space));
+}
+
 int receive(int port, std::size_t block, const char* out_path) {
   unique_fd out(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) return fail("open");
@@ -71,14 +81,15 @@ int receive(int port, std::size_t block, const char* out_path) {
   unique_fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn) return fail("accept");
   const auto start = std::chrono::steady_clock::now();
-  std::vector<char> buf(block);
+  std::vector<char> storage;
+  char* const buf = page_aligned_block(storage, block);
   unsigned long long total = 0;
   for (;;) {
-    const ssize_t n = ::recv(conn.get(), buf.data(), block, 0);
+    const ssize_t n = ::recv(conn.get(), buf, block, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("recv");
     if (n == 0) break;
-    if (!write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) return fail("write");
+    if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) return fail("write");
     total += static_cast<unsigned long long>(n);
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -102,14 +113,15 @@ int send(int port, std::size_t block, const char* in_path, bool use_sendfile) {
   if (!in) return fail("open");
   unique_fd conn = connect_loopback(port);
   if (!conn) return fail("connect");
-  std::vector<char> buf(block);
+  std::vector<char> storage;
+  char* const buf = page_aligned_block(storage, block);
   for (;;) {
     const ssize_t n = use_sendfile ? ::sendfile(conn.get(), in.get(), nullptr, 1 << 30)
-                                   : ::read(in.get(), buf.data(), block);
+                                   : ::read(in.get(), buf, block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(use_sendfile ? "sendfile" : "read");
     if (n == 0) return 0;
-    if (!use_sendfile && !send_all(conn.get(), buf.data(), static_cast<std::size_t>(n)))
+    if (!use_sendfile && !send_all(conn.get(), buf, static_cast<std::size_t>(n)))
       return fail("send");
   }
 }

@@ -51,7 +51,7 @@ function row(m, label,    cpu, rss) {
     cpu = sprintf("%.2f + %.2f = %.2f", stat("cpu_s:" m), stat("cpu_r:" m), stat("cpu:" m))
     rss = mib(peak_s[m]) " / " mib(peak_r[m])
   }
-  printf "| %s | %s | %s | %s | %s |\n", label, spread("secs:" m, "%.3f"), spread("rate:" m, "%.0f"), cpu, rss
+  printf "| %s | %s | %s | %s | %s |\n", label, spread("secs:" m, "%.4f"), spread("rate:" m, "%.0f"), cpu, rss
 }
 
 function ratio_cell(a, b) { return spread("ratio:" a ":" b, "%.2f") }
@@ -88,7 +88,7 @@ $1 == size {
 }
 
 END {
-  printf "\n### %s random file, %d run%s, loopback\n\n", human, runs, runs > 1 ? "s" : ""
+  printf "\n### %s random file, %d run%s, loopback\n\n", human, runs, (runs > 1 ? "s" : "")
   print "Medians of the runs with their range. MB/s is 10^6 bytes per second; CPU is seconds"
   print "per GiB moved, sender + receiver; peak RSS (MiB) is the peak of each side's process."
   print ""

@@ -9,12 +9,36 @@
 
 #include "protocol/tokens.h"
 
+namespace {
+
+// The first end marker in data, or nullptr. Every marker has a '<' with a NUL five bytes
+// on; a window of bytes is tested for such a pair in one branch-free loop that the
+// compiler turns into vector code, and only a window that has one is searched in full.
+// Several times faster than memmem alone, whatever the content.
+const char* find_end_marker(const char* data, std::size_t n) {
+  constexpr std::size_t window = 128;
+  constexpr std::size_t reach = end_marker.size() - 1;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  std::size_t at = 0;
+  for (; n > reach && at + window <= n - reach; at += window) {
+    unsigned char pair_seen = 0;
+    for (std::size_t k = 0; k < window; ++k)
+      pair_seen |= static_cast<unsigned char>((bytes[at + k] == '<') & (bytes[at + k + reach] == 0));
+    if (pair_seen == 0) continue;
+    if (const void* hit = ::memmem(data + at, window + reach, end_marker.data(), end_marker.size()))
+      return static_cast<const char*>(hit);
+  }
+  return static_cast<const char*>(::memmem(data + at, n - at, end_marker.data(), end_marker.size()));
+}
+
+}  // namespace
+
 scan_result scan_chunk(const char* data, std::size_t n) {
   scan_result r;
   if (n == 0) return r;
-  if (const void* hit = ::memmem(data, n, end_marker.data(), end_marker.size())) {
+  if (const char* hit = find_end_marker(data, n)) {
     r.kind = scan_kind::whole;
-    r.pos = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    r.pos = static_cast<std::size_t>(hit - data);
     return r;
   }
   for (std::size_t t = std::min<std::size_t>(n, end_marker.size() - 1); t > 0; --t) {
@@ -34,6 +58,16 @@ const char* stream_end_trace(stream_end end) {
 
 namespace {
 
+// The kernel copies into user memory at a fraction of its speed when the destination sits
+// a little past a page boundary while the source is page-aligned (each load then aliases
+// a store just made), so receives and file reads land on a page boundary.
+constexpr std::size_t page_size = 4096;
+
+char* page_aligned(char* p) {
+  const auto misalignment = reinterpret_cast<std::uintptr_t>(p) % page_size;
+  return misalignment == 0 ? p : p + (page_size - misalignment);
+}
+
 void deliver(const stream_sink& sink, stream_result& r, const char* data, std::size_t n) {
   if (n == 0 || !r.sink_ok) return;
   if (sink(data, n))
@@ -45,30 +79,32 @@ void deliver(const stream_sink& sink, stream_result& r, const char* data, std::s
 }  // namespace
 
 stream_result receive_stream(connection& conn, const stream_sink& sink) {
-  // The held bytes (a possible start of a split marker) stay at the front of the buffer,
-  // so each scan sees them joined to the next receive.
-  std::vector<char> buf(stream_block + end_marker.size());
+  // The held bytes (a possible start of a split marker) sit just before the landing
+  // place, so each scan sees them joined to the next receive.
+  std::vector<char> buf(stream_block + 2 * page_size);
+  char* const landing = page_aligned(buf.data() + end_marker.size());
   std::size_t held = 0;
   stream_result r;
   for (;;) {
-    const ssize_t got = conn.receive(buf.data() + held, stream_block);
+    const ssize_t got = conn.receive(landing, stream_block);
     if (got <= 0) {
       r.end = got == 0 ? stream_end::closed : stream_end::failed;
       r.error = got == 0 ? 0 : errno;
       return r;
     }
+    char* const piece = landing - held;
     const std::size_t len = held + static_cast<std::size_t>(got);
-    const scan_result s = scan_chunk(buf.data(), len);
+    const scan_result s = scan_chunk(piece, len);
     if (s.kind == scan_kind::whole) {
-      deliver(sink, r, buf.data(), s.pos);
+      deliver(sink, r, piece, s.pos);
       const std::size_t after = s.pos + end_marker.size();
-      if (after < len) conn.unread(buf.data() + after, len - after);
+      if (after < len) conn.unread(piece + after, len - after);
       r.end = s.pos < held ? stream_end::split : stream_end::whole;
       return r;
     }
     const std::size_t keep = s.kind == scan_kind::partial ? s.tail : 0;
-    deliver(sink, r, buf.data(), len - keep);
-    std::memmove(buf.data(), buf.data() + len - keep, keep);
+    deliver(sink, r, piece, len - keep);
+    std::memmove(landing - keep, piece + len - keep, keep);
     held = keep;
   }
 }
@@ -83,9 +119,10 @@ bool is_send_error(int err) {
 
 send_result copy_file_content(connection& conn, int fd, send_result r,
                               const send_progress& progress) {
-  std::vector<char> buf(stream_block);
+  std::vector<char> buf(stream_block + page_size);
+  char* const block = page_aligned(buf.data());
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, block, stream_block);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.status = send_status::read_failed;
@@ -93,7 +130,7 @@ send_result copy_file_content(connection& conn, int fd, send_result r,
       return r;
     }
     if (n == 0) return r;
-    if (!conn.send_all(buf.data(), static_cast<std::size_t>(n))) {
+    if (!conn.send_all(block, static_cast<std::size_t>(n))) {
       r.status = send_status::send_failed;
       r.error = errno;
       return r;
@@ -131,20 +168,23 @@ std::optional<bool> file_contains_marker(int fd) {
   // Each block starts with the last five bytes of the one before, so a marker that
   // straddles two reads is still seen.
   constexpr std::size_t overlap = end_marker.size() - 1;
-  std::vector<char> buf(stream_block + overlap);
+  std::vector<char> buf(stream_block + 2 * page_size);
+  char* const landing = page_aligned(buf.data() + overlap);
   std::size_t kept = 0;
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buf.data() + kept, stream_block, offset);
+    const ssize_t n = ::pread(fd, landing, stream_block, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) return false;
     offset += n;
+    const char* const block = landing - kept;
     const std::size_t len = kept + static_cast<std::size_t>(n);
-    if (::memmem(buf.data(), len, end_marker.data(), end_marker.size())) return true;
-    kept = std::min(len, overlap);
-    std::memmove(buf.data(), buf.data() + len - kept, kept);
+    if (find_end_marker(block, len)) return true;
+    const std::size_t keep = std::min(len, overlap);
+    std::memmove(landing - keep, block + len - keep, keep);
+    kept = keep;
   }
 }

@@ -76,6 +76,25 @@ TEST(ScanChunk, FindsWholeAndPartialMarkers) {
   }
 }
 
+// The scan tests whole windows of bytes at once: a marker must be found, and the first
+// one, at every offset, window edges included, among near-misses that look like it.
+TEST(ScanChunk, FindsTheFirstMarkerAtEveryOffset) {
+  std::string background;
+  while (background.size() < 400) background += "<EOX>\0<\0\0\0\0\0ab<EOF\0"s;
+  background.resize(400);
+  for (std::size_t at = 0; at + end_marker.size() <= background.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string piece = background;
+    piece.replace(at, end_marker.size(), end_marker);
+    if (at + 2 * end_marker.size() <= piece.size())
+      piece.replace(piece.size() - end_marker.size(), end_marker.size(), end_marker);
+    const scan_result r = scan_chunk(piece.data(), piece.size());
+    EXPECT_EQ(r.kind, scan_kind::whole);
+    EXPECT_EQ(r.pos, at);
+  }
+  EXPECT_NE(scan_chunk(background.data(), background.size()).kind, scan_kind::whole);
+}
+
 // Content rich in '<' and marker prefixes that never holds the whole marker.
 std::string tricky_content(std::mt19937& rng, std::size_t size) {
   static const std::string pieces[] = {"<", "<E", "<EO", "<EOF", "<EOF>", "<EOF>x", "<<EOF>", "a", "\0"s, "xyz"};
