@@ -60,14 +60,8 @@ prompt_step download_one(client_context& context, const std::string& name) {
   const std::size_t size = build_read_request(std::span<char>(context.message), name);
   say("\nBuffer - %s\n", context.message);
   if (name == "q") return prompt_step::menu;
-  switch (send_request(context, size, "Error received from server\n...")) {
-    case request_outcome::lost:
-      return prompt_step::lost;
-    case request_outcome::refused:
-      return prompt_step::menu;
-    case request_outcome::accepted:
-      break;
-  }
+  const request_outcome sent = send_request(context, size, "Error received from server\n...");
+  if (sent != request_outcome::accepted) return step_after(sent);
   std::optional<download_target> target = download_target::open(name);
   if (!target) say("....error opening file - %s....\n", name.c_str());
   return receive_into(context, name, std::move(target));

@@ -22,6 +22,10 @@ void run_file_prompt(client_context& context, name_handler handle) {
   }
 }
 
+prompt_step step_after(request_outcome outcome) {
+  return outcome == request_outcome::lost ? prompt_step::lost : prompt_step::menu;
+}
+
 bool name_fits_request(const std::string& name) {
   if (name.size() > max_request_name) {
     say("\nError - File name longer than %zu characters, not sent...\n", max_request_name);

@@ -54,14 +54,8 @@ prompt_step upload_one(client_context& context, const std::string& name) {
   const std::optional<unique_fd> fd = open_local_file(name, status);
   if (!fd) return prompt_step::next_name;
   const std::size_t size = build_write_request(std::span<char>(context.message), name);
-  switch (send_request(context, size, "Error received from server\n...")) {
-    case request_outcome::lost:
-      return prompt_step::lost;
-    case request_outcome::refused:
-      return prompt_step::menu;
-    case request_outcome::accepted:
-      break;
-  }
+  const request_outcome sent = send_request(context, size, "Error received from server\n...");
+  if (sent != request_outcome::accepted) return step_after(sent);
   transfer_progress progress(static_cast<std::uint64_t>(status.st_size));
   const send_result r = send_file_content(context.conn, fd->get(),
                                           [&](std::uint64_t sent) { progress.update(sent); });
