@@ -1,9 +1,7 @@
 // The client's listing, download and upload entries, run as the real program with
 // scripted input against scripted stand-ins for the port announcer and the file service
 // (where the exact bytes matter) and against the real server.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -35,26 +33,6 @@ constexpr std::string_view request_end{"<EOC>\0", 6};
 const std::string login_lines = "someone\nsecret\n";
 // The client's connection set-up alone takes 14 s of fixed waits.
 constexpr milliseconds client_lifetime = 90000ms;
-
-unique_fd listen_on(std::uint16_t port) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), 4) != 0)
-    ADD_FAILURE() << "cannot listen on port " << port;
-  return fd;
-}
-
-unique_fd accept_within(int listener, milliseconds timeout) {
-  pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return unique_fd();
-  return unique_fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
 
 // The service side of one connection: reads through a buffer, so that what arrives
 // after the bytes one step takes is there for the next.
@@ -107,7 +85,8 @@ class fake_announcer {
  public:
   fake_announcer() : listener_(listen_on(15000)), thread_([this] {
     unique_fd c = accept_within(listener_.get(), 30000ms);
-    if (c) send_bytes(c.get(), "01");
+    if (!c) return ADD_FAILURE() << "the client never asked the announcer";
+    send_bytes(c.get(), "01");
   }) {}
   ~fake_announcer() { thread_.join(); }
 
@@ -122,6 +101,7 @@ class fake_service {
  public:
   explicit fake_service(std::function<void(peer&)> script)
       : listener_(listen_on(15001)), thread_([this, script = std::move(script)] {
+          if (!listener_) return ADD_FAILURE() << "cannot listen on port 15001";
           unique_fd c = accept_within(listener_.get(), 60000ms);
           if (!c) return ADD_FAILURE() << "the client never connected";
           peer p(std::move(c));
