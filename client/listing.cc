@@ -32,14 +32,9 @@ void clear_terminal() {
 void show_listing(client_context& context) {
   clear_terminal();
   const std::size_t size = build_list_request(std::span<char>(context.message));
-  switch (send_request(context, size, "Error received from server...\n")) {
-    case request_outcome::lost:
-      connection_lost(context);
-    case request_outcome::refused:
-      return;
-    case request_outcome::accepted:
-      break;
-  }
+  const request_outcome sent = send_request(context, size, "Error received from server...\n");
+  if (sent == request_outcome::lost) connection_lost(context);
+  if (sent == request_outcome::refused) return;
   say("\n");
   // Every byte of the names is shown as it arrives; only the end marker ends the listing.
   const stream_result r = receive_stream(context.conn, [](const char* data, std::size_t n) {

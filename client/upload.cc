@@ -58,7 +58,7 @@ prompt_step upload_one(client_context& context, const std::string& name) {
   if (sent != request_outcome::accepted) return step_after(sent);
   transfer_progress progress(static_cast<std::uint64_t>(status.st_size));
   const send_result r = send_file_content(context.conn, fd->get(),
-                                          [&](std::uint64_t sent) { progress.update(sent); });
+                                          [&](std::uint64_t bytes) { progress.update(bytes); });
   progress.finish();
   if (r.status == send_status::send_failed || !context.conn.send_all(end_marker))
     return prompt_step::lost;
