@@ -191,7 +191,7 @@ deb_install() {
   check "dpkg installs the package again over itself" dpkg_root -i "$deb"
   check "the reinstall keeps the edited password file" grep -qx 'alice secret u' "$root/etc/fsrv/passwd"
   check "the reinstall keeps the announcer disabled" \
-    test ! -e "$root/etc/systemd/system/multi-user.target.wants/fsrv-announcer.service"
+    test ! -L "$root/etc/systemd/system/multi-user.target.wants/fsrv-announcer.service"
   check "the reinstall keeps the server enabled" \
     test -L "$root/etc/systemd/system/multi-user.target.wants/fsrv-server.service"
 
@@ -201,7 +201,7 @@ deb_install() {
   check "the purge removes /etc/fsrv" test ! -e "$root/etc/fsrv"
   check "the purge removes the link to the settings" test ! -L "$root/srv/fsrv/config"
   check "the purge removes the enablement" \
-    test ! -e "$root/etc/systemd/system/multi-user.target.wants/fsrv-server.service"
+    test ! -L "$root/etc/systemd/system/multi-user.target.wants/fsrv-server.service"
   check "the purge keeps served files" test -f "$root/srv/fsrv/upload.txt"
   finish
 }
