@@ -3,13 +3,12 @@
 # into a scratch root with its maintainer scripts (and the server started from it), and
 # the systemd units.
 # Usage: packaging_test.sh deb_contents|deb_install|units BUILD_DIR CMAKE CPACK
+# (serve_installed is the part of deb_install that runs in a network namespace.)
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool or privilege this machine lacks).
 set -uo pipefail
 
-mode=$1 build=$2 cmake=$3 cpack=$4
+mode=$1
 units="fsrv-server.service fsrv-announcer.service"
-work=$(mktemp -d "${TMPDIR:-/tmp}/fsrv-packaging.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 failures=0
 
 pass() { echo "ok:   $*"; }
@@ -111,36 +110,65 @@ copy_into_root() {
   done
 }
 
-# Starts the installed server in the scratch root as the unit does (its user, its working
-# directory), in a private network namespace, and checks that it reads the installed
-# settings and listens.
-start_installed_server() {
+# send_login_request LETTER TEXT: one 50-byte 'u' or 'p' request on descriptor 3, written
+# at once as the client writes it (the text, NUL, zero filler).
+send_login_request() {
+  { printf '%s %s' "$1" "$2"; head -c $((48 - ${#2})) /dev/zero; } |
+    dd bs=50 count=1 iflag=fullblock status=none >&3
+}
+
+# Run inside a private network namespace: starts the installed server in the scratch root
+# as its unit does (its user, its working directory), waits until it listens, logs in as
+# USER with PASSWORD, quits, and stops the server. Prints the two replies.
+serve_installed() {
+  local root=$1 workdir=$2 uid=$3 gid=$4 trace=$5 user=$6 password=$7
+  ip link set lo up || exit 1
+  unshare --root="$root" --wd="$workdir" \
+    "$(command -v setpriv)" --reuid="$uid" --regid="$gid" --clear-groups \
+    /usr/bin/fsrv-server >"$trace" 2>&1 &
+  local pid=$! tries=0
+  while [ $tries -lt 100 ] && kill -0 "$pid" 2>/dev/null && ! grep -q 'Waiting for a new' "$trace"; do
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  local reply
+  if exec 3<>/dev/tcp/127.0.0.1/15001; then
+    send_login_request u "$user"
+    IFS= read -r -t 5 -d '' reply <&3
+    echo "u: $reply"
+    send_login_request p "$password"
+    IFS= read -r -t 5 -d '' reply <&3
+    echo "p: $reply"
+    printf 'q<EOC>\0' >&3
+    exec 3>&-
+  fi
+  sleep 0.1
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+# Starts the installed server from the scratch root and logs in with an entry added to
+# the installed password file.
+check_installed_server() {
   local uid=$1 gid=$2 trace=$work/server.trace
-  if ! unshare -n true 2>/dev/null; then
-    echo "      (no network namespaces here: the installed server is not started)"
+  if ! unshare -n true 2>/dev/null || ! command -v ip >/dev/null; then
+    echo "      (no network namespace or no ip command here: the installed server is not started)"
     return
   fi
   copy_into_root "$root/usr/bin/fsrv-server"
   copy_into_root "$(command -v setpriv)"
-  local workdir
+  local workdir replies
   workdir=$(unit_value "$root/usr/lib/systemd/system/fsrv-server.service" WorkingDirectory)
-  unshare -n --root="$root" --wd="$workdir" \
-    "$(command -v setpriv)" --reuid="$uid" --regid="$gid" --clear-groups \
-    /usr/bin/fsrv-server >"$trace" 2>&1 &
-  local pid=$! tries=0
-  while [ $tries -lt 100 ] && kill -0 "$pid" 2>/dev/null && ! grep -q 'Listen on the Socket' "$trace"; do
-    sleep 0.05
-    tries=$((tries + 1))
-  done
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  sed 's/^/      | /' "$trace"
+  echo 'alice secret u' >>"$root/etc/fsrv/passwd"
+  replies=$(unshare -n "$0" serve_installed "$root" "$workdir" "$uid" "$gid" "$trace" alice secret)
+  grep -v '^$' "$trace" | sed 's/^/      | /'
   check "the installed server reads PORT_NO through /srv/fsrv/config" \
     grep -qF '.....Port No = 15001.....' "$trace"
   check "the installed server reads PASSWORD_FILE" \
     grep -qF '.....Password_File = /etc/fsrv/passwd.....' "$trace"
-  check "the installed server, run as fsrv in /srv/fsrv, listens" \
-    grep -qF 'Listen on the Socket...' "$trace"
+  check "the installed server, run as fsrv in /srv/fsrv, logs alice in from /etc/fsrv/passwd" \
+    same "$replies" "u: <SUC>
+p: <SUC>"
 }
 
 deb_install() {
@@ -182,10 +210,10 @@ deb_install() {
     check "$unit starts an installed program" \
       test -x "$root$(unit_value "$root/usr/lib/systemd/system/$unit" ExecStart)"
   done
-  start_installed_server "$uid" "$gid"
+  check_installed_server "$uid" "$gid"
 
   # An upgrade keeps the administrator's settings and a unit the administrator disabled.
-  echo 'alice secret u' >>"$root/etc/fsrv/passwd"
+  grep -q '^alice ' "$root/etc/fsrv/passwd" || echo 'alice secret u' >>"$root/etc/fsrv/passwd"
   DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=fsrv DPKG_MAINTSCRIPT_NAME=postinst \
     deb-systemd-helper disable fsrv-announcer.service
   check "dpkg installs the package again over itself" dpkg_root -i "$deb"
@@ -242,6 +270,12 @@ units() {
 }
 
 case "$mode" in
-  deb_contents | deb_install | units) "$mode" ;;
+  deb_contents | deb_install | units)
+    build=$2 cmake=$3 cpack=$4
+    work=$(mktemp -d "${TMPDIR:-/tmp}/fsrv-packaging.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    "$mode"
+    ;;
+  serve_installed) shift; serve_installed "$@" ;;
   *) echo "packaging_test.sh: unknown check $mode" >&2; exit 2 ;;
 esac
