@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks what users get installed: the Debian package's contents, the package installed
-# into a scratch root with its maintainer scripts (and the server started from it), and
-# the systemd units.
-# Usage: packaging_test.sh deb_contents|deb_install|units BUILD_DIR CMAKE CPACK
+# into a scratch root with its maintainer scripts (and the server started from it), a
+# cmake --install set up as the guide says, and the systemd units.
+# Usage: packaging_test.sh deb_contents|deb_install|local_install|units BUILD_DIR CMAKE CPACK
 # (serve_installed is the part of deb_install that runs in a network namespace.)
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool or privilege this machine lacks).
 set -uo pipefail
@@ -234,13 +234,39 @@ deb_install() {
   finish
 }
 
-units() {
-  command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+# Installs with cmake under /usr/local into the scratch root $root, so that the installed
+# files must name each other under that prefix.
+install_locally() {
   root=$work/root
-  # A local install, so that the units must name programs under /usr/local.
   DESTDIR=$root "$cmake" --install "$build" --prefix /usr/local >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail "cmake --install into a scratch root"; finish; }
   pass "cmake --install --prefix /usr/local into a scratch root"
+}
+
+# The set-up steps the guide gives after cmake --install, run on the scratch root: they
+# find the files under /usr/local, and the settings are copied from there. (The layout
+# they make is the package's, checked by deb_install.)
+local_install() {
+  [ "$(id -u)" -eq 0 ] || skip "setting up a scratch root needs root (ownership of fsrv's files)"
+  command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null ||
+    skip "systemd-sysusers and systemd-tmpfiles are not installed"
+  install_locally
+  mkdir -p "$root/etc"
+  check "systemd-sysusers finds the installed fsrv.conf" \
+    systemd-sysusers --root="$root" fsrv.conf
+  check "systemd-tmpfiles --create finds the installed fsrv.conf" \
+    systemd-tmpfiles --root="$root" --create fsrv.conf
+  check "the fsrv user is made" grep -q '^fsrv:' "$root/etc/passwd"
+  check "/etc/fsrv/config comes from /usr/local/share/fsrv" \
+    cmp -s "$root/etc/fsrv/config" "$root/usr/local/share/fsrv/config"
+  check "/etc/fsrv/passwd comes from /usr/local/share/fsrv" \
+    cmp -s "$root/etc/fsrv/passwd" "$root/usr/local/share/fsrv/passwd"
+  finish
+}
+
+units() {
+  command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+  install_locally
   # The units pull in systemd's standard targets, which the scratch root lacks.
   mkdir -p "$root/usr/lib/systemd/system"
   local dir found=no
@@ -270,7 +296,7 @@ units() {
 }
 
 case "$mode" in
-  deb_contents | deb_install | units)
+  deb_contents | deb_install | local_install | units)
     build=$2 cmake=$3 cpack=$4
     work=$(mktemp -d "${TMPDIR:-/tmp}/fsrv-packaging.XXXXXX")
     trap 'rm -rf "$work"' EXIT
