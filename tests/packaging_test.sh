@@ -12,6 +12,7 @@ units="fsrv-server.service fsrv-announcer.service"
 failures=0
 
 pass() { echo "ok:   $*"; }
+indent() { sed 's/^/      /'; }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 skip() { echo "SKIP: $*"; exit 77; }
 # check DESCRIPTION COMMAND...: passes when the command succeeds.
@@ -23,7 +24,7 @@ check() {
 # same TEXT EXPECTED: true when equal; otherwise shows the difference (- expected, + got).
 same() {
   [ "$1" = "$2" ] && return 0
-  diff -u <(printf '%s\n' "$2") <(printf '%s\n' "$1") | tail -n +3 | sed 's/^/      /'
+  diff -u <(printf '%s\n' "$2") <(printf '%s\n' "$1") | tail -n +3 | indent
   return 1
 }
 parsing_script() { [ -x "$1" ] && sh -n "$1"; }
@@ -147,8 +148,8 @@ serve_installed() {
   wait "$pid" 2>/dev/null
 }
 
-# Starts the installed server from the scratch root and logs in with an entry added to
-# the installed password file.
+# Starts the installed server from the scratch root and logs in as alice, whom the caller
+# has added to the installed password file.
 check_installed_server() {
   local uid=$1 gid=$2 trace=$work/server.trace
   if ! unshare -n true 2>/dev/null || ! command -v ip >/dev/null; then
@@ -159,9 +160,8 @@ check_installed_server() {
   copy_into_root "$(command -v setpriv)"
   local workdir replies
   workdir=$(unit_value "$root/usr/lib/systemd/system/fsrv-server.service" WorkingDirectory)
-  echo 'alice secret u' >>"$root/etc/fsrv/passwd"
   replies=$(unshare -n "$0" serve_installed "$root" "$workdir" "$uid" "$gid" "$trace" alice secret)
-  grep -v '^$' "$trace" | sed 's/^/      | /'
+  grep -v '^$' "$trace" | sed 's/^/| /' | indent
   check "the installed server reads PORT_NO through /srv/fsrv/config" \
     grep -qF '.....Port No = 15001.....' "$trace"
   check "the installed server reads PASSWORD_FILE" \
@@ -171,10 +171,15 @@ check_installed_server() {
 p: <SUC>"
 }
 
+# Setting up fsrv's user and files in a scratch root needs root and systemd's tools.
+need_setup_tools() {
+  [ "$(id -u)" -eq 0 ] || skip "setting up a scratch root needs root (ownership of fsrv's files)"
+  command -v systemd-sysusers >/dev/null || skip "systemd-sysusers is not installed"
+  command -v systemd-tmpfiles >/dev/null || skip "systemd-tmpfiles is not installed"
+}
+
 deb_install() {
-  [ "$(id -u)" -eq 0 ] || skip "installing into a scratch root needs root (ownership of fsrv's files)"
-  command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null ||
-    skip "systemd-sysusers and systemd-tmpfiles are not installed"
+  need_setup_tools
   build_package
   root=$work/root
   mkdir -p "$root/etc" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -210,10 +215,10 @@ deb_install() {
     check "$unit starts an installed program" \
       test -x "$root$(unit_value "$root/usr/lib/systemd/system/$unit" ExecStart)"
   done
+  echo 'alice secret u' >>"$root/etc/fsrv/passwd"
   check_installed_server "$uid" "$gid"
 
   # An upgrade keeps the administrator's settings and a unit the administrator disabled.
-  grep -q '^alice ' "$root/etc/fsrv/passwd" || echo 'alice secret u' >>"$root/etc/fsrv/passwd"
   DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=fsrv DPKG_MAINTSCRIPT_NAME=postinst \
     deb-systemd-helper disable fsrv-announcer.service
   check "dpkg installs the package again over itself" dpkg_root -i "$deb"
@@ -247,9 +252,7 @@ install_locally() {
 # find the files under /usr/local, and the settings are copied from there. (The layout
 # they make is the package's, checked by deb_install.)
 local_install() {
-  [ "$(id -u)" -eq 0 ] || skip "setting up a scratch root needs root (ownership of fsrv's files)"
-  command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null ||
-    skip "systemd-sysusers and systemd-tmpfiles are not installed"
+  need_setup_tools
   install_locally
   mkdir -p "$root/etc"
   check "systemd-sysusers finds the installed fsrv.conf" \
@@ -281,7 +284,7 @@ units() {
   local out
   out=$(systemd-analyze verify --root="$root" --man=no "${paths[@]}" 2>&1)
   local status=$?
-  [ -z "$out" ] || echo "$out" | sed 's/^/      /'
+  [ -z "$out" ] || indent <<<"$out"
   check "systemd-analyze verify accepts both units, without a warning" quiet_success "$status" "$out"
 
   if systemd-analyze security --help 2>&1 | grep -q -- --offline; then
