@@ -118,21 +118,37 @@ send_login_request() {
     dd bs=50 count=1 iflag=fullblock status=none >&3
 }
 
-# Run inside a private network namespace: starts the installed server in the scratch root
-# as its unit does (its user, its working directory), waits until it listens, logs in as
-# USER with PASSWORD, quits, and stops the server. Prints the two replies.
-serve_installed() {
-  local root=$1 workdir=$2 uid=$3 gid=$4 trace=$5 user=$6 password=$7
-  ip link set lo up || exit 1
-  unshare --root="$root" --wd="$workdir" \
-    "$(command -v setpriv)" --reuid="$uid" --regid="$gid" --clear-groups \
-    /usr/bin/fsrv-server >"$trace" 2>&1 &
-  local pid=$! tries=0
-  while [ $tries -lt 100 ] && kill -0 "$pid" 2>/dev/null && ! grep -q 'Waiting for a new' "$trace"; do
+# start_in_root ROOT UID GID WORKDIR PROGRAM TRACE READY: starts an installed program in
+# the scratch root as UID:GID in WORKDIR, sets $started to its PID, and waits (up to five
+# seconds) until its trace shows READY.
+start_in_root() {
+  unshare --root="$1" --wd="$4" "$(command -v setpriv)" --reuid="$2" --regid="$3" --clear-groups \
+    "$5" >"$6" 2>&1 &
+  started=$!
+  local tries=0
+  while [ $tries -lt 100 ] && kill -0 "$started" 2>/dev/null && ! grep -q "$7" "$6"; do
     sleep 0.05
     tries=$((tries + 1))
   done
-  local reply
+}
+
+# Run inside a private network namespace: starts the installed announcer and server in the
+# scratch root as their units do (the server as its user in its working directory, the
+# announcer as an unprivileged user), asks the announcer for the port, logs in to the
+# server as USER with PASSWORD, quits, and stops both. Prints what came back.
+serve_installed() {
+  local root=$1 workdir=$2 uid=$3 gid=$4 traces=$5 user=$6 password=$7
+  ip link set lo up || exit 1
+  local pids=() reply
+  start_in_root "$root" 65534 65534 / /usr/bin/fsrv-announcer "$traces.announcer" 'Announcing port'
+  pids+=("$started")
+  start_in_root "$root" "$uid" "$gid" "$workdir" /usr/bin/fsrv-server "$traces.server" 'Waiting for a new'
+  pids+=("$started")
+  if exec 4<>/dev/tcp/127.0.0.1/15000; then
+    IFS= read -r -t 5 -N 2 reply <&4
+    echo "announced: $reply"
+    exec 4>&-
+  fi
   if exec 3<>/dev/tcp/127.0.0.1/15001; then
     send_login_request u "$user"
     IFS= read -r -t 5 -d '' reply <&3
@@ -144,30 +160,32 @@ serve_installed() {
     exec 3>&-
   fi
   sleep 0.1
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  kill "${pids[@]}" 2>/dev/null
+  wait "${pids[@]}" 2>/dev/null
 }
 
-# Starts the installed server from the scratch root and logs in as alice, whom the caller
-# has added to the installed password file.
-check_installed_server() {
-  local uid=$1 gid=$2 trace=$work/server.trace
+# Starts the installed announcer and server from the scratch root, and logs in as alice,
+# whom the caller has added to the installed password file.
+check_installed_services() {
+  local uid=$1 gid=$2 traces=$work/trace
   if ! unshare -n true 2>/dev/null || ! command -v ip >/dev/null; then
-    echo "      (no network namespace or no ip command here: the installed server is not started)"
+    echo "      (no network namespace or no ip command here: the installed programs are not started)"
     return
   fi
-  copy_into_root "$root/usr/bin/fsrv-server"
+  local program
+  for program in fsrv-server fsrv-announcer; do copy_into_root "$root/usr/bin/$program"; done
   copy_into_root "$(command -v setpriv)"
   local workdir replies
   workdir=$(unit_value "$root/usr/lib/systemd/system/fsrv-server.service" WorkingDirectory)
-  replies=$(unshare -n "$0" serve_installed "$root" "$workdir" "$uid" "$gid" "$trace" alice secret)
-  grep -v '^$' "$trace" | sed 's/^/| /' | indent
+  replies=$(unshare -n "$0" serve_installed "$root" "$workdir" "$uid" "$gid" "$traces" alice secret)
+  grep -v '^$' "$traces.announcer" "$traces.server" | sed "s|^$traces.||; s/:/ | /" | indent
+  check "the installed announcer announces port 01" grep -qx 'announced: 01' <<<"$replies"
   check "the installed server reads PORT_NO through /srv/fsrv/config" \
-    grep -qF '.....Port No = 15001.....' "$trace"
+    grep -qF '.....Port No = 15001.....' "$traces.server"
   check "the installed server reads PASSWORD_FILE" \
-    grep -qF '.....Password_File = /etc/fsrv/passwd.....' "$trace"
+    grep -qF '.....Password_File = /etc/fsrv/passwd.....' "$traces.server"
   check "the installed server, run as fsrv in /srv/fsrv, logs alice in from /etc/fsrv/passwd" \
-    same "$replies" "u: <SUC>
+    same "$(grep -v '^announced' <<<"$replies")" "u: <SUC>
 p: <SUC>"
 }
 
@@ -216,7 +234,7 @@ deb_install() {
       test -x "$root$(unit_value "$root/usr/lib/systemd/system/$unit" ExecStart)"
   done
   echo 'alice secret u' >>"$root/etc/fsrv/passwd"
-  check_installed_server "$uid" "$gid"
+  check_installed_services "$uid" "$gid"
 
   # An upgrade keeps the administrator's settings and a unit the administrator disabled.
   DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=fsrv DPKG_MAINTSCRIPT_NAME=postinst \
