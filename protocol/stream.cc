@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "protocol/tokens.h"
@@ -68,44 +69,62 @@ char* page_aligned(char* p) {
   return misalignment == 0 ? p : p + (page_size - misalignment);
 }
 
+// Hands bytes to the sink in pieces of at most stream_block. The page cache backs a write
+// with folios as large as the write; on virtual machines that hand free memory back to
+// their host, large folios often come from such memory and are slow to fill (a 1 GiB
+// download into a file in 2 MiB writes ran at half the speed of 256 KiB writes).
 void deliver(const stream_sink& sink, stream_result& r, const char* data, std::size_t n) {
-  if (n == 0 || !r.sink_ok) return;
-  if (sink(data, n))
-    r.bytes += n;
-  else
-    r.sink_ok = false;
+  while (n > 0 && r.sink_ok) {
+    const std::size_t piece = std::min(n, stream_block);
+    if (sink(data, piece))
+      r.bytes += piece;
+    else
+      r.sink_ok = false;
+    data += piece;
+    n -= piece;
+  }
 }
 
 }  // namespace
 
 stream_result receive_stream(connection& conn, const stream_sink& sink) {
-  // The held bytes (a possible start of a split marker) sit just before the landing
-  // place, so each scan sees them joined to the next receive.
-  std::vector<char> buf(stream_block + 2 * page_size);
-  char* const landing = page_aligned(buf.data() + end_marker.size());
-  std::size_t held = 0;
+  // Receives gather in one block, which goes to the sink when it is full or the marker
+  // has come. The last bytes of a full block that may begin a split marker are held back
+  // just before the landing place, so that the next scan sees them joined to what follows.
+  const auto buf = std::make_unique_for_overwrite<char[]>(stream_gather_block + 2 * page_size);
+  char* const landing = page_aligned(buf.get() + end_marker.size());
+  constexpr std::size_t reach = end_marker.size() - 1;
+  std::size_t held = 0;    // bytes held back from the block before
+  std::size_t filled = 0;  // bytes received into this block
   stream_result r;
   for (;;) {
-    const ssize_t got = conn.receive(landing, stream_block);
+    const ssize_t got = conn.receive(landing + filled, stream_gather_block - filled);
     if (got <= 0) {
       r.end = got == 0 ? stream_end::closed : stream_end::failed;
       r.error = got == 0 ? 0 : errno;
       return r;
     }
-    char* const piece = landing - held;
-    const std::size_t len = held + static_cast<std::size_t>(got);
-    const scan_result s = scan_chunk(piece, len);
+    char* const block = landing - held;
+    const std::size_t scanned = held + filled;
+    filled += static_cast<std::size_t>(got);
+    const std::size_t len = held + filled;
+    // A marker that began in bytes scanned before starts at most five bytes back.
+    const std::size_t from = scanned > reach ? scanned - reach : 0;
+    const scan_result s = scan_chunk(block + from, len - from);
     if (s.kind == scan_kind::whole) {
-      deliver(sink, r, piece, s.pos);
-      const std::size_t after = s.pos + end_marker.size();
-      if (after < len) conn.unread(piece + after, len - after);
-      r.end = s.pos < held ? stream_end::split : stream_end::whole;
+      const std::size_t pos = from + s.pos;
+      deliver(sink, r, block, pos);
+      const std::size_t after = pos + end_marker.size();
+      if (after < len) conn.unread(block + after, len - after);
+      r.end = pos < scanned ? stream_end::split : stream_end::whole;
       return r;
     }
+    if (filled < stream_gather_block) continue;
     const std::size_t keep = s.kind == scan_kind::partial ? s.tail : 0;
-    deliver(sink, r, piece, len - keep);
-    std::memmove(landing - keep, piece + len - keep, keep);
+    deliver(sink, r, block, len - keep);
+    std::memmove(landing - keep, block + len - keep, keep);
     held = keep;
+    filled = 0;
   }
 }
 

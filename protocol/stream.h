@@ -9,8 +9,13 @@
 
 #include "protocol/connection.h"
 
-// Receive and read size of the stream code: large blocks, fixed, whatever the file size.
+// Read size of the stream code: large blocks, fixed, whatever the file size.
 inline constexpr std::size_t stream_block = 256 * 1024;
+
+// A received stream is gathered from as many receives as it takes into blocks of up to
+// this size, which reach the sink in pieces of at most stream_block: fewer, larger
+// receives and writes made a 1 GiB download into a file about a third faster.
+inline constexpr std::size_t stream_gather_block = 2 * 1024 * 1024;
 
 enum class scan_kind { none, whole, partial };
 
@@ -37,12 +42,13 @@ struct stream_result {
   bool complete() const { return end == stream_end::split || end == stream_end::whole; }
 };
 
-// Takes bytes; returns false to refuse them (a failed write): the stream is then still
-// read to its end, and nothing more is handed over.
+// Takes bytes, at most stream_block at a time; returns false to refuse them (a failed
+// write): the stream is then still read to its end, and nothing more is handed over.
 using stream_sink = std::function<bool(const char* data, std::size_t n)>;
 
 // Receives one stream up to its first end marker, handing every content byte to sink in
 // order. Bytes that follow the marker are left in the connection for the next reader.
+// When the connection is lost, the bytes gathered since the last hand-over are dropped.
 stream_result receive_stream(connection& conn, const stream_sink& sink);
 
 // The trace line of a completed file transfer: "\nMATCH CASE\n" or "\nFOUND CASE\n".

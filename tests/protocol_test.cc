@@ -168,6 +168,42 @@ TEST(ReceiveStream, DeliversExactContentWhateverTheReceiveBoundaries) {
   }
 }
 
+// Receives gather into large blocks: a marker cut by a block's end, or a '<' that is
+// content there, must still be told apart, and the bytes after the marker kept.
+TEST(ReceiveStream, FindsTheMarkerWhereverABlockEnds) {
+  for (const std::string& near_end : {""s, "<"s, "<E"s, "<EOF>"s}) {
+    for (std::size_t size = stream_gather_block - 8; size <= stream_gather_block + 2; ++size) {
+      SCOPED_TRACE(size);
+      std::string content(size, 'a');
+      content.replace(content.size() - std::min(content.size(), near_end.size()), near_end.size(), near_end);
+      const std::string wire = content + std::string(end_marker) + "next";
+      socket_pair p;
+      std::thread sender([&] {
+        send_bytes(p.writer.get(), wire);
+        ::shutdown(p.writer.get(), SHUT_WR);  // a missed marker ends the stream as lost
+      });
+      std::string got;
+      std::size_t largest_piece = 0;
+      const stream_result r = receive_stream(p.reader, [&](const char* d, std::size_t n) {
+        got.append(d, n);
+        largest_piece = std::max(largest_piece, n);
+        return true;
+      });
+      sender.join();
+      ASSERT_TRUE(r.complete());
+      EXPECT_TRUE(got == content);
+      EXPECT_LE(largest_piece, stream_block);
+      std::string rest;
+      char buf[8];
+      for (ssize_t n = 1; n > 0 && rest.size() < 4;) {
+        n = p.reader.receive(buf, 4 - rest.size());
+        rest.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      }
+      EXPECT_EQ(rest, "next");
+    }
+  }
+}
+
 TEST(ReceiveStream, TellsASplitMarkerFromAWholeOne) {
   for (std::size_t split = 0; split <= end_marker.size(); ++split) {
     SCOPED_TRACE(split);
