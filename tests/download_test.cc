@@ -135,7 +135,7 @@ TEST(Download, RefusalsGetErrAndTheirTrace) {
     SCOPED_TRACE(c.label);
     const std::size_t before = server.trace().size();
     ASSERT_TRUE(send_bytes(conn.get(), c.request));
-    EXPECT_EQ(recv_exact(conn.get(), 6), err_reply);
+    ASSERT_EQ(recv_exact(conn.get(), 6), err_reply);
     EXPECT_EQ(handler_trace(server, before), c.trace);
   }
   // Nothing else came, and the connection is still in step.

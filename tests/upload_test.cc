@@ -265,8 +265,6 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
       {"directory with a slash", file_request('w', "sub/"), refused("sub/", not_regular)},
       {"the served directory", file_request('w', "."), refused(".", not_regular)},
       {"FIFO", file_request('w', "pipe"), refused("pipe", not_regular)},
-      {"absolute name", file_request('w', "/fsrv-upload-test"),
-       refused("/fsrv-upload-test", outside_tree)},
       {"escaping ..", file_request('w', "../outside.txt"), refused("../outside.txt", outside_tree)},
       {"escaping .. to a new file", file_request('w', "sub/../../new"),
        refused("sub/../../new", outside_tree)},
@@ -284,17 +282,22 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
        entering + "\nFile name longer than 29 characters....\n"},
   };
   if (ro.active) cases.push_back({"unwritable file", file_request('w', "ro"), open_error("ro")});
+  // An absolute name of a place inside the test's own directory, where the snapshot sees it.
+  const std::string absolute = server.dir() / "new";
+  if (absolute.size() <= 29)
+    cases.push_back({"absolute name", file_request('w', absolute), refused(absolute, outside_tree)});
+  else
+    ADD_FAILURE() << "the temporary directory's name is too long for an absolute case";
   const auto before_all = snapshot(server.dir().path());
   unique_fd conn = logged_in(server);
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::size_t before = server.trace().size();
     ASSERT_TRUE(send_bytes(conn.get(), c.request));
-    EXPECT_EQ(recv_exact(conn.get(), 6), err_reply);
+    ASSERT_EQ(recv_exact(conn.get(), 6), err_reply);
     EXPECT_EQ(handler_trace(server, before), c.trace);
   }
   EXPECT_EQ(snapshot(server.dir().path()), before_all);
-  EXPECT_FALSE(fs::exists("/fsrv-upload-test"));
   // The connection is still in step.
   upload(conn.get(), "a", "new a");
   ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "a")));
