@@ -82,11 +82,7 @@ int read_file(request_state& state, const char* name) {
 }
 
 void handle_read(request_state& state, std::string_view request) {
-  if (state.login.auth_level < 2) {
-    trace("First you need to get authenticated....\n");
-    state.error = true;
-    return;
-  }
+  if (!require_login(state)) return;
   if (request.size() < 2 || request[1] != ' ') {
     state.error = true;
     return;

@@ -87,11 +87,7 @@ void list_dir(connection& conn, int dir_fd) {
 }
 
 void handle_list(request_state& state, std::string_view request) {
-  if (state.login.auth_level < 2) {
-    trace("First you need to get authenticated....\n");
-    state.error = true;
-    return;
-  }
+  if (!require_login(state)) return;
   if (request_text(request, 1) != eoc_text) {
     trace("Invalid Command Sequence....\n");
     state.error = true;

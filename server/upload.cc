@@ -70,11 +70,7 @@ void handle_write(request_state& state, std::string_view request) {
     state.error = true;
     return;
   }
-  if (state.login.auth_level < 2) {
-    trace("First you need to get authenticated....\n");
-    state.error = true;
-    return;
-  }
+  if (!require_login(state)) return;
   if (request.size() < 2 || request[1] != ' ') {
     state.error = true;
     return;

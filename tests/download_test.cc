@@ -31,10 +31,6 @@ std::string refused(std::string_view name, std::string_view reason) {
          "\n" + read_file_error;
 }
 
-std::string stream_of(std::string_view content) {
-  return std::string(suc_reply) + std::string(content) + std::string(marker_bytes);
-}
-
 // The bytes that answer a download of a file of size bytes.
 std::string download(int fd, std::string_view name, std::size_t size) {
   if (!send_bytes(fd, file_request('r', name))) return "send failed";
@@ -82,30 +78,11 @@ TEST(Download, NamesResolveBeneathTheServedDirectory) {
   }
 }
 
-struct refusal_case {
-  std::string label;
-  std::string request;
-  std::string trace;
-};
-
 TEST(Download, RefusalsGetErrAndTheirTrace) {
   running_server server(file_service_passwd);
-  const std::string outside = server.dir() / "outside.txt";
-  write_file(outside, "outside");
-  write_file(server.served("a"), "a");
+  make_awkward_tree(server);
   write_file(server.served("mark"), "before"s + std::string(marker_bytes) + "after");
-  const std::string n29(29, 'n');
-  write_file(server.served(n29), "the name cut to 29 characters");
-  write_file(server.served(n29 + "n"), "thirty");
-  fs::create_directory(server.served("sub"));
-  fs::create_symlink("../outside.txt", server.served("out"));
-  fs::create_symlink(outside, server.served("abs"));
-  fs::create_hard_link(server.served("passwd"), server.served("sub/pw"));
-  ASSERT_EQ(::mkfifo(server.served("pipe").c_str(), 0644), 0);
-  const std::string not_regular = "is not a regular file";
-  const std::string outside_tree = "leads outside the served directory";
-  const std::string protected_file = "is the configuration or the password file";
-  const refusal_case cases[] = {
+  const std::vector<refusal_case> cases = {
       {"no space", "ra\0<EOC>\0"s, ""},
       {"no <EOC>", "r a\0<EOX>\0"s, name_trace("a")},
       {"<EOC> not right after the NUL", "r a\0\0<EOC>\0"s, name_trace("a")},
@@ -127,36 +104,27 @@ TEST(Download, RefusalsGetErrAndTheirTrace) {
       {"password file by a hard link", file_request('r', "sub/pw"), refused("sub/pw", protected_file)},
       {"marker inside the file", file_request('r', "mark"),
        refused("mark", "holds the end marker and cannot cross the connection intact")},
-      {"name over 29 characters", file_request('r', n29 + "n"),
-       name_trace(n29 + "n") + "\nFile name longer than 29 characters....\n"},
+      {"name over 29 characters", file_request('r', name29 + "n"),
+       name_trace(name29 + "n") + "\nFile name longer than 29 characters....\n"},
   };
   unique_fd conn = logged_in(server);
-  for (const refusal_case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::size_t before = server.trace().size();
-    ASSERT_TRUE(send_bytes(conn.get(), c.request));
-    ASSERT_EQ(recv_exact(conn.get(), 6), err_reply);
-    EXPECT_EQ(handler_trace(server, before), c.trace);
-  }
+  expect_refusals(server, conn.get(), cases);
   // Nothing else came, and the connection is still in step.
   EXPECT_EQ(download(conn.get(), "a", 1), stream_of("a"));
-  EXPECT_EQ(download(conn.get(), n29, 29), stream_of("the name cut to 29 characters"));
+  EXPECT_EQ(download(conn.get(), name29, 29), stream_of("the name cut to 29 characters"));
 }
 
 TEST(Download, NotLoggedInIsRefused) {
   running_server server(file_service_passwd);
   write_file(server.served("a"), "a");
+  const std::vector<refusal_case> refused_read = {
+      {"not logged in", file_request('r', "a"), "First you need to get authenticated....\n"}};
   unique_fd conn = server.connect();
-  for (const std::string& step : {""s, user_request("alice")}) {
-    if (!step.empty()) {
-      ASSERT_TRUE(send_bytes(conn.get(), step));
-      ASSERT_EQ(recv_exact(conn.get(), 6), suc_reply);
-    }
-    const std::size_t before = server.trace().size();
-    ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "a")));
-    EXPECT_EQ(recv_exact(conn.get(), 6), err_reply);
-    EXPECT_EQ(handler_trace(server, before), "First you need to get authenticated....\n");
-  }
+  expect_refusals(server, conn.get(), refused_read);
+  // A user name alone is not a login.
+  ASSERT_TRUE(send_bytes(conn.get(), user_request("alice")));
+  ASSERT_EQ(recv_exact(conn.get(), 6), suc_reply);
+  expect_refusals(server, conn.get(), refused_read);
 }
 
 TEST(Download, AReplacedPasswordFileIsStillProtected) {
@@ -165,14 +133,9 @@ TEST(Download, AReplacedPasswordFileIsStillProtected) {
   fs::rename(server.served("passwd.new"), server.served("passwd"));
   fs::create_hard_link(server.served("passwd"), server.served("pw2"));
   unique_fd conn = logged_in(server);
-  for (const std::string name : {"passwd", "pw2"}) {
-    SCOPED_TRACE(name);
-    const std::size_t before = server.trace().size();
-    ASSERT_TRUE(send_bytes(conn.get(), file_request('r', name)));
-    EXPECT_EQ(recv_exact(conn.get(), 6), err_reply);
-    EXPECT_EQ(handler_trace(server, before),
-              refused(name, "is the configuration or the password file"));
-  }
+  expect_refusals(server, conn.get(),
+                  {{"replaced", file_request('r', "passwd"), refused("passwd", protected_file)},
+                   {"its new hard link", file_request('r', "pw2"), refused("pw2", protected_file)}});
 }
 
 TEST(Download, AClientThatLeavesMidStreamDoesNotEndTheServer) {

@@ -125,8 +125,7 @@ TEST(Listing, OverTheWireTheStreamIsEveryNameThenTheMarker) {
                                ".hidden"s, "plain.txt"s})
     write_file(server.served(n), "");
   unique_fd conn = logged_in(server);
-  const std::string expected = std::string(suc_reply) + joined(names_in(server.served(""))) +
-                               std::string(marker_bytes);
+  const std::string expected = stream_of(joined(names_in(server.served(""))));
   for (int round = 0; round < 2; ++round) {  // the second shows the first left nothing behind
     ASSERT_TRUE(send_bytes(conn.get(), list_request));
     EXPECT_EQ(recv_exact(conn.get(), expected.size()), expected);
@@ -136,25 +135,19 @@ TEST(Listing, OverTheWireTheStreamIsEveryNameThenTheMarker) {
 
 TEST(Listing, NotLoggedInOrMalformedGetsErr) {
   running_server server(file_service_passwd);
-  const std::string not_logged_in = "First you need to get authenticated....\n";
-  const std::string invalid = "Invalid Command Sequence....\n";
   {
     unique_fd conn = server.connect();
-    const std::size_t before = server.trace().size();
-    ASSERT_TRUE(send_bytes(conn.get(), list_request));
-    EXPECT_EQ(recv_exact(conn.get(), 6), err_reply);
-    EXPECT_EQ(handler_trace(server, before), not_logged_in);
+    expect_refusals(server, conn.get(),
+                    {{"not logged in", std::string(list_request),
+                      "First you need to get authenticated....\n"}});
     ASSERT_TRUE(send_bytes(conn.get(), quit_request));
     EXPECT_TRUE(peer_closed(conn.get()));
   }
+  std::vector<refusal_case> malformed;
+  for (const std::string& request : {"l<EOC> \0"s, "l\0"s, "l <EOC>\0"s, "l<EOC"s, "l<EOC>x"s})
+    malformed.push_back({request, request, "Invalid Command Sequence....\n"});
   unique_fd conn = logged_in(server);
-  for (const std::string& request : {"l<EOC> \0"s, "l\0"s, "l <EOC>\0"s, "l<EOC"s, "l<EOC>x"s}) {
-    SCOPED_TRACE(request);
-    const std::size_t before = server.trace().size();
-    ASSERT_TRUE(send_bytes(conn.get(), request));
-    EXPECT_EQ(recv_exact(conn.get(), 6), err_reply);
-    EXPECT_EQ(handler_trace(server, before), invalid);
-  }
+  expect_refusals(server, conn.get(), malformed);
   // Without its NUL the request still reads as "<EOC>".
   ASSERT_TRUE(send_bytes(conn.get(), "l<EOC>"));
   EXPECT_EQ(recv_until(conn.get(), marker_bytes).substr(0, 6), suc_reply);

@@ -36,10 +36,6 @@ std::string open_error(std::string_view name) {
   return writing + "\nError opening the file - " + std::string(name) + "\n";
 }
 
-std::string stream_of(std::string_view content) {
-  return std::string(suc_reply) + std::string(content) + std::string(marker_bytes);
-}
-
 // Every entry beneath dir with its kind, permission bits and content or link target,
 // by its path from root; logs left out. Links are never followed.
 void take_snapshot(std::map<std::string, std::string>& entries, const fs::path& root,
@@ -230,31 +226,13 @@ struct unwritable_file {
   bool active = false;
 };
 
-struct refusal_case {
-  std::string label;
-  std::string request;
-  std::string trace;
-};
-
 TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
   running_server server(file_service_passwd);
-  const std::string outside = server.dir() / "outside.txt";
-  write_file(outside, "outside");
-  write_file(server.served("a"), "a");
-  const std::string n29(29, 'n');
-  write_file(server.served(n29), "the name cut to 29 characters");
-  fs::create_directory(server.served("sub"));
-  fs::create_symlink("../outside.txt", server.served("out"));
-  fs::create_symlink(outside, server.served("abs"));
+  make_awkward_tree(server);
   fs::create_symlink("../created", server.served("dangle"));
   fs::create_symlink("loop", server.served("loop"));
-  fs::create_hard_link(server.served("passwd"), server.served("sub/pw"));
-  ASSERT_EQ(::mkfifo(server.served("pipe").c_str(), 0644), 0);
   write_file(server.served("ro"), "read only");
   const unwritable_file ro(server.served("ro"));
-  const std::string not_regular = "is not a regular file";
-  const std::string outside_tree = "leads outside the served directory";
-  const std::string protected_file = "is the configuration or the password file";
   std::vector<refusal_case> cases = {
       {"no space", "wa\0<EOC>\0"s, entering},
       {"no <EOC>", "w a\0<EOX>\0"s, entering},
@@ -278,7 +256,7 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
       {"password file by a subdirectory", file_request('w', "sub/../passwd"),
        refused("sub/../passwd", protected_file)},
       {"password file by a hard link", file_request('w', "sub/pw"), refused("sub/pw", protected_file)},
-      {"name over 29 characters", file_request('w', n29 + "n"),
+      {"name over 29 characters", file_request('w', name29 + "n"),
        entering + "\nFile name longer than 29 characters....\n"},
   };
   if (ro.active) cases.push_back({"unwritable file", file_request('w', "ro"), open_error("ro")});
@@ -290,13 +268,7 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
     ADD_FAILURE() << "the temporary directory's name is too long for an absolute case";
   const auto before_all = snapshot(server.dir().path());
   unique_fd conn = logged_in(server);
-  for (const refusal_case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::size_t before = server.trace().size();
-    ASSERT_TRUE(send_bytes(conn.get(), c.request));
-    ASSERT_EQ(recv_exact(conn.get(), 6), err_reply);
-    EXPECT_EQ(handler_trace(server, before), c.trace);
-  }
+  expect_refusals(server, conn.get(), cases);
   EXPECT_EQ(snapshot(server.dir().path()), before_all);
   // The connection is still in step.
   upload(conn.get(), "a", "new a");

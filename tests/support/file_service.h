@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -43,6 +45,54 @@ inline std::string handler_trace(const running_server& server, std::size_t from,
     std::this_thread::sleep_for(10ms);
   }
   return "(no complete trace after offset " + std::to_string(from) + ")";
+}
+
+inline std::string stream_of(std::string_view content) {
+  return std::string(suc_reply) + std::string(content) + std::string(marker_bytes);
+}
+
+// The reasons the server gives for a refused name.
+inline const std::string not_regular = "is not a regular file";
+inline const std::string outside_tree = "leads outside the served directory";
+inline const std::string protected_file = "is the configuration or the password file";
+
+inline const std::string name29(29, 'n');
+
+// Beside the served tree "outside.txt"; in it a file "a", a file with a 29-character name
+// and one with that name and one more character, a directory "sub", a link "out" up and
+// out of the tree, a link "abs" to the absolute name of outside.txt, a hard link "sub/pw"
+// to the password file, and a FIFO "pipe".
+inline void make_awkward_tree(const running_server& server) {
+  namespace fs = std::filesystem;
+  const std::string outside = server.dir() / "outside.txt";
+  write_file(outside, "outside");
+  write_file(server.served("a"), "a");
+  write_file(server.served(name29), "the name cut to 29 characters");
+  write_file(server.served(name29 + "n"), "thirty");
+  fs::create_directory(server.served("sub"));
+  fs::create_symlink("../outside.txt", server.served("out"));
+  fs::create_symlink(outside, server.served("abs"));
+  fs::create_hard_link(server.served("passwd"), server.served("sub/pw"));
+  ASSERT_EQ(::mkfifo(server.served("pipe").c_str(), 0644), 0);
+}
+
+struct refusal_case {
+  std::string label;
+  std::string request;
+  std::string trace;  // what the handler traces
+};
+
+// Sends each request on fd and expects "<ERR>" and the handler's trace, exactly.
+inline void expect_refusals(const running_server& server, int fd,
+                            const std::vector<refusal_case>& cases) {
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = server.trace().size();
+    ASSERT_TRUE(send_bytes(fd, c.request));
+    // Anything else puts the test out of step with the server: stop here.
+    ASSERT_EQ(recv_exact(fd, 6), err_reply);
+    EXPECT_EQ(handler_trace(server, before), c.trace);
+  }
 }
 
 struct named_content {
