@@ -29,9 +29,19 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The temporary file for path, in its directory opened beneath root.
+// In a sticky directory only the owner of a file or of the directory replaces the file
+// (root aside); the rename would otherwise fail after the whole stream had been taken.
+bool sticky_keeps(int dir_fd, const struct stat& old) {
+  struct stat dir{};
+  if (::fstat(dir_fd, &dir) != 0 || !(dir.st_mode & S_ISVTX)) return false;
+  const uid_t me = ::geteuid();
+  return me != 0 && me != old.st_uid && me != dir.st_uid;
+}
+
+// The temporary file for path, in its directory opened beneath root; old is the file it
+// replaces, if there is one.
 std::optional<upload_target> in_directory(int root, const char* name, const std::string& path,
-                                          std::optional<mode_t> mode) {
+                                          const struct stat* old) {
   const std::string base = base_of(path);
   if (base.empty() || base == "." || base == "..") {
     trace_open_error(name);
@@ -44,6 +54,13 @@ std::optional<upload_target> in_directory(int root, const char* name, const std:
     else trace_open_error(name);
     return std::nullopt;
   }
+  if (old && sticky_keeps(dir.fd.get(), *old)) {
+    trace_open_error(name);
+    return std::nullopt;
+  }
+  // The permission bits carry over, not set-user-ID and set-group-ID: new content must
+  // not inherit the privileges given to the old.
+  const std::optional<mode_t> mode = old ? std::optional<mode_t>(old->st_mode & 0777) : std::nullopt;
   std::optional<atomic_file> file = atomic_file::create(dir.fd.get(), base, mode);
   if (!file) {
     trace_open_error(name);
@@ -77,7 +94,7 @@ std::optional<upload_target> open_upload_target(const server_context& server,
       return std::nullopt;
     }
     if (node.status == open_status::failed) {
-      if (node.error == ENOENT) return in_directory(root, name, path, std::nullopt);
+      if (node.error == ENOENT) return in_directory(root, name, path, nullptr);
       trace_open_error(name);
       return std::nullopt;
     }
@@ -109,9 +126,7 @@ std::optional<upload_target> open_upload_target(const server_context& server,
       trace_open_error(name);
       return std::nullopt;
     }
-    // The permission bits carry over, not set-user-ID and set-group-ID: new content
-    // must not inherit the privileges given to the old.
-    return in_directory(root, name, path, st.st_mode & 0777);
+    return in_directory(root, name, path, &st);
   }
   trace_open_error(name);
   return std::nullopt;

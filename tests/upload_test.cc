@@ -341,6 +341,46 @@ TEST(Upload, ALostConnectionLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(recv_exact(next.get(), 23), stream_of("old content"));
 }
 
+TEST(Upload, AnUnprivilegedServerRefusesBeforeSucWhatItCouldNotReplace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the server as another user, which needs root";
+  const uid_t nobody = 65534;
+  temp_dir dir;
+  const std::string served = dir / "served";
+  fs::create_directory(served);
+  ::chmod(served.c_str(), 01777);  // sticky, as a shared upload directory is
+  write_file(served + "/config", "PORT_NO=15001\nPASSWORD_FILE=passwd\n");
+  write_file(served + "/passwd", file_service_passwd);
+  write_file(served + "/roots", "root's");
+  ::chmod((served + "/roots").c_str(), 0666);  // writable by all, but not its to replace
+  write_file(served + "/ro", "read only");
+  write_file(served + "/mine", "old");
+  for (const char* own : {"/ro", "/mine"}) ASSERT_EQ(::chown((served + own).c_str(), nobody, nobody), 0);
+  ::chmod((served + "/ro").c_str(), 0444);
+  ::chmod((served + "/mine").c_str(), 0604);
+  fs::create_directory(served + "/rodir");
+  const std::string trace_path = dir / "trace.log";
+  child_process server({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        server_binary()},
+                       served, trace_path, dir / "stderr.log");
+  ASSERT_TRUE(wait_for_text(trace_path, "Waiting for a new conection....\n"));
+  const auto before_all = snapshot(served);
+  unique_fd conn = connect_loopback(15001);
+  ASSERT_TRUE(log_in(conn.get(), "alice", "secret"));
+  expect_refusals(trace_path, conn.get(),
+                  {{"another's file in a sticky directory", file_request('w', "roots"),
+                    open_error("roots")},
+                   {"a read-only file", file_request('w', "ro"), open_error("ro")},
+                   {"a directory it may not write", file_request('w', "rodir/x"),
+                    open_error("rodir/x")}});
+  EXPECT_EQ(snapshot(served), before_all);
+  upload(conn.get(), "mine", "new");
+  upload(conn.get(), "fresh", "fresh");
+  ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "mine")));
+  EXPECT_EQ(recv_exact(conn.get(), 15), stream_of("new"));
+  EXPECT_EQ(mode_of(served + "/mine") & 07777, 0604u);
+  EXPECT_TRUE(fs::exists(served + "/fresh"));
+}
+
 TEST(Upload, AFailedWriteKeepsTheOldFileAndTheConnectionInStep) {
   // The server inherits a file size limit: writes past it fail as on a full disk.
   rlimit saved{};

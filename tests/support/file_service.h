@@ -31,13 +31,13 @@ inline unique_fd logged_in(const running_server& server, std::string_view user =
   return fd;
 }
 
-// What the server traced for the first request received after offset from of its
-// trace: everything after that request's "Message recieved" line up to until (by
+// What the server traced (into the file trace_path) for the first request received after
+// offset from: everything after that request's "Message recieved" line up to until (by
 // default the next request loop). Waits up to five seconds for it.
-inline std::string handler_trace(const running_server& server, std::size_t from,
+inline std::string handler_trace(const std::string& trace_path, std::size_t from,
                                  std::string_view until = "server - before recv ") {
   for (int attempt = 0; attempt < 500; ++attempt) {
-    const std::string t = server.trace();
+    const std::string t = read_file(trace_path);
     const std::size_t message = t.find("Message recieved: ", from);
     const std::size_t line_end = message == std::string::npos ? message : t.find('\n', message);
     const std::size_t end = line_end == std::string::npos ? line_end : t.find(until, line_end);
@@ -45,6 +45,11 @@ inline std::string handler_trace(const running_server& server, std::size_t from,
     std::this_thread::sleep_for(10ms);
   }
   return "(no complete trace after offset " + std::to_string(from) + ")";
+}
+
+inline std::string handler_trace(const running_server& server, std::size_t from,
+                                 std::string_view until = "server - before recv ") {
+  return handler_trace(server.trace_path(), from, until);
 }
 
 inline std::string stream_of(std::string_view content) {
@@ -83,16 +88,21 @@ struct refusal_case {
 };
 
 // Sends each request on fd and expects "<ERR>" and the handler's trace, exactly.
-inline void expect_refusals(const running_server& server, int fd,
+inline void expect_refusals(const std::string& trace_path, int fd,
                             const std::vector<refusal_case>& cases) {
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::size_t before = server.trace().size();
+    const std::size_t before = read_file(trace_path).size();
     ASSERT_TRUE(send_bytes(fd, c.request));
     // Anything else puts the test out of step with the server: stop here.
     ASSERT_EQ(recv_exact(fd, 6), err_reply);
-    EXPECT_EQ(handler_trace(server, before), c.trace);
+    EXPECT_EQ(handler_trace(trace_path, before), c.trace);
   }
+}
+
+inline void expect_refusals(const running_server& server, int fd,
+                            const std::vector<refusal_case>& cases) {
+  expect_refusals(server.trace_path(), fd, cases);
 }
 
 struct named_content {
