@@ -60,7 +60,8 @@ std::optional<upload_target> in_directory(int root, const char* name, const std:
   }
   // The permission bits carry over, not set-user-ID and set-group-ID: new content must
   // not inherit the privileges given to the old.
-  const std::optional<mode_t> mode = old ? std::optional<mode_t>(old->st_mode & 0777) : std::nullopt;
+  std::optional<mode_t> mode;
+  if (old) mode = old->st_mode & 0777;
   std::optional<atomic_file> file = atomic_file::create(dir.fd.get(), base, mode);
   if (!file) {
     trace_open_error(name);

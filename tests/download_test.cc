@@ -101,7 +101,8 @@ TEST(Download, RefusalsGetErrAndTheirTrace) {
       {"configuration by ./", file_request('r', "./config"), refused("./config", protected_file)},
       {"password file by a subdirectory", file_request('r', "sub/../passwd"),
        refused("sub/../passwd", protected_file)},
-      {"password file by a hard link", file_request('r', "sub/pw"), refused("sub/pw", protected_file)},
+      {"password file by a hard link", file_request('r', "sub/pw"),
+       refused("sub/pw", protected_file)},
       {"marker inside the file", file_request('r', "mark"),
        refused("mark", "holds the end marker and cannot cross the connection intact")},
       {"name over 29 characters", file_request('r', name29 + "n"),
@@ -133,9 +134,10 @@ TEST(Download, AReplacedPasswordFileIsStillProtected) {
   fs::rename(server.served("passwd.new"), server.served("passwd"));
   fs::create_hard_link(server.served("passwd"), server.served("pw2"));
   unique_fd conn = logged_in(server);
-  expect_refusals(server, conn.get(),
-                  {{"replaced", file_request('r', "passwd"), refused("passwd", protected_file)},
-                   {"its new hard link", file_request('r', "pw2"), refused("pw2", protected_file)}});
+  expect_refusals(
+      server, conn.get(),
+      {{"replaced", file_request('r', "passwd"), refused("passwd", protected_file)},
+       {"its new hard link", file_request('r', "pw2"), refused("pw2", protected_file)}});
 }
 
 TEST(Download, AClientThatLeavesMidStreamDoesNotEndTheServer) {

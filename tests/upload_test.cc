@@ -255,7 +255,8 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
       {"configuration by ./", file_request('w', "./config"), refused("./config", protected_file)},
       {"password file by a subdirectory", file_request('w', "sub/../passwd"),
        refused("sub/../passwd", protected_file)},
-      {"password file by a hard link", file_request('w', "sub/pw"), refused("sub/pw", protected_file)},
+      {"password file by a hard link", file_request('w', "sub/pw"),
+       refused("sub/pw", protected_file)},
       {"name over 29 characters", file_request('w', name29 + "n"),
        entering + "\nFile name longer than 29 characters....\n"},
   };
@@ -263,7 +264,8 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
   // An absolute name of a place inside the test's own directory, where the snapshot sees it.
   const std::string absolute = server.dir() / "new";
   if (absolute.size() <= 29)
-    cases.push_back({"absolute name", file_request('w', absolute), refused(absolute, outside_tree)});
+    cases.push_back(
+        {"absolute name", file_request('w', absolute), refused(absolute, outside_tree)});
   else
     ADD_FAILURE() << "the temporary directory's name is too long for an absolute case";
   const auto before_all = snapshot(server.dir().path());
@@ -301,7 +303,8 @@ TEST(Upload, TheSpecialUserTestComesBeforeTheLoginTest) {
   connection conn{unique_fd(fds[0])};
   const unique_fd peer(fds[1]);
   temp_dir dir;
-  const server_context server{{"15001", "passwd"}, {unique_fd(::open(dir.path().c_str(), O_RDONLY)), {}}};
+  const server_context server{{"15001", "passwd"},
+                              {unique_fd(::open(dir.path().c_str(), O_RDONLY)), {}}};
   login_record login;
   login.auth_level = 1;
   login.access_right = 's';
@@ -354,7 +357,8 @@ TEST(Upload, AnUnprivilegedServerRefusesBeforeSucWhatItCouldNotReplace) {
   ::chmod((served + "/roots").c_str(), 0666);  // writable by all, but not its to replace
   write_file(served + "/ro", "read only");
   write_file(served + "/mine", "old");
-  for (const char* own : {"/ro", "/mine"}) ASSERT_EQ(::chown((served + own).c_str(), nobody, nobody), 0);
+  for (const char* own : {"/ro", "/mine"})
+    ASSERT_EQ(::chown((served + own).c_str(), nobody, nobody), 0);
   ::chmod((served + "/ro").c_str(), 0444);
   ::chmod((served + "/mine").c_str(), 0604);
   fs::create_directory(served + "/rodir");
@@ -401,7 +405,8 @@ TEST(Upload, AFailedWriteKeepsTheOldFileAndTheConnectionInStep) {
   EXPECT_EQ(recv_exact(conn.get(), 15), stream_of("old"));
   const std::string trace = handler_trace(server, before);
   EXPECT_TRUE(trace.starts_with(writing)) << trace;
-  EXPECT_TRUE(trace.ends_with("CASE\n\nUpload of big discarded - write: File too large\n")) << trace;
+  EXPECT_TRUE(trace.ends_with("CASE\n\nUpload of big discarded - write: File too large\n"))
+      << trace;
   EXPECT_EQ(snapshot(server.dir().path()), before_all);
 }
 
