@@ -115,7 +115,7 @@ TEST(Upload, MarkerSplitAtEveryOffset) {
     const std::size_t before = server.trace().size();
     start_upload(conn.get(), name);
     ASSERT_TRUE(send_bytes(conn.get(), content));
-    send_marker(conn.get(), split, file_request('r', name), 20ms);
+    send_marker(conn.get(), split, file_request('r', name), 50ms);
     EXPECT_EQ(recv_exact(conn.get(), content.size() + 12), stream_of(content));
     const bool split_marker = split > 0 && split < marker_bytes.size();
     EXPECT_EQ(handler_trace(server, before),
