@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/file_write.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
 #include "server/confine.h"
@@ -13,27 +14,14 @@
 
 namespace {
 
-// Writes all n bytes; false with error set when the file takes fewer (a full disk).
-bool write_all(int fd, const char* data, std::size_t n, int& error) {
-  while (n > 0) {
-    const ssize_t written = ::write(fd, data, n);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      error = written < 0 ? errno : ENOSPC;
-      return false;
-    }
-    data += written;
-    n -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Receives the stream into the temporary file and makes it the target only when it
 // arrived whole and was written whole.
 void receive_upload(request_state& state, atomic_file& file, const char* name) {
   int write_error = 0;
   const stream_result got = receive_stream(state.conn, [&](const char* data, std::size_t n) {
-    return write_all(file.fd(), data, n, write_error);
+    if (write_all(file.fd(), data, n)) return true;
+    write_error = errno;
+    return false;
   });
   if (!got.complete()) {
     if (got.end == stream_end::failed)
