@@ -105,7 +105,7 @@ END {
   row("ftp_down_null", "vsftpd -> curl download -> /dev/null")
   row("ftp_up_file", "curl -> vsftpd upload -> file")
   row("slow_file", "50-byte path -> file (run on " slow ")")
-  row("dd_file", "file write alone (dd, 64 KiB blocks)")
+  row("dd_file", "dd, 64 KiB blocks, file -> file in one process")
   row("scan", "marker pre-check alone (one scan of the file)")
 
   pair("ours_down_file", "raw_file"); pair("ours_down_file", "sendfile_file")
