@@ -10,7 +10,7 @@
 #include "protocol/connection.h"
 
 // Receive and read size of the stream code: large blocks, fixed, whatever the file size.
-inline constexpr std::size_t stream_block = 256 * 1024;
+inline constexpr std::size_t stream_block = std::size_t{256} * 1024;
 
 enum class scan_kind { none, whole, partial };
 
