@@ -10,6 +10,10 @@ struct client_context {
   char message[message_size] = {};
 };
 
+// Sends the quit request ("q<EOC>" and its NUL) and closes the connection. false when the
+// request could not be sent.
+bool quit_and_close(client_context& context);
+
 // Ends the client at end of input: says so in one line, sends the quit request, closes
 // the connection and exits with status.
 [[noreturn]] void end_of_input(client_context& context, int status);

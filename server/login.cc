@@ -1,4 +1,164 @@
 #include "server/login.h"
 
-void handle_user(request_state&, std::string_view) {}
-void handle_password(request_state&, std::string_view) {}
+#include <crypt.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "protocol/tokens.h"
+#include "protocol/unique_fd.h"
+#include "server/output.h"
+#include "server/password_match.h"
+
+namespace {
+
+enum class copy_result { copied, kept, too_long };
+
+// A 'u' or 'p' field: byte 1 NUL (or missing) keeps the field as it was; otherwise it
+// takes the text from byte 2. A text over the field's capacity is refused, never cut:
+// a cut password would match a shorter one.
+copy_result copy_field(char (&field)[field_capacity + 1], std::string_view request) {
+  if (request.size() < 2 || request[1] == '\0') return copy_result::kept;
+  const std::string_view text = request_text(request, 2);
+  if (text.size() > field_capacity) return copy_result::too_long;
+  std::memset(field, 0, sizeof field);
+  std::memcpy(field, text.data(), text.size());
+  return copy_result::copied;
+}
+
+// One field of a password-file line. Bytes past capacity are counted as overflow only.
+template <std::size_t Capacity>
+struct line_field {
+  std::array<char, Capacity + 1> bytes{};  // always NUL-terminated
+  std::size_t size = 0;
+  bool too_long = false;
+
+  void append(char b) {
+    if (size < Capacity) bytes[size++] = b;
+    else too_long = true;
+  }
+  std::string_view text() const { return {bytes.data(), size}; }
+};
+
+// The line being read. The password field is wide enough for crypt(3) forms; a plain
+// password still never matches past plain_field_capacity.
+struct line_state {
+  int field = 0;  // 0 user name, 1 password, 2 after the second space
+  line_field<plain_field_capacity> user_name;
+  line_field<CRYPT_OUTPUT_SIZE - 1> password;
+  bool matches = false;
+};
+
+bool line_matches(const line_state& line, const char* user_name, const char* password) {
+  if (line.user_name.too_long || line.password.too_long) return false;
+  return same_text(line.user_name.text(), user_name, plain_field_capacity) &&
+         password_matches(password, line.password.text());
+}
+
+// Takes one byte of the file; engaged with the access right when the check ends on it.
+std::optional<char> take_byte(line_state& line, char b, const char* user_name,
+                              const char* password) {
+  if (line.field == 0 && b != ' ') line.user_name.append(b);
+  if (line.field == 1 && b != ' ') line.password.append(b);
+  if (line.field == 2 && line.matches && b != '\n') return b;
+  if (b == ' ' && line.field < 3) {
+    ++line.field;
+    if (line.field == 2) line.matches = line_matches(line, user_name, password);
+  }
+  if (b == '\n') line = line_state{};
+  return std::nullopt;
+}
+
+// Hands out a file's bytes one at a time, reading it in blocks.
+class byte_reader {
+ public:
+  explicit byte_reader(int fd) : fd_(fd) {}
+  // nullopt at the end of the file or on a read error.
+  std::optional<char> next() {
+    if (pos_ == size_) {
+      do size_ = ::read(fd_, block_.data(), block_.size());
+      while (size_ < 0 && errno == EINTR);
+      pos_ = 0;
+      if (size_ <= 0) return std::nullopt;
+    }
+    return block_[static_cast<std::size_t>(pos_++)];
+  }
+
+ private:
+  int fd_;
+  std::array<char, 512> block_{};
+  ssize_t size_ = 0;
+  ssize_t pos_ = 0;
+};
+
+}  // namespace
+
+char verify_user(const char* user_name, const char* password, const std::string& password_file) {
+  const unique_fd fd(::open(password_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    trace("\nOpening of passwd file failed...\n");
+    return 0;
+  }
+  byte_reader file(fd.get());
+  line_state line;
+  for (std::optional<char> b = file.next(); b; ) {
+    if (const std::optional<char> right = take_byte(line, *b, user_name, password)) {
+      trace("\nAccess Right for the User - %c\n", *right);
+      return *right;
+    }
+    b = file.next();
+    if (b) trace("\n");
+  }
+  trace(" Read Failed.... ");
+  return 0;
+}
+
+void handle_user(request_state& state, std::string_view request) {
+  login_record& login = state.login;
+  if (login.auth_level != 0) {
+    trace("Cant supply username at this point....");
+    state.error = true;
+    return;
+  }
+  if (copy_field(login.user_name, request) == copy_result::too_long) {
+    trace("\nUser name longer than %zu characters....\n", field_capacity);
+    state.error = true;
+    return;
+  }
+  state.conn.send_all(token_suc);
+  login.auth_level = 1;
+}
+
+void handle_password(request_state& state, std::string_view request) {
+  login_record& login = state.login;
+  if (login.auth_level != 1) {
+    trace("Password Mismatch OR Cant supply Password at this point....");
+    state.error = true;
+    return;
+  }
+  // Refused like a failed check: the client starts again with 'u'.
+  if (copy_field(login.password, request) == copy_result::too_long) {
+    trace("\nPassword longer than %zu characters....\n", field_capacity);
+    login.access_right = 0;
+    login.auth_level = 0;
+    state.error = true;
+    return;
+  }
+  trace("\ncalling verify_user....\n");
+  login.access_right =
+      verify_user(login.user_name, login.password, state.server.config.password_file);
+  explicit_bzero(login.password, sizeof login.password);
+  if (login.access_right != 0) {
+    trace("\nverify_user verified....\n");
+    state.conn.send_all(token_suc);
+    login.auth_level = 2;
+  } else {
+    trace("\nverify_user failed....\n");
+    state.error = true;
+    login.auth_level = 0;
+  }
+}

@@ -71,6 +71,8 @@ void serve_connection(connection& conn, const server_context& server, login_reco
     const request_handler handler = find_handler(request[0]);
     if (!handler) continue;
     handler(state, request);
+    // The password does not stay behind in the buffer once its request is served.
+    if (request[0] == 'p') explicit_bzero(receive_buffer.data(), request.size());
     if (state.error) conn.send_all(token_err);
     if (state.quit) return;
     if (state.drop) {

@@ -4,28 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "server/config.h"
-#include "server/output.h"
+#include "support/captured_trace.h"
 #include "support/harness.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-struct captured_trace {
-  captured_trace() : stream(::open_memstream(&data, &size)) { set_trace_stream(stream); }
-  ~captured_trace() {
-    set_trace_stream(nullptr);
-    std::fclose(stream);
-    std::free(data);
-  }
-  std::string text() {
-    std::fflush(stream);
-    return std::string(data, size);
-  }
-  char* data = nullptr;
-  std::size_t size = 0;
-  std::FILE* stream;
-};
 
 const std::string head = "\nReading the Configuation File...\n\n";
 const std::string tail = "\n\nFinished with the Configuation File !!\n\n";

@@ -1,0 +1,7 @@
+#pragma once
+
+#include "client/session.h"
+
+// Shows the menu and runs the chosen entries until the user quits; then sends the quit
+// request and ends the client with status 0.
+[[noreturn]] void run_menu(client_context& context);

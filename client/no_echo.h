@@ -1,0 +1,16 @@
+#pragma once
+
+// While it lives, a terminal on standard input does not echo what is typed (the newline
+// still shows). The saved settings come back when it ends, and also when SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT ends the process meanwhile. Does nothing when standard input is not
+// a terminal.
+class no_echo {
+ public:
+  no_echo();
+  ~no_echo();
+  no_echo(const no_echo&) = delete;
+  no_echo& operator=(const no_echo&) = delete;
+
+ private:
+  bool active_ = false;
+};

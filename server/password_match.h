@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Longest user name or plain password a password-file line can hold; a longer field
+// never matches.
+inline constexpr std::size_t plain_field_capacity = 31;
+
+// True when a and b have the same length and bytes. The time taken depends only on
+// capacity, never on where or whether the texts differ; a text longer than capacity
+// never matches.
+bool same_text(std::string_view a, std::string_view b, std::size_t capacity);
+
+// "$id$...": a field in the form crypt(3) writes, such as yescrypt "$y$" or SHA-512 "$6$".
+bool is_crypt_form(std::string_view field);
+
+// True when the password given by a client fits the password field of a password-file
+// line: through libcrypt for a field in crypt form, as plain text otherwise.
+bool password_matches(const char* given, std::string_view field);

@@ -1,0 +1,386 @@
+// The real client against a scripted port announcer and file service on loopback, so
+// that every byte it prints and sends can be checked.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// The client sleeps 2 + 12 seconds before it reaches the file service.
+constexpr milliseconds service_wait = 25000ms;
+constexpr milliseconds client_run_time = 40000ms;
+
+const std::string user_prompt = "\n\nPlease enter the UserName - ";
+const std::string password_prompt = "\n\nPlease enter the Password - ";
+const std::string invalid_try = "\nInvalid UserName or Password !!\n";
+const std::string menu =
+    "Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n"
+    "\nPlease enter your choice - ";
+
+std::string set_up_trace(int port_received) {
+  return "\033[2JThe Socket was created\nCalling Connect....\n"
+         "The connection was accepted with the server 127.0.0.1...\n"
+         "\nn = 0\nPort Received = " + std::to_string(port_received) + "\n";
+}
+
+unique_fd listen_on(std::uint16_t port) {
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 4) != 0)
+    return unique_fd();
+  return fd;
+}
+
+unique_fd accept_within(int listener, milliseconds timeout) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return unique_fd();
+  return unique_fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// Listeners standing in for the port announcer and the file service.
+class fake_services : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(announcer_);
+    ASSERT_TRUE(service_);
+  }
+
+  // Takes the client's announcer connection, sends text and hangs up.
+  void announce(std::string_view text) {
+    unique_fd c = accept_within(announcer_.get(), 5000ms);
+    ASSERT_TRUE(c) << "the client never asked the announcer";
+    ASSERT_TRUE(send_bytes(c.get(), text));
+  }
+
+  unique_fd accept_client() {
+    unique_fd c = accept_within(service_.get(), service_wait);
+    EXPECT_TRUE(c) << "the client never connected to the file service";
+    return c;
+  }
+
+  // Starts the client with input as its whole standard input.
+  void start_client(std::string_view input) {
+    client_.emplace(std::vector<std::string>{client_binary(), "127.0.0.1"}, dir_.path().string(),
+                    dir_ / "out", dir_ / "err");
+    client_->write_stdin(input);
+    client_->close_stdin();
+  }
+
+  std::string out() const { return read_file(dir_ / "out"); }
+  std::string err() const { return read_file(dir_ / "err"); }
+
+  unique_fd announcer_ = listen_on(15000);
+  unique_fd service_ = listen_on(15001);
+  temp_dir dir_;
+  std::optional<child_process> client_;
+};
+
+// One request the service expects, and the reply it gives ("" for none).
+struct exchange {
+  std::string request;
+  std::string_view reply;
+};
+
+struct session_case {
+  const char* name;
+  std::string announcement;
+  int port_received;
+  std::string input;
+  std::vector<exchange> script;
+  bool service_hangs_up;  // after the script, instead of waiting for the quit request
+  std::string dialogue;   // what the client prints after the connection set-up
+  int status;
+};
+
+void PrintTo(const session_case& c, std::ostream* os) { *os << c.name; }
+
+std::string long_name(std::size_t n, char c = 'x') { return std::string(n, c); }
+
+const std::string refused_user = "\nThe UserName is refused: at most 47 characters, no NUL byte !!\n";
+const std::string refused_password = "\nThe Password is refused: at most 47 characters, no NUL byte !!\n";
+const std::string end_of_input_line = "\nEnd of input...closing the socket !!\n";
+
+const session_case session_cases[] = {
+    {"QuitsWithStatusZeroAfterWrongChoicesEachReadAsAWholeLine", "15", 15,
+     "alice\nsecret\n9x\n\n4\n",
+     {{user_request("alice"), suc_reply}, {password_request("secret"), suc_reply}}, false,
+     user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu +
+         "\nSending choice - 9\n\nError....Wrong Choice !!\n" + menu +
+         "\nSending choice - \n\n\nError....Wrong Choice !!\n" + menu +
+         "\nSending choice - 4\n\nExiting...closing the socket !!\n",
+     0},
+    {"ThreeFailedTriesEndWithTheQuitRequestAndOverLongLinesUseUpATry", "", 0,
+     long_name(48) + "\nbob\n" + long_name(48) + "\n" + long_name(47, 'b') + "\nwrong\n",
+     {{user_request("bob"), suc_reply},
+      {password_request(" "), err_reply},  // puts the server back to expecting a user name
+      {user_request(long_name(47, 'b')), suc_reply},
+      {password_request("wrong"), err_reply}},
+     false,
+     user_prompt + refused_user + invalid_try + user_prompt + "<SUC>\n" + password_prompt +
+         refused_password + invalid_try + user_prompt + "<SUC>\n" + password_prompt + "<ERR>" +
+         invalid_try + "Invalid User tries - 3 times...Exiting\n",
+     255},
+    {"EndOfInputDuringLoginQuitsWithStatus255", "01", 1, "alice\n",
+     {{user_request("alice"), suc_reply}}, false,
+     user_prompt + "<SUC>\n" + password_prompt + end_of_input_line, 255},
+    {"EndOfInputAtTheMenuQuitsWithStatusZero", "01", 1, "alice\nsecret\n",
+     {{user_request("alice"), suc_reply}, {password_request("secret"), suc_reply}}, false,
+     user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu + end_of_input_line, 0},
+    {"LostConnectionIsReportedWithStatus255", "01", 1, "alice\nsecret\n",
+     {{user_request("alice"), ""}}, true,
+     user_prompt + "\nThe connection to the server was lost...exiting !!\n", 255},
+};
+
+class client_session : public fake_services,
+                       public testing::WithParamInterface<session_case> {};
+
+TEST_P(client_session, SendsAndPrintsExactly) {
+  const session_case& c = GetParam();
+  start_client(c.input);
+  announce(c.announcement);
+  {
+    unique_fd conn = accept_client();
+    ASSERT_TRUE(conn);
+    for (const exchange& step : c.script) {
+      ASSERT_EQ(recv_exact(conn.get(), step.request.size()), step.request);
+      ASSERT_TRUE(send_bytes(conn.get(), step.reply));
+    }
+    if (!c.service_hangs_up) {
+      EXPECT_EQ(recv_until_close(conn.get()), quit_request);
+    }
+  }
+  EXPECT_EQ(client_->wait_exit(client_run_time), c.status);
+  EXPECT_EQ(out(), set_up_trace(c.port_received) + c.dialogue);
+  EXPECT_EQ(err(), "Success\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, client_session, testing::ValuesIn(session_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientArguments, UsageAndBadAddressesEndWithStatus255) {
+  const std::string usage = "Usage : " + client_binary() + " <IP Address>\n";
+  struct arguments_case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const arguments_case cases[] = {
+      {{}, usage},
+      {{"127.0.0.1", "extra"}, usage},
+      {{"1.2.3"}, "Not an IPv4 address in dotted-decimal form: 1.2.3\n" + usage},
+      {{"256.0.0.1"}, "Not an IPv4 address in dotted-decimal form: 256.0.0.1\n" + usage},
+      {{"localhost"}, "Not an IPv4 address in dotted-decimal form: localhost\n" + usage},
+      {{""}, "Not an IPv4 address in dotted-decimal form: \n" + usage},
+  };
+  for (const arguments_case& c : cases) {
+    temp_dir dir;
+    std::vector<std::string> argv{client_binary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    child_process client(argv, dir.path().string(), dir / "out", dir / "err");
+    EXPECT_EQ(client.wait_exit(5000ms), 255) << c.expected;
+    EXPECT_EQ(read_file(dir / "out"), c.expected);
+  }
+}
+
+TEST(ClientSetUp, NoAnnouncerEndsWithStatus255) {
+  temp_dir dir;
+  child_process client({client_binary(), "127.0.0.1"}, dir.path().string(), dir / "out",
+                       dir / "err");
+  EXPECT_EQ(client.wait_exit(5000ms), 255);
+  EXPECT_EQ(read_file(dir / "out"),
+            "\033[2JThe Socket was created\nCalling Connect....\n"
+            "Error creating the Socket...exiting !!\n");
+}
+
+TEST_F(fake_services, FailedServiceConnectEndsWithStatus255BeforeAnyPrompt) {
+  service_.reset();
+  start_client("alice\nsecret\n");
+  announce("01");
+  EXPECT_EQ(client_->wait_exit(client_run_time), 255);
+  EXPECT_EQ(out(), set_up_trace(1) + "\n error connecting\n");
+  EXPECT_EQ(err(), "Connection refused\n");
+}
+
+// The client on a pseudo-terminal, as a person at a terminal runs it.
+class terminal_client {
+ public:
+  explicit terminal_client(const std::string& cwd) {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    master_.reset(master);
+    slave_.reset(slave);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      ::signal(SIGPIPE, SIG_DFL);
+      if (::chdir(cwd.c_str()) == 0) {
+        const std::string binary = client_binary();
+        ::execl(binary.c_str(), binary.c_str(), "127.0.0.1", nullptr);
+      }
+      ::_exit(127);
+    }
+  }
+  ~terminal_client() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(5000ms);
+    }
+  }
+  terminal_client(const terminal_client&) = delete;
+  terminal_client& operator=(const terminal_client&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void type(std::string_view text) { send_bytes_to_terminal(text); }
+
+  // Everything shown on the terminal so far, waiting until it ends with suffix.
+  const std::string& screen_until(std::string_view suffix, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!screen_.ends_with(suffix) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      screen_.append(buf, static_cast<std::size_t>(n));
+    }
+    return screen_;
+  }
+
+  // Whether the terminal echoes input, once it has been so within timeout.
+  bool echo_becomes(bool on, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      termios t{};
+      if (::tcgetattr(slave_.get(), &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::optional<int> wait_exit(milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_)
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      else if (std::chrono::steady_clock::now() >= deadline)
+        break;
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+ private:
+  void send_bytes_to_terminal(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(master_.get(), text.data(), text.size());
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  unique_fd master_;
+  unique_fd slave_;  // kept open so that the terminal's settings can be read
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string screen_;
+};
+
+// The signal that ends the client at its second password prompt: Ctrl-C, or a kill.
+class terminal_session : public fake_services, public testing::WithParamInterface<int> {};
+
+TEST_P(terminal_session, PasswordIsNotEchoedAndTheTerminalIsRestoredAlsoWhenASignalEndsIt) {
+  const int ending_signal = GetParam();
+  terminal_client client(dir_.path().string());
+  ASSERT_TRUE(client.started());
+  announce("01");
+  unique_fd conn = accept_client();
+  ASSERT_TRUE(conn);
+
+  client.screen_until("Please enter the UserName - ", 5000ms);
+  ASSERT_TRUE(client.echo_becomes(true, 0ms));
+  client.type("alice\n");
+  ASSERT_EQ(recv_exact(conn.get(), 50), user_request("alice"));
+  ASSERT_TRUE(send_bytes(conn.get(), suc_reply));
+  client.screen_until("Please enter the Password - ", 5000ms);
+  // Typing before echo is off would show the password, so wait for it.
+  ASSERT_TRUE(client.echo_becomes(false, 5000ms));
+  client.type("secret\n");
+  ASSERT_EQ(recv_exact(conn.get(), 50), password_request("secret"));
+  ASSERT_TRUE(send_bytes(conn.get(), err_reply));
+
+  const std::string screen = client.screen_until("Please enter the UserName - ", 5000ms);
+  EXPECT_NE(screen.find("UserName - alice\r\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Password - \r\n<ERR>"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("secret"), std::string::npos) << screen;
+  EXPECT_TRUE(client.echo_becomes(true, 0ms)) << "echo stays off after the password";
+
+  client.type("bob\n");
+  ASSERT_EQ(recv_exact(conn.get(), 50), user_request("bob"));
+  ASSERT_TRUE(send_bytes(conn.get(), suc_reply));
+  client.screen_until("Please enter the Password - ", 5000ms);
+  ASSERT_TRUE(client.echo_becomes(false, 5000ms));
+  ASSERT_EQ(::kill(client.pid(), ending_signal), 0);
+  EXPECT_EQ(client.wait_exit(5000ms), 128 + ending_signal);
+  EXPECT_TRUE(client.echo_becomes(true, 0ms)) << "the signal left the terminal without echo";
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, terminal_session, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(RealServices, LogInAfterARefusedPasswordAndQuit) {
+  running_server server("alice secret u\n");
+  temp_dir dir;
+  child_process announcer({announcer_binary()}, dir.path().string(), dir / "announcer.log",
+                          dir / "announcer.err");
+  ASSERT_TRUE(wait_for_text(dir / "announcer.log", "Announcing port 01 on TCP port 15000\n"));
+  child_process client({client_binary(), "127.0.0.1"}, dir.path().string(), dir / "out",
+                       dir / "err");
+  client.write_stdin("alice\n" + long_name(48) + "\nalice\nsecret\n4\n");
+  client.close_stdin();
+  EXPECT_EQ(client.wait_exit(client_run_time), 0);
+  EXPECT_EQ(read_file(dir / "out"),
+            set_up_trace(1) + user_prompt + "<SUC>\n" + password_prompt + refused_password +
+                invalid_try + user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu +
+                "\nSending choice - 4\n\nExiting...closing the socket !!\n");
+  EXPECT_EQ(read_file(dir / "announcer.log"),
+            "Announcing port 01 on TCP port 15000\nAnnounced port 01 to 127.0.0.1\n");
+  EXPECT_TRUE(wait_for_text(server.trace_path(),
+                            "\nverify_user verified....\n"
+                            "server - before recv \nMessage recieved: q<EOC>\n"
+                            "Waiting for a new conection....\n"))
+      << server.trace();
+}
+
+}  // namespace

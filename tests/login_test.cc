@@ -1,0 +1,266 @@
+#include <crypt.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/login.h"
+#include "support/captured_trace.h"
+#include "support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// A password in crypt(3) form with a fresh salt, as mkpasswd writes it.
+std::string hashed(const char* prefix, const char* password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn(prefix, 0, nullptr, 0, salt, sizeof salt)) return "gensalt failed";
+  const auto data = std::make_unique<crypt_data>();
+  const char* hash = crypt_rn(password, salt, data.get(), sizeof *data);
+  return hash ? hash : "crypt failed";
+}
+
+std::string access_line(char right) {
+  return "\nAccess Right for the User - "s + right + "\n";
+}
+const std::string read_failed = " Read Failed.... ";
+const std::string open_failed = "\nOpening of passwd file failed...\n";
+
+enum class file_kind { text, directory, missing };
+
+struct credential_case {
+  std::string name;
+  std::string passwd;
+  std::string user;
+  std::string password;
+  char right;  // what verify_user returns; 0 for none
+  std::string trace_end;
+  file_kind kind = file_kind::text;
+};
+
+std::vector<credential_case> credential_cases() {
+  const std::string yes = hashed("$y$", "Right-1");
+  const std::string sha = hashed("$6$", "Right-2");
+  const std::string a31(31, 'a');
+  const std::string x31(31, 'x');
+  return {
+      {"plain entry", "alice pw7 u\n", "alice", "pw7", 'u', access_line('u')},
+      {"wrong password", "alice pw7 u\n", "alice", "pw8", 0, read_failed},
+      {"password case", "alice pw7 u\n", "alice", "PW7", 0, read_failed},
+      {"user name case", "alice pw7 u\n", "Alice", "pw7", 0, read_failed},
+      {"shorter password", "alice pw7 u\n", "alice", "pw", 0, read_failed},
+      {"longer password", "alice pw7 u\n", "alice", "pw77", 0, read_failed},
+      {"later line", "bob pw7 u\nalice pw7 s\n", "alice", "pw7", 's', access_line('s')},
+      {"short line before", "bob pw7\nalice pw7 s\n", "alice", "pw7", 's', access_line('s')},
+      {"first right wins", "alice pw7 u\nalice pw7 s\n", "alice", "pw7", 'u', access_line('u')},
+      {"space at line start", " pw7 u\n", "", "pw7", 'u', access_line('u')},
+      {"space at line start, named", " alice pw7 u\n", "alice", "pw7", 0, read_failed},
+      {"two spaces after name", "alice  u\n", "alice", "", 'u', access_line('u')},
+      {"two spaces after password", "alice pw7  s\n", "alice", "pw7", ' ', access_line(' ')},
+      {"s followed by text", "admin pw7 superuser\n", "admin", "pw7", 's', access_line('s')},
+      {"no trailing newline", "alice pw7 u", "alice", "pw7", 'u', access_line('u')},
+      {"empty file", "", "alice", "pw7", 0, read_failed},
+      {"line without right, then one with", "alice pw7 \nalice pw7 s\n", "alice", "pw7", 's',
+       access_line('s')},
+      {"NUL right ends the check", "alice pw7 \0\nalice pw7 s\n"s, "alice", "pw7", 0,
+       access_line('\0')},
+      {"31-character fields", a31 + " " + x31 + " u\n", a31, x31, 'u', access_line('u')},
+      {"user name field past 31", a31 + "a pw7 u\n", a31, "pw7", 0, read_failed},
+      {"plain password field past 31", "alice " + x31 + "x u\n", "alice", x31, 0, read_failed},
+      {"plain password field past 31, given whole", "alice " + x31 + "x u\n", "alice", x31 + "x",
+       0, read_failed},
+      {"NUL inside the password field", "alice pw7\0 u\n"s, "alice", "pw7", 0, read_failed},
+      {"plain text starting with $", "carol $money u\n", "carol", "$money", 'u', access_line('u')},
+      {"malformed crypt field", "carol $y$broken u\n", "carol", "$y$broken", 0, read_failed},
+      {"yescrypt, right password", "dave " + yes + " u\n", "dave", "Right-1", 'u',
+       access_line('u')},
+      {"yescrypt, wrong password", "dave " + yes + " u\n", "dave", "Right-2", 0, read_failed},
+      {"yescrypt, the hash itself", "dave " + yes + " u\n", "dave", yes, 0, read_failed},
+      {"SHA-512, right password", "erin " + sha + " s\n", "erin", "Right-2", 's',
+       access_line('s')},
+      {"SHA-512, wrong password", "erin " + sha + " s\n", "erin", "right-2", 0, read_failed},
+      {"unreadable file", "", "alice", "pw7", 0, read_failed, file_kind::directory},
+      {"missing file", "", "alice", "pw7", 0, open_failed, file_kind::missing},
+  };
+}
+
+void place_password_file(const std::string& path, const credential_case& c) {
+  fs::remove_all(path);
+  if (c.kind == file_kind::text) write_file(path, c.passwd);
+  if (c.kind == file_kind::directory) fs::create_directory(path);
+}
+
+TEST(VerifyUser, TableOfPasswordFiles) {
+  temp_dir dir;
+  const std::string path = dir / "passwd";
+  for (const credential_case& c : credential_cases()) {
+    SCOPED_TRACE(c.name);
+    place_password_file(path, c);
+    captured_trace trace;
+    EXPECT_EQ(verify_user(c.user.c_str(), c.password.c_str(), path), c.right);
+    EXPECT_TRUE(trace.text().ends_with(c.trace_end)) << trace.text();
+  }
+}
+
+TEST(VerifyUser, PrintsANewlineForEveryByteAfterTheFirst) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"alice pw u", std::string(9, '\n') + access_line('u')},
+      {"ab c\n", std::string(4, '\n') + read_failed},
+      {"", read_failed},
+  };
+  temp_dir dir;
+  for (const auto& [passwd, expected] : cases) {
+    write_file(dir / "passwd", passwd);
+    captured_trace trace;
+    verify_user("alice", "pw", dir / "passwd");
+    EXPECT_EQ(trace.text(), expected) << passwd;
+  }
+}
+
+// Sends one request and returns its six-byte reply.
+std::string exchange(int fd, const std::string& request) {
+  if (!send_bytes(fd, request)) return "send failed";
+  return recv_exact(fd, 6);
+}
+
+// A 'u' or 'p' request whose byte 1 is NUL, as the client pads it.
+std::string bare(char letter) { return letter + std::string(49, '\0'); }
+
+void quit(int fd) {
+  send_bytes(fd, quit_request);
+  EXPECT_TRUE(peer_closed(fd));
+}
+
+TEST(LoginOverTheWire, TableOfPasswordFiles) {
+  running_server server;
+  for (const credential_case& c : credential_cases()) {
+    if (c.user.size() > 29 || c.password.size() > 29) continue;  // refused at 'u'/'p'
+    SCOPED_TRACE(c.name);
+    place_password_file(server.served("passwd"), c);
+    const std::size_t before = server.trace().size();
+    unique_fd conn = server.connect();
+    EXPECT_EQ(exchange(conn.get(), user_request(c.user)), suc_reply);
+    EXPECT_EQ(exchange(conn.get(), password_request(c.password)), c.right ? suc_reply : err_reply);
+    const std::string trace = server.trace().substr(before);
+    EXPECT_NE(trace.find(c.trace_end), std::string::npos) << trace;
+    EXPECT_NE(trace.find(c.right ? "\nverify_user verified....\n" : "\nverify_user failed....\n"),
+              std::string::npos);
+    quit(conn.get());
+  }
+}
+
+TEST(LoginOverTheWire, TraceOfALoginIsExact) {
+  running_server server("alice pw u");
+  const std::size_t before = server.trace().size();
+  unique_fd conn = server.connect();
+  ASSERT_TRUE(log_in(conn.get(), "alice", "pw"));
+  quit(conn.get());
+  EXPECT_NE(server.trace().find("The Client 127.0.0.1 is connected...\n"
+                                "server - before recv \nMessage recieved: u alice\n"
+                                "server - before recv \nMessage recieved: p\n"
+                                "\ncalling verify_user....\n" +
+                                std::string(9, '\n') + access_line('u') +
+                                "\nverify_user verified....\nserver - before recv \n",
+                                before),
+            std::string::npos)
+      << server.trace();
+}
+
+struct order_case {
+  const char* name;
+  std::vector<std::pair<std::string, std::string_view>> steps;  // request, reply
+  std::string trace_fragment;
+};
+
+TEST(LoginOverTheWire, StateMachineOrders) {
+  // Every password holds "Zq8", which must never reach the trace.
+  const std::string n29(29, 'n');
+  const std::string p29 = "Zq8" + std::string(26, 'p');
+  running_server server("alice Zq8pw u\n" + n29 + " " + p29 + " s\n");
+  const auto u = [](const std::string& name) { return user_request(name); };
+  const auto p = [](const std::string& password) { return password_request(password); };
+  const std::string not_now_u = "Cant supply username at this point....";
+  const std::string not_now_p = "Password Mismatch OR Cant supply Password at this point....";
+  const std::string verified = "\nverify_user verified....\n";
+  const order_case cases[] = {
+      {"p before u", {{p("Zq8pw"), err_reply}}, not_now_p},
+      {"second u", {{u("alice"), suc_reply}, {u("alice"), err_reply}}, not_now_u},
+      {"second p after login",
+       {{u("alice"), suc_reply}, {p("Zq8pw"), suc_reply}, {p("Zq8pw"), err_reply}},
+       not_now_p},
+      {"u after login",
+       {{u("alice"), suc_reply}, {p("Zq8pw"), suc_reply}, {u("alice"), err_reply}},
+       not_now_u},
+      {"u again after a failed p",
+       {{u("alice"), suc_reply}, {p("Zq8bad"), err_reply}, {u("alice"), suc_reply},
+        {p("Zq8pw"), suc_reply}},
+       verified},
+      {"p again after a failed p needs u first",
+       {{u("alice"), suc_reply}, {p("Zq8bad"), err_reply}, {p("Zq8pw"), err_reply}},
+       not_now_p},
+      {"unknown user is refused only at p",
+       {{u("nobody"), suc_reply}, {p("Zq8pw"), err_reply}},
+       "\nverify_user failed....\n"},
+      {"u with byte 1 NUL keeps the name",
+       {{u("alice"), suc_reply}, {p("Zq8bad"), err_reply}, {bare('u'), suc_reply},
+        {p("Zq8pw"), suc_reply}},
+       verified},
+      {"29 characters fit", {{u(n29), suc_reply}, {p(p29), suc_reply}}, verified},
+      {"30-character user name is refused, not cut",
+       {{u(n29 + "n"), err_reply}, {u("alice"), suc_reply}},
+       "\nUser name longer than 29 characters....\n"},
+      {"30-character password is refused, not cut, and login starts again",
+       {{u(n29), suc_reply}, {p(p29 + "p"), err_reply}, {p(p29), err_reply},
+        {u(n29), suc_reply}, {p(p29), suc_reply}},
+       "\nPassword longer than 29 characters....\n"},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.trace().size();
+    unique_fd conn = server.connect();
+    for (const auto& [request, reply] : c.steps) EXPECT_EQ(exchange(conn.get(), request), reply);
+    quit(conn.get());
+    const std::string trace = server.trace().substr(before);
+    EXPECT_NE(trace.find(c.trace_fragment), std::string::npos) << trace;
+  }
+  EXPECT_EQ(server.trace().find("Zq8"), std::string::npos);
+}
+
+TEST(LoginOverTheWire, NothingOfThePreviousClientLogsTheNextOneIn) {
+  running_server server("alice pw7 s\n");
+  {
+    unique_fd first = server.connect();
+    ASSERT_TRUE(log_in(first.get(), "alice", "pw7"));
+    quit(first.get());
+  }
+  const std::size_t before = server.trace().size();
+  unique_fd second = server.connect();
+  EXPECT_EQ(exchange(second.get(), bare('u')), suc_reply);
+  EXPECT_EQ(exchange(second.get(), bare('p')), err_reply);
+  EXPECT_NE(server.trace().find(read_failed + "\nverify_user failed....\n", before),
+            std::string::npos);
+  // Knowing the password is not enough without the name.
+  EXPECT_EQ(exchange(second.get(), bare('u')), suc_reply);
+  EXPECT_EQ(exchange(second.get(), password_request("pw7")), err_reply);
+}
+
+TEST(LoginOverTheWire, PasswordDoesNotOutliveItsCheckAndTheFileIsReadAfresh) {
+  running_server server("bob x u\n");
+  unique_fd conn = server.connect();
+  EXPECT_EQ(exchange(conn.get(), user_request("alice")), suc_reply);
+  EXPECT_EQ(exchange(conn.get(), password_request("pw7")), err_reply);
+  write_file(server.served("passwd"), "alice pw7 u\n");
+  // The name is kept, but the password given before is gone.
+  EXPECT_EQ(exchange(conn.get(), bare('u')), suc_reply);
+  EXPECT_EQ(exchange(conn.get(), bare('p')), err_reply);
+  EXPECT_EQ(exchange(conn.get(), bare('u')), suc_reply);
+  EXPECT_EQ(exchange(conn.get(), password_request("pw7")), suc_reply);
+}
+
+}  // namespace
