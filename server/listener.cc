@@ -35,7 +35,7 @@ unique_fd open_listener(const std::string& port_text) {
     const int err = sock ? errno : socket_error;
     trace("\nBinding Failed...\n");
     std::fprintf(stderr, "%s: %s\n", sock ? "bind" : "socket", std::strerror(err));
-    return {};
+    return unique_fd();
   }
   trace("Binding Socket\n");
   ::listen(sock.get(), 3);
@@ -97,7 +97,7 @@ unique_fd accept_client(int listener) {
     }
     trace("Accept Failed....\n");
     std::fprintf(stderr, "accept: %s\n", std::strerror(err));
-    return {};
+    return unique_fd();
   }
 }
 
