@@ -109,10 +109,14 @@ struct fixture {
   std::vector<char> receive_buffer = std::vector<char>(receive_buffer_size);
 
   fixture() {
-    std::string pattern = (fs::temp_directory_path() / "fsrv-fuzz-XXXXXX").string();
+    // In memory where there is a tmpfs: every input rewrites the served files.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                              ? fs::path("/dev/shm")
+                              : fs::temp_directory_path();
+    std::string pattern = (base / "fsrv-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) fail("mkdtemp");
     root = pattern;
-    std::error_code ec;
     fs::create_directory(root / "sub", ec);
     for (const seed_file& file : seed_files()) write_text(root / file.name, file.content);
     home.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
