@@ -1,5 +1,47 @@
 #include "client/listing.h"
 
-#include "client/output.h"
+#include <spawn.h>
+#include <sys/wait.h>
 
-void show_listing(client_context&) { say("\nThis entry is not available yet.\n"); }
+#include <cerrno>
+#include <span>
+
+#include "client/input.h"
+#include "client/output.h"
+#include "client/request.h"
+#include "protocol/stream.h"
+
+extern char** environ;
+
+namespace {
+
+// Clears the terminal with the "clear" command, run directly (no shell); where it is
+// missing, nothing happens.
+void clear_terminal() {
+  char name[] = "clear";
+  char* const argv[] = {name, nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, name, nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void show_listing(client_context& context) {
+  clear_terminal();
+  const std::size_t size = build_list_request(std::span<char>(context.message));
+  const request_outcome sent = send_request(context, size, "Error received from server...\n");
+  if (sent == request_outcome::lost) connection_lost(context);
+  if (sent == request_outcome::refused) return;
+  say("\n");
+  // Every byte of the names is shown as it arrives; only the end marker ends the listing.
+  const stream_result r = receive_stream(context.conn, [](const char* data, std::size_t n) {
+    say_bytes(data, n);
+    return true;
+  });
+  if (!r.complete()) connection_lost(context);
+  // The user presses Enter: one line of input.
+  if (!read_line()) end_of_input(context, 0);
+}

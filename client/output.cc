@@ -18,3 +18,8 @@ void say_error(const char* format, ...) {
   va_end(args);
   std::fflush(stderr);
 }
+
+void say_bytes(const char* data, std::size_t n) {
+  std::fwrite(data, 1, n, stdout);
+  std::fflush(stdout);
+}

@@ -42,26 +42,6 @@ std::string set_up_trace(int port_received) {
          "\nn = 0\nPort Received = " + std::to_string(port_received) + "\n";
 }
 
-unique_fd listen_on(std::uint16_t port) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), 4) != 0)
-    return unique_fd();
-  return fd;
-}
-
-unique_fd accept_within(int listener, milliseconds timeout) {
-  pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return unique_fd();
-  return unique_fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
 // Listeners standing in for the port announcer and the file service.
 class fake_services : public testing::Test {
  protected:

@@ -58,6 +58,11 @@ class child_process {
   unique_fd stdin_;
 };
 
+// Listens on 127.0.0.1:port (a stand-in for a service); an empty descriptor on failure.
+unique_fd listen_on(std::uint16_t port);
+// Accepts one connection on listener within timeout; an empty descriptor when none came.
+unique_fd accept_within(int listener, milliseconds timeout);
+
 // Connects to 127.0.0.1:port, retrying while nothing listens yet, up to timeout.
 unique_fd connect_loopback(std::uint16_t port, milliseconds timeout = 5000ms);
 

@@ -1,0 +1,39 @@
+#include "client/file_prompt.h"
+
+#include "client/input.h"
+#include "client/output.h"
+#include "protocol/requests.h"
+
+void run_file_prompt(client_context& context, name_handler handle) {
+  for (;;) {
+    say("Please enter the Filename or 'q' to return to the Main Menu:- ");
+    // The word's white space stays in the input: the next word read skips it.
+    const std::optional<std::string> name = read_word();
+    if (!name) end_of_input(context, 0);
+    switch (handle(context, *name)) {
+      case prompt_step::next_name:
+        break;
+      case prompt_step::menu:
+        discard_line();
+        return;
+      case prompt_step::lost:
+        connection_lost(context);
+    }
+  }
+}
+
+prompt_step step_after(request_outcome outcome) {
+  return outcome == request_outcome::lost ? prompt_step::lost : prompt_step::menu;
+}
+
+bool name_fits_request(const std::string& name) {
+  if (name.size() > max_request_name) {
+    say("\nError - File name longer than %zu characters, not sent...\n", max_request_name);
+    return false;
+  }
+  if (name.find('\0') != std::string::npos) {
+    say("\nError - File name holds a NUL byte, not sent...\n");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "client/request.h"
+#include "client/session.h"
+
+// What one name typed at a file prompt led to.
+enum class prompt_step { next_name, menu, lost };
+
+using name_handler = prompt_step (*)(client_context& context, const std::string& name);
+
+// The file prompt of the download and upload entries: asks for one word after another
+// and hands each to handle, until it returns to the menu. Leaving for the menu drops the
+// rest of the line that held the name, so that the menu reads the user's next line. A
+// lost connection or the end of input ends the client.
+void run_file_prompt(client_context& context, name_handler handle);
+
+// Where the prompt goes after a request that was not accepted: the menu after a refusal,
+// the end of the client after a lost connection.
+prompt_step step_after(request_outcome outcome);
+
+// Whether the name fits an 'r' or 'w' request; says why not when it does not.
+bool name_fits_request(const std::string& name);

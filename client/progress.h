@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+// One progress line for a running transfer, on the error output and only when that is a
+// terminal; shown once the transfer has run about a second, redrawn a few times a second,
+// and cleared when the transfer ends (at the latest on destruction).
+class transfer_progress {
+ public:
+  // total: the size of the transfer when it is known beforehand (uploads), for a
+  // percentage.
+  explicit transfer_progress(std::optional<std::uint64_t> total);
+  ~transfer_progress() { finish(); }
+  transfer_progress(const transfer_progress&) = delete;
+  transfer_progress& operator=(const transfer_progress&) = delete;
+
+  // bytes: the count moved so far.
+  void update(std::uint64_t bytes);
+  void finish();
+
+ private:
+  using clock = std::chrono::steady_clock;
+
+  bool enabled_;
+  std::optional<std::uint64_t> total_;
+  clock::time_point start_;
+  clock::time_point last_draw_;
+  bool drawn_ = false;
+};

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+
+#include "client/session.h"
+
+// What became of a request that expects a status reply.
+enum class request_outcome { accepted, refused, lost };
+
+// Sends the first size bytes of the message buffer and reads the six-byte status reply.
+// "<ERR>" prints refusal_message and gives refused; any other reply is acceptance. A
+// failed send or a reply that never came whole gives lost, and the caller ends the
+// client once it has released what it holds.
+request_outcome send_request(client_context& context, std::size_t size,
+                             const char* refusal_message);

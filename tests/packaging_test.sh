@@ -1,0 +1,328 @@
+#!/usr/bin/env bash
+# Checks what users get installed: the Debian package's contents, the package installed
+# into a scratch root with its maintainer scripts (and the server started from it), a
+# cmake --install set up as the guide says, and the systemd units.
+# Usage: packaging_test.sh deb_contents|deb_install|local_install|units BUILD_DIR CMAKE CPACK
+# (serve_installed is the part of deb_install that runs in a network namespace.)
+# Exit status: 0 passed, 1 failed, 77 skipped (a tool or privilege this machine lacks).
+set -uo pipefail
+
+mode=$1
+units="fsrv-server.service fsrv-announcer.service"
+failures=0
+
+pass() { echo "ok:   $*"; }
+indent() { sed 's/^/      /'; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+skip() { echo "SKIP: $*"; exit 77; }
+# check DESCRIPTION COMMAND...: passes when the command succeeds.
+check() {
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# same TEXT EXPECTED: true when equal; otherwise shows the difference (- expected, + got).
+same() {
+  [ "$1" = "$2" ] && return 0
+  diff -u <(printf '%s\n' "$2") <(printf '%s\n' "$1") | tail -n +3 | indent
+  return 1
+}
+parsing_script() { [ -x "$1" ] && sh -n "$1"; }
+# A client sends at most 29 characters of password, so a longer field never matches.
+unusable_password() {
+  local field
+  field=$(cut -d' ' -f2 <<<"$1")
+  [ ${#field} -gt 29 ]
+}
+quiet_success() { [ "$1" -eq 0 ] && [ -z "$2" ]; }
+finish() {
+  if [ "$failures" -eq 0 ]; then echo "$mode: all checks passed"; exit 0; fi
+  echo "$mode: $failures check(s) failed"
+  exit 1
+}
+
+# Builds the package into $work/deb and sets $deb to it.
+build_package() {
+  if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log"
+    fail "cpack -G DEB builds the package"
+    finish
+  fi
+  deb=$(echo "$work"/deb/*.deb)
+  pass "cpack -G DEB built $(basename "$deb")"
+}
+
+# unit_value UNIT_FILE KEY: the value of KEY= in the unit.
+unit_value() { sed -n "s/^$2=//p" "$1"; }
+
+expected_files="-rwxr-xr-x ./usr/bin/fsrv-announcer
+-rwxr-xr-x ./usr/bin/fsrv-client
+-rwxr-xr-x ./usr/bin/fsrv-server
+-rw-r--r-- ./usr/lib/systemd/system/fsrv-announcer.service
+-rw-r--r-- ./usr/lib/systemd/system/fsrv-server.service
+-rw-r--r-- ./usr/lib/sysusers.d/fsrv.conf
+-rw-r--r-- ./usr/lib/tmpfiles.d/fsrv.conf
+-rw-r--r-- ./usr/share/doc/fsrv/README.md
+-rw-r--r-- ./usr/share/fsrv/config
+-rw-r--r-- ./usr/share/fsrv/passwd"
+
+deb_contents() {
+  build_package
+  local listing
+  listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort -k2)
+  check "the package holds exactly the programs, units, samples and guide" \
+    same "$listing" "$expected_files"
+  check "everything in the package belongs to root" \
+    same "$(dpkg-deb -c "$deb" | awk '$2 != "root/root"')" ""
+
+  check "the package is named fsrv" same "$(dpkg-deb -f "$deb" Package)" fsrv
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "      Depends: $depends"
+  check "it depends on systemd (sysusers, tmpfiles, the units)" grep -qw systemd <<<"$depends"
+  check "it depends on the C library it links" grep -qw libc6 <<<"$depends"
+
+  dpkg-deb -e "$deb" "$work/control"
+  local script
+  for script in postinst prerm postrm; do
+    check "$script is an executable shell script that parses" parsing_script "$work/control/$script"
+  done
+
+  dpkg-deb -x "$deb" "$work/root"
+  local line
+  while IFS= read -r line; do
+    check "sample password entry '${line%% *} ...' holds no usable password" unusable_password "$line"
+  done <"$work/root/usr/share/fsrv/passwd"
+  finish
+}
+
+# Runs dpkg on the scratch root, maintainer scripts run outside a chroot with DPKG_ROOT.
+dpkg_root() {
+  dpkg --root="$root" --force-script-chrootless --force-depends "$@" >>"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log"; return 1; }
+}
+
+# Copies a host program and the libraries it loads into the scratch root, so that it
+# runs there under chroot.
+copy_into_root() {
+  local file
+  for file in "$1" $(ldd "$1" | grep -o '/[^ ]*'); do
+    cp -L --parents "$file" "$root/"
+  done
+}
+
+# send_login_request LETTER TEXT: one 50-byte 'u' or 'p' request on descriptor 3, written
+# at once as the client writes it (the text, NUL, zero filler).
+send_login_request() {
+  { printf '%s %s' "$1" "$2"; head -c $((48 - ${#2})) /dev/zero; } |
+    dd bs=50 count=1 iflag=fullblock status=none >&3
+}
+
+# start_in_root ROOT UID GID WORKDIR PROGRAM TRACE READY: starts an installed program in
+# the scratch root as UID:GID in WORKDIR, sets $started to its PID, and waits (up to five
+# seconds) until its trace shows READY.
+start_in_root() {
+  unshare --root="$1" --wd="$4" "$(command -v setpriv)" --reuid="$2" --regid="$3" --clear-groups \
+    "$5" >"$6" 2>&1 &
+  started=$!
+  local tries=0
+  while [ $tries -lt 100 ] && kill -0 "$started" 2>/dev/null && ! grep -q "$7" "$6"; do
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+}
+
+# Run inside a private network namespace: starts the installed announcer and server in the
+# scratch root as their units do (the server as its user in its working directory, the
+# announcer as an unprivileged user), asks the announcer for the port, logs in to the
+# server as USER with PASSWORD, quits, and stops both. Prints what came back.
+serve_installed() {
+  local root=$1 workdir=$2 uid=$3 gid=$4 traces=$5 user=$6 password=$7
+  ip link set lo up || exit 1
+  local pids=() reply
+  start_in_root "$root" 65534 65534 / /usr/bin/fsrv-announcer "$traces.announcer" 'Announcing port'
+  pids+=("$started")
+  start_in_root "$root" "$uid" "$gid" "$workdir" /usr/bin/fsrv-server "$traces.server" 'Waiting for a new'
+  pids+=("$started")
+  if exec 4<>/dev/tcp/127.0.0.1/15000; then
+    IFS= read -r -t 5 -N 2 reply <&4
+    echo "announced: $reply"
+    exec 4>&-
+  fi
+  if exec 3<>/dev/tcp/127.0.0.1/15001; then
+    send_login_request u "$user"
+    IFS= read -r -t 5 -d '' reply <&3
+    echo "u: $reply"
+    send_login_request p "$password"
+    IFS= read -r -t 5 -d '' reply <&3
+    echo "p: $reply"
+    printf 'q<EOC>\0' >&3
+    exec 3>&-
+  fi
+  sleep 0.1
+  kill "${pids[@]}" 2>/dev/null
+  wait "${pids[@]}" 2>/dev/null
+}
+
+# Starts the installed announcer and server from the scratch root, and logs in as alice,
+# whom the caller has added to the installed password file.
+check_installed_services() {
+  local uid=$1 gid=$2 traces=$work/trace
+  if ! unshare -n true 2>/dev/null || ! command -v ip >/dev/null; then
+    echo "      (no network namespace or no ip command here: the installed programs are not started)"
+    return
+  fi
+  local program
+  for program in fsrv-server fsrv-announcer; do copy_into_root "$root/usr/bin/$program"; done
+  copy_into_root "$(command -v setpriv)"
+  local workdir replies
+  workdir=$(unit_value "$root/usr/lib/systemd/system/fsrv-server.service" WorkingDirectory)
+  replies=$(unshare -n "$0" serve_installed "$root" "$workdir" "$uid" "$gid" "$traces" alice secret)
+  grep -v '^$' "$traces.announcer" "$traces.server" | sed "s|^$traces.||; s/:/ | /" | indent
+  check "the installed announcer announces port 01" grep -qx 'announced: 01' <<<"$replies"
+  check "the installed server reads PORT_NO through /srv/fsrv/config" \
+    grep -qF '.....Port No = 15001.....' "$traces.server"
+  check "the installed server reads PASSWORD_FILE" \
+    grep -qF '.....Password_File = /etc/fsrv/passwd.....' "$traces.server"
+  check "the installed server, run as fsrv in /srv/fsrv, logs alice in from /etc/fsrv/passwd" \
+    same "$(grep -v '^announced' <<<"$replies")" "u: <SUC>
+p: <SUC>"
+}
+
+# Setting up fsrv's user and files in a scratch root needs root and systemd's tools.
+need_setup_tools() {
+  [ "$(id -u)" -eq 0 ] || skip "setting up a scratch root needs root (ownership of fsrv's files)"
+  command -v systemd-sysusers >/dev/null || skip "systemd-sysusers is not installed"
+  command -v systemd-tmpfiles >/dev/null || skip "systemd-tmpfiles is not installed"
+}
+
+deb_install() {
+  need_setup_tools
+  build_package
+  root=$work/root
+  mkdir -p "$root/etc" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  check "dpkg installs the package and runs its postinst" dpkg_root -i "$deb"
+
+  local entry uid gid
+  entry=$(grep '^fsrv:' "$root/etc/passwd")
+  uid=$(cut -d: -f3 <<<"$entry")
+  gid=$(cut -d: -f4 <<<"$entry")
+  check "postinst created the system user fsrv, home /srv/fsrv, no login shell" \
+    same "$(cut -d: -f6,7 <<<"$entry")" "/srv/fsrv:/usr/sbin/nologin"
+  check "/srv/fsrv: sticky, owned by root, writable by group fsrv" \
+    same "$(stat -c '%a %u %g' "$root/srv/fsrv")" "1775 0 $gid"
+  check "/srv/fsrv/config links to /etc/fsrv/config" \
+    same "$(readlink "$root/srv/fsrv/config")" /etc/fsrv/config
+  check "/etc/fsrv/config is the sample" cmp -s "$root/etc/fsrv/config" "$root/usr/share/fsrv/config"
+  check "/etc/fsrv/passwd is the sample" cmp -s "$root/etc/fsrv/passwd" "$root/usr/share/fsrv/passwd"
+  check "/etc/fsrv/passwd is readable by root and group fsrv only" \
+    same "$(stat -c '%a %u %g' "$root/etc/fsrv/passwd")" "640 0 $gid"
+  local unit
+  for unit in $units; do
+    check "$unit is enabled" same "$(readlink "$root/etc/systemd/system/multi-user.target.wants/$unit")" \
+      "/usr/lib/systemd/system/$unit"
+  done
+
+  local server_unit=$root/usr/lib/systemd/system/fsrv-server.service
+  check "the server unit's user is the one postinst made" same "$(unit_value "$server_unit" User)" fsrv
+  check "the server unit's working directory is the served directory" \
+    same "$(unit_value "$server_unit" WorkingDirectory)" /srv/fsrv
+  check "the server unit may write only there" same "$(unit_value "$server_unit" ReadWritePaths)" /srv/fsrv
+  for unit in $units; do
+    check "$unit starts an installed program" \
+      test -x "$root$(unit_value "$root/usr/lib/systemd/system/$unit" ExecStart)"
+  done
+  echo 'alice secret u' >>"$root/etc/fsrv/passwd"
+  check_installed_services "$uid" "$gid"
+
+  # An upgrade keeps the administrator's settings and a unit the administrator disabled.
+  DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=fsrv DPKG_MAINTSCRIPT_NAME=postinst \
+    deb-systemd-helper disable fsrv-announcer.service
+  check "dpkg installs the package again over itself" dpkg_root -i "$deb"
+  check "the reinstall keeps the edited password file" grep -qx 'alice secret u' "$root/etc/fsrv/passwd"
+  check "the reinstall keeps the announcer disabled" \
+    test ! -L "$root/etc/systemd/system/multi-user.target.wants/fsrv-announcer.service"
+  check "the reinstall keeps the server enabled" \
+    test -L "$root/etc/systemd/system/multi-user.target.wants/fsrv-server.service"
+
+  echo 'uploaded by a client' >"$root/srv/fsrv/upload.txt"
+  check "dpkg purges the package" dpkg_root --purge fsrv
+  check "the purge removes the programs" test ! -e "$root/usr/bin/fsrv-server"
+  check "the purge removes /etc/fsrv" test ! -e "$root/etc/fsrv"
+  check "the purge removes the link to the settings" test ! -L "$root/srv/fsrv/config"
+  check "the purge removes the enablement" \
+    test ! -L "$root/etc/systemd/system/multi-user.target.wants/fsrv-server.service"
+  check "the purge keeps served files" test -f "$root/srv/fsrv/upload.txt"
+  finish
+}
+
+# Installs with cmake under /usr/local into the scratch root $root, so that the installed
+# files must name each other under that prefix.
+install_locally() {
+  root=$work/root
+  DESTDIR=$root "$cmake" --install "$build" --prefix /usr/local >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "cmake --install into a scratch root"; finish; }
+  pass "cmake --install --prefix /usr/local into a scratch root"
+}
+
+# The set-up steps the guide gives after cmake --install, run on the scratch root: they
+# find the files under /usr/local, and the settings are copied from there. (The layout
+# they make is the package's, checked by deb_install.)
+local_install() {
+  need_setup_tools
+  install_locally
+  mkdir -p "$root/etc"
+  check "systemd-sysusers finds the installed fsrv.conf" \
+    systemd-sysusers --root="$root" fsrv.conf
+  check "systemd-tmpfiles --create finds the installed fsrv.conf" \
+    systemd-tmpfiles --root="$root" --create fsrv.conf
+  check "the fsrv user is made" grep -q '^fsrv:' "$root/etc/passwd"
+  check "/etc/fsrv/config comes from /usr/local/share/fsrv" \
+    cmp -s "$root/etc/fsrv/config" "$root/usr/local/share/fsrv/config"
+  check "/etc/fsrv/passwd comes from /usr/local/share/fsrv" \
+    cmp -s "$root/etc/fsrv/passwd" "$root/usr/local/share/fsrv/passwd"
+  finish
+}
+
+units() {
+  command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+  install_locally
+  # The units pull in systemd's standard targets, which the scratch root lacks.
+  mkdir -p "$root/usr/lib/systemd/system"
+  local dir found=no
+  for dir in /usr/lib/systemd/system /lib/systemd/system; do
+    [ -e "$dir/multi-user.target" ] || continue
+    cp -n "$dir"/*.target "$root/usr/lib/systemd/system/" && found=yes
+  done
+  [ $found = yes ] || skip "systemd's targets are not installed"
+
+  local unit paths=()
+  for unit in $units; do paths+=("/usr/local/lib/systemd/system/$unit"); done
+  local out
+  out=$(systemd-analyze verify --root="$root" --man=no "${paths[@]}" 2>&1)
+  local status=$?
+  [ -z "$out" ] || indent <<<"$out"
+  check "systemd-analyze verify accepts both units, without a warning" quiet_success "$status" "$out"
+
+  if systemd-analyze security --help 2>&1 | grep -q -- --offline; then
+    for unit in "${paths[@]}"; do
+      out=$(systemd-analyze security --offline=yes --root="$root" --threshold=20 "$unit" 2>&1)
+      status=$?
+      echo "      $(grep 'Overall exposure' <<<"$out")"
+      check "$(basename "$unit") keeps its exposure level at 2.0 or below" test $status -eq 0
+    done
+  fi
+  finish
+}
+
+case "$mode" in
+  deb_contents | deb_install | local_install | units)
+    build=$2 cmake=$3 cpack=$4
+    work=$(mktemp -d "${TMPDIR:-/tmp}/fsrv-packaging.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    "$mode"
+    ;;
+  serve_installed) shift; serve_installed "$@" ;;
+  *) echo "packaging_test.sh: unknown check $mode" >&2; exit 2 ;;
+esac
