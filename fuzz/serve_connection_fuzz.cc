@@ -29,17 +29,16 @@ namespace {
 // Every message fits the socket pair's buffer, so all are sent before the server starts.
 constexpr std::size_t max_messages = 200;
 
-constexpr std::string_view password_file = "passwd";
-
 struct seed_file {
   const char* name;
   std::string content;
+  bool is_protected = false;  // the configuration and the password file: never changed
 };
 
 const std::vector<seed_file>& seed_files() {
   static const std::vector<seed_file> files = {
-      {"config", "PORT_NO=15001\nPASSWORD_FILE=passwd\n"},
-      {"passwd", "alice secret s\nbob hunter2 r\n"},
+      {"config", "PORT_NO=15001\nPASSWORD_FILE=passwd\n", true},
+      {"passwd", "alice secret s\nbob hunter2 r\n", true},
       {"a.txt", "hello, world\n"},
       {"empty", ""},
       {"fifty", std::string(50, 'f')},
@@ -75,8 +74,7 @@ void reset_served_directory(const fs::path& root) {
   for (const fs::path& p : extra) fs::remove_all(p, ec);
   fs::create_directory(root / "sub", ec);
   for (const seed_file& f : seed_files())
-    if (f.name != password_file && std::string_view(f.name) != "config")
-      write_text(root / f.name, f.content);
+    if (!f.is_protected) write_text(root / f.name, f.content);
 }
 
 bool holds_temporary_file(const fs::path& root) {
@@ -121,7 +119,7 @@ struct fixture {
     for (const seed_file& file : seed_files()) write_text(root / file.name, file.content);
     home.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!home || ::chdir(root.c_str()) != 0) fail("chdir");
-    server_config config{"15001", std::string(password_file)};
+    server_config config{"15001", "passwd"};
     std::optional<served_tree> tree = open_served_tree(config);
     if (!tree) fail("open_served_tree");
     server.emplace(server_context{std::move(config), std::move(*tree)});
@@ -179,8 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (open_descriptors() != descriptors_before) fail("a descriptor was left open");
   if (holds_temporary_file(f.root)) fail("a temporary upload file was left behind");
   for (const seed_file& file : seed_files())
-    if ((file.name == password_file || std::string_view(file.name) == "config") &&
-        read_text(f.root / file.name) != file.content)
+    if (file.is_protected && read_text(f.root / file.name) != file.content)
       fail("a protected file was changed");
   return 0;
 }
