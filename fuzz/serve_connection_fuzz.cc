@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,11 +78,17 @@ void reset_served_directory(const fs::path& root) {
     if (!f.is_protected) write_text(root / f.name, f.content);
 }
 
+// An upload's temporary file: ".NAME.part-" and twelve hex digits, beside its target.
+bool is_temporary_name(const std::string& name) {
+  static const std::regex pattern(R"(\..+\.part-[0-9a-f]{12})");
+  return std::regex_match(name, pattern);
+}
+
 bool holds_temporary_file(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->path().filename().string().find(".part-") != std::string::npos) return true;
+    if (is_temporary_name(it->path().filename().string())) return true;
   return false;
 }
 
