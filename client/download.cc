@@ -11,23 +11,10 @@
 #include "client/output.h"
 #include "client/progress.h"
 #include "client/request.h"
+#include "protocol/file_write.h"
 #include "protocol/stream.h"
 
 namespace {
-
-// Writes all n bytes; false with errno set when a write fails.
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t written = ::write(fd, data, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    n -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // Receives the stream into the target, or drops it when there is none, and reports.
 // lost when the connection ended mid-stream; the target is then discarded.

@@ -1,3 +1,98 @@
 #include "server/listing.h"
 
-void handle_list(request_state&, std::string_view) {}
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "protocol/tokens.h"
+#include "protocol/unique_fd.h"
+#include "server/output.h"
+
+namespace {
+
+struct dir_closer {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using dir_handle = std::unique_ptr<DIR, dir_closer>;
+
+// A name of N characters goes into a piece of L bytes only while N + L + 2 is at most
+// this: its newline and a terminating NUL still fit, so a piece of several names holds
+// at most 48 bytes.
+constexpr std::size_t piece_room = 49;
+
+// Opens a fresh handle on the directory, so every listing starts at its first entry.
+dir_handle open_listing(int dir_fd) {
+  unique_fd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    trace("\nCannot list the working directory - openat: %s\n", std::strerror(errno));
+    return nullptr;
+  }
+  dir_handle dir(::fdopendir(fd.get()));
+  if (!dir) {
+    trace("\nCannot list the working directory - fdopendir: %s\n", std::strerror(errno));
+    return nullptr;
+  }
+  fd.release();  // the handle owns it now
+  return dir;
+}
+
+// The next entry; nullptr at the end or on an error, which then sets error.
+dirent* next_entry(DIR* dir, int& error) {
+  errno = 0;
+  dirent* entry = ::readdir(dir);
+  error = entry ? 0 : errno;
+  return entry;
+}
+
+struct piece {
+  char bytes[sizeof(dirent::d_name) + 2];  // the longest name, its newline, a NUL
+  std::size_t size = 0;
+};
+
+void send_piece(connection& conn, piece& p) {
+  if (p.size > 0) conn.send_all(p.bytes, p.size);
+  p.size = 0;
+}
+
+}  // namespace
+
+void list_dir(connection& conn, int dir_fd) {
+  const dir_handle dir = open_listing(dir_fd);
+  if (!dir) {
+    conn.send_all(end_marker);
+    return;
+  }
+  trace("Directory Listing....\n");
+  trace("DIR/FILE NAME \t TYPE\n");
+  piece p;
+  int error = 0;
+  for (const dirent* entry = next_entry(dir.get(), error); entry;
+       entry = next_entry(dir.get(), error)) {
+    const std::size_t n = std::strlen(entry->d_name);
+    if (n + p.size + 2 > piece_room) {
+      trace("Packet ----->%.*s", static_cast<int>(p.size), p.bytes);
+      send_piece(conn, p);
+    }
+    std::memcpy(p.bytes + p.size, entry->d_name, n);
+    p.bytes[p.size + n] = '\n';
+    p.size += n + 1;
+  }
+  if (error != 0) trace("\nListing cut short - readdir: %s\n", std::strerror(error));
+  trace("Last Packet%.*s\n", static_cast<int>(p.size), p.bytes);
+  send_piece(conn, p);
+  conn.send_all(end_marker);
+}
+
+void handle_list(request_state& state, std::string_view request) {
+  if (!require_login(state)) return;
+  if (request_text(request, 1) != eoc_text) {
+    trace("Invalid Command Sequence....\n");
+    state.error = true;
+    return;
+  }
+  state.conn.send_all(token_suc);
+  list_dir(state.conn, state.server.tree.root.get());
+}

@@ -2,7 +2,13 @@
 
 #include <string_view>
 
+#include "protocol/connection.h"
 #include "server/session.h"
 
 // 'l': sends the names in the served directory.
 void handle_list(request_state& state, std::string_view request);
+
+// Sends the names of the entries of directory dir_fd, as the directory yields them, in
+// pieces of at most 48 bytes (a longer name alone), then the end marker. A directory
+// that cannot be opened gives the marker alone, so the client stays in step.
+void list_dir(connection& conn, int dir_fd);

@@ -11,6 +11,8 @@
 int main() {
   // A client that goes away mid-send is a failed send, never the end of the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // An upload past the file size limit is a failed write, never the end of the server.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<char> receive_buffer(receive_buffer_size);
   std::optional<server_config> config = read_config();
   if (!config) return 255;

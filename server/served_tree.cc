@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -11,13 +12,34 @@
 
 namespace {
 
-void protect(served_tree& tree, const char* path) {
+// The names of the protected files, relative to the served directory (the password file's
+// may be absolute).
+std::array<const char*, 2> protected_paths(const server_config& config) {
+  return {"config", config.password_file.c_str()};
+}
+
+std::optional<file_identity> identity_of(int root, const char* path) {
   struct stat st{};
-  if (::fstatat(tree.root.get(), path, &st, 0) == 0)
-    tree.protected_files.push_back({st.st_dev, st.st_ino});
+  if (::fstatat(root, path, &st, 0) != 0) return std::nullopt;
+  return file_identity{st.st_dev, st.st_ino};
+}
+
+bool same_file(const file_identity& id, const struct stat& st) {
+  return id.dev == st.st_dev && id.ino == st.st_ino;
 }
 
 }  // namespace
+
+bool is_protected_file(const served_tree& tree, const server_config& config,
+                       const struct stat& st) {
+  for (const file_identity& id : tree.protected_files)
+    if (same_file(id, st)) return true;
+  for (const char* path : protected_paths(config)) {
+    const std::optional<file_identity> now = identity_of(tree.root.get(), path);
+    if (now && same_file(*now, st)) return true;
+  }
+  return false;
+}
 
 std::optional<served_tree> open_served_tree(const server_config& config) {
   served_tree tree;
@@ -26,7 +48,8 @@ std::optional<served_tree> open_served_tree(const server_config& config) {
     trace("\nopen: the working directory: %s\nExiting...\n", std::strerror(errno));
     return std::nullopt;
   }
-  protect(tree, "config");
-  protect(tree, config.password_file.c_str());
+  for (const char* path : protected_paths(config))
+    if (const std::optional<file_identity> id = identity_of(tree.root.get(), path))
+      tree.protected_files.push_back(*id);
   return tree;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -21,6 +22,12 @@ struct served_tree {
 };
 
 struct server_config;
+
+// Whether st is the configuration or the password file, by whatever name it was reached.
+// The two files are looked at afresh as well, since either may have been replaced since
+// start-up.
+bool is_protected_file(const served_tree& tree, const server_config& config,
+                       const struct stat& st);
 
 // Takes the working directory and the identities of the protected files, with a trace
 // line on failure. nullopt when the working directory cannot be opened.

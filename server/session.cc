@@ -42,6 +42,13 @@ std::string_view request_text(std::string_view request, std::size_t from) {
   return rest.substr(0, rest.find('\0'));
 }
 
+bool require_login(request_state& state) {
+  if (state.login.auth_level >= 2) return true;
+  trace("First you need to get authenticated....\n");
+  state.error = true;
+  return false;
+}
+
 void handle_quit(request_state& state, std::string_view request) {
   if (request_text(request, 1) == eoc_text) {
     state.conn.close();

@@ -45,6 +45,9 @@ using request_handler = void (*)(request_state& state, std::string_view request)
 // received byte when there is none. Empty when the request is shorter.
 std::string_view request_text(std::string_view request, std::size_t from);
 
+// True when the client has logged in; otherwise traces why not and sets the error flag.
+bool require_login(request_state& state);
+
 // Serves one client until it quits or the connection fails, then closes it.
 void serve_connection(connection& conn, const server_context& server, login_record& login,
                       std::span<char> receive_buffer);

@@ -379,7 +379,7 @@ bool server_idle(const running_server& server, int count) {
 }
 
 // Enabled once the server's file commands are in.
-TEST(ClientWithServer, DISABLED_ListsAndMovesFilesByteExact) {
+TEST(ClientWithServer, ListsAndMovesFilesByteExact) {
   // Each pair of contents goes down under dl_ and up under up_.
   const std::vector<std::pair<std::string, std::string>> files = {
       {"random", random_content(3 << 20, 4)},

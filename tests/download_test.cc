@@ -1,0 +1,162 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/file_service.h"
+#include "support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// The 'r' handler's trace of a name: a blank line and "position - byte" for each byte.
+std::string name_trace(std::string_view name) {
+  std::string t;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    t += "\n" + std::to_string(i + 2) + " - " + name[i] + "\n";
+  return t;
+}
+
+const std::string read_file_error = ".....read_file returned error.....\n";
+
+std::string refused(std::string_view name, std::string_view reason) {
+  return name_trace(name) + "\nRefused - " + std::string(name) + " " + std::string(reason) +
+         "\n" + read_file_error;
+}
+
+// The bytes that answer a download of a file of size bytes.
+std::string download(int fd, std::string_view name, std::size_t size) {
+  if (!send_bytes(fd, file_request('r', name))) return "send failed";
+  return recv_exact(fd, suc_reply.size() + size + marker_bytes.size(), 10000ms);
+}
+
+TEST(Download, ContentIsByteExact) {
+  running_server server(file_service_passwd);
+  const std::vector<named_content> table = awkward_contents();
+  for (const named_content& c : table) write_file(server.served(c.name), c.bytes);
+  unique_fd conn = logged_in(server);
+  for (const named_content& c : table) {
+    SCOPED_TRACE(c.name);
+    const std::string got = download(conn.get(), c.name, c.bytes.size());
+    EXPECT_TRUE(got == stream_of(c.bytes)) << got.size() << " bytes, expected "
+                                           << c.bytes.size() + 12;
+  }
+  EXPECT_TRUE(nothing_arrives(conn.get()));
+}
+
+TEST(Download, NamesResolveBeneathTheServedDirectory) {
+  running_server server(file_service_passwd);
+  fs::create_directories(server.served("sub/deeper"));
+  write_file(server.served("sub/deeper/file.txt"), "deep");
+  write_file(server.served("top.txt"), "top");
+  fs::create_symlink("sub/deeper/file.txt", server.served("alias"));
+  fs::create_symlink("../top.txt", server.served("sub/up"));
+  fs::create_directory_symlink("sub", server.served("dlink"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"top.txt", "top"},
+      {"sub/deeper/file.txt", "deep"},
+      {"./top.txt", "top"},
+      {"sub/../top.txt", "top"},
+      {"sub//deeper/./file.txt", "deep"},
+      {"alias", "deep"},
+      {"sub/up", "top"},
+      {"dlink/deeper/file.txt", "deep"},
+  };
+  unique_fd conn = logged_in(server);
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t before = server.trace().size();
+    EXPECT_EQ(download(conn.get(), name, content.size()), stream_of(content));
+    EXPECT_EQ(handler_trace(server, before), name_trace(name));
+  }
+}
+
+TEST(Download, RefusalsGetErrAndTheirTrace) {
+  running_server server(file_service_passwd);
+  make_awkward_tree(server);
+  write_file(server.served("mark"), "before"s + std::string(marker_bytes) + "after");
+  const std::vector<refusal_case> cases = {
+      {"no space", "ra\0<EOC>\0"s, ""},
+      {"no <EOC>", "r a\0<EOX>\0"s, name_trace("a")},
+      {"<EOC> not right after the NUL", "r a\0\0<EOC>\0"s, name_trace("a")},
+      {"no NUL", "r a<EOC>"s, name_trace("a<EOC>")},
+      {"missing file", file_request('r', "missing"),
+       name_trace("missing") + "\nError while opening file - missing in read_file\n" +
+           read_file_error},
+      {"directory", file_request('r', "sub"), refused("sub", not_regular)},
+      {"FIFO", file_request('r', "pipe"), refused("pipe", not_regular)},
+      {"absolute name", file_request('r', "/etc/hostname"), refused("/etc/hostname", outside_tree)},
+      {"escaping ..", file_request('r', "../outside.txt"), refused("../outside.txt", outside_tree)},
+      {"escaping symlink", file_request('r', "out"), refused("out", outside_tree)},
+      {"absolute symlink", file_request('r', "abs"), refused("abs", outside_tree)},
+      {"password file", file_request('r', "passwd"), refused("passwd", protected_file)},
+      {"configuration", file_request('r', "config"), refused("config", protected_file)},
+      {"configuration by ./", file_request('r', "./config"), refused("./config", protected_file)},
+      {"password file by a subdirectory", file_request('r', "sub/../passwd"),
+       refused("sub/../passwd", protected_file)},
+      {"password file by a hard link", file_request('r', "sub/pw"),
+       refused("sub/pw", protected_file)},
+      {"marker inside the file", file_request('r', "mark"),
+       refused("mark", "holds the end marker and cannot cross the connection intact")},
+      {"name over 29 characters", file_request('r', name29 + "n"),
+       name_trace(name29 + "n") + "\nFile name longer than 29 characters....\n"},
+  };
+  unique_fd conn = logged_in(server);
+  expect_refusals(server, conn.get(), cases);
+  // Nothing else came, and the connection is still in step.
+  EXPECT_EQ(download(conn.get(), "a", 1), stream_of("a"));
+  EXPECT_EQ(download(conn.get(), name29, 29), stream_of("the name cut to 29 characters"));
+}
+
+TEST(Download, NotLoggedInIsRefused) {
+  running_server server(file_service_passwd);
+  write_file(server.served("a"), "a");
+  const std::vector<refusal_case> refused_read = {
+      {"not logged in", file_request('r', "a"), "First you need to get authenticated....\n"}};
+  unique_fd conn = server.connect();
+  expect_refusals(server, conn.get(), refused_read);
+  // A user name alone is not a login.
+  ASSERT_TRUE(send_bytes(conn.get(), user_request("alice")));
+  ASSERT_EQ(recv_exact(conn.get(), 6), suc_reply);
+  expect_refusals(server, conn.get(), refused_read);
+}
+
+TEST(Download, AReplacedPasswordFileIsStillProtected) {
+  running_server server(file_service_passwd);
+  write_file(server.served("passwd.new"), file_service_passwd);
+  fs::rename(server.served("passwd.new"), server.served("passwd"));
+  fs::create_hard_link(server.served("passwd"), server.served("pw2"));
+  unique_fd conn = logged_in(server);
+  expect_refusals(
+      server, conn.get(),
+      {{"replaced", file_request('r', "passwd"), refused("passwd", protected_file)},
+       {"its new hard link", file_request('r', "pw2"), refused("pw2", protected_file)}});
+}
+
+TEST(Download, AClientThatLeavesMidStreamDoesNotEndTheServer) {
+  running_server server(file_service_passwd);
+  write_file(server.served("a"), "a");
+  // Far more than the socket buffers hold, so that the server is still sending.
+  write_file(server.served("big"), "");
+  fs::resize_file(server.served("big"), 64u << 20);
+  {
+    unique_fd conn = logged_in(server);
+    ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "big")));
+    ASSERT_EQ(recv_exact(conn.get(), 6 + 4096), std::string(suc_reply) + std::string(4096, '\0'));
+    linger reset{1, 0};
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  unique_fd next = logged_in(server);
+  EXPECT_EQ(download(next.get(), "a", 1), stream_of("a"));
+  EXPECT_NE(server.trace().find("\nSend failed - sendfile: "), std::string::npos) << server.trace();
+  EXPECT_TRUE(server.process().running());
+}
+
+}  // namespace

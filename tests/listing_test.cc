@@ -1,0 +1,156 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/connection.h"
+#include "server/listing.h"
+#include "support/captured_trace.h"
+#include "support/file_service.h"
+#include "support/harness.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// The names of a directory in the order it yields them.
+std::vector<std::string> names_in(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return names;
+  while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string all;
+  for (const std::string& n : names) all += n + "\n";
+  return all;
+}
+
+// The pieces as the rule makes them: a name joins the piece while the piece, the name,
+// its newline and a NUL fit in 49 bytes; otherwise the piece goes out first (even empty).
+std::vector<std::string> expected_pieces(const std::vector<std::string>& names) {
+  std::vector<std::string> pieces(1);
+  for (const std::string& n : names) {
+    if (n.size() + pieces.back().size() + 2 > 49) pieces.emplace_back();
+    pieces.back() += n + "\n";
+  }
+  return pieces;
+}
+
+// A listing sent over a packet socket, so that every send call is one record.
+struct captured_listing {
+  std::vector<std::string> records;
+  std::string trace;
+};
+
+captured_listing list_over_packets(int dir_fd) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  connection conn{unique_fd(fds[0])};
+  const unique_fd peer(fds[1]);
+  captured_listing out;
+  {
+    captured_trace trace;
+    list_dir(conn, dir_fd);
+    out.trace = trace.text();
+  }
+  char record[4096];
+  for (ssize_t n; (n = ::recv(peer.get(), record, sizeof record, MSG_DONTWAIT)) >= 0;)
+    out.records.emplace_back(record, static_cast<std::size_t>(n));
+  return out;
+}
+
+struct listing_case {
+  std::string label;
+  std::vector<std::string> names;  // created in the directory, besides "." and ".."
+};
+
+TEST(ListDir, PiecesTracesAndSendsFollowThePieceRule) {
+  std::vector<listing_case> cases = {
+      {"only . and ..", {}},
+      {"names that fill pieces to 48 bytes", {}},
+      {"long names", {std::string(46, 'a'), std::string(47, 'b'), std::string(48, 'c'),
+                      std::string(49, 'd'), std::string(100, 'e'), std::string(255, 'f'), "x"}},
+      {"names with < and marker bytes", {"<EOF>", "<", "a<EOF", "<EOC>", "<SUC>", "x<"}},
+  };
+  for (char c = 'g'; c < 'm'; ++c) cases[1].names.push_back(std::string(23, c));  // 24 bytes each
+  for (const listing_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_dir dir;
+    for (const std::string& n : c.names) write_file(dir / n, "");
+    const std::vector<std::string> names = names_in(dir.path());
+    const std::vector<std::string> pieces = expected_pieces(names);
+    std::string trace = "Directory Listing....\nDIR/FILE NAME \t TYPE\n";
+    std::vector<std::string> records;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      trace += (i + 1 < pieces.size() ? "Packet ----->" : "Last Packet") + pieces[i];
+      if (!pieces[i].empty()) records.push_back(pieces[i]);  // an empty piece sends nothing
+    }
+    trace += "\n";
+    records.emplace_back(marker_bytes);
+
+    const unique_fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const captured_listing got = list_over_packets(fd.get());
+    EXPECT_EQ(got.trace, trace);
+    EXPECT_EQ(got.records, records);
+    // Whatever order the directory yields, this fixture reaches the 48-byte edge.
+    if (c.label.starts_with("names that fill")) {
+      EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(),
+                              [](const std::string& p) { return p.size() == 48; }));
+    }
+  }
+}
+
+TEST(ListDir, ADirectoryThatCannotBeOpenedGivesTheMarkerAlone) {
+  temp_dir dir;
+  write_file(dir / "file", "");
+  const unique_fd not_a_directory(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  const captured_listing got = list_over_packets(not_a_directory.get());
+  EXPECT_EQ(got.records, std::vector<std::string>{std::string(marker_bytes)});
+  EXPECT_EQ(got.trace, "\nCannot list the working directory - openat: Not a directory\n");
+}
+
+TEST(Listing, OverTheWireTheStreamIsEveryNameThenTheMarker) {
+  running_server server(file_service_passwd);
+  for (const std::string& n : {"<EOF>"s, "a<"s, "<E"s, std::string(48, 'l'), std::string(200, 'm'),
+                               ".hidden"s, "plain.txt"s})
+    write_file(server.served(n), "");
+  unique_fd conn = logged_in(server);
+  const std::string expected = stream_of(joined(names_in(server.served(""))));
+  for (int round = 0; round < 2; ++round) {  // the second shows the first left nothing behind
+    ASSERT_TRUE(send_bytes(conn.get(), list_request));
+    EXPECT_EQ(recv_exact(conn.get(), expected.size()), expected);
+  }
+  EXPECT_TRUE(nothing_arrives(conn.get()));
+}
+
+TEST(Listing, NotLoggedInOrMalformedGetsErr) {
+  running_server server(file_service_passwd);
+  {
+    unique_fd conn = server.connect();
+    expect_refusals(server, conn.get(),
+                    {{"not logged in", std::string(list_request),
+                      "First you need to get authenticated....\n"}});
+    ASSERT_TRUE(send_bytes(conn.get(), quit_request));
+    EXPECT_TRUE(peer_closed(conn.get()));
+  }
+  std::vector<refusal_case> malformed;
+  for (const std::string& request : {"l<EOC> \0"s, "l\0"s, "l <EOC>\0"s, "l<EOC"s, "l<EOC>x"s})
+    malformed.push_back({request, request, "Invalid Command Sequence....\n"});
+  unique_fd conn = logged_in(server);
+  expect_refusals(server, conn.get(), malformed);
+  // Without its NUL the request still reads as "<EOC>".
+  ASSERT_TRUE(send_bytes(conn.get(), "l<EOC>"));
+  EXPECT_EQ(recv_until(conn.get(), marker_bytes).substr(0, 6), suc_reply);
+}
+
+}  // namespace
