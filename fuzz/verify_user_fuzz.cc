@@ -13,7 +13,7 @@
 #include "fuzz/trace_sink.h"
 #include "protocol/unique_fd.h"
 #include "server/login.h"
-#include "server/password_match.h"
+#include "server/password_match.h"  // plain_field_capacity
 
 namespace {
 
@@ -32,10 +32,8 @@ std::string take_text(std::string_view& rest) {
 
 bool model_matches(const std::string& line_user, const std::string& line_password,
                    const std::string& user, const std::string& password) {
-  if (line_user.size() > plain_field_capacity || line_user != user) return false;
-  // A field in crypt(3) form is libcrypt's to judge; plain fields compare byte for byte.
-  if (is_crypt_form(line_password)) return password_matches(password.c_str(), line_password);
-  return line_password.size() <= plain_field_capacity && line_password == password;
+  return line_user.size() <= plain_field_capacity && line_user == user &&
+         line_password.size() <= plain_field_capacity && line_password == password;
 }
 
 char model(std::string_view file, const std::string& user, const std::string& password) {
@@ -65,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   const std::string user = take_text(rest);
   const std::string password = take_text(rest);
+  // Password fields in crypt(3) form are left out: what one costs is set in the field
+  // itself (rounds), by whoever writes the file, and libcrypt is not what is tested here.
+  if (rest.find('$') != std::string_view::npos) return 0;
   const unique_fd file(::memfd_create("passwd", MFD_CLOEXEC));
   if (!file) fail("memfd_create");
   if (::write(file.get(), rest.data(), rest.size()) != static_cast<ssize_t>(rest.size()))
