@@ -35,13 +35,13 @@ std::optional<atomic_file> atomic_file::create(int dir_fd, const std::string& ba
                                                std::optional<mode_t> mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = temp_name_for(base_name);
-    unique_fd fd(::openat(dir_fd, temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) {
+    unique_fd opened(::openat(dir_fd, temp.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!opened) {
       if (errno == EEXIST) continue;
       return std::nullopt;
     }
-    atomic_file file(dir_fd, std::move(temp), base_name, std::move(fd));
+    atomic_file file(dir_fd, std::move(temp), base_name, std::move(opened));
     if (::fchmod(file.fd(), mode.value_or(default_file_mode())) != 0) {
       const int err = errno;
       file.discard();

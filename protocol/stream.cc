@@ -164,7 +164,7 @@ send_result copy_file_content(connection& conn, int fd, send_result r,
 send_result send_file_content(connection& conn, int fd, const send_progress& progress) {
   send_result r;
   // Bytes read ahead are never sent from here: stream content goes straight to the socket.
-  constexpr std::size_t chunk = 4 * 1024 * 1024;
+  constexpr std::size_t chunk = std::size_t{4} * 1024 * 1024;
   for (;;) {
     const ssize_t n = ::sendfile(conn.fd(), fd, nullptr, chunk);
     if (n > 0) {

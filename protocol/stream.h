@@ -10,12 +10,12 @@
 #include "protocol/connection.h"
 
 // Read size of the stream code: large blocks, fixed, whatever the file size.
-inline constexpr std::size_t stream_block = 256 * 1024;
+inline constexpr std::size_t stream_block = std::size_t{256} * 1024;
 
 // A received stream is gathered from as many receives as it takes into blocks of up to
 // this size, which reach the sink in pieces of at most stream_block: fewer, larger
 // receives and writes made a 1 GiB download into a file about a third faster.
-inline constexpr std::size_t stream_gather_block = 2 * 1024 * 1024;
+inline constexpr std::size_t stream_gather_block = std::size_t{2} * 1024 * 1024;
 
 enum class scan_kind { none, whole, partial };
 

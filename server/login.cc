@@ -26,7 +26,7 @@ copy_result copy_field(char (&field)[field_capacity + 1], std::string_view reque
   const std::string_view text = request_text(request, 2);
   if (text.size() > field_capacity) return copy_result::too_long;
   std::memset(field, 0, sizeof field);
-  std::memcpy(field, text.data(), text.size());
+  text.copy(field, text.size());  // an empty text may have no data pointer at all
   return copy_result::copied;
 }
 

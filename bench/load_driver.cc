@@ -1,0 +1,80 @@
+// Load driver for bench/load: runs login/list/quit cycles against one server on loopback,
+// one connection per cycle, and prints how many it ran and how fast.
+//   load_driver PORT CYCLES USER PASSWORD
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "protocol/connection.h"
+#include "protocol/requests.h"
+#include "protocol/stream.h"
+
+namespace {
+
+unique_fd connect_to(std::uint16_t port) {
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return {};
+  // A server that stops answering fails the run instead of stalling it.
+  const timeval limit{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+bool request_accepted(connection& conn, const char* request, std::size_t size) {
+  char reply[7];
+  return size > 0 && conn.send_all(request, size) && conn.read_reply(reply) == reply_kind::suc;
+}
+
+// One cycle: log in, list the directory, quit and see the server close. nullptr when it
+// went as it should, else what failed.
+const char* run_cycle(std::uint16_t port, const std::string& user, const std::string& password,
+                      std::uint64_t& listed) {
+  connection conn{connect_to(port)};
+  if (!conn.open()) return "connect";
+  char request[message_size];
+  if (!request_accepted(conn, request, build_user_request(request, user))) return "user name";
+  if (!request_accepted(conn, request, build_password_request(request, password)))
+    return "password";
+  if (!request_accepted(conn, request, build_list_request(request))) return "list request";
+  const stream_result listing = receive_stream(conn, [](const char*, std::size_t) { return true; });
+  if (!listing.complete()) return "listing";
+  listed += listing.bytes;
+  if (!conn.send_all(request, build_quit_request(request))) return "quit";
+  char rest[16];
+  if (conn.receive(rest, sizeof rest) != 0) return "close after quit";
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s PORT CYCLES USER PASSWORD\n", argv[0]);
+    return 2;
+  }
+  const auto port = static_cast<std::uint16_t>(std::strtoul(argv[1], nullptr, 10));
+  const long cycles = std::strtol(argv[2], nullptr, 10);
+  std::uint64_t listed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < cycles; ++i) {
+    if (const char* failed = run_cycle(port, argv[3], argv[4], listed)) {
+      std::fprintf(stderr, "load_driver: cycle %ld failed at: %s\n", i + 1, failed);
+      return 1;
+    }
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("%ld login/list/quit cycles in %.2f s: %.0f cycles per second (%llu listing bytes)\n",
+              cycles, took.count(), static_cast<double>(cycles) / took.count(),
+              static_cast<unsigned long long>(listed));
+  return 0;
+}

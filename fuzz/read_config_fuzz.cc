@@ -1,0 +1,79 @@
+// read_config on arbitrary file bytes, against a plain model of the format: entries of
+// "key=value" up to a line end, '#' comments, a 0xFF at the start of an entry ends the
+// file, the last value of a key wins, and a text over its capacity or a missing setting
+// refuses the whole file.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fuzz/trace_sink.h"
+#include "protocol/unique_fd.h"
+#include "server/config.h"
+
+namespace {
+
+void fail(const char* what) {
+  std::fprintf(stderr, "read_config: %s\n", what);
+  std::abort();
+}
+
+// The text from at up to the next stop byte (or the end), and at moved past the stop.
+std::string_view take_until(std::string_view bytes, std::size_t& at, char stop) {
+  const std::size_t end = std::min(bytes.find(stop, at), bytes.size());
+  const std::string_view text = bytes.substr(at, end - at);
+  at = end + 1;
+  return text;
+}
+
+std::optional<server_config> model(std::string_view bytes) {
+  server_config config;
+  bool have_port = false;
+  bool have_password_file = false;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes[at] == '#') {
+      take_until(bytes, at, '\n');
+      continue;
+    }
+    if (static_cast<unsigned char>(bytes[at]) == 0xFF) break;
+    const bool has_equals = bytes.find('=', at) != std::string_view::npos;
+    const std::string_view key = take_until(bytes, at, '=');
+    if (key.size() > config_key_capacity) return std::nullopt;
+    if (!has_equals) break;
+    const std::string_view value = take_until(bytes, at, '\n');
+    if (key == "PORT_NO") {
+      if (value.size() > port_text_capacity) return std::nullopt;
+      config.port_text = value;
+      have_port = true;
+    } else if (key == "PASSWORD_FILE") {
+      if (value.size() > password_path_capacity) return std::nullopt;
+      config.password_file = value;
+      have_password_file = true;
+    }
+  }
+  if (!have_port || !have_password_file) return std::nullopt;
+  return config;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  silence_trace();
+  // The file lives in memory and is read through its /proc path, as a named file.
+  const unique_fd file(::memfd_create("config", MFD_CLOEXEC));
+  if (!file) fail("memfd_create");
+  if (::write(file.get(), data, size) != static_cast<ssize_t>(size)) fail("write");
+  const std::string path = "/proc/self/fd/" + std::to_string(file.get());
+  const std::optional<server_config> got = read_config(path.c_str());
+  const std::optional<server_config> expected =
+      model(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (got.has_value() != expected.has_value()) fail("accepted or refused against the model");
+  if (got && (got->port_text != expected->port_text ||
+              got->password_file != expected->password_file))
+    fail("settings differ from the model");
+  return 0;
+}

@@ -1,0 +1,200 @@
+// Faults over real sockets: clients that vanish, stall, reset, half-close or send garbage.
+// After each, the server must serve the next client, and no file may be lost or torn.
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::string_view passwd = "alice secret s\nbob hunter2 r\n";
+
+// Bytes that never hold a '<', so the end marker cannot show up inside them.
+std::string plain_content(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (char& c : s) {
+    c = static_cast<char>(rng());
+    if (c == '<') c = '>';
+  }
+  return s;
+}
+
+// Closes with a reset, as a client that crashes or loses its network does.
+void vanish(unique_fd& fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  fd.reset();
+}
+
+std::string download(int fd, std::string_view name, milliseconds timeout = 20000ms) {
+  if (!send_bytes(fd, file_request('r', name))) return {};
+  return recv_until(fd, marker_bytes, timeout);
+}
+
+std::string download_reply(std::string_view content) {
+  return std::string(suc_reply) + std::string(content) + std::string(marker_bytes);
+}
+
+// A fresh client logs in, lists and downloads name, then quits: the server serves it.
+void expect_next_client_served(running_server& server, std::string_view name,
+                               std::string_view content) {
+  unique_fd c = server.connect();
+  ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
+  ASSERT_TRUE(send_bytes(c.get(), list_request));
+  const std::string listing = recv_until(c.get(), marker_bytes);
+  EXPECT_EQ(listing.substr(0, suc_reply.size()), suc_reply);
+  EXPECT_NE(listing.find(std::string(name) + "\n"), std::string::npos) << listing;
+  EXPECT_EQ(download(c.get(), name), download_reply(content));
+  ASSERT_TRUE(send_bytes(c.get(), quit_request));
+  EXPECT_TRUE(peer_closed(c.get()));
+  EXPECT_TRUE(server.process().running());
+}
+
+std::vector<std::string> temporary_files(const running_server& server) {
+  std::vector<std::string> found;
+  for (const fs::directory_entry& e : fs::directory_iterator(server.served("")))
+    if (e.path().filename().string().find(".part-") != std::string::npos)
+      found.push_back(e.path().filename().string());
+  return found;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const fs::directory_entry& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++count;
+  return count;
+}
+
+TEST(Faults, ClientVanishesMidDownload) {
+  running_server server(passwd);
+  const std::string content = plain_content(16 << 20, 1);  // far more than socket buffers hold
+  write_file(server.served("big"), content);
+  {
+    unique_fd c = server.connect();
+    ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
+    ASSERT_TRUE(send_bytes(c.get(), file_request('r', "big")));
+    EXPECT_EQ(recv_exact(c.get(), suc_reply.size() + 65536).substr(0, 6), suc_reply);
+    vanish(c);
+  }
+  EXPECT_EQ(read_file(server.served("big")), content);
+  expect_next_client_served(server, "big", content);
+}
+
+TEST(Faults, ClientVanishesMidUploadLeavesTheOldFileWhole) {
+  running_server server(passwd);
+  const std::string old_content = "the old content\n";
+  write_file(server.served("keep.txt"), old_content);
+  {
+    unique_fd c = server.connect();
+    ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
+    ASSERT_TRUE(send_bytes(c.get(), file_request('w', "keep.txt")));
+    ASSERT_EQ(recv_exact(c.get(), 6), suc_reply);
+    ASSERT_TRUE(send_bytes(c.get(), plain_content(1 << 20, 2)));  // no marker: cut off
+    vanish(c);
+  }
+  expect_next_client_served(server, "keep.txt", old_content);
+  EXPECT_EQ(read_file(server.served("keep.txt")), old_content);
+  EXPECT_EQ(temporary_files(server), std::vector<std::string>{});
+
+  // The same client gone after a marker prefix: nothing of it lands either.
+  {
+    unique_fd c = server.connect();
+    ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
+    ASSERT_TRUE(send_bytes(c.get(), file_request('w', "keep.txt")));
+    ASSERT_EQ(recv_exact(c.get(), 6), suc_reply);
+    ASSERT_TRUE(send_bytes(c.get(), "new content<EO"));
+    c.reset();  // an orderly close in the middle of the stream
+  }
+  expect_next_client_served(server, "keep.txt", old_content);
+  EXPECT_EQ(temporary_files(server), std::vector<std::string>{});
+}
+
+TEST(Faults, SilentClientThatResets) {
+  running_server server(passwd);
+  write_file(server.served("a.txt"), "a\n");
+  for (int i = 0; i < 3; ++i) {
+    unique_fd c = server.connect();
+    ASSERT_TRUE(nothing_arrives(c.get(), 100ms));
+    vanish(c);
+  }
+  expect_next_client_served(server, "a.txt", "a\n");
+}
+
+TEST(Faults, ThousandClientsSendingRandomBytes) {
+  running_server server(passwd);
+  write_file(server.served("a.txt"), "a\n");
+  const std::size_t descriptors_before = open_descriptors(server.process().pid());
+  std::mt19937 rng(20261222);
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    std::string bytes(1 + rng() % 1500, '\0');
+    for (char& b : bytes) b = static_cast<char>(rng());
+    unique_fd c = server.connect();
+    ASSERT_TRUE(c);
+    send_bytes(c.get(), bytes);
+    if (rng() % 4 == 0) {
+      vanish(c);
+      continue;
+    }
+    // Garbage can give a user name, never a login: only six-byte status replies come back.
+    ::shutdown(c.get(), SHUT_WR);
+    const std::string replies = recv_until_close(c.get());
+    ASSERT_EQ(replies.size() % 6, 0u) << replies;
+    for (std::size_t at = 0; at < replies.size(); at += 6) {
+      const std::string_view reply = std::string_view(replies).substr(at, 6);
+      ASSERT_TRUE(reply == suc_reply || reply == err_reply) << replies;
+    }
+  }
+  expect_next_client_served(server, "a.txt", "a\n");
+  EXPECT_EQ(open_descriptors(server.process().pid()), descriptors_before);
+}
+
+TEST(Faults, ClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
+  running_server server(passwd);
+  const std::string content = plain_content(3 << 20, 3);
+  write_file(server.served("big"), content);
+  {
+    unique_fd c = server.connect();
+    ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
+    ASSERT_TRUE(send_bytes(c.get(), file_request('r', "big")));
+    ::shutdown(c.get(), SHUT_WR);
+    EXPECT_EQ(recv_until_close(c.get(), 20000ms), download_reply(content));
+  }
+  {
+    unique_fd c = server.connect();
+    ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
+    ASSERT_TRUE(send_bytes(c.get(), list_request));
+    ::shutdown(c.get(), SHUT_WR);
+    const std::string listing = recv_until_close(c.get());
+    EXPECT_EQ(listing.substr(0, 6), suc_reply);
+    EXPECT_NE(listing.find("big\n"), std::string::npos);
+    EXPECT_EQ(listing.substr(listing.size() - 6), marker_bytes);
+  }
+  {
+    // An upload whose sender half-closes right after the marker is stored whole.
+    unique_fd c = server.connect();
+    ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
+    ASSERT_TRUE(send_bytes(c.get(), file_request('w', "up.txt")));
+    ASSERT_EQ(recv_exact(c.get(), 6), suc_reply);
+    ASSERT_TRUE(send_bytes(c.get(), "uploaded\n"s + std::string(marker_bytes)));
+    ::shutdown(c.get(), SHUT_WR);
+    EXPECT_EQ(recv_until_close(c.get()), "");
+  }
+  expect_next_client_served(server, "up.txt", "uploaded\n");
+  EXPECT_EQ(read_file(server.served("big")), content);
+}
+
+}  // namespace
