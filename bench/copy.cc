@@ -29,7 +29,7 @@ int fail(const char* call) {
   return 1;
 }
 
-sockaddr_in loopback(int port) {
+sockaddr_in loopback(long port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -68,7 +68,7 @@ char* page_aligned_block(std::vector<char>& buf, std::size_t block) {
   return static_cast<char*>(std::align(4096, block, p, space));
 }
 
-int receive(int port, std::size_t block, const char* out_path) {
+int receive(long port, std::size_t block, const char* out_path) {
   unique_fd out(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) return fail("open");
   unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -98,7 +98,7 @@ int receive(int port, std::size_t block, const char* out_path) {
 }
 
 // Connects, retrying for a few seconds while the receiver is not listening yet.
-unique_fd connect_loopback(int port) {
+unique_fd connect_loopback(long port) {
   const sockaddr_in a = loopback(port);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -108,7 +108,7 @@ unique_fd connect_loopback(int port) {
   return unique_fd();
 }
 
-int send(int port, std::size_t block, const char* in_path, bool use_sendfile) {
+int send(long port, std::size_t block, const char* in_path, bool use_sendfile) {
   unique_fd in(::open(in_path, O_RDONLY | O_CLOEXEC));
   if (!in) return fail("open");
   unique_fd conn = connect_loopback(port);
@@ -134,9 +134,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_copy recv|send PORT BLOCK FILE [sendfile]\n");
     return 2;
   }
-  const int port = std::atoi(argv[2]);
+  const long port = std::strtol(argv[2], nullptr, 10);
   const auto block = static_cast<std::size_t>(std::strtoul(argv[3], nullptr, 10));
-  if (block == 0) return 2;
+  if (port <= 0 || port > 65535 || block == 0) return 2;
   if (mode == "recv") return receive(port, block, argv[4]);
   return send(port, block, argv[4], argc == 6 && std::string_view(argv[5]) == "sendfile");
 }
