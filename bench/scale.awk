@@ -40,7 +40,7 @@ END {
       delete v
       for (i = 1; i <= n; i++) v[i] = secs[size, m, i]
       t = median(v, n)
-      printf "| %s | %s | %.3f | %.0f | %.3f | %.1f | %.1f |\n", human(size), label[m], t,
+      printf "| %s | %s | %.4f | %.0f | %.3f | %.1f | %.1f |\n", human(size), label[m], t,
         size / t / 1e6, t * 1073741824 / size, server[size] / 1024, client[size] / 1024
     }
   }
