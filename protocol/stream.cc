@@ -16,17 +16,21 @@ namespace {
 // on; a window of bytes is tested for such a pair in one branch-free loop that the
 // compiler turns into vector code, and only a window that has one is searched in full.
 // Several times faster than memmem alone, whatever the content.
+// How far a marker reaches past its first byte.
+constexpr std::size_t marker_reach = end_marker.size() - 1;
+
 const char* find_end_marker(const char* data, std::size_t n) {
   constexpr std::size_t window = 128;
-  constexpr std::size_t reach = end_marker.size() - 1;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   std::size_t at = 0;
-  for (; n > reach && at + window <= n - reach; at += window) {
+  for (; n > marker_reach && at + window <= n - marker_reach; at += window) {
     unsigned char pair_seen = 0;
     for (std::size_t k = 0; k < window; ++k)
-      pair_seen |= static_cast<unsigned char>((bytes[at + k] == '<') & (bytes[at + k + reach] == 0));
+      pair_seen |=
+          static_cast<unsigned char>((bytes[at + k] == '<') & (bytes[at + k + marker_reach] == 0));
     if (pair_seen == 0) continue;
-    if (const void* hit = ::memmem(data + at, window + reach, end_marker.data(), end_marker.size()))
+    if (const void* hit =
+            ::memmem(data + at, window + marker_reach, end_marker.data(), end_marker.size()))
       return static_cast<const char*>(hit);
   }
   return static_cast<const char*>(::memmem(data + at, n - at, end_marker.data(), end_marker.size()));
@@ -85,6 +89,17 @@ void deliver(const stream_sink& sink, stream_result& r, const char* data, std::s
   }
 }
 
+// Hands over len bytes but for a possible start of a marker at their end, and returns the
+// length of that start (0 to 5).
+std::size_t hand_over_but_marker_start(const stream_sink& sink, stream_result& r,
+                                       const char* block, std::size_t len) {
+  const std::size_t from = len > marker_reach ? len - marker_reach : 0;
+  const scan_result s = scan_chunk(block + from, len - from);
+  const std::size_t keep = s.kind == scan_kind::partial ? s.tail : 0;
+  deliver(sink, r, block, len - keep);
+  return keep;
+}
+
 }  // namespace
 
 stream_result receive_stream(connection& conn, const stream_sink& sink) {
@@ -93,23 +108,23 @@ stream_result receive_stream(connection& conn, const stream_sink& sink) {
   // just before the landing place, so that the next scan sees them joined to what follows.
   const auto buf = std::make_unique_for_overwrite<char[]>(stream_gather_block + 2 * page_size);
   char* const landing = page_aligned(buf.get() + end_marker.size());
-  constexpr std::size_t reach = end_marker.size() - 1;
   std::size_t held = 0;    // bytes held back from the block before
   std::size_t filled = 0;  // bytes received into this block
   stream_result r;
   for (;;) {
+    char* const block = landing - held;
     const ssize_t got = conn.receive(landing + filled, stream_gather_block - filled);
     if (got <= 0) {
+      hand_over_but_marker_start(sink, r, block, held + filled);
       r.end = got == 0 ? stream_end::closed : stream_end::failed;
       r.error = got == 0 ? 0 : errno;
       return r;
     }
-    char* const block = landing - held;
     const std::size_t scanned = held + filled;
     filled += static_cast<std::size_t>(got);
     const std::size_t len = held + filled;
     // A marker that began in bytes scanned before starts at most five bytes back.
-    const std::size_t from = scanned > reach ? scanned - reach : 0;
+    const std::size_t from = scanned > marker_reach ? scanned - marker_reach : 0;
     const scan_result s = scan_chunk(block + from, len - from);
     if (s.kind == scan_kind::whole) {
       const std::size_t pos = from + s.pos;
@@ -120,8 +135,7 @@ stream_result receive_stream(connection& conn, const stream_sink& sink) {
       return r;
     }
     if (filled < stream_gather_block) continue;
-    const std::size_t keep = s.kind == scan_kind::partial ? s.tail : 0;
-    deliver(sink, r, block, len - keep);
+    const std::size_t keep = hand_over_but_marker_start(sink, r, block, len);
     std::memmove(landing - keep, block + len - keep, keep);
     held = keep;
     filled = 0;

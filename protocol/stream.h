@@ -48,7 +48,8 @@ using stream_sink = std::function<bool(const char* data, std::size_t n)>;
 
 // Receives one stream up to its first end marker, handing every content byte to sink in
 // order. Bytes that follow the marker are left in the connection for the next reader.
-// When the connection is lost, the bytes gathered since the last hand-over are dropped.
+// When the connection is lost, everything but a possible start of the marker at the end
+// has been handed over.
 stream_result receive_stream(connection& conn, const stream_sink& sink);
 
 // The trace line of a completed file transfer: "\nMATCH CASE\n" or "\nFOUND CASE\n".

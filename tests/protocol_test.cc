@@ -227,9 +227,14 @@ TEST(ReceiveStream, ALostConnectionEndsTheStreamAsAFailure) {
   socket_pair p;
   send_bytes(p.writer.get(), "partial content <EO");
   p.writer.reset();
-  const stream_result r = receive_stream(p.reader, [](const char*, std::size_t) { return true; });
+  std::string got;
+  const stream_result r = receive_stream(p.reader, [&](const char* d, std::size_t n) {
+    got.append(d, n);
+    return true;
+  });
   EXPECT_FALSE(r.complete());
   EXPECT_EQ(r.end, stream_end::closed);
+  EXPECT_EQ(got, "partial content ");  // all but what may begin the marker
 }
 
 TEST(ReceiveStream, ARefusingSinkStillReadsToTheMarker) {
