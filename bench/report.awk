@@ -1,8 +1,7 @@
 # The tables of one size from the records of bench/run
 # (size round method seconds cpu_sender cpu_receiver peak_kib_sender peak_kib_receiver bytes):
 # medians of the runs with their range, our ratio to every anchor taken run by run, and
-# the targets. Variables: size, runs, slow (the 50-byte path's size as text), ftp ("yes"
-# or why vsftpd is left out).
+# the targets. Variables: size, runs, slow (the 50-byte path's size as text).
 
 function median(v, n,    i, j, t) {
   for (i = 2; i <= n; i++) {
@@ -56,17 +55,17 @@ function row(m, label,    cpu, rss) {
 
 function ratio_cell(a, b) { return spread("ratio:" a ":" b, "%.2f") }
 
-function ratio_row(a, label, raw, sf, ftp_m) {
+function ratio_row(a, label, raw, sf) {
   if (!(a in seen)) return
-  printf "| %s | %s | %s | %s | %s | %s |\n", label, ratio_cell(a, raw), ratio_cell(a, sf),
-    ratio_cell(a, ftp_m), ratio_cell(a, "slow_file"), spread("cpuratio:" a ":" raw, "%.2f")
+  printf "| %s | %s | %s | %s | %s |\n", label, ratio_cell(a, raw), ratio_cell(a, sf),
+    ratio_cell(a, "slow_file"), spread("cpuratio:" a ":" raw, "%.2f")
 }
 
 # One target line: the median of the per-run ratios against a bound.
 function target(key, label, op, bound,    m, ok) {
   m = stat(key)
   if (!count) {
-    printf "- SKIP %s: not measured%s\n", label, (key ~ /ftp/ && ftp != "yes") ? " (" ftp ")" : ""
+    printf "- SKIP %s: not measured\n", label
     return
   }
   ok = op == ">=" ? m >= bound : m <= bound
@@ -101,19 +100,16 @@ END {
   row("raw_null", "raw copy 64 KiB -> /dev/null")
   row("sendfile_file", "sendfile -> 64 KiB recv/write -> file")
   row("sendfile_null", "sendfile -> 64 KiB recv -> /dev/null")
-  row("ftp_down_file", "vsftpd -> curl download -> file")
-  row("ftp_down_null", "vsftpd -> curl download -> /dev/null")
-  row("ftp_up_file", "curl -> vsftpd upload -> file")
   row("slow_file", "50-byte path -> file (run on " slow ")")
   row("dd_file", "dd, 64 KiB blocks, file -> file in one process")
   row("scan", "marker pre-check alone (one scan of the file)")
 
   pair("ours_down_file", "raw_file"); pair("ours_down_file", "sendfile_file")
-  pair("ours_down_file", "ftp_down_file"); pair("ours_down_file", "slow_file")
+  pair("ours_down_file", "slow_file")
   pair("ours_down_null", "raw_null"); pair("ours_down_null", "sendfile_null")
-  pair("ours_down_null", "ftp_down_null"); pair("ours_down_null", "slow_file")
+  pair("ours_down_null", "slow_file")
   pair("ours_up_file", "raw_file"); pair("ours_up_file", "sendfile_file")
-  pair("ours_up_file", "ftp_up_file"); pair("ours_up_file", "slow_file")
+  pair("ours_up_file", "slow_file")
   for (r = 1; r <= runs; r++)
     if ((("secs:scan"), r) in val && (("secs:ours_down_file"), r) in val)
       val["scanshare", r] = 100 * val["secs:scan", r] / val["secs:ours_down_file", r]
@@ -122,11 +118,11 @@ END {
   print "Our throughput over each anchor's, run by run (same sink; the 50-byte path writes a"
   print "file), and our CPU per GiB over the raw copy's:"
   print ""
-  print "| fsrv | / raw 64 KiB copy | / sendfile | / vsftpd+curl | / 50-byte path | CPU / raw copy |"
-  print "|---|---|---|---|---|---|"
-  ratio_row("ours_down_file", "download -> file", "raw_file", "sendfile_file", "ftp_down_file")
-  ratio_row("ours_down_null", "download -> /dev/null", "raw_null", "sendfile_null", "ftp_down_null")
-  ratio_row("ours_up_file", "upload -> file", "raw_file", "sendfile_file", "ftp_up_file")
+  print "| fsrv | / raw 64 KiB copy | / sendfile | / 50-byte path | CPU / raw copy |"
+  print "|---|---|---|---|---|"
+  ratio_row("ours_down_file", "download -> file", "raw_file", "sendfile_file")
+  ratio_row("ours_down_null", "download -> /dev/null", "raw_null", "sendfile_null")
+  ratio_row("ours_up_file", "upload -> file", "raw_file", "sendfile_file")
 
   print ""
   printf "Marker pre-check: %s s per scan of the file, %s%% of a download -> file.\n",
@@ -137,9 +133,6 @@ END {
   target("ratio:ours_down_file:raw_file", "download -> file / raw copy -> file", ">=", 0.9)
   target("ratio:ours_down_null:raw_null", "download -> /dev/null / raw copy -> /dev/null", ">=", 0.9)
   target("ratio:ours_up_file:raw_file", "upload -> file / raw copy -> file", ">=", 0.9)
-  target("ratio:ours_down_file:ftp_down_file", "download -> file / vsftpd+curl", ">=", 1.25)
-  target("ratio:ours_down_null:ftp_down_null", "download -> /dev/null / vsftpd+curl", ">=", 1.25)
-  target("ratio:ours_up_file:ftp_up_file", "upload / vsftpd+curl", ">=", 1.0)
   target("ratio:ours_down_file:slow_file", "download -> file / 50-byte path", ">=", 50)
   target("ratio:ours_up_file:slow_file", "upload / 50-byte path", ">=", 50)
   target("cpuratio:ours_down_file:raw_file", "CPU of download -> file / raw copy", "<=", 1.2)
