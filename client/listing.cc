@@ -37,10 +37,13 @@ void show_listing(client_context& context) {
   if (sent == request_outcome::refused) return;
   say("\n");
   // Every byte of the names is shown as it arrives; only the end marker ends the listing.
-  const stream_result r = receive_stream(context.conn, [](const char* data, std::size_t n) {
-    say_bytes(data, n);
-    return true;
-  });
+  const stream_result r = receive_stream(
+      context.conn,
+      [](const char* data, std::size_t n) {
+        say_bytes(data, n);
+        return true;
+      },
+      stream_pace::each_receive);
   if (!r.complete()) connection_lost(context);
   // The user presses Enter: one line of input.
   if (!read_line()) end_of_input(context, 0);

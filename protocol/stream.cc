@@ -102,7 +102,7 @@ std::size_t hand_over_but_marker_start(const stream_sink& sink, stream_result& r
 
 }  // namespace
 
-stream_result receive_stream(connection& conn, const stream_sink& sink) {
+stream_result receive_stream(connection& conn, const stream_sink& sink, stream_pace pace) {
   // Receives gather in one block, which goes to the sink when it is full or the marker
   // has come. The last bytes of a full block that may begin a split marker are held back
   // just before the landing place, so that the next scan sees them joined to what follows.
@@ -134,7 +134,7 @@ stream_result receive_stream(connection& conn, const stream_sink& sink) {
       r.end = pos < scanned ? stream_end::split : stream_end::whole;
       return r;
     }
-    if (filled < stream_gather_block) continue;
+    if (pace == stream_pace::gather && filled < stream_gather_block) continue;
     const std::size_t keep = hand_over_but_marker_start(sink, r, block, len);
     std::memmove(landing - keep, block + len - keep, keep);
     held = keep;

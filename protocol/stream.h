@@ -50,7 +50,11 @@ using stream_sink = std::function<bool(const char* data, std::size_t n)>;
 // order. Bytes that follow the marker are left in the connection for the next reader.
 // When the connection is lost, everything but a possible start of the marker at the end
 // has been handed over.
-stream_result receive_stream(connection& conn, const stream_sink& sink);
+// each_receive hands every receive on at once (a listing shown as it arrives); gather
+// collects receives into large blocks first (fewer, larger file writes).
+enum class stream_pace { gather, each_receive };
+stream_result receive_stream(connection& conn, const stream_sink& sink,
+                             stream_pace pace = stream_pace::gather);
 
 // The trace line of a completed file transfer: "\nMATCH CASE\n" or "\nFOUND CASE\n".
 const char* stream_end_trace(stream_end end);

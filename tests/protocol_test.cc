@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -235,6 +236,32 @@ TEST(ReceiveStream, ALostConnectionEndsTheStreamAsAFailure) {
   EXPECT_FALSE(r.complete());
   EXPECT_EQ(r.end, stream_end::closed);
   EXPECT_EQ(got, "partial content ");  // all but what may begin the marker
+}
+
+TEST(ReceiveStream, EachReceivePaceHandsBytesOnBeforeTheMarkerComes) {
+  socket_pair p;
+  send_bytes(p.writer.get(), "name1\nname2\n<E");
+  std::string got;
+  std::atomic<bool> before_marker = false;
+  std::atomic<bool> rest_sent = false;
+  std::thread later([&] {
+    // The names must reach the sink while the rest of the stream is still to come.
+    for (int i = 0; i < 100 && !before_marker; ++i) std::this_thread::sleep_for(10ms);
+    rest_sent = true;
+    send_bytes(p.writer.get(), "OF>"s + '\0');
+  });
+  const stream_result r = receive_stream(
+      p.reader,
+      [&](const char* d, std::size_t n) {
+        got.append(d, n);
+        if (got == "name1\nname2\n" && !rest_sent) before_marker = true;
+        return true;
+      },
+      stream_pace::each_receive);
+  later.join();
+  EXPECT_TRUE(before_marker);
+  EXPECT_EQ(r.end, stream_end::split);
+  EXPECT_EQ(got, "name1\nname2\n");
 }
 
 TEST(ReceiveStream, ARefusingSinkStillReadsToTheMarker) {
