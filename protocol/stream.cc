@@ -115,9 +115,10 @@ stream_result receive_stream(connection& conn, const stream_sink& sink, stream_p
     char* const block = landing - held;
     const ssize_t got = conn.receive(landing + filled, stream_gather_block - filled);
     if (got <= 0) {
-      hand_over_but_marker_start(sink, r, block, held + filled);
-      r.end = got == 0 ? stream_end::closed : stream_end::failed;
+      // errno first: the sink's writes may change it.
       r.error = got == 0 ? 0 : errno;
+      r.end = got == 0 ? stream_end::closed : stream_end::failed;
+      hand_over_but_marker_start(sink, r, block, held + filled);
       return r;
     }
     const std::size_t scanned = held + filled;

@@ -46,13 +46,15 @@ struct stream_result {
 // write): the stream is then still read to its end, and nothing more is handed over.
 using stream_sink = std::function<bool(const char* data, std::size_t n)>;
 
+// How received bytes reach the sink: gather collects receives into large blocks first
+// (fewer, larger file writes); each_receive hands every receive on at once (a listing
+// shown as it arrives).
+enum class stream_pace { gather, each_receive };
+
 // Receives one stream up to its first end marker, handing every content byte to sink in
 // order. Bytes that follow the marker are left in the connection for the next reader.
 // When the connection is lost, everything but a possible start of the marker at the end
 // has been handed over.
-// each_receive hands every receive on at once (a listing shown as it arrives); gather
-// collects receives into large blocks first (fewer, larger file writes).
-enum class stream_pace { gather, each_receive };
 stream_result receive_stream(connection& conn, const stream_sink& sink,
                              stream_pace pace = stream_pace::gather);
 
