@@ -1,18 +1,20 @@
 #include "announcer/output.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
-#include <cstdio>
-#include <cstring>
+
+#include "base/output.h"
+
+namespace fsrv::announcer {
 
 void trace(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stdout, format, args);
+  base::vprint(STDOUT_FILENO, format, args);
   va_end(args);
-  std::fflush(stdout);
 }
 
-void report_error(const char* call, int error) {
-  std::fprintf(stderr, "%s: %s\n", call, std::strerror(error));
-  std::fflush(stderr);
-}
+void report_error(const char* call, int error) { base::print_error(STDERR_FILENO, call, error); }
+
+}  // namespace fsrv::announcer

@@ -20,44 +20,23 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/unique_fd.h"
+#include "base/io.h"
+#include "base/net.h"
+#include "base/unique_fd.h"
 
 namespace {
+
+using fsrv::base::send_all;
+using fsrv::base::unique_fd;
+using fsrv::base::write_all;
+
+sockaddr_in loopback(long port) { return fsrv::base::ipv4_loopback(static_cast<std::uint16_t>(port)); }
 
 int fail(const char* call) {
   std::fprintf(stderr, "bench_copy: %s: %s\n", call, std::strerror(errno));
   return 1;
 }
 
-sockaddr_in loopback(long port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool send_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t s = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (s < 0 && errno == EINTR) continue;
-    if (s <= 0) return false;
-    p += s;
-    n -= static_cast<std::size_t>(s);
-  }
-  return true;
-}
 
 // A block of the buffer that starts on a page boundary: the kernel copies into memory a
 // few bytes past one at a fraction of its speed, and a fair yardstick avoids that.

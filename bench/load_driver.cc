@@ -10,46 +10,45 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/net.h"
 #include "protocol/connection.h"
 #include "protocol/requests.h"
 #include "protocol/stream.h"
 
 namespace {
 
-unique_fd connect_to(std::uint16_t port) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return {};
+namespace base = fsrv::base;
+namespace protocol = fsrv::protocol;
+
+base::unique_fd connect_to(std::uint16_t port) {
+  base::unique_fd fd = base::tcp_socket().fd;
+  if (!fd || !base::connect_ipv4(fd.get(), base::ipv4_loopback(port))) return {};
   // A server that stops answering fails the run instead of stalling it.
   const timeval limit{10, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
-bool request_accepted(connection& conn, const char* request, std::size_t size) {
-  char reply[7];
-  return size > 0 && conn.send_all(request, size) && conn.read_reply(reply) == reply_kind::suc;
+bool request_accepted(protocol::connection& conn, const char* request, std::size_t size) {
+  return size > 0 && conn.send_all(request, size) &&
+         conn.read_reply().kind == protocol::reply_kind::suc;
 }
 
 // One cycle: log in, list the directory, quit and see the server close. nullptr when it
 // went as it should, else what failed.
 const char* run_cycle(std::uint16_t port, const std::string& user, const std::string& password,
                       std::uint64_t& listed) {
-  connection conn{connect_to(port)};
+  protocol::connection conn{connect_to(port)};
   if (!conn.open()) return "connect";
-  char request[message_size];
-  if (!request_accepted(conn, request, build_user_request(request, user))) return "user name";
-  if (!request_accepted(conn, request, build_password_request(request, password)))
+  char request[protocol::message_size];
+  if (!request_accepted(conn, request, protocol::build_user_request(request, user))) return "user name";
+  if (!request_accepted(conn, request, protocol::build_password_request(request, password)))
     return "password";
-  if (!request_accepted(conn, request, build_list_request(request))) return "list request";
-  const stream_result listing = receive_stream(conn, [](const char*, std::size_t) { return true; });
+  if (!request_accepted(conn, request, protocol::build_list_request(request))) return "list request";
+  const protocol::stream_result listing = protocol::receive_stream(conn, [](const char*, std::size_t) { return true; });
   if (!listing.complete()) return "listing";
   listed += listing.bytes;
-  if (!conn.send_all(request, build_quit_request(request))) return "quit";
+  if (!conn.send_all(request, protocol::build_quit_request(request))) return "quit";
   char rest[16];
   if (conn.receive(rest, sizeof rest) != 0) return "close after quit";
   return nullptr;

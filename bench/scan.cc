@@ -9,20 +9,23 @@
 #include <cstring>
 
 #include "protocol/stream.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
+
+namespace base = fsrv::base;
+namespace protocol = fsrv::protocol;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: bench_scan FILE\n");
     return 2;
   }
-  const unique_fd fd(::open(argv[1], O_RDONLY | O_CLOEXEC));
+  const base::unique_fd fd(::open(argv[1], O_RDONLY | O_CLOEXEC));
   if (!fd) {
     std::fprintf(stderr, "bench_scan: open: %s\n", std::strerror(errno));
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  const std::optional<bool> found = file_contains_marker(fd.get());
+  const std::optional<bool> found = protocol::file_contains_marker(fd.get());
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!found) {
     std::fprintf(stderr, "bench_scan: read: %s\n", std::strerror(errno));

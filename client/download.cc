@@ -11,8 +11,10 @@
 #include "client/output.h"
 #include "client/progress.h"
 #include "client/request.h"
-#include "protocol/file_write.h"
+#include "base/io.h"
 #include "protocol/stream.h"
+
+namespace fsrv::client {
 
 namespace {
 
@@ -23,16 +25,16 @@ prompt_step receive_into(client_context& context, const std::string& name,
   int write_error = 0;
   transfer_progress progress(std::nullopt);
   std::uint64_t received = 0;
-  const stream_result r = receive_stream(context.conn, [&](const char* data, std::size_t n) {
+  const protocol::stream_result r = protocol::receive_stream(context.conn, [&](const char* data, std::size_t n) {
     received += n;
     progress.update(received);
-    if (!target || write_all(target->fd(), data, n)) return true;
+    if (!target || base::write_all(target->fd(), data, n)) return true;
     write_error = errno;
     return false;
   });
   progress.finish();
   if (!r.complete()) return prompt_step::lost;
-  say("%s", stream_end_trace(r.end));
+  say("%s", protocol::stream_end_trace(r.end));
   if (target && !r.sink_ok)
     say("....error writing file - %s - write: %s....\n", name.c_str(), std::strerror(write_error));
   else if (target && !target->commit())
@@ -44,7 +46,7 @@ prompt_step receive_into(client_context& context, const std::string& name,
 prompt_step download_one(client_context& context, const std::string& name) {
   say("\nFileName - %s\n", name.c_str());
   if (!name_fits_request(name)) return prompt_step::next_name;
-  const std::size_t size = build_read_request(std::span<char>(context.message), name);
+  const std::size_t size = protocol::build_read_request(std::span<char>(context.message), name);
   say("\nBuffer - %s\n", context.message);
   if (name == "q") return prompt_step::menu;
   const request_outcome sent = send_request(context, size, "Error received from server\n...");
@@ -57,3 +59,5 @@ prompt_step download_one(client_context& context, const std::string& name) {
 }  // namespace
 
 void receive_file(client_context& context) { run_file_prompt(context, download_one); }
+
+}  // namespace fsrv::client

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "protocol/atomic_file.h"
-#include "protocol/unique_fd.h"
+#include "base/atomic_file.h"
+#include "base/unique_fd.h"
+
+namespace fsrv::client {
 
 // Where a download is written. A regular file (new or existing) is received into a
 // temporary file beside it and takes its place only on commit, so that a failed download
@@ -21,12 +23,13 @@ class download_target {
 
   // Puts the received file in place. false with errno set when that fails; the old file
   // is then left as it was.
-  bool commit();
+  bool commit() { return temp_ ? temp_->commit() : true; }
 
  private:
   download_target() = default;
 
-  unique_fd dir_;  // the directory of the name; declared first, so it outlives temp_
-  std::optional<atomic_file> temp_;
-  unique_fd direct_;
+  std::optional<base::atomic_file> temp_;
+  base::unique_fd direct_;
 };
+
+}  // namespace fsrv::client

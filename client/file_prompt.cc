@@ -4,6 +4,8 @@
 #include "client/output.h"
 #include "protocol/requests.h"
 
+namespace fsrv::client {
+
 void run_file_prompt(client_context& context, name_handler handle) {
   for (;;) {
     say("Please enter the Filename or 'q' to return to the Main Menu:- ");
@@ -27,8 +29,8 @@ prompt_step step_after(request_outcome outcome) {
 }
 
 bool name_fits_request(const std::string& name) {
-  if (name.size() > max_request_name) {
-    say("\nError - File name longer than %zu characters, not sent...\n", max_request_name);
+  if (name.size() > protocol::max_request_name) {
+    say("\nError - File name longer than %zu characters, not sent...\n", protocol::max_request_name);
     return false;
   }
   if (name.find('\0') != std::string::npos) {
@@ -37,3 +39,5 @@ bool name_fits_request(const std::string& name) {
   }
   return true;
 }
+
+}  // namespace fsrv::client

@@ -5,6 +5,8 @@
 #include "client/request.h"
 #include "client/session.h"
 
+namespace fsrv::client {
+
 // What one name typed at a file prompt led to.
 enum class prompt_step { next_name, menu, lost };
 
@@ -22,3 +24,5 @@ prompt_step step_after(request_outcome outcome);
 
 // Whether the name fits an 'r' or 'w' request; says why not when it does not.
 bool name_fits_request(const std::string& name);
+
+}  // namespace fsrv::client

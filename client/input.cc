@@ -6,6 +6,8 @@
 
 #include "client/no_echo.h"
 
+namespace fsrv::client {
+
 namespace {
 
 // The next byte of standard input, or EOF at its end or on a read error. A read cut
@@ -48,3 +50,5 @@ void discard_line() {
   int c = next_byte();
   while (c != EOF && c != '\n') c = next_byte();
 }
+
+}  // namespace fsrv::client

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+namespace fsrv::client {
+
 // Every read of standard input goes through these, over one buffer, so that what one
 // prompt leaves in the input is what the next one reads.
 
@@ -19,3 +21,5 @@ std::optional<std::string> read_word();
 
 // Drops what is left of the current line, its newline included.
 void discard_line();
+
+}  // namespace fsrv::client

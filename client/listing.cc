@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+namespace fsrv::client {
+
 namespace {
 
 // Clears the terminal with the "clear" command, run directly (no shell); where it is
@@ -31,20 +33,22 @@ void clear_terminal() {
 
 void show_listing(client_context& context) {
   clear_terminal();
-  const std::size_t size = build_list_request(std::span<char>(context.message));
+  const std::size_t size = protocol::build_list_request(std::span<char>(context.message));
   const request_outcome sent = send_request(context, size, "Error received from server...\n");
   if (sent == request_outcome::lost) connection_lost(context);
   if (sent == request_outcome::refused) return;
   say("\n");
   // Every byte of the names is shown as it arrives; only the end marker ends the listing.
-  const stream_result r = receive_stream(
+  const protocol::stream_result r = protocol::receive_stream(
       context.conn,
       [](const char* data, std::size_t n) {
         say_bytes(data, n);
         return true;
       },
-      stream_pace::each_receive);
+      protocol::stream_pace::each_receive);
   if (!r.complete()) connection_lost(context);
   // The user presses Enter: one line of input.
   if (!read_line()) end_of_input(context, 0);
 }
+
+}  // namespace fsrv::client

@@ -7,6 +7,8 @@
 #include "client/output.h"
 #include "protocol/tokens.h"
 
+namespace fsrv::client {
+
 namespace {
 
 constexpr int tries = 3;
@@ -26,38 +28,38 @@ std::size_t build_answer(client_context& context, const char* what, request_buil
   if (!answer) end_of_input(context, 255);
   const std::size_t size = build(std::span<char>(context.message), *answer);
   if (size == 0)
-    say("\nThe %s is refused: at most %zu characters, no NUL byte !!\n", what, max_login_text);
+    say("\nThe %s is refused: at most %zu characters, no NUL byte !!\n", what, protocol::max_login_text);
   return size;
 }
 
-// Sends the request in the message buffer and reads its status reply into reply.
-reply_kind exchange(client_context& context, std::size_t size, char (&reply)[token_size + 1]) {
+// Sends the request in the message buffer and reads its status reply.
+protocol::reply exchange(client_context& context, std::size_t size) {
   if (!context.conn.send_all(context.message, size)) connection_lost(context);
-  const reply_kind kind = context.conn.read_reply(reply);
-  if (kind == reply_kind::lost) connection_lost(context);
-  return kind;
+  const protocol::reply r = context.conn.read_reply();
+  if (r.kind == protocol::reply_kind::lost) connection_lost(context);
+  return r;
 }
 
 // One try: user name, then password. true when the server accepted both.
 bool try_login(client_context& context) {
-  char reply[token_size + 1];
   say("\n\nPlease enter the UserName - ");
-  std::size_t size = build_answer(context, "UserName", build_user_request, read_line);
+  std::size_t size = build_answer(context, "UserName", protocol::build_user_request, read_line);
   if (size == 0) return false;
-  const bool user_accepted = exchange(context, size, reply) == reply_kind::suc;
-  say("%s\n", reply);
+  const protocol::reply user_reply = exchange(context, size);
+  say("%s\n", user_reply.raw);
+  const bool user_accepted = user_reply.kind == protocol::reply_kind::suc;
   if (!user_accepted) return false;
   say("\n\nPlease enter the Password - ");
-  size = build_answer(context, "Password", build_password_request, read_secret_line);
+  size = build_answer(context, "Password", protocol::build_password_request, read_secret_line);
   if (size == 0) {
     // The server holds the user name and waits for its password: a failed one sends it
     // back to the start, ready for the next try.
-    exchange(context, build_password_request(context.message, impossible_password), reply);
+    exchange(context, protocol::build_password_request(context.message, impossible_password));
     return false;
   }
-  const bool password_accepted = exchange(context, size, reply) == reply_kind::suc;
-  say("%s", reply);
-  return password_accepted;
+  const protocol::reply password_reply = exchange(context, size);
+  say("%s", password_reply.raw);
+  return password_reply.kind == protocol::reply_kind::suc;
 }
 
 }  // namespace
@@ -69,3 +71,5 @@ bool login_dialogue(client_context& context) {
   }
   return false;
 }
+
+}  // namespace fsrv::client

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include "base/net.h"
 #include "client/connect.h"
 #include "client/login_dialogue.h"
 #include "client/menu.h"
@@ -10,6 +11,8 @@
 #include "client/session.h"
 
 int main(int argc, char** argv) {
+  using namespace fsrv;
+  using namespace fsrv::client;
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
   client_context context;
@@ -17,16 +20,16 @@ int main(int argc, char** argv) {
     say("Usage : %s <IP Address>\n", argv[0]);
     return 255;
   }
-  const std::optional<in_addr> host = parse_ipv4(argv[1]);
+  const std::optional<in_addr> host = base::parse_ipv4(argv[1]);
   if (!host) {
     say("Not an IPv4 address in dotted-decimal form: %s\n", argv[1]);
     say("Usage : %s <IP Address>\n", argv[0]);
     return 255;
   }
   say("\033[2J");
-  unique_fd sock = connect_to_server(*host, context.message);
+  base::unique_fd sock = connect_to_server(*host, context.message);
   if (!sock) return 255;
-  context.conn = connection(std::move(sock));
+  context.conn = protocol::connection(std::move(sock));
   if (!login_dialogue(context)) {
     say("Invalid User tries - 3 times...Exiting\n");
     quit_and_close(context);

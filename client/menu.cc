@@ -10,6 +10,8 @@
 #include "client/output.h"
 #include "client/upload.h"
 
+namespace fsrv::client {
+
 namespace {
 
 // The first character of a whole line; an empty line gives its newline, a wrong choice.
@@ -42,3 +44,5 @@ void run_menu(client_context& context) {
     }
   }
 }
+
+}  // namespace fsrv::client

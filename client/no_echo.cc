@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <iterator>
 
+namespace fsrv::client {
+
 namespace {
 
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -61,3 +63,5 @@ no_echo::~no_echo() {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
   restore_handlers();
 }
+
+}  // namespace fsrv::client

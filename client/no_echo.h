@@ -1,5 +1,7 @@
 #pragma once
 
+namespace fsrv::client {
+
 // While it lives, a terminal on standard input does not echo what is typed (the newline
 // still shows). The saved settings come back when it ends, and also when SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT ends the process meanwhile. Does nothing when standard input is not
@@ -14,3 +16,5 @@ class no_echo {
  private:
   bool active_ = false;
 };
+
+}  // namespace fsrv::client

@@ -1,25 +1,27 @@
 #include "client/output.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
-#include <cstdio>
+
+#include "base/output.h"
+
+namespace fsrv::client {
 
 void say(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stdout, format, args);
+  base::vprint(STDOUT_FILENO, format, args);
   va_end(args);
-  std::fflush(stdout);
 }
 
 void say_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  base::vprint(STDERR_FILENO, format, args);
   va_end(args);
-  std::fflush(stderr);
 }
 
-void say_bytes(const char* data, std::size_t n) {
-  std::fwrite(data, 1, n, stdout);
-  std::fflush(stdout);
-}
+void say_bytes(const char* data, std::size_t n) { base::print_bytes(STDOUT_FILENO, data, n); }
+
+}  // namespace fsrv::client

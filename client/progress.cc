@@ -4,6 +4,8 @@
 
 #include "client/output.h"
 
+namespace fsrv::client {
+
 namespace {
 
 constexpr auto quiet_start = std::chrono::seconds(1);
@@ -37,3 +39,5 @@ void transfer_progress::finish() {
   say_error("\r\033[K");
   drawn_ = false;
 }
+
+}  // namespace fsrv::client

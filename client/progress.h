@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace fsrv::client {
+
 // One progress line for a running transfer, on the error output and only when that is a
 // terminal; shown once the transfer has run about a second, redrawn a few times a second,
 // and cleared when the transfer ends (at the latest on destruction).
@@ -29,3 +31,5 @@ class transfer_progress {
   clock::time_point last_draw_;
   bool drawn_ = false;
 };
+
+}  // namespace fsrv::client

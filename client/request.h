@@ -4,6 +4,8 @@
 
 #include "client/session.h"
 
+namespace fsrv::client {
+
 // What became of a request that expects a status reply.
 enum class request_outcome { accepted, refused, lost };
 
@@ -13,3 +15,5 @@ enum class request_outcome { accepted, refused, lost };
 // client once it has released what it holds.
 request_outcome send_request(client_context& context, std::size_t size,
                              const char* refusal_message);
+
+}  // namespace fsrv::client

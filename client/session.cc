@@ -4,8 +4,10 @@
 
 #include "client/output.h"
 
+namespace fsrv::client {
+
 bool quit_and_close(client_context& context) {
-  const std::size_t size = build_quit_request(context.message);
+  const std::size_t size = protocol::build_quit_request(context.message);
   const bool sent = context.conn.open() && context.conn.send_all(context.message, size);
   context.conn.close();
   return sent;
@@ -22,3 +24,5 @@ void connection_lost(client_context& context) {
   context.conn.close();
   std::exit(255);
 }
+
+}  // namespace fsrv::client

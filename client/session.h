@@ -3,11 +3,13 @@
 #include "protocol/connection.h"
 #include "protocol/requests.h"
 
+namespace fsrv::client {
+
 // What the menu entries share: the connection to the file service and the 50-byte
 // message buffer used for every request and reply.
 struct client_context {
-  connection conn;
-  char message[message_size] = {};
+  protocol::connection conn;
+  char message[protocol::message_size] = {};
 };
 
 // Sends the quit request ("q<EOC>" and its NUL) and closes the connection. false when the
@@ -20,3 +22,5 @@ bool quit_and_close(client_context& context);
 
 // Ends the client when the connection to the server is lost: says so, exits with 255.
 [[noreturn]] void connection_lost(client_context& context);
+
+}  // namespace fsrv::client

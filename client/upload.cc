@@ -14,14 +14,16 @@
 #include "client/request.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
+
+namespace fsrv::client {
 
 namespace {
 
 // Opens the local file for sending, or says why it cannot go: it does not exist, is not
 // a regular file (only that can be checked and sent whole), cannot be read, or holds the
 // end marker and would arrive cut short.
-std::optional<unique_fd> open_local_file(const std::string& name, struct stat& status) {
+std::optional<base::unique_fd> open_local_file(const std::string& name, struct stat& status) {
   if (::stat(name.c_str(), &status) != 0) {
     say("\nError - File doesn't exist...\n");
     return std::nullopt;
@@ -30,12 +32,12 @@ std::optional<unique_fd> open_local_file(const std::string& name, struct stat& s
     say("\nError - %s is not a regular file, not sent...\n", name.c_str());
     return std::nullopt;
   }
-  unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  base::unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     say("\nError - File can't be read - open: %s...\n", std::strerror(errno));
     return std::nullopt;
   }
-  const std::optional<bool> has_marker = file_contains_marker(fd.get());
+  const std::optional<bool> has_marker = protocol::file_contains_marker(fd.get());
   if (!has_marker) {
     say("\nError - File can't be read - read: %s...\n", std::strerror(errno));
     return std::nullopt;
@@ -51,18 +53,18 @@ prompt_step upload_one(client_context& context, const std::string& name) {
   if (name == "q") return prompt_step::menu;
   if (!name_fits_request(name)) return prompt_step::next_name;
   struct stat status {};
-  const std::optional<unique_fd> fd = open_local_file(name, status);
+  const std::optional<base::unique_fd> fd = open_local_file(name, status);
   if (!fd) return prompt_step::next_name;
-  const std::size_t size = build_write_request(std::span<char>(context.message), name);
+  const std::size_t size = protocol::build_write_request(std::span<char>(context.message), name);
   const request_outcome sent = send_request(context, size, "Error received from server\n...");
   if (sent != request_outcome::accepted) return step_after(sent);
   transfer_progress progress(static_cast<std::uint64_t>(status.st_size));
-  const send_result r = send_file_content(context.conn, fd->get(),
+  const protocol::send_result r = protocol::send_file_content(context.conn, fd->get(),
                                           [&](std::uint64_t bytes) { progress.update(bytes); });
   progress.finish();
-  if (r.status == send_status::send_failed || !context.conn.send_all(end_marker))
+  if (r.status == protocol::send_status::send_failed || !context.conn.send_all(protocol::end_marker))
     return prompt_step::lost;
-  if (r.status == send_status::read_failed)
+  if (r.status == protocol::send_status::read_failed)
     say("\nError - read: %s - the file was sent incomplete...\n", std::strerror(r.error));
   say("Sent File - %s\n", name.c_str());
   return prompt_step::next_name;
@@ -71,3 +73,5 @@ prompt_step upload_one(client_context& context, const std::string& name) {
 }  // namespace
 
 void send_file(client_context& context) { run_file_prompt(context, upload_one); }
+
+}  // namespace fsrv::client

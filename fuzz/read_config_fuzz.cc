@@ -11,8 +11,11 @@
 #include <string_view>
 
 #include "fuzz/trace_sink.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 #include "server/config.h"
+
+namespace base = fsrv::base;
+namespace server = fsrv::server;
 
 namespace {
 
@@ -29,8 +32,8 @@ std::string_view take_until(std::string_view bytes, std::size_t& at, char stop) 
   return text;
 }
 
-std::optional<server_config> model(std::string_view bytes) {
-  server_config config;
+std::optional<server::server_config> model(std::string_view bytes) {
+  server::server_config config;
   bool have_port = false;
   bool have_password_file = false;
   std::size_t at = 0;
@@ -42,15 +45,15 @@ std::optional<server_config> model(std::string_view bytes) {
     if (static_cast<unsigned char>(bytes[at]) == 0xFF) break;
     const bool has_equals = bytes.find('=', at) != std::string_view::npos;
     const std::string_view key = take_until(bytes, at, '=');
-    if (key.size() > config_key_capacity) return std::nullopt;
+    if (key.size() > server::config_key_capacity) return std::nullopt;
     if (!has_equals) break;
     const std::string_view value = take_until(bytes, at, '\n');
     if (key == "PORT_NO") {
-      if (value.size() > port_text_capacity) return std::nullopt;
+      if (value.size() > server::port_text_capacity) return std::nullopt;
       config.port_text = value;
       have_port = true;
     } else if (key == "PASSWORD_FILE") {
-      if (value.size() > password_path_capacity) return std::nullopt;
+      if (value.size() > server::password_path_capacity) return std::nullopt;
       config.password_file = value;
       have_password_file = true;
     }
@@ -64,12 +67,12 @@ std::optional<server_config> model(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   silence_trace();
   // The file lives in memory and is read through its /proc path, as a named file.
-  const unique_fd file(::memfd_create("config", MFD_CLOEXEC));
+  const base::unique_fd file(::memfd_create("config", MFD_CLOEXEC));
   if (!file) fail("memfd_create");
   if (::write(file.get(), data, size) != static_cast<ssize_t>(size)) fail("write");
   const std::string path = "/proc/self/fd/" + std::to_string(file.get());
-  const std::optional<server_config> got = read_config(path.c_str());
-  const std::optional<server_config> expected =
+  const std::optional<server::server_config> got = server::read_config(path.c_str());
+  const std::optional<server::server_config> expected =
       model(std::string_view(reinterpret_cast<const char*>(data), size));
   if (got.has_value() != expected.has_value()) fail("accepted or refused against the model");
   if (got && (got->port_text != expected->port_text ||

@@ -13,6 +13,9 @@
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
 
+namespace base = fsrv::base;
+namespace protocol = fsrv::protocol;
+
 namespace {
 
 // Up to this many messages fit a socket pair's buffer, so all can be sent before reading.
@@ -31,10 +34,10 @@ struct model_end {
 
 model_end model(const std::vector<std::string_view>& receives, const std::string& all) {
   model_end m;
-  m.marker = all.find(end_marker);
+  m.marker = all.find(protocol::end_marker);
   if (m.marker == std::string::npos) return m;
   // The receive that holds the marker's last byte decides: it started after the marker did.
-  const std::size_t last = m.marker + end_marker.size() - 1;
+  const std::size_t last = m.marker + protocol::end_marker.size() - 1;
   std::size_t start = 0;
   for (std::string_view r : receives) {
     if (last < start + r.size()) {
@@ -46,7 +49,7 @@ model_end model(const std::vector<std::string_view>& receives, const std::string
   return m;
 }
 
-std::string read_rest(connection& conn) {
+std::string read_rest(protocol::connection& conn) {
   std::string rest;
   char buf[4096];
   for (;;) {
@@ -65,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
-  connection reader{unique_fd(pair[0])};
-  unique_fd writer(pair[1]);
+  protocol::connection reader{base::unique_fd(pair[0])};
+  base::unique_fd writer(pair[1]);
   std::string all;
   for (std::string_view r : receives) {
     if (::send(writer.get(), r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writer.reset();
 
   std::string content;
-  const stream_result result = receive_stream(reader, [&](const char* p, std::size_t n) {
+  const protocol::stream_result result = protocol::receive_stream(reader, [&](const char* p, std::size_t n) {
     if (refuse_after != 0 && content.size() + n > refuse_after) return false;
     content.append(p, n);
     return true;
@@ -86,19 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const model_end m = model(receives, all);
   const std::string expected = all.substr(0, m.marker);
-  const std::size_t expected_rest = m.marker == std::string::npos ? 0 : m.marker + end_marker.size();
+  const std::size_t expected_rest = m.marker == std::string::npos ? 0 : m.marker + protocol::end_marker.size();
   if (content != expected.substr(0, content.size())) fail("content differs from the model");
   if (result.bytes != content.size()) fail("byte count differs from the content handed over");
   if (m.marker == std::string::npos) {
     // A lost connection may swallow the last bytes held as a possible start of the marker.
-    if (result.end != stream_end::closed) fail("a stream without marker did not end as closed");
-    if (result.sink_ok && !end_marker.starts_with(std::string_view(all).substr(content.size())))
+    if (result.end != protocol::stream_end::closed) fail("a stream without marker did not end as closed");
+    if (result.sink_ok && !protocol::end_marker.starts_with(std::string_view(all).substr(content.size())))
       fail("a closed stream lost more than a possible marker start");
     if (!rest.empty()) fail("bytes left after a stream without marker");
     return 0;
   }
   if (result.sink_ok != (content.size() == expected.size())) fail("content cut short");
-  if (result.end != (m.split ? stream_end::split : stream_end::whole)) fail("wrong end kind");
+  if (result.end != (m.split ? protocol::stream_end::split : protocol::stream_end::whole)) fail("wrong end kind");
   if (rest != all.substr(expected_rest)) fail("the bytes after the marker were not left intact");
   return 0;
 }

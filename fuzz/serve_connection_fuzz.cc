@@ -21,9 +21,15 @@
 
 #include "fuzz/records.h"
 #include "fuzz/trace_sink.h"
+#include "base/unique_fd.h"
+#include "protocol/connection.h"
 #include "server/session.h"
 
 namespace fs = std::filesystem;
+
+namespace base = fsrv::base;
+namespace protocol = fsrv::protocol;
+namespace server = fsrv::server;
 
 namespace {
 
@@ -109,9 +115,8 @@ int open_descriptors() {
 // The served directory and the server's lasting state, made once per process.
 struct fixture {
   fs::path root;
-  unique_fd home;  // the directory the fuzzer itself works in
-  std::optional<server_context> server;
-  std::vector<char> receive_buffer = std::vector<char>(receive_buffer_size);
+  base::unique_fd home;  // the directory the fuzzer itself works in
+  std::optional<server::server_context> server;
 
   fixture() {
     // In memory where there is a tmpfs: every input rewrites the served files.
@@ -126,10 +131,10 @@ struct fixture {
     for (const seed_file& file : seed_files()) write_text(root / file.name, file.content);
     home.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!home || ::chdir(root.c_str()) != 0) fail("chdir");
-    server_config config{"15001", "passwd"};
-    std::optional<served_tree> tree = open_served_tree(config);
+    server::server_config config{"15001", "passwd"};
+    std::optional<server::served_tree> tree = server::open_served_tree(config);
     if (!tree) fail("open_served_tree");
-    server.emplace(server_context{std::move(config), std::move(*tree)});
+    server.emplace(server::server_context{std::move(config), std::move(*tree)});
     leave();
   }
 
@@ -166,19 +171,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
-    connection server_end{unique_fd(pair[0])};
-    const unique_fd client_end(pair[1]);
+    protocol::connection server_end{base::unique_fd(pair[0])};
+    const base::unique_fd client_end(pair[1]);
     for (std::string_view message : split_records(data, size, max_messages))
       if (::send(client_end.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
           static_cast<ssize_t>(message.size()))
         fail("send");
     ::shutdown(client_end.get(), SHUT_WR);
     std::thread reader(drain, client_end.get());
-    login_record login;
     f.enter();
-    serve_connection(server_end, *f.server, login, f.receive_buffer);
+    server::serve_connection(std::move(server_end), *f.server);
     f.leave();
-    if (server_end.open()) fail("the connection was left open");
     reader.join();
   }
   if (open_descriptors() != descriptors_before) fail("a descriptor was left open");

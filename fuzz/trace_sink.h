@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,10 +9,10 @@
 
 // The server's trace is not wanted while fuzzing: it goes to /dev/null, opened once.
 inline void silence_trace() {
-  static std::FILE* null_stream = std::fopen("/dev/null", "we");
-  if (!null_stream) {
-    std::perror("fopen: /dev/null");
+  static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) {
+    std::perror("open: /dev/null");
     std::abort();
   }
-  set_trace_stream(null_stream);
+  fsrv::server::set_trace_fd(null_fd);
 }

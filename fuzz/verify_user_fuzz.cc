@@ -11,9 +11,12 @@
 #include <string_view>
 
 #include "fuzz/trace_sink.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 #include "server/login.h"
-#include "server/password_match.h"  // plain_field_capacity
+#include "server/password_match.h"  // server::plain_field_capacity
+
+namespace base = fsrv::base;
+namespace server = fsrv::server;
 
 namespace {
 
@@ -32,8 +35,8 @@ std::string take_text(std::string_view& rest) {
 
 bool model_matches(const std::string& line_user, const std::string& line_password,
                    const std::string& user, const std::string& password) {
-  return line_user.size() <= plain_field_capacity && line_user == user &&
-         line_password.size() <= plain_field_capacity && line_password == password;
+  return line_user.size() <= server::plain_field_capacity && line_user == user &&
+         line_password.size() <= server::plain_field_capacity && line_password == password;
 }
 
 char model(std::string_view file, const std::string& user, const std::string& password) {
@@ -66,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Password fields in crypt(3) form are left out: what one costs is set in the field
   // itself (rounds), by whoever writes the file, and libcrypt is not what is tested here.
   if (rest.find('$') != std::string_view::npos) return 0;
-  const unique_fd file(::memfd_create("passwd", MFD_CLOEXEC));
+  const base::unique_fd file(::memfd_create("passwd", MFD_CLOEXEC));
   if (!file) fail("memfd_create");
   if (::write(file.get(), rest.data(), rest.size()) != static_cast<ssize_t>(rest.size()))
     fail("write");
   const std::string path = "/proc/self/fd/" + std::to_string(file.get());
-  const char right = verify_user(user.c_str(), password.c_str(), path);
+  const char right = server::verify_user(user.c_str(), password.c_str(), path);
   if (right != model(rest, user, password)) fail("access right differs from the model");
   return 0;
 }

@@ -1,12 +1,24 @@
 #include "protocol/connection.h"
 
-#include <sys/socket.h>
+#include <sys/sendfile.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/tokens.h"
+#include "base/io.h"
+
+namespace fsrv::protocol {
+
+namespace {
+
+// Errors of sendfile that belong to the socket side; anything else is the file's.
+bool is_socket_error(int err) {
+  return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT ||
+         err == EHOSTUNREACH || err == ENETUNREACH || err == EBADF;
+}
+
+}  // namespace
 
 ssize_t connection::receive(char* buf, std::size_t max) {
   if (!pending_.empty()) {
@@ -15,11 +27,7 @@ ssize_t connection::receive(char* buf, std::size_t max) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     return static_cast<ssize_t>(n);
   }
-  for (;;) {
-    const ssize_t n = ::recv(fd_.get(), buf, max, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
+  return base::recv_some(fd_.get(), buf, max);
 }
 
 void connection::unread(const char* data, std::size_t n) {
@@ -27,30 +35,47 @@ void connection::unread(const char* data, std::size_t n) {
 }
 
 bool connection::send_all(const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t sent = ::send(fd_.get(), p, n, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += sent;
-    n -= static_cast<std::size_t>(sent);
+  if (send_error_ != 0) {
+    errno = send_error_;
+    return false;
   }
-  return true;
+  if (base::send_all(fd_.get(), data, n)) return true;
+  send_error_ = errno;
+  return false;
 }
 
-reply_kind connection::read_reply(char (&raw)[7]) {
+ssize_t connection::send_from_file(int file_fd, std::size_t max) {
+  if (send_error_ != 0) {
+    errno = send_error_;
+    return -1;
+  }
+  for (;;) {
+    const ssize_t n = ::sendfile(fd_.get(), file_fd, nullptr, max);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (is_socket_error(errno)) send_error_ = errno;
+    return -1;
+  }
+}
+
+reply connection::read_reply() {
+  reply r;
   std::size_t got = 0;
   while (got < token_size) {
-    const ssize_t n = receive(raw + got, token_size - got);
+    const ssize_t n = receive(r.raw + got, token_size - got);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  raw[got] = '\0';
-  if (got < token_size) return reply_kind::lost;
-  const std::string_view reply(raw, token_size);
-  if (reply == token_suc) return reply_kind::suc;
-  if (reply == token_err) return reply_kind::err;
-  return reply_kind::other;
+  r.raw[got] = '\0';
+  if (got < token_size) {
+    r.kind = reply_kind::lost;
+    return r;
+  }
+  const std::string_view bytes(r.raw, token_size);
+  r.kind = bytes == token_suc ? reply_kind::suc
+           : bytes == token_err ? reply_kind::err
+                                : reply_kind::other;
+  return r;
 }
+
+}  // namespace fsrv::protocol

@@ -6,20 +6,29 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
+#include "protocol/tokens.h"
+
+namespace fsrv::protocol {
 
 // What reading a six-byte status reply brought.
 enum class reply_kind { suc, err, other, lost };
 
-// One TCP connection: owns its socket and keeps the bytes that were read ahead of the
-// current message (the rest of a receive after a stream's end marker), so that the next
-// reader gets them first.
+struct reply {
+  reply_kind kind = reply_kind::lost;
+  char raw[token_size + 1] = {};  // the bytes read, NUL-terminated (at most six)
+};
+
+// One connection to the peer, and the only way bytes reach it or come from it: every
+// send, receive and file send of both programs passes through here. It owns its socket
+// and keeps the bytes that were read ahead of the current message (the rest of a
+// receive after a stream's end marker), so that the next reader gets them first. A send
+// that failed fails every later send too, so a caller may check once, at the end.
 class connection {
  public:
   connection() = default;
-  explicit connection(unique_fd fd) : fd_(std::move(fd)) {}
+  explicit connection(base::unique_fd fd) : fd_(std::move(fd)) {}
 
-  int fd() const { return fd_.get(); }
   bool open() const { return fd_.valid(); }
   void close() { fd_.reset(); pending_.clear(); }
 
@@ -31,16 +40,25 @@ class connection {
   void unread(const char* data, std::size_t n);
   bool has_pending() const { return !pending_.empty(); }
 
-  // Sends all n bytes (one call where the kernel takes them), never raising SIGPIPE.
-  // Returns false when the peer is gone or the send failed.
+  // Sends all n bytes, never raising SIGPIPE. false when the peer is gone or this or an
+  // earlier send failed (errno set).
   bool send_all(const void* data, std::size_t n);
   bool send_all(std::string_view bytes) { return send_all(bytes.data(), bytes.size()); }
+  bool send_failed() const { return send_error_ != 0; }
+
+  // Sends up to max bytes of file_fd from its offset, straight from the file where the
+  // kernel can: the count, 0 at the end of the file, -1 with errno set; send_failed()
+  // tells a failure of the connection from one of the file. EINVAL or ENOSYS before any
+  // byte has moved: this file cannot be sent so, read and send it instead.
+  ssize_t send_from_file(int file_fd, std::size_t max);
 
   // Reads exactly one status reply of six bytes, leaving what follows for the stream.
-  // raw receives the bytes read (NUL-terminated, at most six).
-  reply_kind read_reply(char (&raw)[7]);
+  reply read_reply();
 
  private:
-  unique_fd fd_;
+  base::unique_fd fd_;
   std::vector<char> pending_;
+  int send_error_ = 0;
 };
+
+}  // namespace fsrv::protocol

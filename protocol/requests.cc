@@ -5,6 +5,8 @@
 
 #include "protocol/tokens.h"
 
+namespace fsrv::protocol {
+
 namespace {
 
 std::size_t build_login_request(std::span<char> buf, char letter, std::string_view text) {
@@ -59,3 +61,5 @@ std::size_t build_read_request(std::span<char> buf, std::string_view name) {
 std::size_t build_write_request(std::span<char> buf, std::string_view name) {
   return build_file_request(buf, 'w', name);
 }
+
+}  // namespace fsrv::protocol

@@ -4,6 +4,8 @@
 #include <span>
 #include <string_view>
 
+namespace fsrv::protocol {
+
 // Size of the client's message buffer, and so of every 'u' and 'p' request.
 inline constexpr std::size_t message_size = 50;
 // Longest user name or password that fits a 'u'/'p' request: letter, space, text, NUL.
@@ -28,3 +30,5 @@ std::size_t build_quit_request(std::span<char> buf);
 std::size_t build_read_request(std::span<char> buf, std::string_view name);
 // 'w', ' ', name, NUL, "<EOC>", NUL: name length + 9 bytes.
 std::size_t build_write_request(std::span<char> buf, std::string_view name);
+
+}  // namespace fsrv::protocol

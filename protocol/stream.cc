@@ -1,6 +1,5 @@
 #include "protocol/stream.h"
 
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +7,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/io.h"
 #include "protocol/tokens.h"
+
+namespace fsrv::protocol {
 
 namespace {
 
@@ -145,20 +147,13 @@ stream_result receive_stream(connection& conn, const stream_sink& sink, stream_p
 
 namespace {
 
-// Errors of sendfile that belong to the socket side; anything else is the file's.
-bool is_send_error(int err) {
-  return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT ||
-         err == EHOSTUNREACH || err == ENETUNREACH || err == EBADF;
-}
-
 send_result copy_file_content(connection& conn, int fd, send_result r,
                               const send_progress& progress) {
   std::vector<char> buf(stream_block + page_size);
   char* const block = page_aligned(buf.data());
   for (;;) {
-    const ssize_t n = ::read(fd, block, stream_block);
+    const ssize_t n = base::read_some(fd, block, stream_block);
     if (n < 0) {
-      if (errno == EINTR) continue;
       r.status = send_status::read_failed;
       r.error = errno;
       return r;
@@ -181,7 +176,7 @@ send_result send_file_content(connection& conn, int fd, const send_progress& pro
   // Bytes read ahead are never sent from here: stream content goes straight to the socket.
   constexpr std::size_t chunk = std::size_t{4} * 1024 * 1024;
   for (;;) {
-    const ssize_t n = ::sendfile(conn.fd(), fd, nullptr, chunk);
+    const ssize_t n = conn.send_from_file(fd, chunk);
     if (n > 0) {
       r.bytes += static_cast<std::uint64_t>(n);
       if (progress) progress(r.bytes);
@@ -189,10 +184,9 @@ send_result send_file_content(connection& conn, int fd, const send_progress& pro
     }
     if (n == 0) return r;
     const int err = errno;
-    if (err == EINTR) continue;
     if ((err == EINVAL || err == ENOSYS) && r.bytes == 0)
       return copy_file_content(conn, fd, r, progress);
-    r.status = is_send_error(err) ? send_status::send_failed : send_status::read_failed;
+    r.status = conn.send_failed() ? send_status::send_failed : send_status::read_failed;
     r.error = err;
     return r;
   }
@@ -207,11 +201,8 @@ std::optional<bool> file_contains_marker(int fd) {
   std::size_t kept = 0;
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, landing, stream_block, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    const ssize_t n = base::pread_some(fd, landing, stream_block, offset);
+    if (n < 0) return std::nullopt;
     if (n == 0) return false;
     offset += n;
     const char* const block = landing - kept;
@@ -222,3 +213,5 @@ std::optional<bool> file_contains_marker(int fd) {
     kept = keep;
   }
 }
+
+}  // namespace fsrv::protocol

@@ -9,6 +9,8 @@
 
 #include "protocol/connection.h"
 
+namespace fsrv::protocol {
+
 // Read size of the stream code: large blocks, fixed, whatever the file size.
 inline constexpr std::size_t stream_block = std::size_t{256} * 1024;
 
@@ -80,3 +82,5 @@ send_result send_file_content(connection& conn, int fd, const send_progress& pro
 // protocol intact). Reads with pread, so the file offset is left alone. nullopt on a
 // read error, with errno set.
 std::optional<bool> file_contains_marker(int fd);
+
+}  // namespace fsrv::protocol

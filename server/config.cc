@@ -5,6 +5,8 @@
 
 #include "server/output.h"
 
+namespace fsrv::server {
+
 namespace {
 
 struct file_closer {
@@ -107,3 +109,5 @@ std::optional<server_config> read_config(const char* path) {
   }
   return config;
 }
+
+}  // namespace fsrv::server

@@ -3,21 +3,16 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/unique_fd.h"
+#include "base/path.h"
 #include "server/session.h"
 
-enum class open_status { opened, outside, failed };
+namespace fsrv::server {
 
-struct opened_path {
-  open_status status = open_status::failed;
-  unique_fd fd;
-  int error = 0;  // errno of the failing openat2
-};
-
-// Opens path as openat(root, path, flags) would, except that the kernel refuses every
-// resolution that leaves root (an absolute name, a ".." above it, a symbolic link out of
-// it): outside.
-opened_path open_beneath(int root, const std::string& path, int flags);
+// Opens path beneath root: the kernel refuses every resolution that leaves it (an
+// absolute name, a ".." above it, a symbolic link out of it) as outside.
+inline base::opened_path open_beneath(int root, const std::string& path, int flags) {
+  return base::open_in(root, path, flags, base::path_scope::beneath);
+}
 
 // Copies a name into the login record's file name field. A name too long for the field
 // is refused with a trace line, never cut: a cut name would be another file.
@@ -29,3 +24,5 @@ void trace_refusal(const char* name, const char* reason);
 inline constexpr const char* outside_reason = "leads outside the served directory";
 inline constexpr const char* protected_reason = "is the configuration or the password file";
 inline constexpr const char* not_regular_reason = "is not a regular file";
+
+}  // namespace fsrv::server

@@ -11,24 +11,26 @@
 #include "server/confine.h"
 #include "server/output.h"
 
+namespace fsrv::server {
+
 namespace {
 
 // The five bytes at pos are "<EOC>".
 bool eoc_at(std::string_view request, std::size_t pos) {
-  return pos <= request.size() && request.substr(pos, eoc_text.size()) == eoc_text;
+  return pos <= request.size() && request.substr(pos, protocol::eoc_text.size()) == protocol::eoc_text;
 }
 
 // Opens the file to be sent, or traces why it is refused. Everything here happens before
 // "<SUC>", so a refusal is a plain "<ERR>".
-unique_fd open_download(const server_context& server, const char* name) {
+base::unique_fd open_download(const server_context& server, const char* name) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-  opened_path file =
+  base::opened_path file =
       open_beneath(server.tree.root.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (file.status == open_status::outside) {
+  if (file.status == base::open_status::outside) {
     trace_refusal(name, outside_reason);
     return {};
   }
-  if (file.status == open_status::failed) {
+  if (file.status == base::open_status::failed) {
     trace("\nError while opening file - %s in read_file\n", name);
     return {};
   }
@@ -47,7 +49,7 @@ unique_fd open_download(const server_context& server, const char* name) {
   }
   // Back to blocking reads for the content.
   ::fcntl(file.fd.get(), F_SETFL, ::fcntl(file.fd.get(), F_GETFL) & ~O_NONBLOCK);
-  const std::optional<bool> marker = file_contains_marker(file.fd.get());
+  const std::optional<bool> marker = protocol::file_contains_marker(file.fd.get());
   if (!marker) {
     trace("\nRefused - %s: pread: %s\n", name, std::strerror(errno));
     return {};
@@ -62,22 +64,22 @@ unique_fd open_download(const server_context& server, const char* name) {
 }  // namespace
 
 int read_file(request_state& state, const char* name) {
-  const unique_fd file = open_download(state.server, name);
+  const base::unique_fd file = open_download(state.server, name);
   if (!file) return -1;
-  state.conn.send_all(token_suc);
-  const send_result sent = send_file_content(state.conn, file.get());
-  if (sent.status == send_status::read_failed) {
+  state.conn.send_all(protocol::token_suc);
+  const protocol::send_result sent = protocol::send_file_content(state.conn, file.get());
+  if (sent.status == protocol::send_status::read_failed) {
     trace("\nread: %s\n", std::strerror(sent.error));
     trace("\nRead failed....\n");
     state.drop = true;
     return -1;
   }
-  if (sent.status == send_status::send_failed) {
+  if (sent.status == protocol::send_status::send_failed) {
     trace("\nSend failed - sendfile: %s\n", std::strerror(sent.error));
     state.drop = true;
     return -1;
   }
-  state.conn.send_all(end_marker);
+  state.conn.send_all(protocol::end_marker);
   return 0;
 }
 
@@ -100,3 +102,5 @@ void handle_read(request_state& state, std::string_view request) {
     state.error = true;
   }
 }
+
+}  // namespace fsrv::server

@@ -4,6 +4,8 @@
 
 #include "server/session.h"
 
+namespace fsrv::server {
+
 // 'r': sends one file of the served tree.
 void handle_read(request_state& state, std::string_view request);
 
@@ -12,3 +14,5 @@ void handle_read(request_state& state, std::string_view request);
 // sent), or when reading or sending it failed after "<SUC>" (the connection is then
 // marked to be dropped, since the client cannot tell content from a reply).
 int read_file(request_state& state, const char* name);
+
+}  // namespace fsrv::server

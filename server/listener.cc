@@ -1,114 +1,69 @@
 #include "server/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "base/net.h"
 #include "server/output.h"
 
-unsigned short port_from_text(const std::string& port_text) {
-  const long value = std::strtol(port_text.c_str(), nullptr, 10);
-  return static_cast<unsigned short>(static_cast<unsigned long>(value) & 0xFFFFu);
-}
-
-unique_fd open_listener(const std::string& port_text) {
-  unique_fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int socket_error = errno;
-  if (sock) {
-    trace("\n\nThe socket was created\n");
-    const int on = 1;
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port_from_text(port_text));
-  if (!sock || ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address),
-                      sizeof address) != 0) {
-    const int err = sock ? errno : socket_error;
-    trace("\nBinding Failed...\n");
-    std::fprintf(stderr, "%s: %s\n", sock ? "bind" : "socket", std::strerror(err));
-    return unique_fd();
-  }
-  trace("Binding Socket\n");
-  ::listen(sock.get(), 3);
-  trace("Listen on the Socket...\n");
-  return sock;
-}
+namespace fsrv::server {
 
 namespace {
 
-// Errors that concern one connection or a passing shortage, not the listening socket.
-bool is_transient_accept_error(int err) {
-  switch (err) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
+// The port as the server reads its port text: leading white space, an optional sign and
+// the digits up to the first non-digit (none give 0); its low 16 bits, unchecked.
+std::uint16_t port_from_text(const std::string& port_text) {
+  const long value = std::strtol(port_text.c_str(), nullptr, 10);
+  return static_cast<std::uint16_t>(static_cast<unsigned long>(value) & 0xFFFFu);
 }
 
-// Out of descriptors or memory: waiting a moment lets the shortage pass.
-bool is_resource_accept_error(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
+constexpr int listen_backlog = 3;
 
 }  // namespace
 
-unique_fd accept_client(int listener) {
+base::unique_fd open_listener(const std::string& port_text) {
+  base::socket_result made = base::listen_ipv4(port_from_text(port_text), listen_backlog);
+  const std::string_view failed = made.fd ? "" : made.failure.call;
+  if (failed != "socket") trace("\n\nThe socket was created\n");
+  if (failed == "socket" || failed == "setsockopt" || failed == "bind") {
+    trace("\nBinding Failed...\n");
+    report_error(made.failure.call, made.failure.error);
+    return {};
+  }
+  trace("Binding Socket\n");
+  if (!made.fd) {
+    report_error(made.failure.call, made.failure.error);
+    return {};
+  }
+  trace("Listen on the Socket...\n");
+  return std::move(made.fd);
+}
+
+base::unique_fd accept_client(int listener) {
   for (;;) {
-    sockaddr_in peer{};
-    socklen_t peer_size = sizeof peer;
-    unique_fd client(
-        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
-    if (client) {
-      trace("Accept - accepting a new connection....\n");
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      trace("The Client %s is connected...\n", text);
-      tune_client_socket(client.get());
-      return client;
+    base::accept_result accepted = base::accept_connection(listener);
+    switch (accepted.status) {
+      case base::accept_status::connection:
+        break;
+      case base::accept_status::connection_failed:
+        continue;
+      case base::accept_status::shortage:
+        report_error("accept", accepted.error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      case base::accept_status::listener_broken:
+        trace("Accept Failed....\n");
+        report_error("accept", accepted.error);
+        return {};
     }
-    const int err = errno;
-    if (is_transient_accept_error(err)) continue;
-    if (is_resource_accept_error(err)) {
-      std::fprintf(stderr, "accept: %s\n", std::strerror(err));
-      ::usleep(100 * 1000);
-      continue;
-    }
-    trace("Accept Failed....\n");
-    std::fprintf(stderr, "accept: %s\n", std::strerror(err));
-    return unique_fd();
+    trace("Accept - accepting a new connection....\n");
+    trace("The Client %s is connected...\n", base::ipv4_text(accepted.peer.sin_addr).c_str());
+    if (const std::optional<base::sys_error> failed = base::tune_connection(accepted.fd.get()))
+      report_error(failed->call, failed->error);
+    return std::move(accepted.fd);
   }
 }
 
-void tune_client_socket(int fd) {
-  const int on = 1;
-  const int idle = 60;
-  const int interval = 10;
-  const int count = 6;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
+}  // namespace fsrv::server

@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "protocol/tokens.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 #include "server/output.h"
+
+namespace fsrv::server {
 
 namespace {
 
@@ -25,7 +27,7 @@ constexpr std::size_t piece_room = 49;
 
 // Opens a fresh handle on the directory, so every listing starts at its first entry.
 dir_handle open_listing(int dir_fd) {
-  unique_fd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::unique_fd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     trace("\nCannot list the working directory - openat: %s\n", std::strerror(errno));
     return nullptr;
@@ -52,17 +54,17 @@ struct piece {
   std::size_t size = 0;
 };
 
-void send_piece(connection& conn, piece& p) {
+void send_piece(protocol::connection& conn, piece& p) {
   if (p.size > 0) conn.send_all(p.bytes, p.size);
   p.size = 0;
 }
 
 }  // namespace
 
-void list_dir(connection& conn, int dir_fd) {
+void list_dir(protocol::connection& conn, int dir_fd) {
   const dir_handle dir = open_listing(dir_fd);
   if (!dir) {
-    conn.send_all(end_marker);
+    conn.send_all(protocol::end_marker);
     return;
   }
   trace("Directory Listing....\n");
@@ -83,16 +85,18 @@ void list_dir(connection& conn, int dir_fd) {
   if (error != 0) trace("\nListing cut short - readdir: %s\n", std::strerror(error));
   trace("Last Packet%.*s\n", static_cast<int>(p.size), p.bytes);
   send_piece(conn, p);
-  conn.send_all(end_marker);
+  conn.send_all(protocol::end_marker);
 }
 
 void handle_list(request_state& state, std::string_view request) {
   if (!require_login(state)) return;
-  if (request_text(request, 1) != eoc_text) {
+  if (request_text(request, 1) != protocol::eoc_text) {
     trace("Invalid Command Sequence....\n");
     state.error = true;
     return;
   }
-  state.conn.send_all(token_suc);
+  state.conn.send_all(protocol::token_suc);
   list_dir(state.conn, state.server.tree.root.get());
 }
+
+}  // namespace fsrv::server

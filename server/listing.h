@@ -5,10 +5,14 @@
 #include "protocol/connection.h"
 #include "server/session.h"
 
+namespace fsrv::server {
+
 // 'l': sends the names in the served directory.
 void handle_list(request_state& state, std::string_view request);
 
 // Sends the names of the entries of directory dir_fd, as the directory yields them, in
 // pieces of at most 48 bytes (a longer name alone), then the end marker. A directory
 // that cannot be opened gives the marker alone, so the client stays in step.
-void list_dir(connection& conn, int dir_fd);
+void list_dir(protocol::connection& conn, int dir_fd);
+
+}  // namespace fsrv::server

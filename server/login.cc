@@ -10,9 +10,11 @@
 #include <optional>
 
 #include "protocol/tokens.h"
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 #include "server/output.h"
 #include "server/password_match.h"
+
+namespace fsrv::server {
 
 namespace {
 
@@ -98,7 +100,7 @@ class byte_reader {
 }  // namespace
 
 char verify_user(const char* user_name, const char* password, const std::string& password_file) {
-  const unique_fd fd(::open(password_file.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::unique_fd fd(::open(password_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     trace("\nOpening of passwd file failed...\n");
     return 0;
@@ -129,7 +131,7 @@ void handle_user(request_state& state, std::string_view request) {
     state.error = true;
     return;
   }
-  state.conn.send_all(token_suc);
+  state.conn.send_all(protocol::token_suc);
   login.auth_level = 1;
 }
 
@@ -154,7 +156,7 @@ void handle_password(request_state& state, std::string_view request) {
   explicit_bzero(login.password, sizeof login.password);
   if (login.access_right != 0) {
     trace("\nverify_user verified....\n");
-    state.conn.send_all(token_suc);
+    state.conn.send_all(protocol::token_suc);
     login.auth_level = 2;
   } else {
     trace("\nverify_user failed....\n");
@@ -162,3 +164,5 @@ void handle_password(request_state& state, std::string_view request) {
     login.auth_level = 0;
   }
 }
+
+}  // namespace fsrv::server

@@ -1,5 +1,4 @@
 #include <csignal>
-#include <vector>
 
 #include "protocol/connection.h"
 #include "server/config.h"
@@ -9,24 +8,22 @@
 #include "server/session.h"
 
 int main() {
+  namespace server = fsrv::server;
   // A client that goes away mid-send is a failed send, never the end of the server.
   std::signal(SIGPIPE, SIG_IGN);
   // An upload past the file size limit is a failed write, never the end of the server.
   std::signal(SIGXFSZ, SIG_IGN);
-  std::vector<char> receive_buffer(receive_buffer_size);
-  std::optional<server_config> config = read_config();
+  std::optional<server::server_config> config = server::read_config();
   if (!config) return 255;
-  std::optional<served_tree> tree = open_served_tree(*config);
+  std::optional<server::served_tree> tree = server::open_served_tree(*config);
   if (!tree) return 255;
-  const server_context server{std::move(*config), std::move(*tree)};
-  const unique_fd listener = open_listener(server.config.port_text);
+  const server::server_context context{std::move(*config), std::move(*tree)};
+  const fsrv::base::unique_fd listener = server::open_listener(context.config.port_text);
   if (!listener) return 255;
-  login_record login;
   for (;;) {
-    trace("Waiting for a new conection....\n");
-    unique_fd client = accept_client(listener.get());
+    server::trace("Waiting for a new conection....\n");
+    fsrv::base::unique_fd client = server::accept_client(listener.get());
     if (!client) return 255;
-    connection conn(std::move(client));
-    serve_connection(conn, server, login, receive_buffer);
+    server::serve_connection(fsrv::protocol::connection(std::move(client)), context);
   }
 }

@@ -1,18 +1,26 @@
 #include "server/output.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 
+#include "base/output.h"
+
+namespace fsrv::server {
+
 namespace {
-std::FILE* trace_stream = nullptr;
+int trace_fd = STDOUT_FILENO;
 }
 
 void trace(const char* format, ...) {
-  std::FILE* out = trace_stream ? trace_stream : stdout;
   va_list args;
   va_start(args, format);
-  std::vfprintf(out, format, args);
+  base::vprint(trace_fd, format, args);
   va_end(args);
-  std::fflush(out);
 }
 
-void set_trace_stream(std::FILE* stream) { trace_stream = stream; }
+void report_error(const char* call, int error) { base::print_error(STDERR_FILENO, call, error); }
+
+void set_trace_fd(int fd) { trace_fd = fd < 0 ? STDOUT_FILENO : fd; }
+
+}  // namespace fsrv::server

@@ -1,10 +1,16 @@
 #pragma once
 
-#include <cstdio>
+// The server's trace on standard output, the only log: every message goes through here,
+// written whole in one write (many have no newline) so that it can be followed from a
+// file or a pipe.
+namespace fsrv::server {
 
-// The server's trace: everything it prints goes through here, flushed after every
-// message (many have no newline) so that it can be followed from a file or a pipe.
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sends the trace elsewhere (tests capture it); nullptr restores standard output.
-void set_trace_stream(std::FILE* stream);
+// A failed system call on the error output: "call: the system's error text".
+void report_error(const char* call, int error);
+
+// Sends the trace to another descriptor (tests capture it); -1 restores standard output.
+void set_trace_fd(int fd);
+
+}  // namespace fsrv::server

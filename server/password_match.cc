@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+namespace fsrv::server {
+
 namespace {
 
 bool is_crypt_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -57,3 +59,5 @@ bool password_matches(const char* given, std::string_view field) {
   if (is_crypt_form(field)) return crypt_matches(given, field);
   return same_text(given, field, plain_field_capacity);
 }
+
+}  // namespace fsrv::server

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace fsrv::server {
+
 // Longest user name or plain password a password-file line can hold; a longer field
 // never matches.
 inline constexpr std::size_t plain_field_capacity = 31;
@@ -18,3 +20,5 @@ bool is_crypt_form(std::string_view field);
 // True when the password given by a client fits the password field of a password-file
 // line: through libcrypt for a field in crypt form, as plain text otherwise.
 bool password_matches(const char* given, std::string_view field);
+
+}  // namespace fsrv::server

@@ -10,6 +10,8 @@
 #include "server/config.h"
 #include "server/output.h"
 
+namespace fsrv::server {
+
 namespace {
 
 // The names of the protected files, relative to the served directory (the password file's
@@ -53,3 +55,5 @@ std::optional<served_tree> open_served_tree(const server_config& config) {
       tree.protected_files.push_back(*id);
   return tree;
 }
+
+}  // namespace fsrv::server

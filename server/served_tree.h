@@ -6,7 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
+
+namespace fsrv::server {
 
 // Device and inode of a file, which name it by whatever path it is reached.
 struct file_identity {
@@ -17,7 +19,7 @@ struct file_identity {
 // The directory the server serves, taken at start-up, and the files in it that are
 // never served nor overwritten (the configuration and the password file).
 struct served_tree {
-  unique_fd root;
+  base::unique_fd root;
   std::vector<file_identity> protected_files;
 };
 
@@ -32,3 +34,5 @@ bool is_protected_file(const served_tree& tree, const server_config& config,
 // Takes the working directory and the identities of the protected files, with a trace
 // line on failure. nullopt when the working directory cannot be opened.
 std::optional<served_tree> open_served_tree(const server_config& config);
+
+}  // namespace fsrv::server

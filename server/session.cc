@@ -1,5 +1,6 @@
 #include "server/session.h"
 
+#include <array>
 #include <cstring>
 
 #include "protocol/tokens.h"
@@ -8,6 +9,8 @@
 #include "server/login.h"
 #include "server/output.h"
 #include "server/upload.h"
+
+namespace fsrv::server {
 
 namespace {
 
@@ -50,7 +53,7 @@ bool require_login(request_state& state) {
 }
 
 void handle_quit(request_state& state, std::string_view request) {
-  if (request_text(request, 1) == eoc_text) {
+  if (request_text(request, 1) == protocol::eoc_text) {
     state.conn.close();
     state.quit = true;
     return;
@@ -59,10 +62,9 @@ void handle_quit(request_state& state, std::string_view request) {
   trace("Invalid Command Sequence....\n");
 }
 
-void serve_connection(connection& conn, const server_context& server, login_record& login,
-                      std::span<char> receive_buffer) {
-  // Nothing of the previous client survives: not its name, password nor rights.
-  login = login_record{};
+void serve_connection(protocol::connection conn, const server_context& server) {
+  login_record login;
+  std::array<char, receive_buffer_size> receive_buffer{};
   for (;;) {
     receive_buffer[0] = '\0';
     trace("server - before recv %s\n", receive_buffer.data());
@@ -80,7 +82,7 @@ void serve_connection(connection& conn, const server_context& server, login_reco
     handler(state, request);
     // The password does not stay behind in the buffer once its request is served.
     if (request[0] == 'p') explicit_bzero(receive_buffer.data(), request.size());
-    if (state.error) conn.send_all(token_err);
+    if (state.error) conn.send_all(protocol::token_err);
     if (state.quit) return;
     if (state.drop) {
       conn.close();
@@ -88,3 +90,5 @@ void serve_connection(connection& conn, const server_context& server, login_reco
     }
   }
 }
+
+}  // namespace fsrv::server

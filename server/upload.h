@@ -4,6 +4,8 @@
 
 #include "server/session.h"
 
+namespace fsrv::server {
+
 // 'w': a special user stores one file in the served tree.
 void handle_write(request_state& state, std::string_view request);
 
@@ -13,3 +15,5 @@ void handle_write(request_state& state, std::string_view request);
 // of it (the trace tells; the client awaits no reply). A lost connection marks the
 // connection to be dropped.
 int write_file(request_state& state, const char* name);
+
+}  // namespace fsrv::server

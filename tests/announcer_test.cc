@@ -8,6 +8,10 @@
 
 #include "support/harness.h"
 
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr std::string_view start_line = "Announcing port 01 on TCP port 15000\n";
@@ -22,7 +26,7 @@ class announcer_test : public testing::Test {
   // and no more.
   bool traced_connections(std::size_t lines) {
     const auto count = [this] {
-      const std::string trace = read_file(trace_path());
+      const std::string trace = read_text(trace_path());
       return static_cast<std::size_t>(std::count(trace.begin(), trace.end(), '\n'));
     };
     for (int i = 0; i < 500 && count() < lines + 1; ++i) std::this_thread::sleep_for(10ms);
@@ -36,12 +40,12 @@ class announcer_test : public testing::Test {
 
 TEST_F(announcer_test, SendsTheTwoDigitsAndHangsUpForEveryClient) {
   for (int i = 0; i < 3; ++i) {
-    unique_fd c = connect_loopback(15000);
+    base::unique_fd c = connect_loopback(15000);
     ASSERT_TRUE(c);
     EXPECT_EQ(recv_until_close(c.get()), "01");
   }
   EXPECT_TRUE(traced_connections(3));
-  EXPECT_EQ(read_file(trace_path()),
+  EXPECT_EQ(read_text(trace_path()),
             std::string(start_line) + "Announced port 01 to 127.0.0.1\n"
                                       "Announced port 01 to 127.0.0.1\n"
                                       "Announced port 01 to 127.0.0.1\n");
@@ -50,7 +54,7 @@ TEST_F(announcer_test, SendsTheTwoDigitsAndHangsUpForEveryClient) {
 TEST_F(announcer_test, ClientsThatGoAwayAtOnceNeverEndIt) {
   constexpr int vanishing = 20;
   for (int i = 0; i < vanishing; ++i) {
-    unique_fd c = connect_loopback(15000);
+    base::unique_fd c = connect_loopback(15000);
     ASSERT_TRUE(c);
     if (i % 2 == 0) {
       linger reset{1, 0};  // close with a reset, before the announcement is read
@@ -59,11 +63,11 @@ TEST_F(announcer_test, ClientsThatGoAwayAtOnceNeverEndIt) {
       ::shutdown(c.get(), SHUT_RDWR);
     }
   }
-  unique_fd c = connect_loopback(15000);
+  base::unique_fd c = connect_loopback(15000);
   ASSERT_TRUE(c);
   EXPECT_EQ(recv_until_close(c.get()), "01");
   EXPECT_TRUE(announcer_.running());
-  EXPECT_TRUE(traced_connections(vanishing + 1)) << read_file(trace_path());
+  EXPECT_TRUE(traced_connections(vanishing + 1)) << read_text(trace_path());
 }
 
 TEST(Announcer, PortInUseEndsWithStatus255) {
@@ -73,8 +77,10 @@ TEST(Announcer, PortInUseEndsWithStatus255) {
   child_process second({announcer_binary()}, dir.path().string(), dir / "second.log",
                        dir / "second.err");
   EXPECT_EQ(second.wait_exit(5000ms), 255);
-  EXPECT_EQ(read_file(dir / "second.err"), "bind: Address already in use\n");
+  EXPECT_EQ(read_text(dir / "second.err"), "bind: Address already in use\n");
   EXPECT_TRUE(first.running());
 }
 
 }  // namespace
+
+}  // namespace fsrv::test

@@ -22,6 +22,10 @@
 
 #include "support/harness.h"
 
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +42,7 @@ constexpr milliseconds client_lifetime = 90000ms;
 // after the bytes one step takes is there for the next.
 class peer {
  public:
-  explicit peer(unique_fd fd) : fd_(std::move(fd)) {}
+  explicit peer(base::unique_fd fd) : fd_(std::move(fd)) {}
 
   bool send(std::string_view bytes) { return send_bytes(fd_.get(), bytes); }
 
@@ -76,7 +80,7 @@ class peer {
     return head;
   }
 
-  unique_fd fd_;
+  base::unique_fd fd_;
   std::string buffered_;
 };
 
@@ -84,14 +88,14 @@ class peer {
 class fake_announcer {
  public:
   fake_announcer() : listener_(listen_on(15000)), thread_([this] {
-    unique_fd c = accept_within(listener_.get(), 30000ms);
+    base::unique_fd c = accept_within(listener_.get(), 30000ms);
     if (!c) return ADD_FAILURE() << "the client never asked the announcer";
     send_bytes(c.get(), "01");
   }) {}
   ~fake_announcer() { thread_.join(); }
 
  private:
-  unique_fd listener_;
+  base::unique_fd listener_;
   std::thread thread_;
 };
 
@@ -102,7 +106,7 @@ class fake_service {
   explicit fake_service(std::function<void(peer&)> script)
       : listener_(listen_on(15001)), thread_([this, script = std::move(script)] {
           if (!listener_) return ADD_FAILURE() << "cannot listen on port 15001";
-          unique_fd c = accept_within(listener_.get(), 60000ms);
+          base::unique_fd c = accept_within(listener_.get(), 60000ms);
           if (!c) return ADD_FAILURE() << "the client never connected";
           peer p(std::move(c));
           for (char letter : {'u', 'p'}) {
@@ -114,7 +118,7 @@ class fake_service {
   ~fake_service() { thread_.join(); }
 
  private:
-  unique_fd listener_;
+  base::unique_fd listener_;
   std::thread thread_;
 };
 
@@ -172,8 +176,8 @@ class pty_capture {
   }
 
  private:
-  unique_fd master_;
-  unique_fd slave_;
+  base::unique_fd master_;
+  base::unique_fd slave_;
   std::string path_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -187,7 +191,7 @@ class client_run {
   client_run() { fs::create_directory(cwd()); }
   std::string cwd() const { return dir_ / "cwd"; }
   std::string local(std::string_view name) const { return cwd() + "/" + std::string(name); }
-  std::string out() const { return read_file(dir_ / "out.log"); }
+  std::string out() const { return read_text(dir_ / "out.log"); }
 
   void start(const std::string& stderr_path = {}) {
     process_.emplace(std::vector<std::string>{client_binary(), "127.0.0.1"}, cwd(),
@@ -257,11 +261,11 @@ TEST(ClientListing, ShowsEveryByteUpToTheMarkerAndWaitsForEnter) {
 
 TEST(ClientDownload, KeepsGoodLocalFilesAndTheMenuReadsTheNextLine) {
   client_run client;
-  write_file(client.local("kept"), "previous");
+  write_text(client.local("kept"), "previous");
   ::chmod(client.local("kept").c_str(), 0640);
-  write_file(client.local("old"), "old content");
-  write_file(client.local("big"), "big before");
-  write_file(client.local("linked.txt"), "before");
+  write_text(client.local("old"), "old content");
+  write_text(client.local("big"), "big before");
+  write_text(client.local("linked.txt"), "before");
   fs::create_symlink("linked.txt", client.local("link"));
   fs::create_symlink("/dev/null", client.local("null"));
   const std::string long_name(42, 'n');
@@ -302,14 +306,14 @@ TEST(ClientDownload, KeepsGoodLocalFilesAndTheMenuReadsTheNextLine) {
   EXPECT_FALSE(contains(out, "Received File - big")) << out;
   EXPECT_FALSE(contains(out, "MB/s")) << out;
 
-  EXPECT_EQ(read_file(client.local("kept")), "new kept");
+  EXPECT_EQ(read_text(client.local("kept")), "new kept");
   EXPECT_EQ(fs::status(client.local("kept")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_TRUE(fs::is_symlink(client.local("link")));
-  EXPECT_EQ(read_file(client.local("linked.txt")), "linked new");
+  EXPECT_EQ(read_text(client.local("linked.txt")), "linked new");
   EXPECT_EQ(fs::read_symlink(client.local("null")), "/dev/null");
-  EXPECT_EQ(read_file(client.local("old")), "old content");
-  EXPECT_EQ(read_file(client.local("big")), "big before");
+  EXPECT_EQ(read_text(client.local("old")), "old content");
+  EXPECT_EQ(read_text(client.local("big")), "big before");
   EXPECT_EQ(client.local_names(),
             (std::set<std::string>{"kept", "old", "big", "linked.txt", "link", "null"}));
 
@@ -324,12 +328,12 @@ TEST(ClientUpload, RefusesWhatCannotCrossIntactAndSendsTheRest) {
   const std::string long_name(42, 'n');
   const std::string one = "<<EO<EOF><E" + random_content(3000, 2) + "<EOF>";
   const std::string bulk = random_content(32 << 20, 3);
-  write_file(client.local("marked"), "abc<EOF>\0def"s);
-  write_file(client.local(long_name), "fits nowhere");
-  write_file(client.local("one"), one);
-  write_file(client.local("two"), "");
-  write_file(client.local("three"), "three");
-  write_file(client.local("bulk"), bulk);
+  write_text(client.local("marked"), "abc<EOF>\0def"s);
+  write_text(client.local(long_name), "fits nowhere");
+  write_text(client.local("one"), one);
+  write_text(client.local("two"), "");
+  write_text(client.local("three"), "three");
+  write_text(client.local("bulk"), bulk);
   fs::create_directory(client.local("subdir"));
 
   fake_announcer announcer;
@@ -392,8 +396,8 @@ TEST(ClientWithServer, ListsAndMovesFilesByteExact) {
   client_run client;
   std::string down, up;
   for (const auto& [name, content] : files) {
-    write_file(server.served("dl_" + name), content);
-    write_file(client.local("up_" + name), content);
+    write_text(server.served("dl_" + name), content);
+    write_text(client.local("up_" + name), content);
     down += " dl_" + name;
     up += " up_" + name;
   }
@@ -406,10 +410,12 @@ TEST(ClientWithServer, ListsAndMovesFilesByteExact) {
   const std::string out = client.out();
   for (const auto& [name, content] : files) {
     EXPECT_TRUE(contains(out, "\ndl_" + name + "\n")) << name;  // in the listing
-    EXPECT_TRUE(read_file(client.local("dl_" + name)) == content) << name;
-    EXPECT_TRUE(read_file(server.served("up_" + name)) == content) << name;
+    EXPECT_TRUE(read_text(client.local("dl_" + name)) == content) << name;
+    EXPECT_TRUE(read_text(server.served("up_" + name)) == content) << name;
   }
   EXPECT_FALSE(contains(out, "Wrong Choice")) << out;
 }
 
 }  // namespace
+
+}  // namespace fsrv::test

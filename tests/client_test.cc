@@ -21,6 +21,10 @@
 
 #include "support/harness.h"
 
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace std::string_literals;
@@ -52,13 +56,13 @@ class fake_services : public testing::Test {
 
   // Takes the client's announcer connection, sends text and hangs up.
   void announce(std::string_view text) {
-    unique_fd c = accept_within(announcer_.get(), 5000ms);
+    base::unique_fd c = accept_within(announcer_.get(), 5000ms);
     ASSERT_TRUE(c) << "the client never asked the announcer";
     ASSERT_TRUE(send_bytes(c.get(), text));
   }
 
-  unique_fd accept_client() {
-    unique_fd c = accept_within(service_.get(), service_wait);
+  base::unique_fd accept_client() {
+    base::unique_fd c = accept_within(service_.get(), service_wait);
     EXPECT_TRUE(c) << "the client never connected to the file service";
     return c;
   }
@@ -71,11 +75,11 @@ class fake_services : public testing::Test {
     client_->close_stdin();
   }
 
-  std::string out() const { return read_file(dir_ / "out"); }
-  std::string err() const { return read_file(dir_ / "err"); }
+  std::string out() const { return read_text(dir_ / "out"); }
+  std::string err() const { return read_text(dir_ / "err"); }
 
-  unique_fd announcer_ = listen_on(15000);
-  unique_fd service_ = listen_on(15001);
+  base::unique_fd announcer_ = listen_on(15000);
+  base::unique_fd service_ = listen_on(15001);
   temp_dir dir_;
   std::optional<child_process> client_;
 };
@@ -144,7 +148,7 @@ TEST_P(client_session, SendsAndPrintsExactly) {
   start_client(c.input);
   announce(c.announcement);
   {
-    unique_fd conn = accept_client();
+    base::unique_fd conn = accept_client();
     ASSERT_TRUE(conn);
     for (const exchange& step : c.script) {
       ASSERT_EQ(recv_exact(conn.get(), step.request.size()), step.request);
@@ -182,7 +186,7 @@ TEST(ClientArguments, UsageAndBadAddressesEndWithStatus255) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     child_process client(argv, dir.path().string(), dir / "out", dir / "err");
     EXPECT_EQ(client.wait_exit(5000ms), 255) << c.expected;
-    EXPECT_EQ(read_file(dir / "out"), c.expected);
+    EXPECT_EQ(read_text(dir / "out"), c.expected);
   }
 }
 
@@ -191,7 +195,7 @@ TEST(ClientSetUp, NoAnnouncerEndsWithStatus255) {
   child_process client({client_binary(), "127.0.0.1"}, dir.path().string(), dir / "out",
                        dir / "err");
   EXPECT_EQ(client.wait_exit(5000ms), 255);
-  EXPECT_EQ(read_file(dir / "out"),
+  EXPECT_EQ(read_text(dir / "out"),
             "\033[2JThe Socket was created\nCalling Connect....\n"
             "Error creating the Socket...exiting !!\n");
 }
@@ -290,8 +294,8 @@ class terminal_client {
     }
   }
 
-  unique_fd master_;
-  unique_fd slave_;  // kept open so that the terminal's settings can be read
+  base::unique_fd master_;
+  base::unique_fd slave_;  // kept open so that the terminal's settings can be read
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string screen_;
@@ -305,7 +309,7 @@ TEST_P(terminal_session, PasswordIsNotEchoedAndTheTerminalIsRestoredAlsoWhenASig
   terminal_client client(dir_.path().string());
   ASSERT_TRUE(client.started());
   announce("01");
-  unique_fd conn = accept_client();
+  base::unique_fd conn = accept_client();
   ASSERT_TRUE(conn);
 
   client.screen_until("Please enter the UserName - ", 5000ms);
@@ -350,11 +354,11 @@ TEST(RealServices, LogInAfterARefusedPasswordAndQuit) {
   client.write_stdin("alice\n" + long_name(48) + "\nalice\nsecret\n4\n");
   client.close_stdin();
   EXPECT_EQ(client.wait_exit(client_run_time), 0);
-  EXPECT_EQ(read_file(dir / "out"),
+  EXPECT_EQ(read_text(dir / "out"),
             set_up_trace(1) + user_prompt + "<SUC>\n" + password_prompt + refused_password +
                 invalid_try + user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu +
                 "\nSending choice - 4\n\nExiting...closing the socket !!\n");
-  EXPECT_EQ(read_file(dir / "announcer.log"),
+  EXPECT_EQ(read_text(dir / "announcer.log"),
             "Announcing port 01 on TCP port 15000\nAnnounced port 01 to 127.0.0.1\n");
   EXPECT_TRUE(wait_for_text(server.trace_path(),
                             "\nverify_user verified....\n"
@@ -364,3 +368,5 @@ TEST(RealServices, LogInAfterARefusedPasswordAndQuit) {
 }
 
 }  // namespace
+
+}  // namespace fsrv::test

@@ -7,6 +7,10 @@
 #include "support/captured_trace.h"
 #include "support/harness.h"
 
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace std::string_literals;
@@ -57,9 +61,9 @@ TEST(ReadConfig, ReadsSettingsWithTheirTrace) {
   for (const config_case& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
-    write_file(dir / "config", c.file);
+    write_text(dir / "config", c.file);
     captured_trace trace;
-    const std::optional<server_config> config = read_config((dir / "config").c_str());
+    const std::optional<server::server_config> config = server::read_config((dir / "config").c_str());
     ASSERT_TRUE(config);
     EXPECT_EQ(config->port_text, c.port);
     EXPECT_EQ(config->password_file, c.password_file);
@@ -87,11 +91,13 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
-    if (c.file) write_file(dir / "config", *c.file);
+    if (c.file) write_text(dir / "config", *c.file);
     captured_trace trace;
-    EXPECT_FALSE(read_config((dir / "config").c_str()));
+    EXPECT_FALSE(server::read_config((dir / "config").c_str()));
     EXPECT_NE(trace.text().find(c.trace_fragment), std::string::npos) << trace.text();
   }
 }
 
 }  // namespace
+
+}  // namespace fsrv::test

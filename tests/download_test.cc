@@ -11,6 +11,10 @@
 #include "support/file_service.h"
 #include "support/harness.h"
 
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,8 +44,8 @@ std::string download(int fd, std::string_view name, std::size_t size) {
 TEST(Download, ContentIsByteExact) {
   running_server server(file_service_passwd);
   const std::vector<named_content> table = awkward_contents();
-  for (const named_content& c : table) write_file(server.served(c.name), c.bytes);
-  unique_fd conn = logged_in(server);
+  for (const named_content& c : table) write_text(server.served(c.name), c.bytes);
+  base::unique_fd conn = logged_in(server);
   for (const named_content& c : table) {
     SCOPED_TRACE(c.name);
     const std::string got = download(conn.get(), c.name, c.bytes.size());
@@ -54,8 +58,8 @@ TEST(Download, ContentIsByteExact) {
 TEST(Download, NamesResolveBeneathTheServedDirectory) {
   running_server server(file_service_passwd);
   fs::create_directories(server.served("sub/deeper"));
-  write_file(server.served("sub/deeper/file.txt"), "deep");
-  write_file(server.served("top.txt"), "top");
+  write_text(server.served("sub/deeper/file.txt"), "deep");
+  write_text(server.served("top.txt"), "top");
   fs::create_symlink("sub/deeper/file.txt", server.served("alias"));
   fs::create_symlink("../top.txt", server.served("sub/up"));
   fs::create_directory_symlink("sub", server.served("dlink"));
@@ -69,7 +73,7 @@ TEST(Download, NamesResolveBeneathTheServedDirectory) {
       {"sub/up", "top"},
       {"dlink/deeper/file.txt", "deep"},
   };
-  unique_fd conn = logged_in(server);
+  base::unique_fd conn = logged_in(server);
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
     const std::size_t before = server.trace().size();
@@ -81,7 +85,7 @@ TEST(Download, NamesResolveBeneathTheServedDirectory) {
 TEST(Download, RefusalsGetErrAndTheirTrace) {
   running_server server(file_service_passwd);
   make_awkward_tree(server);
-  write_file(server.served("mark"), "before"s + std::string(marker_bytes) + "after");
+  write_text(server.served("mark"), "before"s + std::string(marker_bytes) + "after");
   const std::vector<refusal_case> cases = {
       {"no space", "ra\0<EOC>\0"s, ""},
       {"no <EOC>", "r a\0<EOX>\0"s, name_trace("a")},
@@ -108,7 +112,7 @@ TEST(Download, RefusalsGetErrAndTheirTrace) {
       {"name over 29 characters", file_request('r', name29 + "n"),
        name_trace(name29 + "n") + "\nFile name longer than 29 characters....\n"},
   };
-  unique_fd conn = logged_in(server);
+  base::unique_fd conn = logged_in(server);
   expect_refusals(server, conn.get(), cases);
   // Nothing else came, and the connection is still in step.
   EXPECT_EQ(download(conn.get(), "a", 1), stream_of("a"));
@@ -117,10 +121,10 @@ TEST(Download, RefusalsGetErrAndTheirTrace) {
 
 TEST(Download, NotLoggedInIsRefused) {
   running_server server(file_service_passwd);
-  write_file(server.served("a"), "a");
+  write_text(server.served("a"), "a");
   const std::vector<refusal_case> refused_read = {
       {"not logged in", file_request('r', "a"), "First you need to get authenticated....\n"}};
-  unique_fd conn = server.connect();
+  base::unique_fd conn = server.connect();
   expect_refusals(server, conn.get(), refused_read);
   // A user name alone is not a login.
   ASSERT_TRUE(send_bytes(conn.get(), user_request("alice")));
@@ -130,10 +134,10 @@ TEST(Download, NotLoggedInIsRefused) {
 
 TEST(Download, AReplacedPasswordFileIsStillProtected) {
   running_server server(file_service_passwd);
-  write_file(server.served("passwd.new"), file_service_passwd);
+  write_text(server.served("passwd.new"), file_service_passwd);
   fs::rename(server.served("passwd.new"), server.served("passwd"));
   fs::create_hard_link(server.served("passwd"), server.served("pw2"));
-  unique_fd conn = logged_in(server);
+  base::unique_fd conn = logged_in(server);
   expect_refusals(
       server, conn.get(),
       {{"replaced", file_request('r', "passwd"), refused("passwd", protected_file)},
@@ -142,21 +146,23 @@ TEST(Download, AReplacedPasswordFileIsStillProtected) {
 
 TEST(Download, AClientThatLeavesMidStreamDoesNotEndTheServer) {
   running_server server(file_service_passwd);
-  write_file(server.served("a"), "a");
+  write_text(server.served("a"), "a");
   // Far more than the socket buffers hold, so that the server is still sending.
-  write_file(server.served("big"), "");
+  write_text(server.served("big"), "");
   fs::resize_file(server.served("big"), 64u << 20);
   {
-    unique_fd conn = logged_in(server);
+    base::unique_fd conn = logged_in(server);
     ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "big")));
     ASSERT_EQ(recv_exact(conn.get(), 6 + 4096), std::string(suc_reply) + std::string(4096, '\0'));
     linger reset{1, 0};
     ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
-  unique_fd next = logged_in(server);
+  base::unique_fd next = logged_in(server);
   EXPECT_EQ(download(next.get(), "a", 1), stream_of("a"));
   EXPECT_NE(server.trace().find("\nSend failed - sendfile: "), std::string::npos) << server.trace();
   EXPECT_TRUE(server.process().running());
 }
 
 }  // namespace
+
+}  // namespace fsrv::test

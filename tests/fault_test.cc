@@ -12,6 +12,10 @@
 
 #include "support/harness.h"
 
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,7 +36,7 @@ std::string plain_content(std::size_t size, unsigned seed) {
 }
 
 // Closes with a reset, as a client that crashes or loses its network does.
-void vanish(unique_fd& fd) {
+void vanish(base::unique_fd& fd) {
   const linger reset{1, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   fd.reset();
@@ -50,7 +54,7 @@ std::string download_reply(std::string_view content) {
 // A fresh client logs in, lists and downloads name, then quits: the server serves it.
 void expect_next_client_served(running_server& server, std::string_view name,
                                std::string_view content) {
-  unique_fd c = server.connect();
+  base::unique_fd c = server.connect();
   ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
   ASSERT_TRUE(send_bytes(c.get(), list_request));
   const std::string listing = recv_until(c.get(), marker_bytes);
@@ -81,24 +85,24 @@ std::size_t open_descriptors(pid_t pid) {
 TEST(Faults, ClientVanishesMidDownload) {
   running_server server(passwd);
   const std::string content = plain_content(16 << 20, 1);  // far more than socket buffers hold
-  write_file(server.served("big"), content);
+  write_text(server.served("big"), content);
   {
-    unique_fd c = server.connect();
+    base::unique_fd c = server.connect();
     ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
     ASSERT_TRUE(send_bytes(c.get(), file_request('r', "big")));
     EXPECT_EQ(recv_exact(c.get(), suc_reply.size() + 65536).substr(0, 6), suc_reply);
     vanish(c);
   }
-  EXPECT_EQ(read_file(server.served("big")), content);
+  EXPECT_EQ(read_text(server.served("big")), content);
   expect_next_client_served(server, "big", content);
 }
 
 TEST(Faults, ClientVanishesMidUploadLeavesTheOldFileWhole) {
   running_server server(passwd);
   const std::string old_content = "the old content\n";
-  write_file(server.served("keep.txt"), old_content);
+  write_text(server.served("keep.txt"), old_content);
   {
-    unique_fd c = server.connect();
+    base::unique_fd c = server.connect();
     ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
     ASSERT_TRUE(send_bytes(c.get(), file_request('w', "keep.txt")));
     ASSERT_EQ(recv_exact(c.get(), 6), suc_reply);
@@ -106,12 +110,12 @@ TEST(Faults, ClientVanishesMidUploadLeavesTheOldFileWhole) {
     vanish(c);
   }
   expect_next_client_served(server, "keep.txt", old_content);
-  EXPECT_EQ(read_file(server.served("keep.txt")), old_content);
+  EXPECT_EQ(read_text(server.served("keep.txt")), old_content);
   EXPECT_EQ(temporary_files(server), std::vector<std::string>{});
 
   // The same client gone after a marker prefix: nothing of it lands either.
   {
-    unique_fd c = server.connect();
+    base::unique_fd c = server.connect();
     ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
     ASSERT_TRUE(send_bytes(c.get(), file_request('w', "keep.txt")));
     ASSERT_EQ(recv_exact(c.get(), 6), suc_reply);
@@ -124,9 +128,9 @@ TEST(Faults, ClientVanishesMidUploadLeavesTheOldFileWhole) {
 
 TEST(Faults, SilentClientThatResets) {
   running_server server(passwd);
-  write_file(server.served("a.txt"), "a\n");
+  write_text(server.served("a.txt"), "a\n");
   for (int i = 0; i < 3; ++i) {
-    unique_fd c = server.connect();
+    base::unique_fd c = server.connect();
     ASSERT_TRUE(nothing_arrives(c.get(), 100ms));
     vanish(c);
   }
@@ -135,14 +139,14 @@ TEST(Faults, SilentClientThatResets) {
 
 TEST(Faults, ThousandClientsSendingRandomBytes) {
   running_server server(passwd);
-  write_file(server.served("a.txt"), "a\n");
+  write_text(server.served("a.txt"), "a\n");
   const std::size_t descriptors_before = open_descriptors(server.process().pid());
   std::mt19937 rng(20261222);
   for (int i = 0; i < 1000; ++i) {
     SCOPED_TRACE(i);
     std::string bytes(1 + rng() % 1500, '\0');
     for (char& b : bytes) b = static_cast<char>(rng());
-    unique_fd c = server.connect();
+    base::unique_fd c = server.connect();
     ASSERT_TRUE(c);
     send_bytes(c.get(), bytes);
     if (rng() % 4 == 0) {
@@ -165,16 +169,16 @@ TEST(Faults, ThousandClientsSendingRandomBytes) {
 TEST(Faults, ClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
   running_server server(passwd);
   const std::string content = plain_content(3 << 20, 3);
-  write_file(server.served("big"), content);
+  write_text(server.served("big"), content);
   {
-    unique_fd c = server.connect();
+    base::unique_fd c = server.connect();
     ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
     ASSERT_TRUE(send_bytes(c.get(), file_request('r', "big")));
     ::shutdown(c.get(), SHUT_WR);
     EXPECT_EQ(recv_until_close(c.get(), 20000ms), download_reply(content));
   }
   {
-    unique_fd c = server.connect();
+    base::unique_fd c = server.connect();
     ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
     ASSERT_TRUE(send_bytes(c.get(), list_request));
     ::shutdown(c.get(), SHUT_WR);
@@ -185,7 +189,7 @@ TEST(Faults, ClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
   }
   {
     // An upload whose sender half-closes right after the marker is stored whole.
-    unique_fd c = server.connect();
+    base::unique_fd c = server.connect();
     ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
     ASSERT_TRUE(send_bytes(c.get(), file_request('w', "up.txt")));
     ASSERT_EQ(recv_exact(c.get(), 6), suc_reply);
@@ -194,7 +198,9 @@ TEST(Faults, ClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
     EXPECT_EQ(recv_until_close(c.get()), "");
   }
   expect_next_client_served(server, "up.txt", "uploaded\n");
-  EXPECT_EQ(read_file(server.served("big")), content);
+  EXPECT_EQ(read_text(server.served("big")), content);
 }
 
 }  // namespace
+
+}  // namespace fsrv::test

@@ -15,6 +15,10 @@
 #include "support/file_service.h"
 #include "support/harness.h"
 
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace std::string_literals;
@@ -55,12 +59,12 @@ struct captured_listing {
 captured_listing list_over_packets(int dir_fd) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return {};
-  connection conn{unique_fd(fds[0])};
-  const unique_fd peer(fds[1]);
+  protocol::connection conn{base::unique_fd(fds[0])};
+  const base::unique_fd peer(fds[1]);
   captured_listing out;
   {
     captured_trace trace;
-    list_dir(conn, dir_fd);
+    server::list_dir(conn, dir_fd);
     out.trace = trace.text();
   }
   char record[4096];
@@ -86,7 +90,7 @@ TEST(ListDir, PiecesTracesAndSendsFollowThePieceRule) {
   for (const listing_case& c : cases) {
     SCOPED_TRACE(c.label);
     temp_dir dir;
-    for (const std::string& n : c.names) write_file(dir / n, "");
+    for (const std::string& n : c.names) write_text(dir / n, "");
     const std::vector<std::string> names = names_in(dir.path());
     const std::vector<std::string> pieces = expected_pieces(names);
     std::string trace = "Directory Listing....\nDIR/FILE NAME \t TYPE\n";
@@ -98,7 +102,7 @@ TEST(ListDir, PiecesTracesAndSendsFollowThePieceRule) {
     trace += "\n";
     records.emplace_back(marker_bytes);
 
-    const unique_fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const base::unique_fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const captured_listing got = list_over_packets(fd.get());
     EXPECT_EQ(got.trace, trace);
     EXPECT_EQ(got.records, records);
@@ -112,8 +116,8 @@ TEST(ListDir, PiecesTracesAndSendsFollowThePieceRule) {
 
 TEST(ListDir, ADirectoryThatCannotBeOpenedGivesTheMarkerAlone) {
   temp_dir dir;
-  write_file(dir / "file", "");
-  const unique_fd not_a_directory(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  write_text(dir / "file", "");
+  const base::unique_fd not_a_directory(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
   const captured_listing got = list_over_packets(not_a_directory.get());
   EXPECT_EQ(got.records, std::vector<std::string>{std::string(marker_bytes)});
   EXPECT_EQ(got.trace, "\nCannot list the working directory - openat: Not a directory\n");
@@ -123,8 +127,8 @@ TEST(Listing, OverTheWireTheStreamIsEveryNameThenTheMarker) {
   running_server server(file_service_passwd);
   for (const std::string& n : {"<EOF>"s, "a<"s, "<E"s, std::string(48, 'l'), std::string(200, 'm'),
                                ".hidden"s, "plain.txt"s})
-    write_file(server.served(n), "");
-  unique_fd conn = logged_in(server);
+    write_text(server.served(n), "");
+  base::unique_fd conn = logged_in(server);
   const std::string expected = stream_of(joined(names_in(server.served(""))));
   for (int round = 0; round < 2; ++round) {  // the second shows the first left nothing behind
     ASSERT_TRUE(send_bytes(conn.get(), list_request));
@@ -136,7 +140,7 @@ TEST(Listing, OverTheWireTheStreamIsEveryNameThenTheMarker) {
 TEST(Listing, NotLoggedInOrMalformedGetsErr) {
   running_server server(file_service_passwd);
   {
-    unique_fd conn = server.connect();
+    base::unique_fd conn = server.connect();
     expect_refusals(server, conn.get(),
                     {{"not logged in", std::string(list_request),
                       "First you need to get authenticated....\n"}});
@@ -146,7 +150,7 @@ TEST(Listing, NotLoggedInOrMalformedGetsErr) {
   std::vector<refusal_case> malformed;
   for (const std::string& request : {"l<EOC> \0"s, "l\0"s, "l <EOC>\0"s, "l<EOC"s, "l<EOC>x"s})
     malformed.push_back({request, request, "Invalid Command Sequence....\n"});
-  unique_fd conn = logged_in(server);
+  base::unique_fd conn = logged_in(server);
   expect_refusals(server, conn.get(), malformed);
   // Without its NUL the request still reads as "<EOC>".
   ASSERT_TRUE(send_bytes(conn.get(), "l<EOC>"));
@@ -154,3 +158,5 @@ TEST(Listing, NotLoggedInOrMalformedGetsErr) {
 }
 
 }  // namespace
+
+}  // namespace fsrv::test

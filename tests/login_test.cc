@@ -12,6 +12,10 @@
 #include "support/captured_trace.h"
 #include "support/harness.h"
 
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +43,7 @@ struct credential_case {
   std::string passwd;
   std::string user;
   std::string password;
-  char right;  // what verify_user returns; 0 for none
+  char right;  // what server::verify_user returns; 0 for none
   std::string trace_end;
   file_kind kind = file_kind::text;
 };
@@ -92,7 +96,7 @@ std::vector<credential_case> credential_cases() {
 
 void place_password_file(const std::string& path, const credential_case& c) {
   fs::remove_all(path);
-  if (c.kind == file_kind::text) write_file(path, c.passwd);
+  if (c.kind == file_kind::text) write_text(path, c.passwd);
   if (c.kind == file_kind::directory) fs::create_directory(path);
 }
 
@@ -103,7 +107,7 @@ TEST(VerifyUser, TableOfPasswordFiles) {
     SCOPED_TRACE(c.name);
     place_password_file(path, c);
     captured_trace trace;
-    EXPECT_EQ(verify_user(c.user.c_str(), c.password.c_str(), path), c.right);
+    EXPECT_EQ(server::verify_user(c.user.c_str(), c.password.c_str(), path), c.right);
     EXPECT_TRUE(trace.text().ends_with(c.trace_end)) << trace.text();
   }
 }
@@ -116,9 +120,9 @@ TEST(VerifyUser, PrintsANewlineForEveryByteAfterTheFirst) {
   };
   temp_dir dir;
   for (const auto& [passwd, expected] : cases) {
-    write_file(dir / "passwd", passwd);
+    write_text(dir / "passwd", passwd);
     captured_trace trace;
-    verify_user("alice", "pw", dir / "passwd");
+    server::verify_user("alice", "pw", dir / "passwd");
     EXPECT_EQ(trace.text(), expected) << passwd;
   }
 }
@@ -144,7 +148,7 @@ TEST(LoginOverTheWire, TableOfPasswordFiles) {
     SCOPED_TRACE(c.name);
     place_password_file(server.served("passwd"), c);
     const std::size_t before = server.trace().size();
-    unique_fd conn = server.connect();
+    base::unique_fd conn = server.connect();
     EXPECT_EQ(exchange(conn.get(), user_request(c.user)), suc_reply);
     EXPECT_EQ(exchange(conn.get(), password_request(c.password)), c.right ? suc_reply : err_reply);
     const std::string trace = server.trace().substr(before);
@@ -158,7 +162,7 @@ TEST(LoginOverTheWire, TableOfPasswordFiles) {
 TEST(LoginOverTheWire, TraceOfALoginIsExact) {
   running_server server("alice pw u");
   const std::size_t before = server.trace().size();
-  unique_fd conn = server.connect();
+  base::unique_fd conn = server.connect();
   ASSERT_TRUE(log_in(conn.get(), "alice", "pw"));
   quit(conn.get());
   EXPECT_NE(server.trace().find("The Client 127.0.0.1 is connected...\n"
@@ -226,7 +230,7 @@ TEST(LoginOverTheWire, StateMachineOrders) {
   for (const order_case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server.trace().size();
-    unique_fd conn = server.connect();
+    base::unique_fd conn = server.connect();
     for (const auto& [request, reply] : c.steps) EXPECT_EQ(exchange(conn.get(), request), reply);
     quit(conn.get());
     const std::string trace = server.trace().substr(before);
@@ -238,12 +242,12 @@ TEST(LoginOverTheWire, StateMachineOrders) {
 TEST(LoginOverTheWire, NothingOfThePreviousClientLogsTheNextOneIn) {
   running_server server("alice pw7 s\n");
   {
-    unique_fd first = server.connect();
+    base::unique_fd first = server.connect();
     ASSERT_TRUE(log_in(first.get(), "alice", "pw7"));
     quit(first.get());
   }
   const std::size_t before = server.trace().size();
-  unique_fd second = server.connect();
+  base::unique_fd second = server.connect();
   EXPECT_EQ(exchange(second.get(), bare('u')), suc_reply);
   EXPECT_EQ(exchange(second.get(), bare('p')), err_reply);
   EXPECT_NE(server.trace().find(read_failed + "\nverify_user failed....\n", before),
@@ -255,10 +259,10 @@ TEST(LoginOverTheWire, NothingOfThePreviousClientLogsTheNextOneIn) {
 
 TEST(LoginOverTheWire, PasswordDoesNotOutliveItsCheckAndTheFileIsReadAfresh) {
   running_server server("bob x u\n");
-  unique_fd conn = server.connect();
+  base::unique_fd conn = server.connect();
   EXPECT_EQ(exchange(conn.get(), user_request("alice")), suc_reply);
   EXPECT_EQ(exchange(conn.get(), password_request("pw7")), err_reply);
-  write_file(server.served("passwd"), "alice pw7 u\n");
+  write_text(server.served("passwd"), "alice pw7 u\n");
   // The name is kept, but the password given before is gone.
   EXPECT_EQ(exchange(conn.get(), bare('u')), suc_reply);
   EXPECT_EQ(exchange(conn.get(), bare('p')), err_reply);
@@ -267,3 +271,5 @@ TEST(LoginOverTheWire, PasswordDoesNotOutliveItsCheckAndTheFileIsReadAfresh) {
 }
 
 }  // namespace
+
+}  // namespace fsrv::test

@@ -20,6 +20,10 @@
 #include "support/file_service.h"
 #include "support/harness.h"
 
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +49,7 @@ void take_snapshot(std::map<std::string, std::string>& entries, const fs::path& 
     const fs::file_status st = e.symlink_status();
     std::string what = std::to_string(static_cast<int>(st.type())) + " " +
                        std::to_string(static_cast<unsigned>(st.permissions())) + " ";
-    if (st.type() == fs::file_type::regular) what += read_file(e.path().string());
+    if (st.type() == fs::file_type::regular) what += read_text(e.path().string());
     if (st.type() == fs::file_type::symlink) what += fs::read_symlink(e.path()).string();
     if (st.type() == fs::file_type::directory) take_snapshot(entries, root, e.path());
     entries[e.path().lexically_relative(root).string()] = what;
@@ -85,7 +89,7 @@ void send_marker(int fd, std::size_t split, std::string_view follow, millisecond
 
 TEST(Upload, ContentIsByteExactWhateverTheChunkingAndTheNextRequestFollows) {
   running_server server(file_service_passwd);
-  unique_fd conn = logged_in(server);
+  base::unique_fd conn = logged_in(server);
   const std::vector<named_content> table = awkward_contents();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const named_content& c = table[i];
@@ -96,7 +100,7 @@ TEST(Upload, ContentIsByteExactWhateverTheChunkingAndTheNextRequestFollows) {
     send_marker(conn.get(), i % 7, file_request('r', c.name), 1ms);
     const std::string got = recv_exact(conn.get(), c.bytes.size() + 12, 10000ms);
     EXPECT_TRUE(got == stream_of(c.bytes)) << got.size() << " bytes back";
-    EXPECT_TRUE(read_file(server.served(c.name)) == c.bytes);
+    EXPECT_TRUE(read_text(server.served(c.name)) == c.bytes);
   }
   // After an upload the server sends nothing.
   start_upload(conn.get(), "last");
@@ -107,7 +111,7 @@ TEST(Upload, ContentIsByteExactWhateverTheChunkingAndTheNextRequestFollows) {
 
 TEST(Upload, MarkerSplitAtEveryOffset) {
   running_server server(file_service_passwd);
-  unique_fd conn = logged_in(server);
+  base::unique_fd conn = logged_in(server);
   const std::string content = "<<da\0ta<"s;
   for (std::size_t split = 0; split <= marker_bytes.size(); ++split) {
     SCOPED_TRACE(split);
@@ -125,7 +129,7 @@ TEST(Upload, MarkerSplitAtEveryOffset) {
 
 TEST(Upload, TheNameEndsAtItsNulOrAtEoc) {
   running_server server(file_service_passwd);
-  unique_fd conn = logged_in(server);
+  base::unique_fd conn = logged_in(server);
   const std::pair<std::string, std::string> cases[] = {
       {"w one<EOC>"s, "one"},
       {"w two\0junk<EOC>\0"s, "two"},
@@ -139,8 +143,8 @@ TEST(Upload, TheNameEndsAtItsNulOrAtEoc) {
   }
   ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "thr")));
   EXPECT_EQ(recv_exact(conn.get(), 15), stream_of("thr"));
-  EXPECT_EQ(read_file(server.served("one")), "one");
-  EXPECT_EQ(read_file(server.served("two")), "two");
+  EXPECT_EQ(read_text(server.served("one")), "one");
+  EXPECT_EQ(read_text(server.served("two")), "two");
 }
 
 void upload(int fd, std::string_view name, std::string_view content) {
@@ -160,18 +164,18 @@ ino_t inode_of(const std::string& path) {
 
 TEST(Upload, AReplacedFileKeepsItsPermissionBitsAndIsReplacedWhole) {
   running_server server(file_service_passwd);
-  write_file(server.served("keep"), "old content");
+  write_text(server.served("keep"), "old content");
   ::chmod(server.served("keep").c_str(), 0640);
-  write_file(server.served("tool"), "old tool");
+  write_text(server.served("tool"), "old tool");
   ::chmod(server.served("tool").c_str(), 04755);
   const ino_t old_inode = inode_of(server.served("keep"));
-  unique_fd conn = logged_in(server);
+  base::unique_fd conn = logged_in(server);
   upload(conn.get(), "keep", "new");
   upload(conn.get(), "tool", "new tool");
   upload(conn.get(), "fresh", "fresh");
   ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "fresh")));
   ASSERT_EQ(recv_exact(conn.get(), 17), stream_of("fresh"));
-  EXPECT_EQ(read_file(server.served("keep")), "new");
+  EXPECT_EQ(read_text(server.served("keep")), "new");
   EXPECT_EQ(mode_of(server.served("keep")) & 07777, 0640u);
   EXPECT_NE(inode_of(server.served("keep")), old_inode);  // a new file took the name
   // Set-user-ID does not pass to new content.
@@ -184,21 +188,21 @@ TEST(Upload, AReplacedFileKeepsItsPermissionBitsAndIsReplacedWhole) {
 TEST(Upload, ALinkInTheTreeHasItsFileReplacedAndStaysALink) {
   running_server server(file_service_passwd);
   fs::create_directory(server.served("sub"));
-  write_file(server.served("sub/real"), "old");
-  write_file(server.served("top"), "old top");
+  write_text(server.served("sub/real"), "old");
+  write_text(server.served("top"), "old top");
   fs::create_symlink("sub/real", server.served("alias"));
   fs::create_symlink("../top", server.served("sub/up"));
   fs::create_symlink("alias", server.served("chain"));
   fs::create_symlink("sub/created", server.served("dangling"));
-  unique_fd conn = logged_in(server);
+  base::unique_fd conn = logged_in(server);
   upload(conn.get(), "chain", "via chain");
   upload(conn.get(), "sub/up", "via up");
   upload(conn.get(), "dangling", "made");
   ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "alias")));
   ASSERT_EQ(recv_exact(conn.get(), 21), stream_of("via chain"));
-  EXPECT_EQ(read_file(server.served("sub/real")), "via chain");
-  EXPECT_EQ(read_file(server.served("top")), "via up");
-  EXPECT_EQ(read_file(server.served("sub/created")), "made");
+  EXPECT_EQ(read_text(server.served("sub/real")), "via chain");
+  EXPECT_EQ(read_text(server.served("top")), "via up");
+  EXPECT_EQ(read_text(server.served("sub/created")), "made");
   for (const char* link : {"alias", "chain", "sub/up", "dangling"})
     EXPECT_TRUE(fs::is_symlink(server.served(link))) << link;
 }
@@ -222,7 +226,7 @@ struct unwritable_file {
       ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
     }
   }
-  unique_fd fd;
+  base::unique_fd fd;
   bool active = false;
 };
 
@@ -231,7 +235,7 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
   make_awkward_tree(server);
   fs::create_symlink("../created", server.served("dangle"));
   fs::create_symlink("loop", server.served("loop"));
-  write_file(server.served("ro"), "read only");
+  write_text(server.served("ro"), "read only");
   const unwritable_file ro(server.served("ro"));
   std::vector<refusal_case> cases = {
       {"no space", "wa\0<EOC>\0"s, entering},
@@ -269,7 +273,7 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
   else
     ADD_FAILURE() << "the temporary directory's name is too long for an absolute case";
   const auto before_all = snapshot(server.dir().path());
-  unique_fd conn = logged_in(server);
+  base::unique_fd conn = logged_in(server);
   expect_refusals(server, conn.get(), cases);
   EXPECT_EQ(snapshot(server.dir().path()), before_all);
   // The connection is still in step.
@@ -280,11 +284,11 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
 
 TEST(Upload, OnlyALoggedInSpecialUserMayUpload) {
   running_server server(file_service_passwd);
-  write_file(server.served("a"), "a");
+  write_text(server.served("a"), "a");
   const std::string not_special = entering + "Only Special Users are allowed to write Files ....\n";
   for (const bool plain : {false, true}) {
     // One client at a time: the server takes the next only when this one has quit.
-    unique_fd conn = plain ? logged_in(server, "bob", "pw") : server.connect();
+    base::unique_fd conn = plain ? logged_in(server, "bob", "pw") : server.connect();
     const int fd = conn.get();
     const std::size_t before = server.trace().size();
     ASSERT_TRUE(send_bytes(fd, file_request('w', "a")));
@@ -293,24 +297,24 @@ TEST(Upload, OnlyALoggedInSpecialUserMayUpload) {
     ASSERT_TRUE(send_bytes(fd, quit_request));
     EXPECT_TRUE(peer_closed(fd));
   }
-  EXPECT_EQ(read_file(server.served("a")), "a");
+  EXPECT_EQ(read_text(server.served("a")), "a");
 }
 
 TEST(Upload, TheSpecialUserTestComesBeforeTheLoginTest) {
   // A special right left from a check, without a login: the login test refuses.
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  connection conn{unique_fd(fds[0])};
-  const unique_fd peer(fds[1]);
+  protocol::connection conn{base::unique_fd(fds[0])};
+  const base::unique_fd peer(fds[1]);
   temp_dir dir;
-  const server_context server{{"15001", "passwd"},
-                              {unique_fd(::open(dir.path().c_str(), O_RDONLY)), {}}};
-  login_record login;
+  const server::server_context server{{"15001", "passwd"},
+                              {base::unique_fd(::open(dir.path().c_str(), O_RDONLY)), {}}};
+  server::login_record login;
   login.auth_level = 1;
   login.access_right = 's';
-  request_state state{login, conn, server};
+  server::request_state state{login, conn, server};
   captured_trace trace;
-  handle_write(state, file_request('w', "a"));
+  server::handle_write(state, file_request('w', "a"));
   EXPECT_TRUE(state.error);
   EXPECT_EQ(trace.text(), entering + "First you need to get authenticated....\n");
   EXPECT_FALSE(fs::exists(dir / "a"));
@@ -318,13 +322,13 @@ TEST(Upload, TheSpecialUserTestComesBeforeTheLoginTest) {
 
 TEST(Upload, ALostConnectionLeavesTheOldFileAndNoTemporaryFile) {
   running_server server(file_service_passwd);
-  write_file(server.served("keep"), "old content");
+  write_text(server.served("keep"), "old content");
   const auto before_all = snapshot(server.dir().path());
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
     std::size_t before = 0;
     {
-      unique_fd conn = logged_in(server);
+      base::unique_fd conn = logged_in(server);
       before = server.trace().size();
       start_upload(conn.get(), "keep");
       ASSERT_TRUE(send_bytes(conn.get(), std::string(100000, 'n') + "<EO"));
@@ -339,7 +343,7 @@ TEST(Upload, ALostConnectionLeavesTheOldFileAndNoTemporaryFile) {
         << trace;
     EXPECT_EQ(snapshot(server.dir().path()), before_all);
   }
-  unique_fd next = logged_in(server);
+  base::unique_fd next = logged_in(server);
   ASSERT_TRUE(send_bytes(next.get(), file_request('r', "keep")));
   EXPECT_EQ(recv_exact(next.get(), 23), stream_of("old content"));
 }
@@ -351,12 +355,12 @@ TEST(Upload, AnUnprivilegedServerRefusesBeforeSucWhatItCouldNotReplace) {
   const std::string served = dir / "served";
   fs::create_directory(served);
   ::chmod(served.c_str(), 01777);  // sticky, as a shared upload directory is
-  write_file(served + "/config", "PORT_NO=15001\nPASSWORD_FILE=passwd\n");
-  write_file(served + "/passwd", file_service_passwd);
-  write_file(served + "/roots", "root's");
+  write_text(served + "/config", "PORT_NO=15001\nPASSWORD_FILE=passwd\n");
+  write_text(served + "/passwd", file_service_passwd);
+  write_text(served + "/roots", "root's");
   ::chmod((served + "/roots").c_str(), 0666);  // writable by all, but not its to replace
-  write_file(served + "/ro", "read only");
-  write_file(served + "/mine", "old");
+  write_text(served + "/ro", "read only");
+  write_text(served + "/mine", "old");
   for (const char* own : {"/ro", "/mine"})
     ASSERT_EQ(::chown((served + own).c_str(), nobody, nobody), 0);
   ::chmod((served + "/ro").c_str(), 0444);
@@ -368,7 +372,7 @@ TEST(Upload, AnUnprivilegedServerRefusesBeforeSucWhatItCouldNotReplace) {
                        served, trace_path, dir / "stderr.log");
   ASSERT_TRUE(wait_for_text(trace_path, "Waiting for a new conection....\n"));
   const auto before_all = snapshot(served);
-  unique_fd conn = connect_loopback(15001);
+  base::unique_fd conn = connect_loopback(15001);
   ASSERT_TRUE(log_in(conn.get(), "alice", "secret"));
   expect_refusals(trace_path, conn.get(),
                   {{"another's file in a sticky directory", file_request('w', "roots"),
@@ -395,9 +399,9 @@ TEST(Upload, AFailedWriteKeepsTheOldFileAndTheConnectionInStep) {
   std::optional<running_server> started(std::in_place, file_service_passwd);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   running_server& server = *started;
-  write_file(server.served("big"), "old");
+  write_text(server.served("big"), "old");
   const auto before_all = snapshot(server.dir().path());
-  unique_fd conn = logged_in(server);
+  base::unique_fd conn = logged_in(server);
   const std::size_t before = server.trace().size();
   start_upload(conn.get(), "big");
   send_in_cuts(conn.get(), std::string(1 << 20, 'z'));
@@ -411,3 +415,5 @@ TEST(Upload, AFailedWriteKeepsTheOldFileAndTheConnectionInStep) {
 }
 
 }  // namespace
+
+}  // namespace fsrv::test

@@ -1,26 +1,35 @@
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "base/unique_fd.h"
 #include "server/output.h"
 
+namespace fsrv::test {
+
 // Takes the server's trace into memory while it lives (for tests linking server_core).
-struct captured_trace {
-  captured_trace() : stream(::open_memstream(&data, &size)) { set_trace_stream(stream); }
-  ~captured_trace() {
-    set_trace_stream(nullptr);
-    std::fclose(stream);
-    std::free(data);
-  }
+class captured_trace {
+ public:
+  captured_trace() : fd_(::memfd_create("trace", MFD_CLOEXEC)) { server::set_trace_fd(fd_.get()); }
+  ~captured_trace() { server::set_trace_fd(-1); }
   captured_trace(const captured_trace&) = delete;
   captured_trace& operator=(const captured_trace&) = delete;
-  std::string text() {
-    std::fflush(stream);
-    return std::string(data, size);
+
+  std::string text() const {
+    struct stat st{};
+    if (::fstat(fd_.get(), &st) != 0) return {};
+    std::string t(static_cast<std::size_t>(st.st_size), '\0');
+    const ssize_t n = ::pread(fd_.get(), t.data(), t.size(), 0);
+    t.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return t;
   }
-  char* data = nullptr;
-  std::size_t size = 0;
-  std::FILE* stream;
+
+ private:
+  base::unique_fd fd_;
 };
+
+}  // namespace fsrv::test

@@ -18,13 +18,15 @@
 
 #include "support/harness.h"
 
+namespace fsrv::test {
+
 // One special user and one plain user.
 inline constexpr std::string_view file_service_passwd = "alice secret s\nbob pw u\n";
 
 // Sends go out at once (no Nagle delay), so that a test's cuts reach the server as cut.
-inline unique_fd logged_in(const running_server& server, std::string_view user = "alice",
+inline base::unique_fd logged_in(const running_server& server, std::string_view user = "alice",
                            std::string_view password = "secret") {
-  unique_fd fd = server.connect();
+  base::unique_fd fd = server.connect();
   const int on = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   EXPECT_TRUE(log_in(fd.get(), user, password));
@@ -37,12 +39,12 @@ inline unique_fd logged_in(const running_server& server, std::string_view user =
 inline std::string handler_trace(const std::string& trace_path, std::size_t from,
                                  std::string_view until = "server - before recv ") {
   for (int attempt = 0; attempt < 500; ++attempt) {
-    const std::string t = read_file(trace_path);
+    const std::string t = read_text(trace_path);
     const std::size_t message = t.find("Message recieved: ", from);
     const std::size_t line_end = message == std::string::npos ? message : t.find('\n', message);
     const std::size_t end = line_end == std::string::npos ? line_end : t.find(until, line_end);
     if (end != std::string::npos) return t.substr(line_end + 1, end - line_end - 1);
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return "(no complete trace after offset " + std::to_string(from) + ")";
 }
@@ -70,10 +72,10 @@ inline const std::string name29(29, 'n');
 inline void make_awkward_tree(const running_server& server) {
   namespace fs = std::filesystem;
   const std::string outside = server.dir() / "outside.txt";
-  write_file(outside, "outside");
-  write_file(server.served("a"), "a");
-  write_file(server.served(name29), "the name cut to 29 characters");
-  write_file(server.served(name29 + "n"), "thirty");
+  write_text(outside, "outside");
+  write_text(server.served("a"), "a");
+  write_text(server.served(name29), "the name cut to 29 characters");
+  write_text(server.served(name29 + "n"), "thirty");
   fs::create_directory(server.served("sub"));
   fs::create_symlink("../outside.txt", server.served("out"));
   fs::create_symlink(outside, server.served("abs"));
@@ -92,7 +94,7 @@ inline void expect_refusals(const std::string& trace_path, int fd,
                             const std::vector<refusal_case>& cases) {
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::size_t before = read_file(trace_path).size();
+    const std::size_t before = read_text(trace_path).size();
     ASSERT_TRUE(send_bytes(fd, c.request));
     // Anything else puts the test out of step with the server: stop here.
     ASSERT_EQ(recv_exact(fd, 6), err_reply);
@@ -141,3 +143,5 @@ inline std::vector<named_content> awkward_contents() {
     if (c.bytes.find(marker) != std::string::npos) ADD_FAILURE() << c.name << " holds the marker";
   return table;
 }
+
+}  // namespace fsrv::test

@@ -17,6 +17,10 @@
 #include <stdexcept>
 #include <thread>
 
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
@@ -35,14 +39,14 @@ temp_dir::~temp_dir() {
   fs::remove_all(path_, ec);
 }
 
-std::string read_file(const std::string& path) {
+std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-void write_file(const std::string& path, std::string_view content) {
+void write_text(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
@@ -51,7 +55,7 @@ child_process::child_process(const std::vector<std::string>& argv, const std::st
                              const std::string& stdout_path, const std::string& stderr_path) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  unique_fd read_end(pipe_fds[0]);
+  base::unique_fd read_end(pipe_fds[0]);
   stdin_.reset(pipe_fds[1]);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -111,8 +115,8 @@ void child_process::kill() {
   wait_exit(5000ms);
 }
 
-unique_fd listen_on(std::uint16_t port) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+base::unique_fd listen_on(std::uint16_t port) {
+  base::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -121,27 +125,27 @@ unique_fd listen_on(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd.get(), 4) != 0)
-    return unique_fd();
+    return base::unique_fd();
   return fd;
 }
 
-unique_fd accept_within(int listener, milliseconds timeout) {
+base::unique_fd accept_within(int listener, milliseconds timeout) {
   pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return unique_fd();
-  return unique_fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return base::unique_fd();
+  return base::unique_fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-unique_fd connect_loopback(std::uint16_t port, milliseconds timeout) {
+base::unique_fd connect_loopback(std::uint16_t port, milliseconds timeout) {
   const auto deadline = clock_type::now() + timeout;
   for (;;) {
-    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
       return fd;
-    if (clock_type::now() >= deadline) return unique_fd();
+    if (clock_type::now() >= deadline) return base::unique_fd();
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -216,7 +220,7 @@ bool peer_closed(int fd, milliseconds timeout) {
 bool wait_for_text(const std::string& path, std::string_view text, milliseconds timeout) {
   const auto deadline = clock_type::now() + timeout;
   for (;;) {
-    if (read_file(path).find(text) != std::string::npos) return true;
+    if (read_text(path).find(text) != std::string::npos) return true;
     if (clock_type::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -233,8 +237,8 @@ running_server::running_server(std::string_view passwd_content, std::uint16_t po
   const std::string config = config_content.empty()
       ? "PORT_NO=" + std::to_string(port) + "\nPASSWORD_FILE=passwd\n"
       : std::string(config_content);
-  write_file(served("config"), config);
-  write_file(served("passwd"), passwd_content);
+  write_text(served("config"), config);
+  write_text(served("passwd"), passwd_content);
   process_.emplace(std::vector<std::string>{server_binary()}, dir_ / "served", trace_path_,
                    dir_ / "stderr.log");
   wait_for_text(trace_path_, "Waiting for a new conection....\n");
@@ -268,3 +272,5 @@ bool log_in(int fd, std::string_view user, std::string_view password) {
   return send_bytes(fd, user_request(user)) && recv_exact(fd, 6) == suc_reply &&
          send_bytes(fd, password_request(password)) && recv_exact(fd, 6) == suc_reply;
 }
+
+}  // namespace fsrv::test

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/unique_fd.h"
+#include "base/unique_fd.h"
 
-using namespace std::chrono_literals;
+namespace fsrv::test {
+
+using base::unique_fd;
 using std::chrono::milliseconds;
 
 // A fresh directory under the system's temporary directory, removed with all it holds.
@@ -29,8 +31,8 @@ class temp_dir {
   std::filesystem::path path_;
 };
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, std::string_view content);
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, std::string_view content);
 
 // A program started by a test, stopped by its PID (SIGKILL) when the test is done with it.
 class child_process {
@@ -64,22 +66,22 @@ unique_fd listen_on(std::uint16_t port);
 unique_fd accept_within(int listener, milliseconds timeout);
 
 // Connects to 127.0.0.1:port, retrying while nothing listens yet, up to timeout.
-unique_fd connect_loopback(std::uint16_t port, milliseconds timeout = 5000ms);
+unique_fd connect_loopback(std::uint16_t port, milliseconds timeout = milliseconds(5000));
 
 bool send_bytes(int fd, std::string_view bytes);
 // Receives exactly n bytes; fewer when the peer closes or timeout passes.
-std::string recv_exact(int fd, std::size_t n, milliseconds timeout = 5000ms);
+std::string recv_exact(int fd, std::size_t n, milliseconds timeout = milliseconds(5000));
 // Receives until the peer closes or timeout passes.
-std::string recv_until_close(int fd, milliseconds timeout = 5000ms);
+std::string recv_until_close(int fd, milliseconds timeout = milliseconds(5000));
 // Receives until the bytes so far end with suffix, the peer closes or timeout passes.
-std::string recv_until(int fd, std::string_view suffix, milliseconds timeout = 5000ms);
+std::string recv_until(int fd, std::string_view suffix, milliseconds timeout = milliseconds(5000));
 // True when nothing arrives within quiet and the connection is still open.
-bool nothing_arrives(int fd, milliseconds quiet = 300ms);
+bool nothing_arrives(int fd, milliseconds quiet = milliseconds(300));
 // True when the peer has closed (a receive returns 0) within timeout.
-bool peer_closed(int fd, milliseconds timeout = 5000ms);
+bool peer_closed(int fd, milliseconds timeout = milliseconds(5000));
 
 // Waits until the file holds text, up to timeout.
-bool wait_for_text(const std::string& path, std::string_view text, milliseconds timeout = 5000ms);
+bool wait_for_text(const std::string& path, std::string_view text, milliseconds timeout = milliseconds(5000));
 
 // Paths of the programs under test.
 std::string server_binary();
@@ -95,7 +97,7 @@ class running_server {
                           std::string_view config_content = {});
   const temp_dir& dir() const { return dir_; }
   std::string served(std::string_view name) const { return dir_ / ("served/" + std::string(name)); }
-  std::string trace() const { return read_file(trace_path_); }
+  std::string trace() const { return read_text(trace_path_); }
   std::string trace_path() const { return trace_path_; }
   std::uint16_t port() const { return port_; }
   child_process& process() { return *process_; }
@@ -120,3 +122,5 @@ inline constexpr std::string_view list_request{"l<EOC>\0", 7};
 
 // Logs in over fd with 'u' and 'p'; true when both replies are "<SUC>".
 bool log_in(int fd, std::string_view user, std::string_view password);
+
+}  // namespace fsrv::test

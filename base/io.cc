@@ -1,0 +1,61 @@
+#include "base/io.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace fsrv::base {
+
+namespace {
+
+// The one retry loop: call(p, n) moves up to n bytes and returns the count or -1.
+template <typename Call>
+bool transfer_all(const void* data, std::size_t n, Call call) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t moved = call(p, n);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) {
+      if (moved == 0) errno = EPIPE;
+      return false;
+    }
+    p += moved;
+    n -= static_cast<std::size_t>(moved);
+  }
+  return true;
+}
+
+template <typename Call>
+ssize_t retry_interrupted(Call call) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
+bool write_all(int fd, const void* data, std::size_t n) {
+  return transfer_all(data, n, [fd](const char* p, std::size_t left) { return ::write(fd, p, left); });
+}
+
+bool send_all(int fd, const void* data, std::size_t n) {
+  return transfer_all(data, n, [fd](const char* p, std::size_t left) {
+    return ::send(fd, p, left, MSG_NOSIGNAL);
+  });
+}
+
+ssize_t read_some(int fd, void* buf, std::size_t n) {
+  return retry_interrupted([&] { return ::read(fd, buf, n); });
+}
+
+ssize_t recv_some(int fd, void* buf, std::size_t n) {
+  return retry_interrupted([&] { return ::recv(fd, buf, n, 0); });
+}
+
+ssize_t pread_some(int fd, void* buf, std::size_t n, off_t offset) {
+  return retry_interrupted([&] { return ::pread(fd, buf, n, offset); });
+}
+
+}  // namespace fsrv::base

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Every read, write, send and receive of the programs goes through these: they ride out
+// EINTR and short transfers in one place.
+namespace fsrv::base {
+
+// Writes all n bytes to fd. false with errno set when the descriptor takes no more (EPIPE
+// when a write stores nothing without an error).
+bool write_all(int fd, const void* data, std::size_t n);
+
+// Sends all n bytes on the socket fd, never raising SIGPIPE. false with errno set.
+bool send_all(int fd, const void* data, std::size_t n);
+
+// One read(2), recv(2) or pread(2), tried again when a signal cut it short: the count,
+// 0 at the end, -1 with errno set.
+ssize_t read_some(int fd, void* buf, std::size_t n);
+ssize_t recv_some(int fd, void* buf, std::size_t n);
+ssize_t pread_some(int fd, void* buf, std::size_t n, off_t offset);
+
+}  // namespace fsrv::base

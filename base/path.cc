@@ -1,0 +1,115 @@
+#include "base/path.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace fsrv::base {
+
+namespace {
+
+// As many links as the kernel follows in one resolution.
+constexpr int max_link_hops = 40;
+
+// The directory part of path with its slash, empty when there is none.
+std::string directory_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The text of the link open as link_fd (O_PATH), resolved against the link's own
+// directory as path names it. nullopt with errno set when it cannot be read.
+std::optional<std::string> follow_link(int link_fd, const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(link_fd, "", target, sizeof target);
+  if (n < 0) return std::nullopt;
+  if (static_cast<std::size_t>(n) == sizeof target) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
+  const std::string text(target, static_cast<std::size_t>(n));
+  if (text.starts_with('/')) return text;
+  return directory_part(path) + text;
+}
+
+resolved_target failure(const char* call, int error) {
+  resolved_target r;
+  r.failure = {call, error};
+  return r;
+}
+
+resolved_target outside() {
+  resolved_target r;
+  r.status = open_status::outside;
+  return r;
+}
+
+}  // namespace
+
+opened_path open_in(int dir_fd, const std::string& path, int flags, path_scope scope) {
+  open_how how{};
+  how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
+  if (scope == path_scope::beneath) how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  opened_path result;
+  // EAGAIN: a rename elsewhere raced with the resolution of a "..": the kernel asks for
+  // another try.
+  long fd = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
+  if (fd >= 0) {
+    result.status = open_status::opened;
+    result.fd.reset(static_cast<int>(fd));
+    return result;
+  }
+  result.error = errno;
+  result.status = scope == path_scope::beneath && result.error == EXDEV ? open_status::outside
+                                                                          : open_status::failed;
+  return result;
+}
+
+resolved_target resolve_target(int dir_fd, const std::string& name, path_scope scope) {
+  std::string path = name;
+  std::optional<struct stat> existing;
+  for (int hop = 0;; ++hop) {
+    if (hop == max_link_hops) return failure("openat2", ELOOP);
+    opened_path node = open_in(dir_fd, path, O_PATH | O_NOFOLLOW, scope);
+    if (node.status == open_status::outside) return outside();
+    if (node.status == open_status::failed) {
+      if (node.error == ENOENT) break;
+      return failure("openat2", node.error);
+    }
+    struct stat st{};
+    if (::fstat(node.fd.get(), &st) != 0) return failure("fstat", errno);
+    if (!S_ISLNK(st.st_mode)) {
+      existing = st;
+      break;
+    }
+    std::optional<std::string> next = follow_link(node.fd.get(), path);
+    if (!next) return failure("readlinkat", errno);
+    path = std::move(*next);
+  }
+  const std::size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Such a name that exists is a directory, which the caller refuses as it sees fit.
+  if (!existing && (base.empty() || base == "." || base == ".."))
+    return failure("rename", EISDIR);
+  std::string dir_path = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (dir_path.empty()) dir_path = "/";
+  opened_path dir = open_in(dir_fd, dir_path, O_PATH | O_DIRECTORY, scope);
+  if (dir.status == open_status::outside) return outside();
+  if (dir.status == open_status::failed) return failure("openat2", dir.error);
+  resolved_target r;
+  r.status = open_status::opened;
+  r.dir = std::move(dir.fd);
+  r.base = std::move(base);
+  r.existing = existing;
+  return r;
+}
+
+}  // namespace fsrv::base

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "base/net.h"
+#include "base/unique_fd.h"
+
+namespace fsrv::base {
+
+// How far a name may lead: beneath confines every resolution to the starting directory
+// (an absolute name, a ".." above it, a symbolic link out of it are refused); anywhere
+// resolves as the system does.
+enum class path_scope { beneath, anywhere };
+
+enum class open_status { opened, outside, failed };
+
+struct opened_path {
+  open_status status = open_status::failed;
+  unique_fd fd;
+  int error = 0;  // errno of the failing open
+};
+
+// Opens path relative to dir_fd as openat would (O_CLOEXEC added), within scope.
+opened_path open_in(int dir_fd, const std::string& path, int flags, path_scope scope);
+
+// Where a file that is to be replaced by name lives. Symbolic links in the last
+// component are followed (at most 40), so that the file a link names gets the content
+// and the link stays.
+struct resolved_target {
+  open_status status = open_status::failed;
+  unique_fd dir;                        // the directory that holds it (O_PATH)
+  std::string base;                     // its name there
+  std::optional<struct stat> existing;  // the file now there, if there is one
+  sys_error failure;                    // failed: the call and its errno
+};
+resolved_target resolve_target(int dir_fd, const std::string& name, path_scope scope);
+
+}  // namespace fsrv::base
