@@ -99,8 +99,11 @@ resolved_target resolve_target(int dir_fd, const std::string& name, path_scope s
   // Such a name that exists is a directory, which the caller refuses as it sees fit.
   if (!existing && (base.empty() || base == "." || base == ".."))
     return failure("rename", EISDIR);
-  std::string dir_path = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (dir_path.empty()) dir_path = "/";
+  // Built in one expression: g++ 12 at -O2 and above flags assigning "/" afterwards with a
+  // bogus -Wrestrict (GCC bug 105329).
+  std::string dir_path = slash == std::string::npos ? std::string(".")
+                         : slash == 0               ? std::string("/")
+                                                    : path.substr(0, slash);
   opened_path dir = open_in(dir_fd, dir_path, O_PATH | O_DIRECTORY, scope);
   if (dir.status == open_status::outside) return outside();
   if (dir.status == open_status::failed) return failure("openat2", dir.error);

@@ -23,8 +23,12 @@ using namespace std::string_literals;
 // The 'r' handler's trace of a name: a blank line and "position - byte" for each byte.
 std::string name_trace(std::string_view name) {
   std::string t;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    t += "\n" + std::to_string(i + 2) + " - " + name[i] + "\n";
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    // The newline is appended on its own: prepending it to a temporary ("\n" + string)
+    // trips g++ 12's bogus -Wrestrict at -O2 and above (GCC bug 105329).
+    t += '\n';
+    t += std::to_string(i + 2) + " - " + name[i] + "\n";
+  }
   return t;
 }
 
