@@ -33,27 +33,53 @@ mode_t default_file_mode() {
 
 }  // namespace
 
+namespace {
+
+// Unnamed files can be given a name only through their /proc/self/fd link (linkat with
+// AT_EMPTY_PATH needs a capability); without /proc (a bare chroot) files are named from
+// the start.
+bool can_name_unnamed_files() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// Errors of O_TMPFILE that mean the file system has no unnamed files.
+bool lacks_unnamed_files(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
+}
+
+}  // namespace
+
 std::optional<atomic_file> atomic_file::create(unique_fd dir, const std::string& base_name,
                                                std::optional<mode_t> mode) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  std::optional<atomic_file> file;
+  if (can_name_unnamed_files()) {
+    unique_fd unnamed(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (unnamed)
+      file.emplace(atomic_file(std::move(dir), std::string(), base_name, std::move(unnamed)));
+    else if (!lacks_unnamed_files(errno))
+      return std::nullopt;
+  }
+  for (int attempt = 0; !file && attempt < 16; ++attempt) {
     std::string temp = temp_name_for(base_name);
     unique_fd opened(::openat(dir.get(), temp.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!opened) {
-      if (errno == EEXIST) continue;
+    if (opened)
+      file.emplace(atomic_file(std::move(dir), std::move(temp), base_name, std::move(opened)));
+    else if (errno != EEXIST)
       return std::nullopt;
-    }
-    atomic_file file(std::move(dir), std::move(temp), base_name, std::move(opened));
-    if (::fchmod(file.fd(), mode.value_or(default_file_mode())) != 0) {
-      const int err = errno;
-      file.discard();
-      errno = err;
-      return std::nullopt;
-    }
-    return file;
   }
-  errno = EEXIST;
-  return std::nullopt;
+  if (!file) {
+    errno = EEXIST;
+    return std::nullopt;
+  }
+  if (::fchmod(file->fd(), mode.value_or(default_file_mode())) != 0) {
+    const int err = errno;
+    file->discard();
+    errno = err;
+    return std::nullopt;
+  }
+  return file;
 }
 
 atomic_file::atomic_file(atomic_file&& other) noexcept
@@ -67,7 +93,22 @@ void atomic_file::discard() {
   if (done_) return;
   done_ = true;
   fd_.reset();
-  ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+  if (!temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+}
+
+bool atomic_file::link_unnamed() {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_.get());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = temp_name_for(base_name_);
+    if (::linkat(AT_FDCWD, link, dir_.get(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp_name_ = std::move(temp);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 bool atomic_file::commit() {
@@ -75,7 +116,9 @@ bool atomic_file::commit() {
     errno = EINVAL;
     return false;
   }
-  if (::close(fd_.release()) != 0 ||
+  // An unnamed file gets a hidden name only now, whole, just before it takes the
+  // target's: no listing ever shows it partly written.
+  if ((temp_name_.empty() && !link_unnamed()) || ::close(fd_.release()) != 0 ||
       ::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), base_name_.c_str()) != 0) {
     const int err = errno;
     discard();

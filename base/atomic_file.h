@@ -12,6 +12,9 @@ namespace fsrv::base {
 // A temporary file beside its target that becomes the target only on commit, by rename,
 // so that readers see the old file or the whole new one, never a torn one. Removed on
 // destruction unless committed. It owns the descriptor of the directory it lives in.
+// Where the file system allows, the file has no name until commit (O_TMPFILE), so that
+// a process killed meanwhile leaves nothing behind; elsewhere it is a hidden file named
+// ".NAME.part-" and twelve hex digits.
 class atomic_file {
  public:
   // Creates an empty temporary file in the directory dir, to become base_name there.
@@ -40,8 +43,11 @@ class atomic_file {
       : dir_(std::move(dir)), temp_name_(std::move(temp_name)),
         base_name_(std::move(base_name)), fd_(std::move(fd)) {}
 
+  // Names the unnamed file by a fresh temporary name in its directory.
+  bool link_unnamed();
+
   unique_fd dir_;
-  std::string temp_name_;
+  std::string temp_name_;  // empty while the file has no name
   std::string base_name_;
   unique_fd fd_;
   bool done_ = false;

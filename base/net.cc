@@ -119,4 +119,12 @@ std::optional<sys_error> tune_connection(int fd) {
   return std::nullopt;
 }
 
+std::optional<sys_error> set_io_timeout(int fd, unsigned seconds) {
+  const timeval limit{static_cast<time_t>(seconds), 0};
+  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO})
+    if (::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0)
+      return sys_error{"setsockopt", errno};
+  return std::nullopt;
+}
+
 }  // namespace fsrv::base

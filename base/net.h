@@ -58,4 +58,8 @@ accept_result accept_connection(int listener);
 // The failing setsockopt when one is refused; the connection still works without it.
 std::optional<sys_error> tune_connection(int fd);
 
+// Every blocking send and receive on fd fails (EAGAIN) once it has waited seconds
+// without moving a byte; 0 waits for ever.
+std::optional<sys_error> set_io_timeout(int fd, unsigned seconds);
+
 }  // namespace fsrv::base

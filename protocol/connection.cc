@@ -1,5 +1,6 @@
 #include "protocol/connection.h"
 
+#include <poll.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
@@ -27,7 +28,27 @@ ssize_t connection::receive(char* buf, std::size_t max) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     return static_cast<ssize_t>(n);
   }
-  return base::recv_some(fd_.get(), buf, max);
+  const ssize_t n = base::recv_some(fd_.get(), buf, max);
+  if (n < 0) note_failure();
+  return n;
+}
+
+wait_status connection::wait_for_input(int limit_ms) {
+  if (!pending_.empty()) return wait_status::ready;
+  pollfd p{fd_.get(), POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, limit_ms);
+    if (n > 0) return wait_status::ready;
+    if (n == 0) return wait_status::timed_out;
+    if (errno != EINTR) return wait_status::failed;
+  }
+}
+
+void connection::note_failure() {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    stalled_ = true;
+    errno = ETIMEDOUT;
+  }
 }
 
 void connection::unread(const char* data, std::size_t n) {
@@ -40,6 +61,7 @@ bool connection::send_all(const void* data, std::size_t n) {
     return false;
   }
   if (base::send_all(fd_.get(), data, n)) return true;
+  note_failure();
   send_error_ = errno;
   return false;
 }
@@ -53,6 +75,7 @@ ssize_t connection::send_from_file(int file_fd, std::size_t max) {
     const ssize_t n = ::sendfile(fd_.get(), file_fd, nullptr, max);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
+    note_failure();
     if (is_socket_error(errno)) send_error_ = errno;
     return -1;
   }

@@ -11,6 +11,8 @@
 
 namespace fsrv::protocol {
 
+enum class wait_status { ready, timed_out, failed };
+
 // What reading a six-byte status reply brought.
 enum class reply_kind { suc, err, other, lost };
 
@@ -36,6 +38,10 @@ class connection {
   // peer has closed, -1 on error with errno set by the failing receive.
   ssize_t receive(char* buf, std::size_t max);
 
+  // Waits until a receive would not block (read-ahead bytes are there at once), at most
+  // limit_ms milliseconds; a negative limit waits for ever.
+  wait_status wait_for_input(int limit_ms);
+
   // Puts bytes back so that the next receive returns them before anything new.
   void unread(const char* data, std::size_t n);
   bool has_pending() const { return !pending_.empty(); }
@@ -45,6 +51,9 @@ class connection {
   bool send_all(const void* data, std::size_t n);
   bool send_all(std::string_view bytes) { return send_all(bytes.data(), bytes.size()); }
   bool send_failed() const { return send_error_ != 0; }
+  // A send or receive gave up because no byte moved within the socket's time limit
+  // (base::set_io_timeout); it failed with ETIMEDOUT.
+  bool stalled() const { return stalled_; }
 
   // Sends up to max bytes of file_fd from its offset, straight from the file where the
   // kernel can: the count, 0 at the end of the file, -1 with errno set; send_failed()
@@ -59,6 +68,10 @@ class connection {
   base::unique_fd fd_;
   std::vector<char> pending_;
   int send_error_ = 0;
+  bool stalled_ = false;
+
+  // Takes note of a failure of the socket: a time limit is reported as ETIMEDOUT.
+  void note_failure();
 };
 
 }  // namespace fsrv::protocol

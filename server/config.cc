@@ -43,6 +43,44 @@ key_status read_key(std::FILE* f, int first, std::string& key) {
   return key_status::complete;
 }
 
+// A number setting: its key, its range and where it goes.
+struct number_setting {
+  const char* key;
+  unsigned low;
+  unsigned high;
+  unsigned server_config::*field;
+};
+
+constexpr unsigned day = 24 * 60 * 60;
+constexpr unsigned most_clients = 1024;
+
+constexpr number_setting number_settings[] = {
+    {"LOGIN_TIMEOUT", 0, day, &server_config::login_timeout},
+    {"IDLE_TIMEOUT", 0, day, &server_config::idle_timeout},
+    {"STALL_TIMEOUT", 0, day, &server_config::stall_timeout},
+    {"MAX_CLIENTS", 1, most_clients, &server_config::max_clients},
+    {"MAX_PER_ADDRESS", 1, most_clients, &server_config::max_per_address},
+};
+
+const number_setting* find_number_setting(const std::string& key) {
+  for (const number_setting& s : number_settings)
+    if (key == s.key) return &s;
+  return nullptr;
+}
+
+// Plain decimal digits only, nothing before or after them: a limit that is not what it
+// seems would be worse than none.
+std::optional<unsigned> parse_number(const std::string& text, unsigned low, unsigned high) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
 void refuse_too_long(const char* what, const std::string& key, std::size_t capacity) {
   trace("\nConfiguration error: %s %s is longer than %zu characters\nExiting...\n", what,
         key.c_str(), capacity);
@@ -95,6 +133,18 @@ std::optional<server_config> read_config(const char* path) {
       }
       have_password_file = true;
       trace(".....Password_File = %s.....\n", config.password_file.c_str());
+    } else if (const number_setting* setting = find_number_setting(key)) {
+      std::string text;
+      const bool fits = read_value(f, text, number_text_capacity);
+      const std::optional<unsigned> value =
+          fits ? parse_number(text, setting->low, setting->high) : std::nullopt;
+      if (!value) {
+        trace("\nConfiguration error: %s must be a whole number from %u to %u\nExiting...\n",
+              setting->key, setting->low, setting->high);
+        return std::nullopt;
+      }
+      config.*(setting->field) = *value;
+      trace(".....%s = %u.....\n", setting->key, *value);
     } else {
       skip_line(f);
       trace(".....Line Ignored.....");

@@ -10,9 +10,23 @@ inline constexpr std::size_t port_text_capacity = 15;
 inline constexpr std::size_t password_path_capacity = 31;
 inline constexpr std::size_t config_key_capacity = 31;
 
+// Capacity of the text of a number setting (the time limits and the client limits).
+inline constexpr std::size_t number_text_capacity = 15;
+
 struct server_config {
   std::string port_text;      // "PORT_NO", turned into a number only at bind time
   std::string password_file;  // "PASSWORD_FILE", opened by every credential check
+  // Time limits in seconds, 0 for none: "LOGIN_TIMEOUT" from accept to a successful
+  // login, "IDLE_TIMEOUT" between the requests of a logged-in client, "STALL_TIMEOUT"
+  // for a stream in which no byte moves.
+  unsigned login_timeout = 120;
+  unsigned idle_timeout = 300;
+  unsigned stall_timeout = 60;
+  // "MAX_CLIENTS": sessions served at once (1: one after another, in the server's own
+  // process); "MAX_PER_ADDRESS": sessions at once from one IPv4 address, 0 for no
+  // limit below MAX_CLIENTS.
+  unsigned max_clients = 1;
+  unsigned max_per_address = 0;
 };
 
 // Reads the configuration file (normally "./config") with its full trace. nullopt when the

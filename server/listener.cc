@@ -1,5 +1,6 @@
 #include "server/listener.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +20,10 @@ std::uint16_t port_from_text(const std::string& port_text) {
   return static_cast<std::uint16_t>(static_cast<unsigned long>(value) & 0xFFFFu);
 }
 
-constexpr int listen_backlog = 3;
-
 }  // namespace
 
-base::unique_fd open_listener(const std::string& port_text) {
-  base::socket_result made = base::listen_ipv4(port_from_text(port_text), listen_backlog);
+base::unique_fd open_listener(const std::string& port_text, int backlog) {
+  base::socket_result made = base::listen_ipv4(port_from_text(port_text), backlog);
   const std::string_view failed = made.fd ? "" : made.failure.call;
   if (failed != "socket") trace("\n\nThe socket was created\n");
   if (failed == "socket" || failed == "setsockopt" || failed == "bind") {
@@ -33,21 +32,22 @@ base::unique_fd open_listener(const std::string& port_text) {
     return {};
   }
   trace("Binding Socket\n");
-  if (!made.fd) {
-    report_error(made.failure.call, made.failure.error);
-    return {};
-  }
   trace("Listen on the Socket...\n");
+  if (!made.fd) {
+    trace("Accept Failed....\n");
+    report_error(made.failure.call, made.failure.error);
+  }
   return std::move(made.fd);
 }
 
-base::unique_fd accept_client(int listener) {
+accepted_client accept_client(int listener, unsigned stall_timeout) {
   for (;;) {
     base::accept_result accepted = base::accept_connection(listener);
     switch (accepted.status) {
       case base::accept_status::connection:
         break;
       case base::accept_status::connection_failed:
+        if (accepted.error == EAGAIN || accepted.error == EWOULDBLOCK) return {};
         continue;
       case base::accept_status::shortage:
         report_error("accept", accepted.error);
@@ -56,13 +56,15 @@ base::unique_fd accept_client(int listener) {
       case base::accept_status::listener_broken:
         trace("Accept Failed....\n");
         report_error("accept", accepted.error);
-        return {};
+        return {base::unique_fd(), {}, true};
     }
     trace("Accept - accepting a new connection....\n");
     trace("The Client %s is connected...\n", base::ipv4_text(accepted.peer.sin_addr).c_str());
-    if (const std::optional<base::sys_error> failed = base::tune_connection(accepted.fd.get()))
-      report_error(failed->call, failed->error);
-    return std::move(accepted.fd);
+    const int fd = accepted.fd.get();
+    for (const std::optional<base::sys_error>& failed :
+         {base::tune_connection(fd), base::set_io_timeout(fd, stall_timeout)})
+      if (failed) report_error(failed->call, failed->error);
+    return {std::move(accepted.fd), accepted.peer.sin_addr, false};
   }
 }
 

@@ -1,11 +1,9 @@
 #include <csignal>
 
-#include "protocol/connection.h"
 #include "server/config.h"
 #include "server/listener.h"
-#include "server/output.h"
 #include "server/served_tree.h"
-#include "server/session.h"
+#include "server/sessions.h"
 
 int main() {
   namespace server = fsrv::server;
@@ -18,12 +16,8 @@ int main() {
   std::optional<server::served_tree> tree = server::open_served_tree(*config);
   if (!tree) return 255;
   const server::server_context context{std::move(*config), std::move(*tree)};
-  const fsrv::base::unique_fd listener = server::open_listener(context.config.port_text);
+  const fsrv::base::unique_fd listener =
+      server::open_listener(context.config.port_text, server::listen_backlog(context.config));
   if (!listener) return 255;
-  for (;;) {
-    server::trace("Waiting for a new conection....\n");
-    fsrv::base::unique_fd client = server::accept_client(listener.get());
-    if (!client) return 255;
-    server::serve_connection(fsrv::protocol::connection(std::move(client)), context);
-  }
+  return server::serve_clients(listener, context);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 
 #include "base/output.h"
 
@@ -10,6 +11,7 @@ namespace fsrv::server {
 
 namespace {
 int trace_fd = STDOUT_FILENO;
+int session_pid = 0;
 }
 
 void trace(const char* format, ...) {
@@ -19,7 +21,14 @@ void trace(const char* format, ...) {
   va_end(args);
 }
 
-void report_error(const char* call, int error) { base::print_error(STDERR_FILENO, call, error); }
+void report_error(const char* call, int error) {
+  if (session_pid == 0)
+    base::print_error(STDERR_FILENO, call, error);
+  else
+    base::print(STDERR_FILENO, "session %d: %s: %s\n", session_pid, call, std::strerror(error));
+}
+
+void set_session_tag(int pid) { session_pid = pid; }
 
 void set_trace_fd(int fd) { trace_fd = fd < 0 ? STDOUT_FILENO : fd; }
 

@@ -10,6 +10,10 @@ void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A failed system call on the error output: "call: the system's error text".
 void report_error(const char* call, int error);
 
+// From now on every error line starts with "session PID: ", to tell the sessions that
+// run at once apart.
+void set_session_tag(int pid);
+
 // Sends the trace to another descriptor (tests capture it); -1 restores standard output.
 void set_trace_fd(int fd);
 

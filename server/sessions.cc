@@ -1,0 +1,155 @@
+#include "server/sessions.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/net.h"
+#include "server/listener.h"
+#include "server/output.h"
+
+namespace fsrv::server {
+
+namespace {
+
+struct running_session {
+  pid_t pid;
+  in_addr_t address;
+};
+
+int serve_one_at_a_time(int listener, const server_context& server) {
+  for (;;) {
+    trace("Waiting for a new conection....\n");
+    accepted_client client = accept_client(listener, server.config.stall_timeout);
+    if (client.listener_broken) return 255;
+    if (client.fd) serve_connection(protocol::connection(std::move(client.fd)), server);
+  }
+}
+
+// Collects every session that has ended.
+void reap(std::vector<running_session>& sessions) {
+  for (;;) {
+    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+    if (pid <= 0) return;
+    std::erase_if(sessions, [pid](const running_session& s) { return s.pid == pid; });
+  }
+}
+
+bool over_address_limit(const std::vector<running_session>& sessions, const server_config& config,
+                        in_addr address) {
+  if (config.max_per_address == 0) return false;
+  const auto same = std::count_if(sessions.begin(), sessions.end(), [&](const running_session& s) {
+    return s.address == address.s_addr;
+  });
+  return static_cast<unsigned>(same) >= config.max_per_address;
+}
+
+// The session's own process: nothing of the listener stays open in it, and it ends when
+// its client is served.
+[[noreturn]] void run_session(const sigset_t& parent_mask, std::vector<int> inherited,
+                              accepted_client client, const server_context& server) {
+  for (const int fd : inherited) ::close(fd);
+  ::sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
+  set_session_tag(::getpid());
+  serve_connection(protocol::connection(std::move(client.fd)), server);
+  ::_exit(0);
+}
+
+// Blocks SIGCHLD, so that sessions that end are told through a descriptor the accept
+// loop polls; restores the mask when it goes.
+class child_signals {
+ public:
+  child_signals() {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &chld, &saved_);
+    fd_.reset(::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+  ~child_signals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  child_signals(const child_signals&) = delete;
+  child_signals& operator=(const child_signals&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const sigset_t& saved_mask() const { return saved_; }
+  void drain() const {
+    signalfd_siginfo info{};
+    while (::read(fd_.get(), &info, sizeof info) > 0) {
+    }
+  }
+
+ private:
+  sigset_t saved_{};
+  base::unique_fd fd_;
+};
+
+int serve_at_once(int listener, const server_context& server) {
+  const server_config& config = server.config;
+  const child_signals children;
+  if (children.fd() < 0) {
+    report_error("signalfd", errno);
+    return 255;
+  }
+  // Poll says a client is waiting; by the accept it may be gone, and the loop must not
+  // block there.
+  if (::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK) != 0) {
+    report_error("fcntl", errno);
+    return 255;
+  }
+  std::vector<running_session> sessions;
+  bool announced = false;
+  for (;;) {
+    reap(sessions);
+    const bool room = sessions.size() < config.max_clients;
+    if (room && !announced) {
+      trace("Waiting for a new conection....\n");
+      announced = true;
+    }
+    const short listen_events = room ? POLLIN : 0;
+    pollfd watched[2] = {{children.fd(), POLLIN, 0}, {listener, listen_events, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      report_error("poll", errno);
+      return 255;
+    }
+    if (watched[0].revents != 0) children.drain();
+    if (!room || watched[1].revents == 0) continue;
+    accepted_client client = accept_client(listener, config.stall_timeout);
+    if (client.listener_broken) return 255;
+    if (!client.fd) continue;
+    announced = false;
+    if (over_address_limit(sessions, config, client.address)) {
+      trace("\nRefused %s: %u sessions from that address already\n",
+            base::ipv4_text(client.address).c_str(), config.max_per_address);
+      continue;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+      run_session(children.saved_mask(), {listener, children.fd()}, std::move(client), server);
+    if (pid < 0) {
+      trace("\nRefused %s: no session could be started\n", base::ipv4_text(client.address).c_str());
+      report_error("fork", errno);
+      continue;
+    }
+    sessions.push_back({pid, client.address.s_addr});
+  }
+}
+
+}  // namespace
+
+int listen_backlog(const server_config& config) { return config.max_clients == 1 ? 3 : SOMAXCONN; }
+
+int serve_clients(const base::unique_fd& listener, const server_context& server) {
+  if (server.config.max_clients == 1) return serve_one_at_a_time(listener.get(), server);
+  return serve_at_once(listener.get(), server);
+}
+
+}  // namespace fsrv::server

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "server/session.h"
+
+namespace fsrv::server {
+
+// Serves clients of the listening socket for ever. With MAX_CLIENTS 1 they are served one
+// after another in this process, the others waiting in the listen queue; with more, each
+// session runs in a process of its own, up to MAX_CLIENTS at once (and MAX_PER_ADDRESS
+// from one address), while this process only accepts, starts and reaps sessions.
+// Returns 255 when the listening socket breaks.
+int serve_clients(const base::unique_fd& listener, const server_context& server);
+
+// The listen queue: short when clients are served one at a time, as deep as the system
+// allows when sessions run at once, so that a burst of clients waits instead of being
+// reset.
+int listen_backlog(const server_config& config);
+
+}  // namespace fsrv::server
