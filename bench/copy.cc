@@ -3,15 +3,12 @@
 // receiver receives blocks and writes them out; the sender's close ends the copy.
 //   bench_copy recv PORT BLOCK OUT   prints "SECONDS BYTES" (accept to end of stream)
 //   bench_copy send PORT BLOCK IN [sendfile]
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,17 +23,12 @@
 
 namespace {
 
-using fsrv::base::send_all;
-using fsrv::base::unique_fd;
-using fsrv::base::write_all;
+namespace base = fsrv::base;
 
-sockaddr_in loopback(long port) { return fsrv::base::ipv4_loopback(static_cast<std::uint16_t>(port)); }
-
-int fail(const char* call) {
-  std::fprintf(stderr, "bench_copy: %s: %s\n", call, std::strerror(errno));
+int fail(const char* call, int error = errno) {
+  std::fprintf(stderr, "bench_copy: %s: %s\n", call, std::strerror(error));
   return 1;
 }
-
 
 // A block of the buffer that starts on a page boundary: the kernel copies into memory a
 // few bytes past one at a fraction of its speed, and a fair yardstick avoids that.
@@ -47,28 +39,23 @@ char* page_aligned_block(std::vector<char>& buf, std::size_t block) {
   return static_cast<char*>(std::align(4096, block, p, space));
 }
 
-int receive(long port, std::size_t block, const char* out_path) {
-  unique_fd out(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+// Listens on every address of the benchmark's private namespace, which has loopback only.
+int receive(std::uint16_t port, std::size_t block, const char* out_path) {
+  base::unique_fd out(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) return fail("open");
-  unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return fail("socket");
-  const int on = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in a = loopback(port);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return fail("bind");
-  if (::listen(listener.get(), 1) != 0) return fail("listen");
-  unique_fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!conn) return fail("accept");
+  const base::socket_result listener = base::listen_ipv4(port, 1);
+  if (!listener.fd) return fail(listener.failure.call, listener.failure.error);
+  const base::accept_result conn = base::accept_connection(listener.fd.get());
+  if (!conn.fd) return fail("accept", conn.error);
   const auto start = std::chrono::steady_clock::now();
   std::vector<char> storage;
   char* const buf = page_aligned_block(storage, block);
   unsigned long long total = 0;
   for (;;) {
-    const ssize_t n = ::recv(conn.get(), buf, block, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::recv_some(conn.fd.get(), buf, block);
     if (n < 0) return fail("recv");
     if (n == 0) break;
-    if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) return fail("write");
+    if (!base::write_all(out.get(), buf, static_cast<std::size_t>(n))) return fail("write");
     total += static_cast<unsigned long long>(n);
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -77,30 +64,30 @@ int receive(long port, std::size_t block, const char* out_path) {
 }
 
 // Connects, retrying for a few seconds while the receiver is not listening yet.
-unique_fd connect_loopback(long port) {
-  const sockaddr_in a = loopback(port);
+base::unique_fd connect_loopback(std::uint16_t port) {
+  const sockaddr_in a = base::ipv4_loopback(port);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    base::socket_result s = base::tcp_socket();
+    if (s.fd && base::connect_ipv4(s.fd.get(), a)) return std::move(s.fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return unique_fd();
+  return {};
 }
 
-int send(long port, std::size_t block, const char* in_path, bool use_sendfile) {
-  unique_fd in(::open(in_path, O_RDONLY | O_CLOEXEC));
+int send(std::uint16_t port, std::size_t block, const char* in_path, bool use_sendfile) {
+  base::unique_fd in(::open(in_path, O_RDONLY | O_CLOEXEC));
   if (!in) return fail("open");
-  unique_fd conn = connect_loopback(port);
+  base::unique_fd conn = connect_loopback(port);
   if (!conn) return fail("connect");
   std::vector<char> storage;
   char* const buf = page_aligned_block(storage, block);
   for (;;) {
     const ssize_t n = use_sendfile ? ::sendfile(conn.get(), in.get(), nullptr, 1 << 30)
-                                   : ::read(in.get(), buf, block);
+                                   : base::read_some(in.get(), buf, block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(use_sendfile ? "sendfile" : "read");
     if (n == 0) return 0;
-    if (!use_sendfile && !send_all(conn.get(), buf, static_cast<std::size_t>(n)))
+    if (!use_sendfile && !base::send_all(conn.get(), buf, static_cast<std::size_t>(n)))
       return fail("send");
   }
 }
@@ -113,9 +100,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_copy recv|send PORT BLOCK FILE [sendfile]\n");
     return 2;
   }
-  const long port = std::strtol(argv[2], nullptr, 10);
+  const long port_number = std::strtol(argv[2], nullptr, 10);
   const auto block = static_cast<std::size_t>(std::strtoul(argv[3], nullptr, 10));
-  if (port <= 0 || port > 65535 || block == 0) return 2;
+  if (port_number <= 0 || port_number > 65535 || block == 0) return 2;
+  const auto port = static_cast<std::uint16_t>(port_number);
   if (mode == "recv") return receive(port, block, argv[4]);
   return send(port, block, argv[4], argc == 6 && std::string_view(argv[5]) == "sendfile");
 }
