@@ -43,7 +43,7 @@ struct credential_case {
   std::string passwd;
   std::string user;
   std::string password;
-  char right;  // what server::verify_user returns; 0 for none
+  char right;  // the access right server::verify_user grants; 0 for none
   std::string trace_end;
   file_kind kind = file_kind::text;
 };
@@ -107,7 +107,10 @@ TEST(VerifyUser, TableOfPasswordFiles) {
     SCOPED_TRACE(c.name);
     place_password_file(path, c);
     captured_trace trace;
-    EXPECT_EQ(server::verify_user(c.user.c_str(), c.password.c_str(), path), c.right);
+    const server::credential_check check =
+        server::verify_user(c.user.c_str(), c.password.c_str(), path);
+    EXPECT_EQ(check.granted(), c.right);
+    server::trace_check(check);
     EXPECT_TRUE(trace.text().ends_with(c.trace_end)) << trace.text();
   }
 }
@@ -122,7 +125,7 @@ TEST(VerifyUser, PrintsANewlineForEveryByteAfterTheFirst) {
   for (const auto& [passwd, expected] : cases) {
     write_text(dir / "passwd", passwd);
     captured_trace trace;
-    server::verify_user("alice", "pw", dir / "passwd");
+    server::trace_check(server::verify_user("alice", "pw", dir / "passwd"));
     EXPECT_EQ(trace.text(), expected) << passwd;
   }
 }
