@@ -2,22 +2,7 @@
 # (size round method seconds cpu_sender cpu_receiver peak_kib_sender peak_kib_receiver bytes):
 # medians of the runs with their range, our ratio to every anchor taken run by run, and
 # the targets. Variables: size, runs, slow (the 50-byte path's size as text). Needs
-# median.awk before it.
-
-# Median over the runs of one figure (val[key, run]); sets lo, hi and count.
-function stat(key,    r, n, v) {
-  n = 0
-  for (r = 1; r <= runs; r++)
-    if ((key, r) in val) v[++n] = val[key, r]
-  count = n
-  return n ? median(v, n) : 0
-}
-
-function spread(key, fmt,    m) {
-  m = stat(key)
-  if (!count) return "n/a"
-  return sprintf(fmt " [" fmt "-" fmt "]", m, lo, hi)
-}
+# median.awk and runs.awk before it.
 
 function mib(kib) { return sprintf("%.1f", kib / 1024) }
 
