@@ -22,7 +22,7 @@ struct credential_check {
   int error = 0;   // open_failed, read_failed: errno of the failing call
 
   // The access right the check grants: 0 for none.
-  char granted() const { return status == check_status::found ? right : 0; }
+  char granted() const { return status == check_status::found ? right : '\0'; }
 };
 
 // Looks the pair up in the password file, read afresh from its start: the first matching

@@ -80,7 +80,7 @@ bool conclude(protocol::connection& conn, const outcome& result) {
 outcome not_authenticated() { return refused("First you need to get authenticated....\n"); }
 
 void serve_connection(protocol::connection conn, const server_context& server) {
-  login_record login;
+  login_record login{};
   std::array<char, receive_buffer_size> receive_buffer{};
   for (;;) {
     receive_buffer[0] = '\0';

@@ -1,6 +1,9 @@
 #include <crypt.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/connection.h"
 #include "server/login.h"
 #include "support/captured_trace.h"
 #include "support/harness.h"
@@ -271,6 +275,38 @@ TEST(LoginOverTheWire, PasswordDoesNotOutliveItsCheckAndTheFileIsReadAfresh) {
   EXPECT_EQ(exchange(conn.get(), bare('p')), err_reply);
   EXPECT_EQ(exchange(conn.get(), bare('u')), suc_reply);
   EXPECT_EQ(exchange(conn.get(), password_request("pw7")), suc_reply);
+}
+
+// A reply that cannot be sent, whether "<SUC>" from a handler or the session's "<ERR>",
+// ends the session at once: it never waits for another request from a client that
+// cannot hear it.
+TEST(Session, AReplyThatCannotBeSentEndsTheSession) {
+  temp_dir dir;
+  write_text(dir / "passwd", "alice pw u\n");
+  const server::server_context context{
+      {"15001", dir / "passwd"}, {base::unique_fd(::open(dir.path().c_str(), O_RDONLY)), {}}};
+  const std::pair<std::string, std::string> cases[] = {
+      {user_request("alice"), "Message recieved: u alice\n"},
+      {std::string(list_request), "First you need to get authenticated....\n"},
+  };
+  for (const auto& [request, last_line] : cases) {
+    SCOPED_TRACE(last_line);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const base::unique_fd peer(fds[1]);
+    ASSERT_TRUE(send_bytes(peer.get(), request));
+    // The client stops reading but keeps its end open: every send to it fails.
+    ASSERT_EQ(::shutdown(peer.get(), SHUT_RD), 0);
+    captured_trace trace;
+    std::future<void> session = std::async(std::launch::async, [&, fd = fds[0]] {
+      server::serve_connection(protocol::connection(base::unique_fd(fd)), context);
+    });
+    const bool ended = session.wait_for(5s) == std::future_status::ready;
+    if (!ended) ::shutdown(peer.get(), SHUT_WR);  // lets a session that waits on end
+    session.wait();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(trace.text().ends_with(last_line)) << trace.text();
+  }
 }
 
 }  // namespace
