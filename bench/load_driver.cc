@@ -1,10 +1,6 @@
 // Load driver for bench/load: runs login/list/quit cycles against one server on loopback,
 // one connection per cycle, and prints how many it ran and how fast.
 //   load_driver PORT CYCLES USER PASSWORD
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +20,7 @@ base::unique_fd connect_to(std::uint16_t port) {
   base::unique_fd fd = base::tcp_socket().fd;
   if (!fd || !base::connect_ipv4(fd.get(), base::ipv4_loopback(port))) return {};
   // A server that stops answering fails the run instead of stalling it.
-  const timeval limit{10, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  base::set_io_timeout(fd.get(), 10);
   return fd;
 }
 
