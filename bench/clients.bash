@@ -130,34 +130,33 @@ clients_step() {
   wait "$driver_pid" || die "$method at $n clients: a client failed"
 }
 
-same_bytes_removed() { cmp -s "$1" "$2" || die "$3: $2 differs from $1"; rm -f "$2"; }
+# Compares each of the first n clients' downloaded and uploaded files ("%d" in their paths
+# stands for the client's number) with its source, and removes them.
+clients_check() {
+  local who=$1 n=$2 down=$3 up=$4 i mark=%d file
+  for ((i = 0; i < n; i++)); do
+    for file in "${down//"$mark"/$i}" "${up//"$mark"/$i}"; do
+      cmp -s "$mc/src/c$i.bin" "$file" || die "$who: $file differs from $mc/src/c$i.bin"
+      rm -f "$file"
+    done
+  done
+}
 
 clients_ours() {
-  local n=$1 i
-  clients_step ours "$n" "$clients_bin" fsrv "$clients_port" "${clients_login[@]}" "$n" "$mc/src" "$mc/out"
-  for ((i = 0; i < n; i++)); do
-    same_bytes_removed "$mc/src/c$i.bin" "$mc/out/c$i.bin" "fsrv download"
-    same_bytes_removed "$mc/src/c$i.bin" "$mc/srv/up$i.bin" "fsrv upload"
-  done
+  clients_step ours "$1" "$clients_bin" fsrv "$clients_port" "${clients_login[@]}" "$1" "$mc/src" "$mc/out"
+  clients_check fsrv "$1" "$mc/out/c%d.bin" "$mc/srv/up%d.bin"
 }
 
 clients_raw() {
-  local n=$1 i
-  clients_step raw "$n" "$clients_bin" raw "$copy_bin" "$clients_copy_port" "$n" "$mc/src" "$mc/out"
-  for ((i = 0; i < n; i++)); do
-    same_bytes_removed "$mc/src/c$i.bin" "$mc/out/raw$i.down" "raw copy"
-    same_bytes_removed "$mc/src/c$i.bin" "$mc/out/raw$i.up" "raw copy"
-  done
+  clients_step raw "$1" "$clients_bin" raw "$copy_bin" "$clients_copy_port" "$1" "$mc/src" "$mc/out"
+  clients_check "raw copy" "$1" "$mc/out/raw%d.down" "$mc/out/raw%d.up"
 }
 
 clients_ftp() {
-  local n=$1 i url=ftp://127.0.0.1:$ftp_port
-  clients_step ftp "$n" "$clients_bin" cmd "$n" curl -q -sS --fail "$url/c%d.bin" -o "$mc/out/ftp%d.bin" \
+  local url=ftp://127.0.0.1:$ftp_port
+  clients_step ftp "$1" "$clients_bin" cmd "$1" curl -q -sS --fail "$url/c%d.bin" -o "$mc/out/ftp%d.bin" \
     --next -sS --fail -T "$mc/src/c%d.bin" "$url/up/c%d.bin"
-  for ((i = 0; i < n; i++)); do
-    same_bytes_removed "$mc/src/c$i.bin" "$mc/out/ftp$i.bin" "curl download"
-    same_bytes_removed "$mc/src/c$i.bin" "$mc/ftp/up/c$i.bin" "curl upload"
-  done
+  clients_check curl "$1" "$mc/out/ftp%d.bin" "$mc/ftp/up/c%d.bin"
 }
 
 # The whole run: every client count in every round, the methods in a turning order.
