@@ -32,6 +32,15 @@ bool crypt_matches(const char* given, std::string_view field) {
   return hash && same_text(hash, field, CRYPT_OUTPUT_SIZE - 1);
 }
 
+// "$id$...": a field in the form crypt(3) writes.
+bool is_crypt_form(std::string_view field) {
+  if (field.size() < 3 || field[0] != '$') return false;
+  const std::size_t id_end = field.find('$', 1);
+  if (id_end == std::string_view::npos || id_end == 1) return false;
+  const std::string_view id = field.substr(1, id_end - 1);
+  return std::all_of(id.begin(), id.end(), is_crypt_id_char);
+}
+
 }  // namespace
 
 bool same_text(std::string_view a, std::string_view b, std::size_t capacity) {
@@ -45,14 +54,6 @@ bool same_text(std::string_view a, std::string_view b, std::size_t capacity) {
     difference = difference | static_cast<unsigned>(x ^ y);
   }
   return difference == 0;
-}
-
-bool is_crypt_form(std::string_view field) {
-  if (field.size() < 3 || field[0] != '$') return false;
-  const std::size_t id_end = field.find('$', 1);
-  if (id_end == std::string_view::npos || id_end == 1) return false;
-  const std::string_view id = field.substr(1, id_end - 1);
-  return std::all_of(id.begin(), id.end(), is_crypt_id_char);
 }
 
 bool password_matches(const char* given, std::string_view field) {

@@ -14,11 +14,9 @@ inline constexpr std::size_t plain_field_capacity = 31;
 // never matches.
 bool same_text(std::string_view a, std::string_view b, std::size_t capacity);
 
-// "$id$...": a field in the form crypt(3) writes, such as yescrypt "$y$" or SHA-512 "$6$".
-bool is_crypt_form(std::string_view field);
-
 // True when the password given by a client fits the password field of a password-file
-// line: through libcrypt for a field in crypt form, as plain text otherwise.
+// line: through libcrypt for a field in the form crypt(3) writes ("$id$...", such as
+// yescrypt "$y$" or SHA-512 "$6$"), as plain text otherwise.
 bool password_matches(const char* given, std::string_view field);
 
 }  // namespace fsrv::server
