@@ -297,6 +297,77 @@ TEST(Sessions, TheListenerStaysFlatOverAThousandSessions) {
   EXPECT_LE(resident_kib(pid), memory + 64);
 }
 
+// The time limits: each closes the connection with one trace line, and the server goes on
+// with the next client as after a quit (here one client at a time, the next one queued).
+TEST(TimeLimits, ASilentOrHalfLoggedInClientIsClosedAfterTheLoginLimit) {
+  running_server server(passwd, 15001, config_with("LOGIN_TIMEOUT=1\nIDLE_TIMEOUT=0\n"));
+  const unique_fd silent = server.connect();
+  const unique_fd queued = server.connect();
+  ASSERT_TRUE(send_bytes(queued.get(), user_request("alice")));
+  EXPECT_TRUE(peer_closed(silent.get()));
+  EXPECT_TRUE(wait_for_text(server.trace_path(),
+                            "\nClosing the connection: not logged in within 1 seconds\n"));
+  // The queued client gave its name at once but never its password.
+  EXPECT_EQ(recv_exact(queued.get(), 6), suc_reply);
+  EXPECT_TRUE(peer_closed(queued.get()));
+  // A client that logs in in time is not held to the limit afterwards.
+  const unique_fd prompt = logged_in(server.port());
+  ASSERT_TRUE(prompt);
+  EXPECT_TRUE(nothing_arrives(prompt.get(), 1500ms));
+  ASSERT_TRUE(send_bytes(prompt.get(), list_request));
+  EXPECT_TRUE(recv_until(prompt.get(), marker_bytes).starts_with(suc_reply));
+}
+
+TEST(TimeLimits, AnIdleClientIsClosedWhileOneThatKeepsAskingStays) {
+  running_server server(passwd, 15001, config_with("IDLE_TIMEOUT=2\nMAX_CLIENTS=4\n"));
+  const unique_fd busy = logged_in(server.port());
+  const unique_fd idle = logged_in(server.port());
+  ASSERT_TRUE(busy && idle);
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(send_bytes(busy.get(), list_request));
+    ASSERT_TRUE(recv_until(busy.get(), marker_bytes).starts_with(suc_reply)) << i;
+  }
+  EXPECT_TRUE(peer_closed(idle.get(), 100ms));
+  EXPECT_TRUE(wait_for_text(server.trace_path(),
+                            "\nClosing the connection: no request for 2 seconds\n"));
+  EXPECT_TRUE(peer_closed(busy.get()));
+}
+
+TEST(TimeLimits, AClientThatStopsReadingADownloadIsClosed) {
+  running_server server(passwd, 15001, config_with("STALL_TIMEOUT=1\n"));
+  fs::resize_file((write_text(server.served("big"), ""), server.served("big")), 64 << 20);
+  {
+    const unique_fd c = logged_in(server.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(send_bytes(c.get(), file_request('r', "big")));
+    EXPECT_TRUE(wait_for_text(server.trace_path(),
+                              "\nClosing the connection: no byte moved for 1 seconds\n"));
+  }
+  const unique_fd next = logged_in(server.port());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(send_bytes(next.get(), list_request));
+  EXPECT_TRUE(recv_until(next.get(), marker_bytes).starts_with(suc_reply));
+}
+
+TEST(TimeLimits, AClientThatStopsSendingAnUploadIsClosedAndTheOldFileKept) {
+  running_server server(passwd, 15001, config_with("STALL_TIMEOUT=1\n"));
+  write_text(server.served("keep"), "old");
+  const unique_fd c = logged_in(server.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(send_bytes(c.get(), file_request('w', "keep")));
+  ASSERT_EQ(recv_exact(c.get(), 6), suc_reply);
+  ASSERT_TRUE(send_bytes(c.get(), plain_content(1 << 20, 3)));
+  EXPECT_TRUE(peer_closed(c.get()));
+  EXPECT_TRUE(wait_for_text(server.trace_path(),
+                            "\nClosing the connection: no byte moved for 1 seconds\n"));
+  EXPECT_EQ(read_text(server.served("keep")), "old");
+  EXPECT_EQ(leftovers(server, {"config", "passwd", "keep"}), std::vector<std::string>{});
+  const unique_fd next = logged_in(server.port());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(download(next.get(), "keep"), stream_of("old"));
+}
+
 }  // namespace
 
 }  // namespace fsrv::test
