@@ -1,33 +1,8 @@
 # The tables of one size from the records of bench/run
 # (size round method seconds cpu_sender cpu_receiver peak_kib_sender peak_kib_receiver bytes):
 # medians of the runs with their range, our ratio to every anchor taken run by run, and
-# the targets. Variables: size, runs, slow (the 50-byte path's size as text).
-
-function median(v, n,    i, j, t) {
-  for (i = 2; i <= n; i++) {
-    t = v[i]
-    for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]
-    v[j + 1] = t
-  }
-  lo = v[1]
-  hi = v[n]
-  return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-}
-
-# Median over the runs of one figure (val[key, run]); sets lo, hi and count.
-function stat(key,    r, n, v) {
-  n = 0
-  for (r = 1; r <= runs; r++)
-    if ((key, r) in val) v[++n] = val[key, r]
-  count = n
-  return n ? median(v, n) : 0
-}
-
-function spread(key, fmt,    m) {
-  m = stat(key)
-  if (!count) return "n/a"
-  return sprintf(fmt " [" fmt "-" fmt "]", m, lo, hi)
-}
+# the targets. Variables: size, runs, slow (the 50-byte path's size as text). Needs
+# median.awk and runs.awk before it.
 
 function mib(kib) { return sprintf("%.1f", kib / 1024) }
 

@@ -1,14 +1,6 @@
 # The scale table of bench/run over several sizes. Input: the peaks file
-# (size server_peak_kib client_peak_kib), then the records (see report.awk).
-
-function median(v, n,    i, j, t) {
-  for (i = 2; i <= n; i++) {
-    t = v[i]
-    for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]
-    v[j + 1] = t
-  }
-  return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-}
+# (size server_peak_kib client_peak_kib), then the records (see report.awk). Needs
+# median.awk before it.
 
 function human(b,    i) {
   for (i = 1; b >= 1024 && i < 5; i++) b /= 1024

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "base/io.h"
 #include "base/net.h"
@@ -32,7 +31,7 @@ long announced_number(std::span<const char> received) {
 
 // The announcer stage: connect, wait, receive and show its number, shut it down.
 // false when the announcer cannot be reached.
-bool consult_announcer(const in_addr& host, std::span<char> message) {
+bool consult_announcer(const in_addr& host, std::span<char> message, const sleeper& sleep) {
   const base::unique_fd sock = base::tcp_socket().fd;
   // Descriptor 0 is standard input, so a socket there means input was closed: refuse it.
   if (sock.get() <= 0) {
@@ -46,7 +45,7 @@ bool consult_announcer(const in_addr& host, std::span<char> message) {
     return false;
   }
   say("The connection was accepted with the server %s...\n", base::ipv4_text(host).c_str());
-  std::this_thread::sleep_for(announcer_wait);
+  sleep(announcer_wait);
   const ssize_t n = base::recv_some(sock.get(), message.data(), announcement_size);
   if (n < 0) say_error("\nerror in recv = \n: %s\n", std::strerror(errno));
   say("\nn = %d\n", n < 0 ? 1 : 0);
@@ -58,13 +57,14 @@ bool consult_announcer(const in_addr& host, std::span<char> message) {
 
 }  // namespace
 
-base::unique_fd connect_to_server(const in_addr& host, std::span<char> message) {
-  if (!consult_announcer(host, message)) return base::unique_fd();
+base::unique_fd connect_to_server(const in_addr& host, std::span<char> message,
+                                  const sleeper& sleep) {
+  if (!consult_announcer(host, message, sleep)) return base::unique_fd();
   base::socket_result made = base::tcp_socket();
   base::unique_fd sock = std::move(made.fd);
   const int socket_error = made.failure.error;
   if (!sock) say("\nSocket failed...\n");
-  std::this_thread::sleep_for(service_wait);
+  sleep(service_wait);
   const bool connected = sock && base::connect_ipv4(sock.get(), base::ipv4_address(host, service_port));
   const int error = connected ? 0 : (sock ? errno : socket_error);
   if (!connected) say("\n error connecting\n");

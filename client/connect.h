@@ -2,16 +2,23 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
+#include <functional>
 #include <span>
 
 #include "base/unique_fd.h"
 
 namespace fsrv::client {
 
+// Every wait of the client goes through one of these: the program sleeps, tests that
+// drive the client in-process go on at once.
+using sleeper = std::function<void(std::chrono::seconds)>;
+
 // Consults the port announcer on port 15000 of host, waits, and connects to the file
 // service on port 15001 of the same host, tracing each step. The announcer's reply is
 // received into message. Returns the connected socket, or an invalid one (the reason
 // printed) when either connection could not be made.
-base::unique_fd connect_to_server(const in_addr& host, std::span<char> message);
+base::unique_fd connect_to_server(const in_addr& host, std::span<char> message,
+                                  const sleeper& sleep);
 
 }  // namespace fsrv::client

@@ -58,6 +58,8 @@ prompt_step download_one(client_context& context, const std::string& name) {
 
 }  // namespace
 
-void receive_file(client_context& context) { run_file_prompt(context, download_one); }
+std::optional<session_end> receive_file(client_context& context) {
+  return run_file_prompt(context, download_one);
+}
 
 }  // namespace fsrv::client

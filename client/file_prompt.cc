@@ -6,20 +6,20 @@
 
 namespace fsrv::client {
 
-void run_file_prompt(client_context& context, name_handler handle) {
+std::optional<session_end> run_file_prompt(client_context& context, name_handler handle) {
   for (;;) {
     say("Please enter the Filename or 'q' to return to the Main Menu:- ");
     // The word's white space stays in the input: the next word read skips it.
     const std::optional<std::string> name = read_word();
-    if (!name) end_of_input(context, 0);
+    if (!name) return session_end::end_of_input;
     switch (handle(context, *name)) {
       case prompt_step::next_name:
         break;
       case prompt_step::menu:
         discard_line();
-        return;
+        return std::nullopt;
       case prompt_step::lost:
-        connection_lost(context);
+        return session_end::connection_lost;
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "client/request.h"
@@ -13,13 +14,13 @@ enum class prompt_step { next_name, menu, lost };
 using name_handler = prompt_step (*)(client_context& context, const std::string& name);
 
 // The file prompt of the download and upload entries: asks for one word after another
-// and hands each to handle, until it returns to the menu. Leaving for the menu drops the
-// rest of the line that held the name, so that the menu reads the user's next line. A
-// lost connection or the end of input ends the client.
-void run_file_prompt(client_context& context, name_handler handle);
+// and hands each to handle, until it returns to the menu (nullopt). Leaving for the menu
+// drops the rest of the line that held the name, so that the menu reads the user's next
+// line. A lost connection or the end of input ends the session.
+std::optional<session_end> run_file_prompt(client_context& context, name_handler handle);
 
 // Where the prompt goes after a request that was not accepted: the menu after a refusal,
-// the end of the client after a lost connection.
+// the end of the session after a lost connection.
 prompt_step step_after(request_outcome outcome);
 
 // Whether the name fits an 'r' or 'w' request; says why not when it does not.

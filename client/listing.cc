@@ -31,12 +31,12 @@ void clear_terminal() {
 
 }  // namespace
 
-void show_listing(client_context& context) {
+std::optional<session_end> show_listing(client_context& context) {
   clear_terminal();
   const std::size_t size = protocol::build_list_request(std::span<char>(context.message));
   const request_outcome sent = send_request(context, size, "Error received from server...\n");
-  if (sent == request_outcome::lost) connection_lost(context);
-  if (sent == request_outcome::refused) return;
+  if (sent == request_outcome::lost) return session_end::connection_lost;
+  if (sent == request_outcome::refused) return std::nullopt;
   say("\n");
   // Every byte of the names is shown as it arrives; only the end marker ends the listing.
   const protocol::stream_result r = protocol::receive_stream(
@@ -46,9 +46,10 @@ void show_listing(client_context& context) {
         return true;
       },
       protocol::stream_pace::each_receive);
-  if (!r.complete()) connection_lost(context);
+  if (!r.complete()) return session_end::connection_lost;
   // The user presses Enter: one line of input.
-  if (!read_line()) end_of_input(context, 0);
+  if (!read_line()) return session_end::end_of_input;
+  return std::nullopt;
 }
 
 }  // namespace fsrv::client

@@ -20,56 +20,76 @@ constexpr char impossible_password[] = " ";
 using request_builder = std::size_t (*)(std::span<char>, std::string_view);
 using line_reader = std::optional<std::string> (*)();
 
+// What one try came to.
+enum class try_result { logged_in, refused, end_of_input, lost };
+
 // Reads one answer and builds its 50-byte request in the message buffer. Returns the
-// request size, or 0 when the answer does not fit a request and is refused.
-std::size_t build_answer(client_context& context, const char* what, request_builder build,
-                         line_reader read) {
+// request size, 0 when the answer does not fit a request and is refused, nullopt at end
+// of input.
+std::optional<std::size_t> build_answer(client_context& context, const char* what,
+                                        request_builder build, line_reader read) {
   const std::optional<std::string> answer = read();
-  if (!answer) end_of_input(context, 255);
+  if (!answer) return std::nullopt;
   const std::size_t size = build(std::span<char>(context.message), *answer);
   if (size == 0)
     say("\nThe %s is refused: at most %zu characters, no NUL byte !!\n", what, protocol::max_login_text);
   return size;
 }
 
-// Sends the request in the message buffer and reads its status reply.
+// Sends the request in the message buffer and reads its status reply; a failed send
+// gives a lost reply.
 protocol::reply exchange(client_context& context, std::size_t size) {
-  if (!context.conn.send_all(context.message, size)) connection_lost(context);
-  const protocol::reply r = context.conn.read_reply();
-  if (r.kind == protocol::reply_kind::lost) connection_lost(context);
-  return r;
+  if (!context.conn.send_all(context.message, size)) return protocol::reply{};
+  return context.conn.read_reply();
 }
 
-// One try: user name, then password. true when the server accepted both.
-bool try_login(client_context& context) {
+bool lost(const protocol::reply& r) { return r.kind == protocol::reply_kind::lost; }
+
+// One try: user name, then password.
+try_result try_login(client_context& context) {
   say("\n\nPlease enter the UserName - ");
-  std::size_t size = build_answer(context, "UserName", protocol::build_user_request, read_line);
-  if (size == 0) return false;
-  const protocol::reply user_reply = exchange(context, size);
+  const std::optional<std::size_t> user_size =
+      build_answer(context, "UserName", protocol::build_user_request, read_line);
+  if (!user_size) return try_result::end_of_input;
+  if (*user_size == 0) return try_result::refused;
+  const protocol::reply user_reply = exchange(context, *user_size);
+  if (lost(user_reply)) return try_result::lost;
   say("%s\n", user_reply.raw);
-  const bool user_accepted = user_reply.kind == protocol::reply_kind::suc;
-  if (!user_accepted) return false;
+  if (user_reply.kind != protocol::reply_kind::suc) return try_result::refused;
   say("\n\nPlease enter the Password - ");
-  size = build_answer(context, "Password", protocol::build_password_request, read_secret_line);
-  if (size == 0) {
+  const std::optional<std::size_t> password_size =
+      build_answer(context, "Password", protocol::build_password_request, read_secret_line);
+  if (!password_size) return try_result::end_of_input;
+  if (*password_size == 0) {
     // The server holds the user name and waits for its password: a failed one sends it
     // back to the start, ready for the next try.
-    exchange(context, protocol::build_password_request(context.message, impossible_password));
-    return false;
+    const std::size_t size = protocol::build_password_request(context.message, impossible_password);
+    return lost(exchange(context, size)) ? try_result::lost : try_result::refused;
   }
-  const protocol::reply password_reply = exchange(context, size);
+  const protocol::reply password_reply = exchange(context, *password_size);
+  if (lost(password_reply)) return try_result::lost;
   say("%s", password_reply.raw);
-  return password_reply.kind == protocol::reply_kind::suc;
+  return password_reply.kind == protocol::reply_kind::suc ? try_result::logged_in
+                                                          : try_result::refused;
 }
 
 }  // namespace
 
-bool login_dialogue(client_context& context) {
+std::optional<session_end> login_dialogue(client_context& context) {
   for (int i = 0; i < tries; ++i) {
-    if (try_login(context)) return true;
-    say("\nInvalid UserName or Password !!\n");
+    switch (try_login(context)) {
+      case try_result::logged_in:
+        return std::nullopt;
+      case try_result::end_of_input:
+        return session_end::end_of_input;
+      case try_result::lost:
+        return session_end::connection_lost;
+      case try_result::refused:
+        say("\nInvalid UserName or Password !!\n");
+        break;
+    }
   }
-  return false;
+  return session_end::login_failed;
 }
 
 }  // namespace fsrv::client

@@ -1,6 +1,5 @@
 #include "client/menu.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -15,33 +14,36 @@ namespace fsrv::client {
 namespace {
 
 // The first character of a whole line; an empty line gives its newline, a wrong choice.
-char read_choice(client_context& context) {
+// nullopt at end of input.
+std::optional<char> read_choice() {
   const std::optional<std::string> line = read_line();
-  if (!line) end_of_input(context, 0);
+  if (!line) return std::nullopt;
   return line->empty() ? '\n' : line->front();
 }
 
-[[noreturn]] void quit(client_context& context) {
-  say("\nExiting...closing the socket !!\n");
-  if (!quit_and_close(context)) connection_lost(context);
-  std::exit(0);
+// Runs the entry for choice; nullopt when the menu goes on.
+std::optional<session_end> run_entry(client_context& context, char choice) {
+  switch (choice) {
+    case '1': return show_listing(context);
+    case '2': return receive_file(context);
+    case '3': return send_file(context);
+    case '4': return session_end::quit;
+    default:
+      say("\nError....Wrong Choice !!\n");
+      return std::nullopt;
+  }
 }
 
 }  // namespace
 
-void run_menu(client_context& context) {
+session_end run_menu(client_context& context) {
   for (;;) {
     say("Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n");
     say("\nPlease enter your choice - ");
-    const char choice = read_choice(context);
-    say("\nSending choice - %c\n", choice);
-    switch (choice) {
-      case '1': show_listing(context); break;
-      case '2': receive_file(context); break;
-      case '3': send_file(context); break;
-      case '4': quit(context);
-      default: say("\nError....Wrong Choice !!\n"); break;
-    }
+    const std::optional<char> choice = read_choice();
+    if (!choice) return session_end::end_of_input;
+    say("\nSending choice - %c\n", *choice);
+    if (const std::optional<session_end> end = run_entry(context, *choice)) return *end;
   }
 }
 

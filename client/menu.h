@@ -4,8 +4,8 @@
 
 namespace fsrv::client {
 
-// Shows the menu and runs the chosen entries until the user quits; then sends the quit
-// request and ends the client with status 0.
-[[noreturn]] void run_menu(client_context& context);
+// Shows the menu and runs the chosen entries until the session ends: the user quits,
+// the input ends or the connection is lost.
+session_end run_menu(client_context& context);
 
 }  // namespace fsrv::client

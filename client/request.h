@@ -11,8 +11,7 @@ enum class request_outcome { accepted, refused, lost };
 
 // Sends the first size bytes of the message buffer and reads the six-byte status reply.
 // "<ERR>" prints refusal_message and gives refused; any other reply is acceptance. A
-// failed send or a reply that never came whole gives lost, and the caller ends the
-// client once it has released what it holds.
+// failed send or a reply that never came whole gives lost, which ends the session.
 request_outcome send_request(client_context& context, std::size_t size,
                              const char* refusal_message);
 

@@ -1,11 +1,13 @@
 #include "client/session.h"
 
-#include <cstdlib>
-
 #include "client/output.h"
 
 namespace fsrv::client {
 
+namespace {
+
+// Sends the quit request ("q<EOC>" and its NUL) and closes the connection. false when the
+// request could not be sent.
 bool quit_and_close(client_context& context) {
   const std::size_t size = protocol::build_quit_request(context.message);
   const bool sent = context.conn.open() && context.conn.send_all(context.message, size);
@@ -13,16 +15,31 @@ bool quit_and_close(client_context& context) {
   return sent;
 }
 
-void end_of_input(client_context& context, int status) {
-  say("\nEnd of input...closing the socket !!\n");
-  quit_and_close(context);
-  std::exit(status);
-}
-
-void connection_lost(client_context& context) {
+int report_lost(client_context& context) {
   say("\nThe connection to the server was lost...exiting !!\n");
   context.conn.close();
-  std::exit(255);
+  return 255;
+}
+
+}  // namespace
+
+int end_session(client_context& context, session_end how, int end_of_input_status) {
+  switch (how) {
+    case session_end::quit:
+      say("\nExiting...closing the socket !!\n");
+      return quit_and_close(context) ? 0 : report_lost(context);
+    case session_end::end_of_input:
+      say("\nEnd of input...closing the socket !!\n");
+      quit_and_close(context);
+      return end_of_input_status;
+    case session_end::connection_lost:
+      return report_lost(context);
+    case session_end::login_failed:
+      say("Invalid User tries - 3 times...Exiting\n");
+      quit_and_close(context);
+      return 255;
+  }
+  return 255;
 }
 
 }  // namespace fsrv::client

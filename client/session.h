@@ -12,15 +12,18 @@ struct client_context {
   char message[protocol::message_size] = {};
 };
 
-// Sends the quit request ("q<EOC>" and its NUL) and closes the connection. false when the
-// request could not be sent.
-bool quit_and_close(client_context& context);
+// How a session after the connection set-up ended. Decided where it happened, carried up
+// to the client's main, which says so, closes and picks the exit status.
+enum class session_end {
+  quit,             // the user chose Quit
+  end_of_input,     // standard input ended at a prompt
+  connection_lost,  // a send failed or a reply or stream never came whole
+  login_failed,     // three tries were refused
+};
 
-// Ends the client at end of input: says so in one line, sends the quit request, closes
-// the connection and exits with status.
-[[noreturn]] void end_of_input(client_context& context, int status);
-
-// Ends the client when the connection to the server is lost: says so, exits with 255.
-[[noreturn]] void connection_lost(client_context& context);
+// Ends the session as how says: the closing message, the quit request where the server
+// still expects one, the connection closed. Returns the exit status; end of input gives
+// end_of_input_status (it depends on whether the user had logged in).
+int end_session(client_context& context, session_end how, int end_of_input_status);
 
 }  // namespace fsrv::client

@@ -72,6 +72,8 @@ prompt_step upload_one(client_context& context, const std::string& name) {
 
 }  // namespace
 
-void send_file(client_context& context) { run_file_prompt(context, upload_one); }
+std::optional<session_end> send_file(client_context& context) {
+  return run_file_prompt(context, upload_one);
+}
 
 }  // namespace fsrv::client

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::write(file.get(), rest.data(), rest.size()) != static_cast<ssize_t>(rest.size()))
     fail("write");
   const std::string path = "/proc/self/fd/" + std::to_string(file.get());
-  const char right = server::verify_user(user.c_str(), password.c_str(), path);
+  const char right = server::verify_user(user.c_str(), password.c_str(), path).granted();
   if (right != model(rest, user, password)) fail("access right differs from the model");
   return 0;
 }

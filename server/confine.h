@@ -15,11 +15,14 @@ inline base::opened_path open_beneath(int root, const std::string& path, int fla
 }
 
 // Copies a name into the login record's file name field. A name too long for the field
-// is refused with a trace line, never cut: a cut name would be another file.
+// is refused, never cut: a cut name would be another file.
 bool take_file_name(login_record& login, std::string_view name);
 
-// Traces why a file name is refused: "\nRefused - NAME REASON\n".
-void trace_refusal(const char* name, const char* reason);
+// Why take_file_name refused a name, as the trace says it.
+std::string name_too_long();
+
+// Why a file name is refused, as the trace says it: "\nRefused - NAME REASON\n".
+std::string refusal_text(const char* name, const char* reason);
 
 inline constexpr const char* outside_reason = "leads outside the served directory";
 inline constexpr const char* protected_reason = "is the configuration or the password file";

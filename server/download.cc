@@ -15,92 +15,69 @@ namespace fsrv::server {
 
 namespace {
 
-// The five bytes at pos are "<EOC>".
-bool eoc_at(std::string_view request, std::size_t pos) {
-  return pos <= request.size() && request.substr(pos, protocol::eoc_text.size()) == protocol::eoc_text;
-}
+// The trace line that follows every failure of read_file.
+constexpr const char* read_file_error = ".....read_file returned error.....\n";
 
-// Opens the file to be sent, or traces why it is refused. Everything here happens before
-// "<SUC>", so a refusal is a plain "<ERR>".
-base::unique_fd open_download(const server_context& server, const char* name) {
+// The file to be sent, or the trace text of why it is refused. Everything here happens
+// before "<SUC>", so a refusal is a plain "<ERR>".
+struct opened_download {
+  base::unique_fd file;
+  std::string refusal;
+};
+
+opened_download refuse(std::string text) { return {{}, std::move(text)}; }
+
+opened_download open_download(const server_context& server, const char* name) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
   base::opened_path file =
       open_beneath(server.tree.root.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (file.status == base::open_status::outside) {
-    trace_refusal(name, outside_reason);
-    return {};
-  }
+  if (file.status == base::open_status::outside) return refuse(refusal_text(name, outside_reason));
   if (file.status == base::open_status::failed) {
-    trace("\nError while opening file - %s in read_file\n", name);
-    return {};
+    report_error("openat2", file.error);
+    return refuse(trace_text("\nError while opening file - %s in read_file\n", name));
   }
   struct stat st{};
-  if (::fstat(file.fd.get(), &st) != 0) {
-    trace("\nRefused - %s: fstat: %s\n", name, std::strerror(errno));
-    return {};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    trace_refusal(name, not_regular_reason);
-    return {};
-  }
-  if (is_protected_file(server.tree, server.config, st)) {
-    trace_refusal(name, protected_reason);
-    return {};
-  }
+  if (::fstat(file.fd.get(), &st) != 0)
+    return refuse(trace_text("\nRefused - %s: fstat: %s\n", name, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return refuse(refusal_text(name, not_regular_reason));
+  if (is_protected_file(server.tree, server.config, st))
+    return refuse(refusal_text(name, protected_reason));
   // Back to blocking reads for the content.
-  ::fcntl(file.fd.get(), F_SETFL, ::fcntl(file.fd.get(), F_GETFL) & ~O_NONBLOCK);
+  const int flags = ::fcntl(file.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    report_error("fcntl", errno);
   const std::optional<bool> marker = protocol::file_contains_marker(file.fd.get());
-  if (!marker) {
-    trace("\nRefused - %s: pread: %s\n", name, std::strerror(errno));
-    return {};
-  }
-  if (*marker) {
-    trace_refusal(name, "holds the end marker and cannot cross the connection intact");
-    return {};
-  }
-  return std::move(file.fd);
+  if (!marker) return refuse(trace_text("\nRefused - %s: pread: %s\n", name, std::strerror(errno)));
+  if (*marker)
+    return refuse(refusal_text(name, "holds the end marker and cannot cross the connection intact"));
+  return {std::move(file.fd), {}};
 }
 
 }  // namespace
 
-int read_file(request_state& state, const char* name) {
-  const base::unique_fd file = open_download(state.server, name);
-  if (!file) return -1;
+outcome read_file(request_state& state, const char* name) {
+  const opened_download download = open_download(state.server, name);
+  if (!download.file) return refused(download.refusal + read_file_error);
   state.conn.send_all(protocol::token_suc);
-  const protocol::send_result sent = protocol::send_file_content(state.conn, file.get());
-  if (sent.status == protocol::send_status::read_failed) {
-    trace("\nread: %s\n", std::strerror(sent.error));
-    trace("\nRead failed....\n");
-    state.drop = true;
-    return -1;
-  }
-  if (sent.status == protocol::send_status::send_failed) {
-    trace("\nSend failed - sendfile: %s\n", std::strerror(sent.error));
-    state.drop = true;
-    return -1;
-  }
+  const protocol::send_result sent = protocol::send_file_content(state.conn, download.file.get());
+  if (sent.status == protocol::send_status::read_failed)
+    return dropped(trace_text("\nread: %s\n\nRead failed....\n%s", std::strerror(sent.error),
+                              read_file_error));
+  if (sent.status == protocol::send_status::send_failed)
+    return dropped(trace_text("\nSend failed - sendfile: %s\n%s", std::strerror(sent.error),
+                              read_file_error));
   state.conn.send_all(protocol::end_marker);
-  return 0;
+  return served();
 }
 
-void handle_read(request_state& state, std::string_view request) {
-  if (!require_login(state)) return;
-  if (request.size() < 2 || request[1] != ' ') {
-    state.error = true;
-    return;
-  }
-  const std::string_view name = request_text(request, 2);
-  for (std::size_t i = 0; i < name.size(); ++i)
-    trace("\n%zu - %c\n", i + 2, name[i]);
-  // The name ends at its NUL, so "<EOC>" is looked for one byte past it.
-  if (!eoc_at(request, 2 + name.size() + 1) || !take_file_name(state.login, name)) {
-    state.error = true;
-    return;
-  }
-  if (read_file(state, state.login.file_name) == -1) {
-    trace(".....read_file returned error.....\n");
-    state.error = true;
-  }
+outcome handle_read(request_state& state, const protocol::parsed_file_request& request) {
+  if (!logged_in(state.login)) return not_authenticated();
+  if (request.status == protocol::file_request_status::no_space) return refused();
+  for (std::size_t i = 0; i < request.name.size(); ++i)
+    trace("\n%zu - %c\n", i + 2, request.name[i]);
+  if (request.status != protocol::file_request_status::ok) return refused();
+  if (!take_file_name(state.login, request.name)) return refused(name_too_long());
+  return read_file(state, state.login.file_name);
 }
 
 }  // namespace fsrv::server

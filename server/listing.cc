@@ -88,15 +88,12 @@ void list_dir(protocol::connection& conn, int dir_fd) {
   conn.send_all(protocol::end_marker);
 }
 
-void handle_list(request_state& state, std::string_view request) {
-  if (!require_login(state)) return;
-  if (request_text(request, 1) != protocol::eoc_text) {
-    trace("Invalid Command Sequence....\n");
-    state.error = true;
-    return;
-  }
+outcome handle_list(request_state& state, bool well_formed) {
+  if (!logged_in(state.login)) return not_authenticated();
+  if (!well_formed) return refused("Invalid Command Sequence....\n");
   state.conn.send_all(protocol::token_suc);
   list_dir(state.conn, state.server.tree.root.get());
+  return served();
 }
 
 }  // namespace fsrv::server

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <string_view>
-
 #include "protocol/connection.h"
 #include "server/session.h"
 
 namespace fsrv::server {
 
-// 'l': sends the names in the served directory.
-void handle_list(request_state& state, std::string_view request);
+// 'l': sends the names in the served directory; well_formed tells the request was
+// "l<EOC>".
+outcome handle_list(request_state& state, bool well_formed);
 
 // Sends the names of the entries of directory dir_fd, as the directory yields them, in
 // pieces of at most 48 bytes (a longer name alone), then the end marker. A directory

@@ -20,15 +20,13 @@ namespace {
 
 enum class copy_result { copied, kept, too_long };
 
-// A 'u' or 'p' field: byte 1 NUL (or missing) keeps the field as it was; otherwise it
-// takes the text from byte 2. A text over the field's capacity is refused, never cut:
-// a cut password would match a shorter one.
-copy_result copy_field(char (&field)[field_capacity + 1], std::string_view request) {
-  if (request.size() < 2 || request[1] == '\0') return copy_result::kept;
-  const std::string_view text = request_text(request, 2);
-  if (text.size() > field_capacity) return copy_result::too_long;
+// A 'u' or 'p' field: nullopt keeps the field as it was. A text over the field's
+// capacity is refused, never cut: a cut password would match a shorter one.
+copy_result copy_field(char (&field)[field_capacity + 1], std::optional<std::string_view> text) {
+  if (!text) return copy_result::kept;
+  if (text->size() > field_capacity) return copy_result::too_long;
   std::memset(field, 0, sizeof field);
-  text.copy(field, text.size());  // an empty text may have no data pointer at all
+  text->copy(field, text->size());  // an empty text may have no data pointer at all
   return copy_result::copied;
 }
 
@@ -79,90 +77,98 @@ std::optional<char> take_byte(line_state& line, char b, const char* user_name,
 class byte_reader {
  public:
   explicit byte_reader(int fd) : fd_(fd) {}
-  // nullopt at the end of the file or on a read error.
+  // nullopt at the end of the file or on a read error, which error() then tells.
   std::optional<char> next() {
     if (pos_ == size_) {
       do size_ = ::read(fd_, block_.data(), block_.size());
       while (size_ < 0 && errno == EINTR);
       pos_ = 0;
+      if (size_ < 0) error_ = errno;
       if (size_ <= 0) return std::nullopt;
     }
     return block_[static_cast<std::size_t>(pos_++)];
   }
+  int error() const { return error_; }
 
  private:
   int fd_;
   std::array<char, 512> block_{};
   ssize_t size_ = 0;
   ssize_t pos_ = 0;
+  int error_ = 0;
 };
 
 }  // namespace
 
-char verify_user(const char* user_name, const char* password, const std::string& password_file) {
+credential_check verify_user(const char* user_name, const char* password,
+                             const std::string& password_file) {
   const base::unique_fd fd(::open(password_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    trace("\nOpening of passwd file failed...\n");
-    return 0;
-  }
+  if (!fd) return {check_status::open_failed, 0, errno};
   byte_reader file(fd.get());
   line_state line;
   for (std::optional<char> b = file.next(); b; ) {
-    if (const std::optional<char> right = take_byte(line, *b, user_name, password)) {
-      trace("\nAccess Right for the User - %c\n", *right);
-      return *right;
-    }
+    if (const std::optional<char> right = take_byte(line, *b, user_name, password))
+      return {check_status::found, *right, 0};
     b = file.next();
     if (b) trace("\n");
   }
-  trace(" Read Failed.... ");
-  return 0;
+  if (file.error() != 0) return {check_status::read_failed, 0, file.error()};
+  return {check_status::no_match, 0, 0};
 }
 
-void handle_user(request_state& state, std::string_view request) {
+void trace_check(const credential_check& check) {
+  switch (check.status) {
+    case check_status::found:
+      trace("\nAccess Right for the User - %c\n", check.right);  // a NUL right as its byte
+      return;
+    case check_status::open_failed:
+      trace("\nOpening of passwd file failed...\n");
+      report_error("open", check.error);
+      return;
+    case check_status::read_failed:
+      trace(" Read Failed.... ");
+      report_error("read", check.error);
+      return;
+    case check_status::no_match:
+      trace(" Read Failed.... ");
+      return;
+  }
+}
+
+outcome handle_user(request_state& state, std::optional<std::string_view> name) {
   login_record& login = state.login;
-  if (login.auth_level != 0) {
-    trace("Cant supply username at this point....");
-    state.error = true;
-    return;
-  }
-  if (copy_field(login.user_name, request) == copy_result::too_long) {
-    trace("\nUser name longer than %zu characters....\n", field_capacity);
-    state.error = true;
-    return;
-  }
+  if (login.auth_level != 0) return refused("Cant supply username at this point....");
+  if (copy_field(login.user_name, name) == copy_result::too_long)
+    return refused(trace_text("\nUser name longer than %zu characters....\n", field_capacity));
   state.conn.send_all(protocol::token_suc);
   login.auth_level = 1;
+  return served();
 }
 
-void handle_password(request_state& state, std::string_view request) {
+outcome handle_password(request_state& state, std::optional<std::string_view> password) {
   login_record& login = state.login;
-  if (login.auth_level != 1) {
-    trace("Password Mismatch OR Cant supply Password at this point....");
-    state.error = true;
-    return;
-  }
+  if (login.auth_level != 1)
+    return refused("Password Mismatch OR Cant supply Password at this point....");
   // Refused like a failed check: the client starts again with 'u'.
-  if (copy_field(login.password, request) == copy_result::too_long) {
-    trace("\nPassword longer than %zu characters....\n", field_capacity);
+  if (copy_field(login.password, password) == copy_result::too_long) {
     login.access_right = 0;
     login.auth_level = 0;
-    state.error = true;
-    return;
+    return refused(trace_text("\nPassword longer than %zu characters....\n", field_capacity));
   }
   trace("\ncalling verify_user....\n");
-  login.access_right =
+  const credential_check check =
       verify_user(login.user_name, login.password, state.server.config.password_file);
   explicit_bzero(login.password, sizeof login.password);
-  if (login.access_right != 0) {
-    trace("\nverify_user verified....\n");
-    state.conn.send_all(protocol::token_suc);
-    login.auth_level = 2;
-  } else {
-    trace("\nverify_user failed....\n");
-    state.error = true;
+  trace_check(check);
+  login.access_right = check.granted();
+  if (login.access_right == 0) {
     login.auth_level = 0;
+    return refused("\nverify_user failed....\n");
   }
+  trace("\nverify_user verified....\n");
+  state.conn.send_all(protocol::token_suc);
+  login.auth_level = 2;
+  return served();
 }
 
 }  // namespace fsrv::server

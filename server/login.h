@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,14 +8,31 @@
 
 namespace fsrv::server {
 
-// 'u': records the user name.
-void handle_user(request_state& state, std::string_view request);
-// 'p': records the password and checks the pair against the password file.
-void handle_password(request_state& state, std::string_view request);
+// 'u': records the user name; nullopt keeps the one given before.
+outcome handle_user(request_state& state, std::optional<std::string_view> name);
+// 'p': records the password (nullopt keeps it) and checks the pair against the password
+// file.
+outcome handle_password(request_state& state, std::optional<std::string_view> password);
 
-// Looks the pair up in the password file, read afresh from its start, with the check's
-// trace. Returns the access right of the first matching line that carries one, or 0 when
-// there is none, the right is NUL, or the file cannot be read.
-char verify_user(const char* user_name, const char* password, const std::string& password_file);
+enum class check_status { found, no_match, open_failed, read_failed };
+
+struct credential_check {
+  check_status status = check_status::no_match;
+  char right = 0;  // found: the access right byte of the matching line (NUL grants nothing)
+  int error = 0;   // open_failed, read_failed: errno of the failing call
+
+  // The access right the check grants: 0 for none.
+  char granted() const { return status == check_status::found ? right : '\0'; }
+};
+
+// Looks the pair up in the password file, read afresh from its start: the first matching
+// line that carries an access right decides. Traces one newline for every byte read after
+// the first, the check's own trace; what the check found is traced by its caller.
+credential_check verify_user(const char* user_name, const char* password,
+                             const std::string& password_file);
+
+// Traces the line that ends a check, the access right or why there is none, with a
+// failed call's error on the error output.
+void trace_check(const credential_check& check);
 
 }  // namespace fsrv::server

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "base/output.h"
@@ -19,6 +20,20 @@ void trace(const char* format, ...) {
   va_start(args, format);
   base::vprint(trace_fd, format, args);
   va_end(args);
+}
+
+std::string trace_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  // The string's own terminating NUL takes the one vsnprintf writes.
+  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
 }
 
 void report_error(const char* call, int error) {

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <string>
+
 // The server's trace on standard output, the only log: every message goes through here,
 // written whole in one write (many have no newline) so that it can be followed from a
 // file or a pipe.
 namespace fsrv::server {
 
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A trace message formatted now, to be traced later (the reason a request was refused).
+std::string trace_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A failed system call on the error output: "call: the system's error text".
 void report_error(const char* call, int error);

@@ -1,8 +1,11 @@
 #include "server/session.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "protocol/requests.h"
 #include "protocol/tokens.h"
 #include "server/download.h"
 #include "server/listing.h"
@@ -14,14 +17,41 @@ namespace fsrv::server {
 
 namespace {
 
+// The server receives every request into a buffer of this size.
+constexpr std::size_t receive_buffer_size = 1024;
+
+// 'q': a valid "q<EOC>" ends the session without a reply.
+outcome handle_quit(bool well_formed) {
+  return well_formed ? ended() : refused("Invalid Command Sequence....\n");
+}
+
+// Each command parses its request and hands the handler what it read.
+using request_handler = outcome (*)(request_state& state, std::string_view request);
+
 struct command {
   char letter;
   request_handler handler;
 };
 
 constexpr command commands[] = {
-    {'u', handle_user}, {'p', handle_password}, {'l', handle_list},
-    {'q', handle_quit}, {'r', handle_read},     {'w', handle_write},
+    {'u', [](request_state& s, std::string_view r) {
+       return handle_user(s, protocol::parse_login_request(r));
+     }},
+    {'p', [](request_state& s, std::string_view r) {
+       return handle_password(s, protocol::parse_login_request(r));
+     }},
+    {'l', [](request_state& s, std::string_view r) {
+       return handle_list(s, protocol::is_short_request(r));
+     }},
+    {'q', [](request_state&, std::string_view r) {
+       return handle_quit(protocol::is_short_request(r));
+     }},
+    {'r', [](request_state& s, std::string_view r) {
+       return handle_read(s, protocol::parse_read_request(r));
+     }},
+    {'w', [](request_state& s, std::string_view r) {
+       return handle_write(s, protocol::parse_write_request(r));
+     }},
 };
 
 request_handler find_handler(char letter) {
@@ -33,59 +63,47 @@ request_handler find_handler(char letter) {
 void trace_request(std::string_view request) {
   // The password never reaches the trace: a 'p' request shows only its letter.
   const std::string_view shown =
-      request[0] == 'p' ? request.substr(0, 1) : request_text(request, 0);
+      request[0] == 'p' ? request.substr(0, 1) : protocol::request_text(request, 0);
   trace("Message recieved: %.*s\n", static_cast<int>(shown.size()), shown.data());
+}
+
+// Carries out what became of a request; false when the session ends here.
+bool conclude(protocol::connection& conn, const outcome& result) {
+  if (!result.reason.empty()) trace("%s", result.reason.c_str());
+  if (result.kind == outcome_kind::refused || result.kind == outcome_kind::drop)
+    conn.send_all(protocol::token_err);
+  return result.kind == outcome_kind::ok || result.kind == outcome_kind::refused;
 }
 
 }  // namespace
 
-std::string_view request_text(std::string_view request, std::size_t from) {
-  if (from >= request.size()) return {};
-  const std::string_view rest = request.substr(from);
-  return rest.substr(0, rest.find('\0'));
-}
-
-bool require_login(request_state& state) {
-  if (state.login.auth_level >= 2) return true;
-  trace("First you need to get authenticated....\n");
-  state.error = true;
-  return false;
-}
-
-void handle_quit(request_state& state, std::string_view request) {
-  if (request_text(request, 1) == protocol::eoc_text) {
-    state.conn.close();
-    state.quit = true;
-    return;
-  }
-  state.error = true;
-  trace("Invalid Command Sequence....\n");
-}
+outcome not_authenticated() { return refused("First you need to get authenticated....\n"); }
 
 void serve_connection(protocol::connection conn, const server_context& server) {
-  login_record login;
+  login_record login{};
   std::array<char, receive_buffer_size> receive_buffer{};
   for (;;) {
     receive_buffer[0] = '\0';
     trace("server - before recv %s\n", receive_buffer.data());
     const ssize_t n = conn.receive(receive_buffer.data(), receive_buffer.size());
     if (n <= 0) {
+      if (n < 0) report_error("recv", errno);
       trace("Recv on client failed.....breaking out\n");
-      conn.close();
       return;
     }
     const std::string_view request(receive_buffer.data(), static_cast<std::size_t>(n));
     trace_request(request);
-    request_state state{login, conn, server};
     const request_handler handler = find_handler(request[0]);
     if (!handler) continue;
-    handler(state, request);
+    request_state state{login, conn, server};
+    const outcome result = handler(state, request);
     // The password does not stay behind in the buffer once its request is served.
     if (request[0] == 'p') explicit_bzero(receive_buffer.data(), request.size());
-    if (state.error) conn.send_all(protocol::token_err);
-    if (state.quit) return;
-    if (state.drop) {
-      conn.close();
+    if (!conclude(conn, result)) return;
+    // A send that failed anywhere in the request: the client cannot be in step any more.
+    if (conn.send_failed()) {
+      conn.send_all(nullptr, 0);  // fails again at once, with the first failure's errno
+      report_error("send", errno);
       return;
     }
   }

@@ -1,8 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
-#include <string_view>
+#include <string>
 
 #include "protocol/connection.h"
 #include "server/config.h"
@@ -12,8 +11,6 @@ namespace fsrv::server {
 
 // Capacity of the user name, password and file name fields of the login record.
 inline constexpr std::size_t field_capacity = 29;
-// The server receives every request into a buffer of this size.
-inline constexpr std::size_t receive_buffer_size = 1024;
 
 // Who is logged in on a connection.
 struct login_record {
@@ -30,31 +27,40 @@ struct server_context {
   served_tree tree;
 };
 
-// One request's view of the session. A handler sends its own "<SUC>" and stream; on
-// failure it sets error and serve_connection sends "<ERR>".
+// What a handler works with: the session's login record, its connection and the server.
+// A handler sends its own "<SUC>" and stream; everything else is serve_connection's.
 struct request_state {
   login_record& login;
   protocol::connection& conn;
   const server_context& server;
-  bool error = false;
-  bool quit = false;  // the connection has been closed by a valid quit
-  bool drop = false;  // the connection cannot go on in step: close it after the reply
 };
 
-using request_handler = void (*)(request_state& state, std::string_view request);
+enum class outcome_kind {
+  ok,       // served; the next request follows
+  refused,  // "<ERR>" goes out and the reason into the trace; the next request follows
+  drop,     // as refused, then the connection closes: a stream broke off after "<SUC>"
+            // and the client cannot tell what follows from content
+  quit,     // the connection closes without a reply: the client quit, or left mid-stream
+};
 
-// The text that starts at offset from in a request: up to its NUL, or to the last
-// received byte when there is none. Empty when the request is shorter.
-std::string_view request_text(std::string_view request, std::size_t from);
+// What became of one request. serve_connection alone replies "<ERR>", traces the reason
+// and closes the connection.
+struct outcome {
+  outcome_kind kind = outcome_kind::ok;
+  std::string reason;  // why, when not ok: the trace text, written once (may be empty)
+};
 
-// True when the client has logged in; otherwise traces why not and sets the error flag.
-bool require_login(request_state& state);
+inline outcome served() { return {}; }
+inline outcome refused(std::string reason = {}) { return {outcome_kind::refused, std::move(reason)}; }
+inline outcome dropped(std::string reason) { return {outcome_kind::drop, std::move(reason)}; }
+inline outcome ended(std::string reason = {}) { return {outcome_kind::quit, std::move(reason)}; }
+
+inline bool logged_in(const login_record& login) { return login.auth_level >= 2; }
+// The refusal of a command that needs a login.
+outcome not_authenticated();
 
 // Serves one client until it quits or the connection fails, then closes it. Everything
 // the session knows of its client lives here and goes with it.
 void serve_connection(protocol::connection conn, const server_context& server);
-
-// 'q': a valid "q<EOC>" closes the connection without a reply.
-void handle_quit(request_state& state, std::string_view request);
 
 }  // namespace fsrv::server

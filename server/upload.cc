@@ -18,63 +18,60 @@ namespace {
 
 // Receives the stream into the temporary file and makes it the target only when it
 // arrived whole and was written whole.
-void receive_upload(request_state& state, base::atomic_file& file, const char* name) {
+outcome receive_upload(protocol::connection& conn, base::atomic_file& file, const char* name) {
   int write_error = 0;
-  const protocol::stream_result got = protocol::receive_stream(state.conn, [&](const char* data, std::size_t n) {
+  const protocol::stream_result got = protocol::receive_stream(conn, [&](const char* data, std::size_t n) {
     if (base::write_all(file.fd(), data, n)) return true;
     write_error = errno;
     return false;
   });
   if (!got.complete()) {
     if (got.end == protocol::stream_end::failed)
-      trace("\nUpload of %s discarded - recv: %s\n", name, std::strerror(got.error));
-    else
-      trace("\nUpload of %s discarded - the connection was lost\n", name);
-    state.drop = true;
-    return;
+      return ended(trace_text("\nUpload of %s discarded - recv: %s\n", name, std::strerror(got.error)));
+    return ended(trace_text("\nUpload of %s discarded - the connection was lost\n", name));
   }
   trace("%s", protocol::stream_end_trace(got.end));
-  if (!got.sink_ok) {
+  if (!got.sink_ok)
     trace("\nUpload of %s discarded - write: %s\n", name, std::strerror(write_error));
-    return;
-  }
-  if (!file.commit())
+  else if (!file.commit())
     trace("\nUpload of %s discarded - close/rename: %s\n", name, std::strerror(errno));
+  return served();
+}
+
+std::string open_error(const char* name) {
+  return trace_text("\nError opening the file - %s\n", name);
 }
 
 }  // namespace
 
-int write_file(request_state& state, const char* name) {
+outcome write_file(request_state& state, const char* name) {
   trace(".....write_file.....");
-  std::optional<base::atomic_file> target = open_upload_target(state.server, name);
-  if (!target) return -1;
+  upload_target target = open_upload_target(state.server, name);
+  switch (target.status) {
+    case target_status::ready:
+      break;
+    case target_status::outside:
+      return refused(refusal_text(name, outside_reason));
+    case target_status::not_regular:
+      return refused(refusal_text(name, not_regular_reason));
+    case target_status::protected_file:
+      return refused(refusal_text(name, protected_reason));
+    case target_status::failed:
+      report_error(target.failure.call, target.failure.error);
+      return refused(open_error(name));
+  }
   state.conn.send_all(protocol::token_suc);
-  receive_upload(state, *target, name);
-  return 0;
+  return receive_upload(state.conn, *target.file, name);
 }
 
-void handle_write(request_state& state, std::string_view request) {
+outcome handle_write(request_state& state, const protocol::parsed_file_request& request) {
   trace("..entering case w..\n");
-  if (state.login.access_right != 's') {
-    trace("Only Special Users are allowed to write Files ....\n");
-    state.error = true;
-    return;
-  }
-  if (!require_login(state)) return;
-  if (request.size() < 2 || request[1] != ' ') {
-    state.error = true;
-    return;
-  }
-  // The name ends at its NUL or where "<EOC>" begins, whichever comes first.
-  const std::size_t eoc = request.find(protocol::eoc_text, 2);
-  if (eoc == std::string_view::npos) {
-    state.error = true;
-    return;
-  }
-  std::string_view name = request.substr(2, eoc - 2);
-  name = name.substr(0, name.find('\0'));
-  if (!take_file_name(state.login, name) || write_file(state, state.login.file_name) < 0)
-    state.error = true;
+  if (state.login.access_right != 's')
+    return refused("Only Special Users are allowed to write Files ....\n");
+  if (!logged_in(state.login)) return not_authenticated();
+  if (request.status != protocol::file_request_status::ok) return refused();
+  if (!take_file_name(state.login, request.name)) return refused(name_too_long());
+  return write_file(state, state.login.file_name);
 }
 
 }  // namespace fsrv::server

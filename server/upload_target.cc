@@ -7,8 +7,6 @@
 #include <cerrno>
 
 #include "base/path.h"
-#include "server/confine.h"
-#include "server/output.h"
 
 namespace fsrv::server {
 
@@ -23,46 +21,37 @@ bool sticky_keeps(int dir_fd, const struct stat& old) {
   return me != 0 && me != old.st_uid && me != dir.st_uid;
 }
 
-std::nullopt_t open_error(const char* name, const char* call, int error) {
-  trace("\nError opening the file - %s\n", name);
-  report_error(call, error);
-  return std::nullopt;
+upload_target refused_as(target_status status) { return {status, std::nullopt, {}}; }
+
+upload_target failed(const char* call, int error) {
+  return {target_status::failed, std::nullopt, {call, error}};
 }
 
 }  // namespace
 
-std::optional<base::atomic_file> open_upload_target(const server_context& server,
-                                                    const char* name) {
+upload_target open_upload_target(const server_context& server, const char* name) {
   base::resolved_target target =
       base::resolve_target(server.tree.root.get(), name, base::path_scope::beneath);
-  if (target.status == base::open_status::outside) {
-    trace_refusal(name, outside_reason);
-    return std::nullopt;
-  }
+  if (target.status == base::open_status::outside) return refused_as(target_status::outside);
   if (target.status == base::open_status::failed)
-    return open_error(name, target.failure.call, target.failure.error);
+    return failed(target.failure.call, target.failure.error);
   std::optional<mode_t> mode;
   if (const std::optional<struct stat>& old = target.existing) {
-    if (!S_ISREG(old->st_mode)) {
-      trace_refusal(name, not_regular_reason);
-      return std::nullopt;
-    }
-    if (is_protected_file(server.tree, server.config, *old)) {
-      trace_refusal(name, protected_reason);
-      return std::nullopt;
-    }
+    if (!S_ISREG(old->st_mode)) return refused_as(target_status::not_regular);
+    if (is_protected_file(server.tree, server.config, *old))
+      return refused_as(target_status::protected_file);
     // The old file is never written, but one that could not be is not replaced either.
     if (::faccessat(target.dir.get(), target.base.c_str(), W_OK, AT_EACCESS) != 0)
-      return open_error(name, "faccessat", errno);
-    if (sticky_keeps(target.dir.get(), *old)) return open_error(name, "rename", EPERM);
+      return failed("faccessat", errno);
+    if (sticky_keeps(target.dir.get(), *old)) return failed("rename", EPERM);
     // The permission bits carry over, not set-user-ID and set-group-ID: new content must
     // not inherit the privileges given to the old.
     mode = old->st_mode & 0777;
   }
   std::optional<base::atomic_file> file =
       base::atomic_file::create(std::move(target.dir), target.base, mode);
-  if (!file) return open_error(name, "openat", errno);
-  return file;
+  if (!file) return failed("openat", errno);
+  return {target_status::ready, std::move(file), {}};
 }
 
 }  // namespace fsrv::server

@@ -3,17 +3,25 @@
 #include <optional>
 
 #include "base/atomic_file.h"
+#include "base/net.h"
 #include "server/session.h"
 
 namespace fsrv::server {
 
+enum class target_status { ready, outside, not_regular, protected_file, failed };
+
+struct upload_target {
+  target_status status = target_status::failed;
+  std::optional<base::atomic_file> file;  // ready
+  base::sys_error failure;                // failed: the call and its errno
+};
+
 // Prepares the upload of name beneath the served directory: a temporary file in the
-// target's directory, to be renamed over the target once the whole stream is in. nullopt
-// when the upload is refused, with the reason traced: a name outside the tree, a
-// protected, non-regular or unwritable target, a directory that does not exist or takes
-// no new file. A symbolic link in the tree is followed, so that the file it names is
-// replaced and the link stays. A replaced file's permission bits carry over to the new one.
-std::optional<base::atomic_file> open_upload_target(const server_context& server,
-                                                    const char* name);
+// target's directory, to be renamed over the target once the whole stream is in. Refused
+// for a name outside the tree, a protected or non-regular target; failed for an
+// unwritable target and a directory that does not exist or takes no new file. A
+// symbolic link in the tree is followed, so that the file it names is replaced and the
+// link stays. A replaced file's permission bits carry over to the new one.
+upload_target open_upload_target(const server_context& server, const char* name);
 
 }  // namespace fsrv::server

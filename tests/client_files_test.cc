@@ -1,4 +1,4 @@
-// The client's listing, download and upload entries, run as the real program with
+// The client's listing, download and upload entries, its core run in-process with
 // scripted input against scripted stand-ins for the port announcer and the file service
 // (where the exact bytes matter) and against the real server.
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_services.h"
 #include "support/harness.h"
 
 namespace fsrv::test {
@@ -35,93 +36,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::string_view request_end{"<EOC>\0", 6};
 // User name and password lines; the scripted service accepts any.
 const std::string login_lines = "someone\nsecret\n";
-// The client's connection set-up alone takes 14 s of fixed waits.
-constexpr milliseconds client_lifetime = 90000ms;
-
-// The service side of one connection: reads through a buffer, so that what arrives
-// after the bytes one step takes is there for the next.
-class peer {
- public:
-  explicit peer(base::unique_fd fd) : fd_(std::move(fd)) {}
-
-  bool send(std::string_view bytes) { return send_bytes(fd_.get(), bytes); }
-
-  // The next n bytes, or fewer when the client closes or timeout passes.
-  std::string take(std::size_t n, milliseconds timeout = 5000ms) {
-    fill_until([&] { return buffered_.size() >= n; }, timeout);
-    return cut(std::min(n, buffered_.size()));
-  }
-
-  // The bytes up to and including the first delim, or all that came when it never did.
-  std::string take_through(std::string_view delim, milliseconds timeout = 5000ms) {
-    std::size_t at = std::string::npos;
-    fill_until([&] { return (at = buffered_.find(delim)) != std::string::npos; }, timeout);
-    return cut(at == std::string::npos ? buffered_.size() : at + delim.size());
-  }
-
- private:
-  template <typename Done>
-  void fill_until(Done done, milliseconds timeout) {
-    const auto deadline = clock_type::now() + timeout;
-    char buf[65536];
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return;
-      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      buffered_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  std::string cut(std::size_t n) {
-    std::string head = buffered_.substr(0, n);
-    buffered_.erase(0, n);
-    return head;
-  }
-
-  base::unique_fd fd_;
-  std::string buffered_;
-};
-
-// The port announcer as the client meets it: sends "01" to one connection and closes.
-class fake_announcer {
- public:
-  fake_announcer() : listener_(listen_on(15000)), thread_([this] {
-    base::unique_fd c = accept_within(listener_.get(), 30000ms);
-    if (!c) return ADD_FAILURE() << "the client never asked the announcer";
-    send_bytes(c.get(), "01");
-  }) {}
-  ~fake_announcer() { thread_.join(); }
-
- private:
-  base::unique_fd listener_;
-  std::thread thread_;
-};
-
-// The file service, scripted: accepts one client on port 15001, answers its user name and
-// password with "<SUC>", then runs script on the connection and closes it.
-class fake_service {
- public:
-  explicit fake_service(std::function<void(peer&)> script)
-      : listener_(listen_on(15001)), thread_([this, script = std::move(script)] {
-          if (!listener_) return ADD_FAILURE() << "cannot listen on port 15001";
-          base::unique_fd c = accept_within(listener_.get(), 60000ms);
-          if (!c) return ADD_FAILURE() << "the client never connected";
-          peer p(std::move(c));
-          for (char letter : {'u', 'p'}) {
-            EXPECT_EQ(p.take(50, 10000ms).substr(0, 1), std::string(1, letter));
-            p.send(suc_reply);
-          }
-          script(p);
-        }) {}
-  ~fake_service() { thread_.join(); }
-
- private:
-  base::unique_fd listener_;
-  std::thread thread_;
-};
-
 // Answers the next request, which must be a download of name, with the given sends.
 void answer_download(peer& p, std::string_view name, const std::vector<std::string>& sends) {
   EXPECT_EQ(p.take_through(request_end), file_request('r', name));
@@ -185,35 +99,6 @@ class pty_capture {
   std::thread reader_;
 };
 
-// The real client, against 127.0.0.1, working in a directory of its own.
-class client_run {
- public:
-  client_run() { fs::create_directory(cwd()); }
-  std::string cwd() const { return dir_ / "cwd"; }
-  std::string local(std::string_view name) const { return cwd() + "/" + std::string(name); }
-  std::string out() const { return read_text(dir_ / "out.log"); }
-
-  void start(const std::string& stderr_path = {}) {
-    process_.emplace(std::vector<std::string>{client_binary(), "127.0.0.1"}, cwd(),
-                     dir_ / "out.log", stderr_path.empty() ? dir_ / "err.log" : stderr_path);
-  }
-  bool type(std::string_view text) { return process_->write_stdin(text); }
-  std::optional<int> wait_exit() { return process_->wait_exit(client_lifetime); }
-  bool shows(std::string_view text, milliseconds timeout = 30000ms) const {
-    return wait_for_text(dir_ / "out.log", text, timeout);
-  }
-
-  std::set<std::string> local_names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(cwd())) names.insert(entry.path().filename());
-    return names;
-  }
-
- private:
-  temp_dir dir_;
-  std::optional<child_process> process_;
-};
-
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
@@ -234,6 +119,7 @@ TEST(ClientListing, ShowsEveryByteUpToTheMarkerAndWaitsForEnter) {
   const std::string listing = "a<b\n<EO\nc<d\nx<EOF>y\n.\n..\n";
   fake_announcer announcer;
   fake_service service([&](peer& p) {
+    accept_login(p);
     EXPECT_EQ(p.take_through(request_end), list_request);
     p.send(std::string(suc_reply) + "a<b\n<EO\nc<");
     std::this_thread::sleep_for(50ms);
@@ -273,6 +159,7 @@ TEST(ClientDownload, KeepsGoodLocalFilesAndTheMenuReadsTheNextLine) {
 
   fake_announcer announcer;
   fake_service service([&](peer& p) {
+    accept_login(p);
     answer_download(p, "kept", {std::string(suc_reply) + "new kept" + std::string(marker_bytes)});
     answer_download(p, "link", {std::string(suc_reply) + "linked new<EO", "F>\0"s});
     // Over a second and a half, so that the progress line shows.
@@ -288,7 +175,7 @@ TEST(ClientDownload, KeepsGoodLocalFilesAndTheMenuReadsTheNextLine) {
     answer_download(p, "big", {std::string(suc_reply) + big.substr(0, big.size() / 2)});
   });
   pty_capture tty;
-  client.start(tty.path());
+  client.start({"127.0.0.1"}, tty.path());
   client.type(login_lines + "2\nq\n"       // back to the menu at once
               "2\nkept link\nnull nodir/x\nq and the rest\n"
               "2\n" + long_name + " old\n"  // refused unsent, then refused by the server
@@ -338,6 +225,7 @@ TEST(ClientUpload, RefusesWhatCannotCrossIntactAndSendsTheRest) {
 
   fake_announcer announcer;
   fake_service service([&](peer& p) {
+    accept_login(p);
     // The refused names come first in the input: none of them is sent.
     accept_upload(p, "one", one);
     accept_upload(p, "two", "");
@@ -348,7 +236,7 @@ TEST(ClientUpload, RefusesWhatCannotCrossIntactAndSendsTheRest) {
     EXPECT_EQ(p.take_through(request_end, 30000ms), quit_request);
   });
   pty_capture tty;
-  client.start(tty.path());
+  client.start({"127.0.0.1"}, tty.path());
   client.type(login_lines + "3\nmissing\nmarked\nsubdir\n" + long_name + "\none two\nbulk\nq\n"
               "3\nthree\n4\n");
   EXPECT_EQ(client.wait_exit(), 0);

@@ -1,5 +1,6 @@
-// The real client against a scripted port announcer and file service on loopback, so
-// that every byte it prints and sends can be checked.
+// The client against a scripted port announcer and file service on loopback, so that
+// every byte it prints and sends can be checked: its core in-process, without its waits,
+// and the real program where the program itself is under test.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/run_client.h"
+#include "support/fake_services.h"
 #include "support/harness.h"
 
 namespace fsrv::test {
@@ -29,9 +32,10 @@ namespace {
 
 using namespace std::string_literals;
 
-// The client sleeps 2 + 12 seconds before it reaches the file service.
-constexpr milliseconds service_wait = 25000ms;
+// The real client sleeps 2 + 12 seconds before it reaches the file service.
 constexpr milliseconds client_run_time = 40000ms;
+// The two waits of the connection set-up, in seconds.
+const std::vector<long> set_up_waits = {2, 12};
 
 const std::string user_prompt = "\n\nPlease enter the UserName - ";
 const std::string password_prompt = "\n\nPlease enter the Password - ";
@@ -45,44 +49,6 @@ std::string set_up_trace(int port_received) {
          "The connection was accepted with the server 127.0.0.1...\n"
          "\nn = 0\nPort Received = " + std::to_string(port_received) + "\n";
 }
-
-// Listeners standing in for the port announcer and the file service.
-class fake_services : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(announcer_);
-    ASSERT_TRUE(service_);
-  }
-
-  // Takes the client's announcer connection, sends text and hangs up.
-  void announce(std::string_view text) {
-    base::unique_fd c = accept_within(announcer_.get(), 5000ms);
-    ASSERT_TRUE(c) << "the client never asked the announcer";
-    ASSERT_TRUE(send_bytes(c.get(), text));
-  }
-
-  base::unique_fd accept_client() {
-    base::unique_fd c = accept_within(service_.get(), service_wait);
-    EXPECT_TRUE(c) << "the client never connected to the file service";
-    return c;
-  }
-
-  // Starts the client with input as its whole standard input.
-  void start_client(std::string_view input) {
-    client_.emplace(std::vector<std::string>{client_binary(), "127.0.0.1"}, dir_.path().string(),
-                    dir_ / "out", dir_ / "err");
-    client_->write_stdin(input);
-    client_->close_stdin();
-  }
-
-  std::string out() const { return read_text(dir_ / "out"); }
-  std::string err() const { return read_text(dir_ / "err"); }
-
-  base::unique_fd announcer_ = listen_on(15000);
-  base::unique_fd service_ = listen_on(15001);
-  temp_dir dir_;
-  std::optional<child_process> client_;
-};
 
 // One request the service expects, and the reply it gives ("" for none).
 struct exchange {
@@ -140,34 +106,35 @@ const session_case session_cases[] = {
      user_prompt + "\nThe connection to the server was lost...exiting !!\n", 255},
 };
 
-class client_session : public fake_services,
-                       public testing::WithParamInterface<session_case> {};
+class client_session : public testing::TestWithParam<session_case> {};
 
 TEST_P(client_session, SendsAndPrintsExactly) {
   const session_case& c = GetParam();
-  start_client(c.input);
-  announce(c.announcement);
-  {
-    base::unique_fd conn = accept_client();
-    ASSERT_TRUE(conn);
+  fake_announcer announcer(c.announcement);
+  fake_service service([&c](peer& p) {
     for (const exchange& step : c.script) {
-      ASSERT_EQ(recv_exact(conn.get(), step.request.size()), step.request);
-      ASSERT_TRUE(send_bytes(conn.get(), step.reply));
+      ASSERT_EQ(p.take(step.request.size()), step.request);
+      ASSERT_TRUE(p.send(step.reply));
     }
     if (!c.service_hangs_up) {
-      EXPECT_EQ(recv_until_close(conn.get()), quit_request);
+      EXPECT_EQ(p.take_until_close(), quit_request);
     }
-  }
-  EXPECT_EQ(client_->wait_exit(client_run_time), c.status);
-  EXPECT_EQ(out(), set_up_trace(c.port_received) + c.dialogue);
-  EXPECT_EQ(err(), "Success\n");
+  });
+  client_run client;
+  client.start();
+  client.type(c.input);
+  client.close_input();
+  EXPECT_EQ(client.wait_exit(), c.status);
+  EXPECT_EQ(client.out(), set_up_trace(c.port_received) + c.dialogue);
+  EXPECT_EQ(client.err(), "Success\n");
+  EXPECT_EQ(client.waits(), set_up_waits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, client_session, testing::ValuesIn(session_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientArguments, UsageAndBadAddressesEndWithStatus255) {
-  const std::string usage = "Usage : " + client_binary() + " <IP Address>\n";
+  const std::string usage = "Usage : client <IP Address>\n";
   struct arguments_case {
     std::vector<std::string> args;
     std::string expected;
@@ -181,38 +148,43 @@ TEST(ClientArguments, UsageAndBadAddressesEndWithStatus255) {
       {{""}, "Not an IPv4 address in dotted-decimal form: \n" + usage},
   };
   for (const arguments_case& c : cases) {
-    temp_dir dir;
-    std::vector<std::string> argv{client_binary()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    child_process client(argv, dir.path().string(), dir / "out", dir / "err");
+    client_run client;
+    client.start(c.args);
     EXPECT_EQ(client.wait_exit(5000ms), 255) << c.expected;
-    EXPECT_EQ(read_text(dir / "out"), c.expected);
+    EXPECT_EQ(client.out(), c.expected);
   }
 }
 
-TEST(ClientSetUp, NoAnnouncerEndsWithStatus255) {
-  temp_dir dir;
-  child_process client({client_binary(), "127.0.0.1"}, dir.path().string(), dir / "out",
-                       dir / "err");
+TEST(ClientSetUp, NoAnnouncerEndsWithStatus255BeforeAnyWait) {
+  client_run client;
+  client.start();
   EXPECT_EQ(client.wait_exit(5000ms), 255);
-  EXPECT_EQ(read_text(dir / "out"),
+  EXPECT_EQ(client.out(),
             "\033[2JThe Socket was created\nCalling Connect....\n"
             "Error creating the Socket...exiting !!\n");
+  EXPECT_TRUE(client.waits().empty());
 }
 
-TEST_F(fake_services, FailedServiceConnectEndsWithStatus255BeforeAnyPrompt) {
-  service_.reset();
-  start_client("alice\nsecret\n");
-  announce("01");
-  EXPECT_EQ(client_->wait_exit(client_run_time), 255);
-  EXPECT_EQ(out(), set_up_trace(1) + "\n error connecting\n");
-  EXPECT_EQ(err(), "Connection refused\n");
+TEST(ClientSetUp, FailedServiceConnectEndsWithStatus255BeforeAnyPrompt) {
+  fake_announcer announcer;
+  client_run client;
+  client.start();
+  client.type("alice\nsecret\n");
+  client.close_input();
+  EXPECT_EQ(client.wait_exit(), 255);
+  EXPECT_EQ(client.out(), set_up_trace(1) + "\n error connecting\n");
+  EXPECT_EQ(client.err(), "Connection refused\n");
+  EXPECT_EQ(client.waits(), set_up_waits);
 }
+
+// How a test runs the client: the real program, or its core in a forked child without
+// the waits.
+enum class client_kind { binary, core };
 
 // The client on a pseudo-terminal, as a person at a terminal runs it.
 class terminal_client {
  public:
-  explicit terminal_client(const std::string& cwd) {
+  terminal_client(const std::string& cwd, client_kind kind) {
     int master = -1;
     int slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
@@ -226,10 +198,15 @@ class terminal_client {
       ::dup2(slave, 1);
       ::dup2(slave, 2);
       ::signal(SIGPIPE, SIG_DFL);
-      if (::chdir(cwd.c_str()) == 0) {
-        const std::string binary = client_binary();
-        ::execl(binary.c_str(), binary.c_str(), "127.0.0.1", nullptr);
+      ::close_range(3, ~0U, 0);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      std::string binary = client_binary();
+      std::string address = "127.0.0.1";
+      if (kind == client_kind::core) {
+        char* argv[] = {binary.data(), address.data(), nullptr};
+        ::_exit(client::run_client(2, argv, [](std::chrono::seconds) {}));
       }
+      ::execl(binary.c_str(), binary.c_str(), address.c_str(), nullptr);
       ::_exit(127);
     }
   }
@@ -301,28 +278,41 @@ class terminal_client {
   std::string screen_;
 };
 
-// The signal that ends the client at its second password prompt: Ctrl-C, or a kill.
-class terminal_session : public fake_services, public testing::WithParamInterface<int> {};
+// The signal that ends the client at its second password prompt (Ctrl-C, or a kill),
+// and how the client runs.
+struct terminal_case {
+  int ending_signal;
+  client_kind kind;
+};
+
+void PrintTo(const terminal_case& c, std::ostream* os) {
+  *os << sigabbrev_np(c.ending_signal) << (c.kind == client_kind::binary ? " program" : " core");
+}
+
+class terminal_session : public testing::TestWithParam<terminal_case> {};
 
 TEST_P(terminal_session, PasswordIsNotEchoedAndTheTerminalIsRestoredAlsoWhenASignalEndsIt) {
-  const int ending_signal = GetParam();
-  terminal_client client(dir_.path().string());
+  const terminal_case& c = GetParam();
+  fake_announcer announcer;
+  fake_service service([](peer& p) {
+    ASSERT_EQ(p.take(50), user_request("alice"));
+    ASSERT_TRUE(p.send(suc_reply));
+    ASSERT_EQ(p.take(50), password_request("secret"));
+    ASSERT_TRUE(p.send(err_reply));
+    ASSERT_EQ(p.take(50), user_request("bob"));
+    ASSERT_TRUE(p.send(suc_reply));
+  });
+  temp_dir dir;
+  terminal_client client(dir.path().string(), c.kind);
   ASSERT_TRUE(client.started());
-  announce("01");
-  base::unique_fd conn = accept_client();
-  ASSERT_TRUE(conn);
 
-  client.screen_until("Please enter the UserName - ", 5000ms);
+  client.screen_until("Please enter the UserName - ", client_arrival);
   ASSERT_TRUE(client.echo_becomes(true, 0ms));
   client.type("alice\n");
-  ASSERT_EQ(recv_exact(conn.get(), 50), user_request("alice"));
-  ASSERT_TRUE(send_bytes(conn.get(), suc_reply));
   client.screen_until("Please enter the Password - ", 5000ms);
   // Typing before echo is off would show the password, so wait for it.
   ASSERT_TRUE(client.echo_becomes(false, 5000ms));
   client.type("secret\n");
-  ASSERT_EQ(recv_exact(conn.get(), 50), password_request("secret"));
-  ASSERT_TRUE(send_bytes(conn.get(), err_reply));
 
   const std::string screen = client.screen_until("Please enter the UserName - ", 5000ms);
   EXPECT_NE(screen.find("UserName - alice\r\n"), std::string::npos) << screen;
@@ -331,17 +321,21 @@ TEST_P(terminal_session, PasswordIsNotEchoedAndTheTerminalIsRestoredAlsoWhenASig
   EXPECT_TRUE(client.echo_becomes(true, 0ms)) << "echo stays off after the password";
 
   client.type("bob\n");
-  ASSERT_EQ(recv_exact(conn.get(), 50), user_request("bob"));
-  ASSERT_TRUE(send_bytes(conn.get(), suc_reply));
   client.screen_until("Please enter the Password - ", 5000ms);
   ASSERT_TRUE(client.echo_becomes(false, 5000ms));
-  ASSERT_EQ(::kill(client.pid(), ending_signal), 0);
-  EXPECT_EQ(client.wait_exit(5000ms), 128 + ending_signal);
+  ASSERT_EQ(::kill(client.pid(), c.ending_signal), 0);
+  EXPECT_EQ(client.wait_exit(5000ms), 128 + c.ending_signal);
   EXPECT_TRUE(client.echo_becomes(true, 0ms)) << "the signal left the terminal without echo";
 }
 
-INSTANTIATE_TEST_SUITE_P(Client, terminal_session, testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+// Ctrl-C on the real program; a kill on the core.
+INSTANTIATE_TEST_SUITE_P(Client, terminal_session,
+                         testing::Values(terminal_case{SIGINT, client_kind::binary},
+                                         terminal_case{SIGTERM, client_kind::core}),
+                         [](const auto& info) {
+                           return std::string(sigabbrev_np(info.param.ending_signal)) +
+                                  (info.param.kind == client_kind::binary ? "_program" : "_core");
+                         });
 
 TEST(RealServices, LogInAfterARefusedPasswordAndQuit) {
   running_server server("alice secret u\n");

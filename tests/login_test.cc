@@ -1,6 +1,9 @@
 #include <crypt.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/connection.h"
 #include "server/login.h"
 #include "support/captured_trace.h"
 #include "support/harness.h"
@@ -43,7 +47,7 @@ struct credential_case {
   std::string passwd;
   std::string user;
   std::string password;
-  char right;  // what server::verify_user returns; 0 for none
+  char right;  // the access right server::verify_user grants; 0 for none
   std::string trace_end;
   file_kind kind = file_kind::text;
 };
@@ -107,7 +111,10 @@ TEST(VerifyUser, TableOfPasswordFiles) {
     SCOPED_TRACE(c.name);
     place_password_file(path, c);
     captured_trace trace;
-    EXPECT_EQ(server::verify_user(c.user.c_str(), c.password.c_str(), path), c.right);
+    const server::credential_check check =
+        server::verify_user(c.user.c_str(), c.password.c_str(), path);
+    EXPECT_EQ(check.granted(), c.right);
+    server::trace_check(check);
     EXPECT_TRUE(trace.text().ends_with(c.trace_end)) << trace.text();
   }
 }
@@ -122,7 +129,7 @@ TEST(VerifyUser, PrintsANewlineForEveryByteAfterTheFirst) {
   for (const auto& [passwd, expected] : cases) {
     write_text(dir / "passwd", passwd);
     captured_trace trace;
-    server::verify_user("alice", "pw", dir / "passwd");
+    server::trace_check(server::verify_user("alice", "pw", dir / "passwd"));
     EXPECT_EQ(trace.text(), expected) << passwd;
   }
 }
@@ -268,6 +275,38 @@ TEST(LoginOverTheWire, PasswordDoesNotOutliveItsCheckAndTheFileIsReadAfresh) {
   EXPECT_EQ(exchange(conn.get(), bare('p')), err_reply);
   EXPECT_EQ(exchange(conn.get(), bare('u')), suc_reply);
   EXPECT_EQ(exchange(conn.get(), password_request("pw7")), suc_reply);
+}
+
+// A reply that cannot be sent, whether "<SUC>" from a handler or the session's "<ERR>",
+// ends the session at once: it never waits for another request from a client that
+// cannot hear it.
+TEST(Session, AReplyThatCannotBeSentEndsTheSession) {
+  temp_dir dir;
+  write_text(dir / "passwd", "alice pw u\n");
+  const server::server_context context{
+      {"15001", dir / "passwd"}, {base::unique_fd(::open(dir.path().c_str(), O_RDONLY)), {}}};
+  const std::pair<std::string, std::string> cases[] = {
+      {user_request("alice"), "Message recieved: u alice\n"},
+      {std::string(list_request), "First you need to get authenticated....\n"},
+  };
+  for (const auto& [request, last_line] : cases) {
+    SCOPED_TRACE(last_line);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const base::unique_fd peer(fds[1]);
+    ASSERT_TRUE(send_bytes(peer.get(), request));
+    // The client stops reading but keeps its end open: every send to it fails.
+    ASSERT_EQ(::shutdown(peer.get(), SHUT_RD), 0);
+    captured_trace trace;
+    std::future<void> session = std::async(std::launch::async, [&, fd = fds[0]] {
+      server::serve_connection(protocol::connection(base::unique_fd(fd)), context);
+    });
+    const bool ended = session.wait_for(5s) == std::future_status::ready;
+    if (!ended) ::shutdown(peer.get(), SHUT_WR);  // lets a session that waits on end
+    session.wait();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(trace.text().ends_with(last_line)) << trace.text();
+  }
 }
 
 }  // namespace

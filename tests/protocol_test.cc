@@ -22,29 +22,136 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(Requests, BuildTheBytesTheServerExpects) {
-  char buf[protocol::message_size];
-  ASSERT_EQ(protocol::build_user_request(buf, "alice"), 50u);
-  EXPECT_EQ(std::string(buf, 50), user_request("alice"));
-  ASSERT_EQ(protocol::build_password_request(buf, ""), 50u);
-  EXPECT_EQ(std::string(buf, 50), "p \0"s + std::string(47, '\0'));
-  ASSERT_EQ(protocol::build_list_request(buf), 7u);
-  EXPECT_EQ(std::string(buf, 7), list_request);
-  ASSERT_EQ(protocol::build_quit_request(buf), 7u);
-  EXPECT_EQ(std::string(buf, 7), quit_request);
-  ASSERT_EQ(protocol::build_read_request(buf, "dir/a.txt"), 18u);
-  EXPECT_EQ(std::string(buf, 18), file_request('r', "dir/a.txt"));
-  ASSERT_EQ(protocol::build_write_request(buf, "b"), 10u);
-  EXPECT_EQ(std::string(buf, 10), file_request('w', "b"));
+// What the server's parser for the letter of a request reads from it, in words.
+std::string parse(std::string_view request) {
+  const auto inside = [&](std::string_view text) {
+    return text.empty() || (text.data() >= request.data() &&
+                            text.data() + text.size() <= request.data() + request.size());
+  };
+  switch (request.empty() ? '\0' : request[0]) {
+    case 'u':
+    case 'p': {
+      const std::optional<std::string_view> text = protocol::parse_login_request(request);
+      if (!text) return "kept";
+      if (!inside(*text)) return "outside the request";
+      return "given " + std::string(*text);
+    }
+    case 'l':
+    case 'q':
+      return protocol::is_short_request(request) ? "valid" : "invalid";
+    case 'r':
+    case 'w': {
+      const protocol::parsed_file_request r = request[0] == 'r'
+                                                  ? protocol::parse_read_request(request)
+                                                  : protocol::parse_write_request(request);
+      if (!inside(r.name)) return "outside the request";
+      switch (r.status) {
+        case protocol::file_request_status::ok: return "ok " + std::string(r.name);
+        case protocol::file_request_status::no_space: return "no space";
+        case protocol::file_request_status::no_eoc: return "no <EOC> " + std::string(r.name);
+      }
+    }
+  }
+  return "no parser";
 }
 
-TEST(Requests, RefuseTextThatDoesNotFitInsteadOfCuttingIt) {
+// The client's builder for the letter: the request it makes of text, empty when it refuses.
+std::string build(char letter, std::string_view text) {
   char buf[protocol::message_size];
-  EXPECT_EQ(protocol::build_user_request(buf, std::string(47, 'x')), 50u);
-  EXPECT_EQ(protocol::build_user_request(buf, std::string(48, 'x')), 0u);
-  EXPECT_EQ(protocol::build_read_request(buf, std::string(41, 'x')), 50u);
-  EXPECT_EQ(protocol::build_read_request(buf, std::string(42, 'x')), 0u);
-  EXPECT_EQ(protocol::build_write_request(buf, "a\0b"s), 0u);
+  std::size_t n = 0;
+  switch (letter) {
+    case 'u': n = protocol::build_user_request(buf, text); break;
+    case 'p': n = protocol::build_password_request(buf, text); break;
+    case 'l': n = protocol::build_list_request(buf); break;
+    case 'q': n = protocol::build_quit_request(buf); break;
+    case 'r': n = protocol::build_read_request(buf, text); break;
+    case 'w': n = protocol::build_write_request(buf, text); break;
+  }
+  return std::string(buf, n);
+}
+
+// What the client's builder does with a text.
+enum class builder { none, builds, refuses };
+
+struct request_case {
+  std::string label;
+  std::string request;  // the bytes the server receives
+  std::string parsed;   // what its parser reads from them
+  // builds: the client's builder makes exactly request of text ("" for 'l' and 'q');
+  // refuses: it makes nothing of text, which does not fit; none: a form it never sends.
+  builder client = builder::none;
+  std::string text = {};
+};
+
+// The client's requests read back as what they were built from; the forms it never sends
+// read as the server has always read them. Lengths are the receiver's business: the
+// parsers read an over-long text whole, the builders refuse it rather than cut it.
+TEST(Requests, BuildersAndParsersAgree) {
+  const std::string x41(41, 'x');
+  const std::string x42(42, 'x');
+  const std::string x47(47, 'x');
+  const std::string x48(48, 'x');
+  const std::string n60(60, 'n');
+  const auto builds = builder::builds;
+  const auto refuses = builder::refuses;
+  const request_case cases[] = {
+      {"user name", user_request("alice"), "given alice", builds, "alice"},
+      {"empty password", "p \0"s + std::string(47, '\0'), "given ", builds, ""},
+      {"longest user name", user_request(x47), "given " + x47, builds, x47},
+      {"u: over-long, no room for the NUL", user_request(x48), "given " + x48, refuses, x48},
+      {"p: over-long, read whole", "p " + n60 + '\0', "given " + n60, refuses, n60},
+      {"p: NUL in the text", "p a\0b\0"s, "given a", refuses, "a\0b"s},
+      {"u: NUL at byte 1 keeps the name", "u\0bob\0"s, "kept"},
+      {"u: nothing after the letter keeps the name", "u", "kept"},
+      {"u: nothing after the space is the empty name", "u ", "given "},
+      {"u: any byte 1 counts as the space", "uxbob\0"s, "given bob"},
+      {"p: no NUL, to the last byte", "p secret", "given secret"},
+      {"list", std::string(list_request), "valid", builds},
+      {"quit", std::string(quit_request), "valid", builds},
+      {"q: no NUL after <EOC>", "q<EOC>", "valid"},
+      {"q: more after <EOC>", "q<EOC>x\0"s, "invalid"},
+      {"l: space before <EOC>", "l <EOC>\0"s, "invalid"},
+      {"l: NUL at byte 1", "l\0<EOC>\0"s, "invalid"},
+      {"l: no <EOC>", "l", "invalid"},
+      {"read", file_request('r', "dir/a.txt"), "ok dir/a.txt", builds, "dir/a.txt"},
+      {"write", file_request('w', "b"), "ok b", builds, "b"},
+      {"longest read name", file_request('r', x41), "ok " + x41, builds, x41},
+      {"longest write name", file_request('w', x41), "ok " + x41, builds, x41},
+      {"r: over-long, read whole", file_request('r', x42), "ok " + x42, refuses, x42},
+      {"w: over-long, read whole", file_request('w', n60), "ok " + n60, refuses, n60},
+      {"w: NUL in the name", file_request('w', "a\0b"s), "ok a", refuses, "a\0b"s},
+      {"r: missing space", "ra.txt\0<EOC>\0"s, "no space"},
+      {"r: NUL at byte 1", "r\0a\0<EOC>\0"s, "no space"},
+      {"r: the letter alone", "r", "no space"},
+      {"r: missing <EOC>", "r a.txt\0"s, "no <EOC> a.txt"},
+      {"r: missing NUL, <EOC> in the name", "r a.txt<EOC>\0"s, "no <EOC> a.txt<EOC>"},
+      {"r: <EOC> one byte late", "r a.txt\0\0<EOC>\0"s, "no <EOC> a.txt"},
+      {"r: <EOC> cut short", "r a\0<EO"s, "no <EOC> a"},
+      {"r: no NUL after <EOC>", "r a.txt\0<EOC>"s, "ok a.txt"},
+      {"r: empty name", "r \0<EOC>\0"s, "ok "},
+      {"w: missing space", "wa\0<EOC>\0"s, "no space"},
+      {"w: <EOC> at byte 1", "w<EOC>\0"s, "no space"},
+      {"w: missing <EOC>", "w a\0"s, "no <EOC> "},
+      {"w: <EOC> cut short", "w a\0<EO"s, "no <EOC> "},
+      {"w: no NUL, the name ends at <EOC>", "w a<EOC>", "ok a"},
+      {"w: bytes between NUL and <EOC>", "w a\0junk<EOC>"s, "ok a"},
+      {"w: empty name", "w <EOC>\0"s, "ok "},
+  };
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(parse(c.request), c.parsed);
+    if (c.client == builder::builds) {
+      EXPECT_EQ(build(c.request[0], c.text), c.request);
+    }
+    if (c.client == builder::refuses) {
+      EXPECT_EQ(build(c.request[0], c.text), "");
+    }
+  }
+  // A buffer too small for the request is refused as well.
+  char small[8];
+  EXPECT_EQ(protocol::build_user_request(small, "a"), 0u);
+  EXPECT_EQ(protocol::build_read_request(small, "a"), 0u);
+  EXPECT_EQ(protocol::build_list_request(small), 7u);
 }
 
 TEST(ScanChunk, FindsWholeAndPartialMarkers) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/connection.h"
+#include "protocol/requests.h"
 #include "server/upload.h"
 #include "support/captured_trace.h"
 #include "support/file_service.h"
@@ -314,9 +315,12 @@ TEST(Upload, TheSpecialUserTestComesBeforeTheLoginTest) {
   login.access_right = 's';
   server::request_state state{login, conn, server};
   captured_trace trace;
-  server::handle_write(state, file_request('w', "a"));
-  EXPECT_TRUE(state.error);
-  EXPECT_EQ(trace.text(), entering + "First you need to get authenticated....\n");
+  const server::outcome result =
+      server::handle_write(state, protocol::parse_write_request(file_request('w', "a")));
+  EXPECT_EQ(result.kind, server::outcome_kind::refused);
+  // The handler traces its progress; the session traces the reason of the refusal.
+  EXPECT_EQ(trace.text(), entering);
+  EXPECT_EQ(result.reason, "First you need to get authenticated....\n");
   EXPECT_FALSE(fs::exists(dir / "a"));
 }
 

@@ -52,14 +52,23 @@ void write_text(const std::string& path, std::string_view content) {
 }
 
 child_process::child_process(const std::vector<std::string>& argv, const std::string& cwd,
+                             const std::string& stdout_path, const std::string& stderr_path)
+    : child_process(
+          [&argv] {
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            return 127;
+          },
+          cwd, stdout_path, stderr_path) {}
+
+child_process::child_process(const std::function<int()>& body, const std::string& cwd,
                              const std::string& stdout_path, const std::string& stderr_path) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   base::unique_fd read_end(pipe_fds[0]);
   stdin_.reset(pipe_fds[1]);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -70,8 +79,10 @@ child_process::child_process(const std::vector<std::string>& argv, const std::st
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    // What an exec would close, so that a body in the test's own image holds no more than
+    // a program would: above all not the test's end of the input pipe.
+    ::close_range(3, ~0U, 0);
+    ::_exit(body());
   }
 }
 

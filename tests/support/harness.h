@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ class child_process {
   // Starts argv[0] in cwd. Standard input is a pipe the test writes to; standard output
   // and error go to the given files (appended).
   child_process(const std::vector<std::string>& argv, const std::string& cwd,
+                const std::string& stdout_path, const std::string& stderr_path);
+  // The same, with body run in a forked child of the test in place of a program; its
+  // result is the exit status.
+  child_process(const std::function<int()>& body, const std::string& cwd,
                 const std::string& stdout_path, const std::string& stderr_path);
   ~child_process();
   child_process(const child_process&) = delete;

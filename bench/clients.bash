@@ -1,0 +1,197 @@
+# The many-clients run of bench/run, sourced by it inside its network namespace (it uses
+# die, note, calc, human, wait_exit, pids, tmp, runs and the program paths of bench/run).
+# N clients start together, each downloading its own file and then uploading one: our
+# server with our own clients (bench_clients), N pairs of plain 64 KiB copies, and N curl
+# clients against vsftpd where both are installed; interleaved, run by run.
+
+clients_port=15002
+ftp_port=2121
+clients_copy_port=20000
+
+# The sources: one random file per client, none holding the end marker.
+clients_make_sources() {
+  local i try found
+  for ((i = 0; i < clients_max; i++)); do
+    for try in 1 2 3; do
+      head -c "$client_bytes" /dev/urandom >"$mc/src/c$i.bin"
+      read -r _ found < <("$scan_bin" "$mc/src/c$i.bin") || die "cannot scan $mc/src/c$i.bin"
+      [ "$found" = 0 ] && break
+    done
+    [ "$found" = 0 ] || die "random data kept holding the end marker"
+    chmod 0644 "$mc/src/c$i.bin"
+    ln "$mc/src/c$i.bin" "$mc/srv/c$i.bin"
+    ln "$mc/src/c$i.bin" "$mc/ftp/c$i.bin"
+  done
+}
+
+# Waits up to 5 s for a listener on port while pid runs.
+clients_await_listener() {
+  local port=$1 pid=$2 i
+  for ((i = 0; i < 100; i++)); do
+    ss -Hltn "sport = :$port" | grep -q . && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# Our server, sessions in processes of their own, as many at once as the run has clients.
+clients_start_server() {
+  local user pass max=$((clients_max < 2 ? 2 : clients_max))
+  user=bench$(tr -dc 'a-z0-9' </dev/urandom | head -c 6 || true)
+  pass=$(tr -dc 'A-Za-z0-9' </dev/urandom | head -c 16 || true)
+  clients_login=("$user" "$pass")
+  printf 'PORT_NO=%s\nPASSWORD_FILE=passwd\nMAX_CLIENTS=%s\n' "$clients_port" "$max" >"$mc/srv/config"
+  (umask 077 && printf '%s %s s\n' "$user" "$pass" >"$mc/srv/passwd")
+  : >"$mc/srv/empty"
+  (cd "$mc/srv" && exec "$server_bin") >"$mc/server.log" 2>"$mc/server.err" &
+  clients_server_pid=$!
+  pids+=("$clients_server_pid")
+  clients_await_listener "$clients_port" "$clients_server_pid" ||
+    die "the many-clients server did not listen: $(tail -3 "$mc/server.err")"
+}
+
+# vsftpd on loopback, anonymous download and upload, configured in the scratch directory
+# only; false when it is not installed or does not start here.
+clients_start_ftp() {
+  command -v vsftpd >/dev/null && command -v curl >/dev/null && id ftp >/dev/null 2>&1 || return 1
+  mkdir -p "$mc/ftp/up" "$mc/ftp-empty"
+  chmod 0755 "$mc/ftp" "$mc/ftp-empty"
+  chown ftp "$mc/ftp/up" 2>/dev/null || return 1
+  cat >"$mc/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$ftp_port
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+local_enable=NO
+anon_root=$mc/ftp
+write_enable=YES
+anon_upload_enable=YES
+anon_umask=022
+allow_writeable_chroot=YES
+secure_chroot_dir=$mc/ftp-empty
+xferlog_enable=NO
+syslog_enable=NO
+vsftpd_log_file=/dev/null
+max_clients=0
+max_per_ip=0
+EOF
+  vsftpd "$mc/vsftpd.conf" >"$mc/vsftpd.log" 2>&1 &
+  clients_ftp_pid=$!
+  pids+=("$clients_ftp_pid")
+  clients_await_listener "$ftp_port" "$clients_ftp_pid" && return 0
+  note "vsftpd did not start here ($(tail -1 "$mc/vsftpd.log")); vsftpd+curl not measured"
+  kill -TERM "$clients_ftp_pid" 2>/dev/null || true
+  return 1
+}
+
+# The largest peak RSS (KiB) among the server's sessions, which must number n.
+clients_session_peak() {
+  local n=$1 pid peak=0 hwm sessions=0
+  for pid in $(ps -o pid= --ppid "$clients_server_pid"); do
+    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || continue
+    [ -n "$hwm" ] || continue
+    sessions=$((sessions + 1))
+    [ "$hwm" -gt "$peak" ] && peak=$hwm
+  done
+  [ "$sessions" = "$n" ] || die "fsrv: $sessions server sessions for $n clients"
+  echo "$peak"
+}
+
+# One timed step: method at n clients, the driver given after. It waits until every
+# client is set to go, the disks are synced and the machine has paused, starts them all,
+# and records every client's completion time and the wall time.
+clients_step() {
+  local method=$1 n=$2 line driver_pid key value
+  shift 2
+  coproc clients_driver { exec "$@" 2>"$mc/client.log"; }
+  driver_pid=$clients_driver_PID
+  local from=${clients_driver[0]} to=${clients_driver[1]}
+  read -r -t 60 line <&"$from" && [ "$line" = ready ] ||
+    die "$method at $n clients: the clients did not get ready"
+  sync
+  sleep "$clients_pause"
+  echo go >&"$to"
+  while read -r -t "$clients_limit" key value <&"$from"; do
+    case $key in
+      client) echo "$n $round $method client ${value#* }" >>"$mc/results" ;;
+      wall) echo "$n $round $method wall $value" >>"$mc/results" ;;
+      done) break ;;
+    esac
+  done
+  [ "$key" = done ] || die "$method at $n clients: the clients did not end"
+  if [ "$method" = ours ]; then
+    echo "$n $round ours rss $(clients_session_peak "$n")" >>"$mc/results"
+  fi
+  echo quit >&"$to"
+  wait "$driver_pid" || die "$method at $n clients: a client failed"
+}
+
+same_bytes_removed() { cmp -s "$1" "$2" || die "$3: $2 differs from $1"; rm -f "$2"; }
+
+clients_ours() {
+  local n=$1 i
+  clients_step ours "$n" "$clients_bin" fsrv "$clients_port" "${clients_login[@]}" "$n" "$mc/src" "$mc/out"
+  for ((i = 0; i < n; i++)); do
+    same_bytes_removed "$mc/src/c$i.bin" "$mc/out/c$i.bin" "fsrv download"
+    same_bytes_removed "$mc/src/c$i.bin" "$mc/srv/up$i.bin" "fsrv upload"
+  done
+}
+
+clients_raw() {
+  local n=$1 i
+  clients_step raw "$n" "$clients_bin" raw "$copy_bin" "$clients_copy_port" "$n" "$mc/src" "$mc/out"
+  for ((i = 0; i < n; i++)); do
+    same_bytes_removed "$mc/src/c$i.bin" "$mc/out/raw$i.down" "raw copy"
+    same_bytes_removed "$mc/src/c$i.bin" "$mc/out/raw$i.up" "raw copy"
+  done
+}
+
+clients_ftp() {
+  local n=$1 i url=ftp://127.0.0.1:$ftp_port
+  clients_step ftp "$n" "$clients_bin" cmd "$n" curl -q -sS --fail "$url/c%d.bin" -o "$mc/out/ftp%d.bin" \
+    --next -sS --fail -T "$mc/src/c%d.bin" "$url/up/c%d.bin"
+  for ((i = 0; i < n; i++)); do
+    same_bytes_removed "$mc/src/c$i.bin" "$mc/out/ftp$i.bin" "curl download"
+    same_bytes_removed "$mc/src/c$i.bin" "$mc/ftp/up/c$i.bin" "curl upload"
+  done
+}
+
+# The whole run: every client count in every round, the methods in a turning order.
+many_clients() {
+  local n methods=(ours raw) k start
+  mc=$tmp/clients
+  work=$mc
+  mkdir -p "$mc/src" "$mc/srv" "$mc/out" "$mc/ftp"
+  : >"$mc/results"
+  clients_max=0
+  for n in "${client_counts[@]}"; do [ "$n" -gt "$clients_max" ] && clients_max=$n; done
+  clients_pause=1
+  [ "$client_bytes" -ge $((16 << 20)) ] || clients_pause=0.1
+  clients_limit=$((120 + clients_max * client_bytes / 5000000))
+  note "many clients: making $clients_max random files of $(human "$client_bytes")"
+  clients_make_sources
+  clients_start_server
+  if clients_start_ftp; then methods+=(ftp); fi
+  for ((round = 1; round <= runs; round++)); do
+    for n in "${client_counts[@]}"; do
+      note "many clients: $n at once, run $round of $runs"
+      for ((k = 0; k < ${#methods[@]}; k++)); do
+        "clients_${methods[(k + round - 1) % ${#methods[@]}]}" "$n"
+      done
+    done
+  done
+  kill -TERM "$clients_server_pid" 2>/dev/null || true
+  wait_exit "$clients_server_pid" 5 || note "the many-clients server did not stop; killed"
+  if [ -n "${clients_ftp_pid:-}" ]; then
+    kill -TERM "$clients_ftp_pid" 2>/dev/null || true
+    wait_exit "$clients_ftp_pid" 5 || true
+  fi
+  awk -v runs="$runs" -v list="${client_counts[*]}" -v bytes=$((2 * client_bytes)) \
+    -v human="$(human "$client_bytes")" -f "$root/bench/median.awk" -f "$root/bench/runs.awk" \
+    -f "$root/bench/clients.awk" "$mc/results"
+  rm -rf "$mc"
+}

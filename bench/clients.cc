@@ -1,0 +1,379 @@
+// Many clients at once, for bench/run: forks N clients of one kind, holds them at a common
+// start, lets them go together and reports each one's completion time from that start.
+//   bench_clients fsrv PORT USER PASSWORD N SRCDIR OUTDIR
+//     client I logs in, downloads cI.bin into OUTDIR/cI.bin, uploads SRCDIR/cI.bin as
+//     upI.bin, and downloads the empty file "empty": its reply says the upload is stored.
+//   bench_clients raw COPY_BIN PORT0 N SRCDIR OUTDIR
+//     client I makes two plain copies of SRCDIR/cI.bin with COPY_BIN (bench_copy) over
+//     ports PORT0+2I and PORT0+2I+1, into OUTDIR/rawI.down and OUTDIR/rawI.up; the
+//     receivers listen before the start.
+//   bench_clients cmd N ARGV...
+//     client I runs ARGV, with every "%d" in it replaced by I, and must exit with 0.
+// On its standard output it prints "ready" once every client is set to go; the next line
+// of its standard input starts them. It then prints "client I SECONDS" for each client,
+// "wall SECONDS" (the start to the last client's end) and "done"; fsrv clients keep their
+// sessions open, so that the server's memory can be read, until the next line of input,
+// and then quit. Exits with 0 when every client did all it should.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/net.h"
+#include "base/unique_fd.h"
+#include "protocol/connection.h"
+#include "protocol/requests.h"
+#include "protocol/stream.h"
+
+namespace {
+
+namespace base = fsrv::base;
+namespace protocol = fsrv::protocol;
+
+// A client that waits this long for one byte has failed the run.
+constexpr unsigned io_limit_seconds = 120;
+// How long the parent waits for every client to be ready, and then to end.
+constexpr int ready_limit_ms = 30'000;
+constexpr int run_limit_ms = 3'600'000;
+
+long long now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// What a client tells the parent, through one pipe all of them share (a record is far
+// below PIPE_BUF, so records never mix).
+struct record {
+  int client = 0;
+  bool ready = false;  // ready to go, or ended
+  bool ok = false;
+  long long end_ns = 0;
+};
+
+struct client_pipes {
+  int results = -1;  // write end
+  int go = -1;       // read end: its end of file starts the client
+  int quit = -1;     // read end: its end of file lets a held session quit
+};
+
+void tell(const client_pipes& pipes, const record& r) {
+  if (!base::write_all(pipes.results, &r, sizeof r)) std::perror("bench_clients: results pipe");
+}
+
+// Blocks until the parent closes the other end of fd.
+void await(int fd) {
+  char c;
+  while (base::read_some(fd, &c, 1) > 0) {
+  }
+}
+
+bool fail(int client, const char* what, int error = 0) {
+  if (error != 0)
+    std::fprintf(stderr, "bench_clients: client %d: %s: %s\n", client, what, std::strerror(error));
+  else
+    std::fprintf(stderr, "bench_clients: client %d: %s\n", client, what);
+  return false;
+}
+
+std::string numbered(const std::string& text, int client) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "%d") == 0) {
+      out += std::to_string(client);
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Starts argv in a child that dies with this process; -1 when it cannot.
+pid_t spawn(const std::vector<std::string>& args, const char* out_path = nullptr) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (out_path != nullptr) {
+    const int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0) ::dup2(out, STDOUT_FILENO);
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  std::fprintf(stderr, "bench_clients: %s: %s\n", argv[0], std::strerror(errno));
+  ::_exit(127);
+}
+
+bool exited_well(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- our protocol ----
+
+struct fsrv_args {
+  std::uint16_t port = 0;
+  std::string user, password, src_dir, out_dir;
+};
+
+bool accepted(protocol::connection& conn, const char* request, std::size_t size) {
+  return size > 0 && conn.send_all(request, size) && conn.read_reply().kind == protocol::reply_kind::suc;
+}
+
+bool log_in(protocol::connection& conn, const fsrv_args& a, int client) {
+  base::unique_fd fd = base::tcp_socket().fd;
+  if (!fd || !base::connect_ipv4(fd.get(), base::ipv4_loopback(a.port))) return fail(client, "connect", errno);
+  // No delay, as the server's side has: the end marker after an upload's content and the
+  // request after it would otherwise wait for a delayed acknowledgement (about 40 ms).
+  base::tune_connection(fd.get());
+  base::set_io_timeout(fd.get(), io_limit_seconds);
+  conn = protocol::connection(std::move(fd));
+  char request[protocol::message_size];
+  if (!accepted(conn, request, protocol::build_user_request(request, a.user))) return fail(client, "user name refused");
+  if (!accepted(conn, request, protocol::build_password_request(request, a.password)))
+    return fail(client, "password refused");
+  return true;
+}
+
+// Downloads name into path ("" drops the bytes); false unless the whole stream arrived.
+bool download(protocol::connection& conn, const std::string& name, const std::string& path, int client,
+              std::uint64_t& bytes) {
+  char request[protocol::message_size];
+  if (!accepted(conn, request, protocol::build_read_request(request, name)))
+    return fail(client, ("download refused: " + name).c_str());
+  base::unique_fd out;
+  if (!path.empty()) {
+    out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) return fail(client, path.c_str(), errno);
+  }
+  const protocol::stream_result r = protocol::receive_stream(conn, [&](const char* data, std::size_t n) {
+    return !out || base::write_all(out.get(), data, n);
+  });
+  if (!r.complete()) return fail(client, ("download cut short: " + name).c_str(), r.error);
+  if (!r.sink_ok) return fail(client, path.c_str(), errno);
+  bytes = r.bytes;
+  return true;
+}
+
+// Uploads path as name, after the end-marker check a real client makes.
+bool upload(protocol::connection& conn, const std::string& path, const std::string& name, int client) {
+  const base::unique_fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(client, path.c_str(), errno);
+  const std::optional<bool> marker = protocol::file_contains_marker(in.get());
+  if (!marker || *marker) return fail(client, "the upload holds the end marker or cannot be read");
+  char request[protocol::message_size];
+  if (!accepted(conn, request, protocol::build_write_request(request, name)))
+    return fail(client, "upload refused");
+  const protocol::send_result r = protocol::send_file_content(conn, in.get());
+  if (r.status != protocol::send_status::ok) return fail(client, "upload failed", r.error);
+  return conn.send_all(protocol::end_marker) || fail(client, "upload's end marker", errno);
+}
+
+int run_fsrv_client(const fsrv_args& a, int client, const client_pipes& pipes) {
+  tell(pipes, {client, true, true, 0});
+  await(pipes.go);
+  protocol::connection conn;
+  const std::string mine = "c" + std::to_string(client) + ".bin";
+  std::uint64_t bytes = 0, empty = 1;
+  const bool ok = log_in(conn, a, client) && download(conn, mine, a.out_dir + "/" + mine, client, bytes) &&
+                  upload(conn, a.src_dir + "/" + mine, "up" + std::to_string(client) + ".bin", client) &&
+                  download(conn, "empty", "", client, empty) && (empty == 0 || fail(client, "\"empty\" is not"));
+  tell(pipes, {client, false, ok, now_ns()});
+  await(pipes.quit);
+  if (!ok) return 1;
+  char request[protocol::message_size];
+  char rest[16];
+  const bool closed = (conn.send_all(request, protocol::build_quit_request(request)) || fail(client, "quit", errno)) &&
+                      (conn.receive(rest, sizeof rest) == 0 || fail(client, "the server did not close after quit"));
+  return closed ? 0 : 1;
+}
+
+// ---- plain copies ----
+
+struct raw_args {
+  std::string copy_bin, src_dir, out_dir;
+  int port0 = 0;
+};
+
+std::set<int> listening_ports() {
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned slot = 0, address = 0, port = 0, state = 0;
+      if (std::sscanf(line, " %u: %x:%x %*x:%*x %x", &slot, &address, &port, &state) == 4 && state == 0x0A)
+        ports.insert(static_cast<int>(port));
+    }
+    std::fclose(f);
+  }
+  return ports;
+}
+
+int run_raw_client(const raw_args& a, int client, const client_pipes& pipes) {
+  const std::string src = a.src_dir + "/c" + std::to_string(client) + ".bin";
+  const std::string base_out = a.out_dir + "/raw" + std::to_string(client);
+  const int ports[2] = {a.port0 + 2 * client, a.port0 + 2 * client + 1};
+  const char* const suffix[2] = {".down", ".up"};
+  pid_t receivers[2];
+  for (int k = 0; k < 2; ++k)
+    receivers[k] = spawn({a.copy_bin, "recv", std::to_string(ports[k]), "65536", base_out + suffix[k]}, "/dev/null");
+  bool listening = false;
+  for (int tries = 0; tries < 1000 && !listening; ++tries) {
+    const std::set<int> open = listening_ports();
+    listening = open.count(ports[0]) != 0 && open.count(ports[1]) != 0;
+    if (!listening) ::usleep(5000);
+  }
+  if (!listening) fail(client, "the copy receivers did not listen");
+  tell(pipes, {client, true, listening, 0});
+  await(pipes.go);
+  bool ok = listening;
+  for (int k = 0; k < 2 && ok; ++k) {
+    const pid_t sender = spawn({a.copy_bin, "send", std::to_string(ports[k]), "65536", src});
+    ok = (sender > 0 && exited_well(sender)) || fail(client, "copy sender failed");
+    ok = (exited_well(receivers[k]) && ok) || fail(client, "copy receiver failed");
+  }
+  tell(pipes, {client, false, ok, now_ns()});
+  return ok ? 0 : 1;
+}
+
+int run_command_client(const std::vector<std::string>& command, int client, const client_pipes& pipes) {
+  std::vector<std::string> args;
+  for (const std::string& a : command) args.push_back(numbered(a, client));
+  tell(pipes, {client, true, true, 0});
+  await(pipes.go);
+  const pid_t pid = spawn(args);
+  const bool ok = (pid > 0 && exited_well(pid)) || fail(client, (args[0] + " failed").c_str());
+  tell(pipes, {client, false, ok, now_ns()});
+  return ok ? 0 : 1;
+}
+
+// ---- the parent ----
+
+bool number(const char* text, long lo, long hi, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && out >= lo && out <= hi;
+}
+
+// Reads whole records into r for up to limit_ms; false on a timeout or a closed pipe.
+bool next_record(int fd, record& r, int limit_ms) {
+  pollfd p{fd, POLLIN, 0};
+  const int n = ::poll(&p, 1, limit_ms);
+  if (n <= 0) return false;
+  return base::read_some(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+}
+
+bool await_line() {
+  std::string line;
+  return static_cast<bool>(std::getline(std::cin, line));
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: bench_clients fsrv PORT USER PASSWORD N SRCDIR OUTDIR\n"
+               "       bench_clients raw COPY_BIN PORT0 N SRCDIR OUTDIR\n"
+               "       bench_clients cmd N ARGV...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  long clients = 0, port = 0;
+  fsrv_args fsrv;
+  raw_args raw;
+  std::vector<std::string> command;
+  if (mode == "fsrv" && argc == 8 && number(argv[2], 1, 65535, port) && number(argv[5], 1, 4096, clients)) {
+    fsrv = {static_cast<std::uint16_t>(port), argv[3], argv[4], argv[6], argv[7]};
+  } else if (mode == "raw" && argc == 7 && number(argv[3], 1, 65535, port) && number(argv[4], 1, 4096, clients) &&
+             port + 2 * clients <= 65536) {
+    raw = {argv[2], argv[5], argv[6], static_cast<int>(port)};
+  } else if (mode == "cmd" && argc > 3 && number(argv[2], 1, 4096, clients)) {
+    command.assign(argv + 3, argv + argc);
+  } else {
+    return usage();
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  int results[2], go[2], quit[2];
+  if (::pipe2(results, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(quit, O_CLOEXEC) != 0) {
+    std::perror("bench_clients: pipe");
+    return 1;
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < clients; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      std::perror("bench_clients: fork");
+      return 1;
+    }
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(results[0]);
+      ::close(go[1]);
+      ::close(quit[1]);
+      const client_pipes pipes{results[1], go[0], quit[0]};
+      if (mode == "fsrv") ::_exit(run_fsrv_client(fsrv, i, pipes));
+      if (mode == "raw") ::_exit(run_raw_client(raw, i, pipes));
+      ::_exit(run_command_client(command, i, pipes));
+    }
+    children.push_back(pid);
+  }
+  ::close(results[1]);
+  ::close(go[0]);
+  ::close(quit[0]);
+  bool ok = true;
+  record r;
+  for (long i = 0; i < clients; ++i) {
+    if (!next_record(results[0], r, ready_limit_ms) || !r.ready) {
+      std::fprintf(stderr, "bench_clients: the clients did not get ready\n");
+      return 1;
+    }
+    ok = ok && r.ok;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  if (!await_line()) return 1;
+  const long long start = now_ns();
+  ::close(go[1]);
+  std::vector<long long> ends(static_cast<std::size_t>(clients), -1);
+  long long last = start;
+  for (long i = 0; i < clients; ++i) {
+    if (!next_record(results[0], r, run_limit_ms) || r.ready || r.client < 0 || r.client >= clients) {
+      std::fprintf(stderr, "bench_clients: a client did not end\n");
+      return 1;
+    }
+    ok = ok && r.ok;
+    ends[static_cast<std::size_t>(r.client)] = r.end_ns;
+    if (r.end_ns > last) last = r.end_ns;
+  }
+  for (long i = 0; i < clients; ++i)
+    std::printf("client %ld %.6f\n", i, static_cast<double>(ends[static_cast<std::size_t>(i)] - start) / 1e9);
+  std::printf("wall %.6f\ndone\n", static_cast<double>(last - start) / 1e9);
+  std::fflush(stdout);
+  await_line();
+  ::close(quit[1]);
+  for (const pid_t pid : children) ok = exited_well(pid) && ok;
+  return ok ? 0 : 1;
+}

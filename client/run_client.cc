@@ -1,0 +1,40 @@
+#include "client/run_client.h"
+
+#include <netinet/in.h>
+
+#include <csignal>
+#include <optional>
+
+#include "base/net.h"
+#include "client/login_dialogue.h"
+#include "client/menu.h"
+#include "client/output.h"
+#include "client/session.h"
+
+namespace fsrv::client {
+
+int run_client(int argc, char** argv, const sleeper& sleep) {
+  // A server that goes away mid-send is a failed send, reported as a lost connection.
+  std::signal(SIGPIPE, SIG_IGN);
+  client_context context;
+  if (argc != 2) {
+    say("Usage : %s <IP Address>\n", argv[0]);
+    return 255;
+  }
+  const std::optional<in_addr> host = base::parse_ipv4(argv[1]);
+  if (!host) {
+    say("Not an IPv4 address in dotted-decimal form: %s\n", argv[1]);
+    say("Usage : %s <IP Address>\n", argv[0]);
+    return 255;
+  }
+  say("\033[2J");
+  base::unique_fd sock = connect_to_server(*host, context.message, sleep);
+  if (!sock) return 255;
+  context.conn = protocol::connection(std::move(sock));
+  // Input that ends before the login is through ends the client as a failure.
+  if (const std::optional<session_end> failed = login_dialogue(context))
+    return end_session(context, *failed, 255);
+  return end_session(context, run_menu(context), 0);
+}
+
+}  // namespace fsrv::client

@@ -1,0 +1,118 @@
+#include "support/fake_services.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "client/run_client.h"
+
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+}  // namespace
+
+template <typename Done>
+void peer::fill_until(Done done, milliseconds timeout) {
+  const auto deadline = clock_type::now() + timeout;
+  char buf[65536];
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return;
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n <= 0) return;
+    buffered_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string peer::cut(std::size_t n) {
+  std::string head = buffered_.substr(0, n);
+  buffered_.erase(0, n);
+  return head;
+}
+
+std::string peer::take(std::size_t n, milliseconds timeout) {
+  fill_until([&] { return buffered_.size() >= n; }, timeout);
+  return cut(std::min(n, buffered_.size()));
+}
+
+std::string peer::take_through(std::string_view delim, milliseconds timeout) {
+  std::size_t at = std::string::npos;
+  fill_until([&] { return (at = buffered_.find(delim)) != std::string::npos; }, timeout);
+  return cut(at == std::string::npos ? buffered_.size() : at + delim.size());
+}
+
+std::string peer::take_until_close(milliseconds timeout) {
+  fill_until([] { return false; }, timeout);
+  return cut(buffered_.size());
+}
+
+scripted_port::scripted_port(std::uint16_t port, std::string who,
+                             std::function<void(peer&)> script)
+    : listener_(listen_on(port)) {
+  thread_ = std::thread([this, port, who = std::move(who), script = std::move(script)] {
+    if (!listener_) return ADD_FAILURE() << "cannot listen on port " << port;
+    unique_fd c = accept_within(listener_.get(), client_arrival);
+    if (!c) return ADD_FAILURE() << "the client never connected to " << who;
+    peer p(std::move(c));
+    script(p);
+  });
+}
+
+scripted_port::~scripted_port() { thread_.join(); }
+
+fake_announcer::fake_announcer(std::string text)
+    : scripted_port(15000, "the announcer", [text = std::move(text)](peer& p) {
+        EXPECT_TRUE(p.send(text));
+      }) {}
+
+void accept_login(peer& p) {
+  for (char letter : {'u', 'p'}) {
+    EXPECT_EQ(p.take(50, 10000ms).substr(0, 1), std::string(1, letter));
+    p.send(suc_reply);
+  }
+}
+
+client_run::client_run() { std::filesystem::create_directory(cwd()); }
+
+void client_run::start(std::vector<std::string> args, const std::string& stderr_path) {
+  args.insert(args.begin(), "client");
+  const std::string waits_path = dir_ / "waits.log";
+  process_.emplace(
+      [args = std::move(args), waits_path]() mutable {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return client::run_client(static_cast<int>(args.size()), argv.data(),
+                                  [&waits_path](std::chrono::seconds wait) {
+                                    std::ofstream(waits_path, std::ios::app) << wait.count() << '\n';
+                                  });
+      },
+      cwd(), dir_ / "out.log", stderr_path.empty() ? dir_ / "err.log" : stderr_path);
+}
+
+std::set<std::string> client_run::local_names() const {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(cwd()))
+    names.insert(entry.path().filename());
+  return names;
+}
+
+std::vector<long> client_run::waits() const {
+  std::istringstream in(read_text(dir_ / "waits.log"));
+  std::vector<long> seconds;
+  for (long s = 0; in >> s;) seconds.push_back(s);
+  return seconds;
+}
+
+}  // namespace fsrv::test
