@@ -1,7 +1,7 @@
 // read_config on arbitrary file bytes, against a plain model of the format: entries of
 // "key=value" up to a line end, '#' comments, a 0xFF at the start of an entry ends the
-// file, the last value of a key wins, and a text over its capacity or a missing setting
-// refuses the whole file.
+// file, the last value of a key wins, and a text over its capacity, a number setting that
+// is not plain digits in its range or a missing setting refuses the whole file.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,6 +32,30 @@ std::string_view take_until(std::string_view bytes, std::size_t& at, char stop) 
   return text;
 }
 
+struct number_key {
+  std::string_view key;
+  unsigned low;
+  unsigned high;
+  unsigned server::server_config::*field;
+};
+
+constexpr number_key number_keys[] = {
+    {"LOGIN_TIMEOUT", 0, 86400, &server::server_config::login_timeout},
+    {"IDLE_TIMEOUT", 0, 86400, &server::server_config::idle_timeout},
+    {"STALL_TIMEOUT", 0, 86400, &server::server_config::stall_timeout},
+    {"MAX_CLIENTS", 1, 1024, &server::server_config::max_clients},
+    {"MAX_PER_ADDRESS", 1, 1024, &server::server_config::max_per_address},
+};
+
+std::optional<unsigned> model_number(std::string_view text, const number_key& k) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const unsigned long value = std::stoul(std::string(text));
+  if (value < k.low || value > k.high) return std::nullopt;
+  return static_cast<unsigned>(value);
+}
+
 std::optional<server::server_config> model(std::string_view bytes) {
   server::server_config config;
   bool have_port = false;
@@ -57,6 +81,12 @@ std::optional<server::server_config> model(std::string_view bytes) {
       config.password_file = value;
       have_password_file = true;
     }
+    for (const number_key& k : number_keys) {
+      if (key != k.key) continue;
+      const std::optional<unsigned> number = model_number(value, k);
+      if (!number) return std::nullopt;
+      config.*(k.field) = *number;
+    }
   }
   if (!have_port || !have_password_file) return std::nullopt;
   return config;
@@ -78,5 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got && (got->port_text != expected->port_text ||
               got->password_file != expected->password_file))
     fail("settings differ from the model");
+  if (got)
+    for (const number_key& k : number_keys)
+      if ((*got).*(k.field) != (*expected).*(k.field)) fail("a limit differs from the model");
   return 0;
 }

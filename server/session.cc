@@ -1,6 +1,8 @@
 #include "server/session.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -75,16 +77,39 @@ bool conclude(protocol::connection& conn, const outcome& result) {
   return result.kind == outcome_kind::ok || result.kind == outcome_kind::refused;
 }
 
+// Waits for the next request within the time limit that holds now: the login limit,
+// counted from the accept, until the client has logged in, then the idle limit. false,
+// with the trace line that names the limit, when it has passed.
+bool await_request(protocol::connection& conn, const server_config& config, bool logged_in_now,
+                   std::chrono::steady_clock::time_point accepted_at) {
+  using namespace std::chrono;
+  const unsigned seconds = logged_in_now ? config.idle_timeout : config.login_timeout;
+  if (seconds == 0) return true;
+  const auto deadline = logged_in_now ? steady_clock::now() + std::chrono::seconds(seconds)
+                                      : accepted_at + std::chrono::seconds(seconds);
+  const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+  if (conn.wait_for_input(static_cast<int>(std::max<long long>(left, 0))) !=
+      protocol::wait_status::timed_out)
+    return true;
+  if (logged_in_now)
+    trace("\nClosing the connection: no request for %u seconds\n", seconds);
+  else
+    trace("\nClosing the connection: not logged in within %u seconds\n", seconds);
+  return false;
+}
+
 }  // namespace
 
 outcome not_authenticated() { return refused("First you need to get authenticated....\n"); }
 
 void serve_connection(protocol::connection conn, const server_context& server) {
+  const auto accepted_at = std::chrono::steady_clock::now();
   login_record login{};
   std::array<char, receive_buffer_size> receive_buffer{};
   for (;;) {
     receive_buffer[0] = '\0';
     trace("server - before recv %s\n", receive_buffer.data());
+    if (!await_request(conn, server.config, logged_in(login), accepted_at)) return;
     const ssize_t n = conn.receive(receive_buffer.data(), receive_buffer.size());
     if (n <= 0) {
       if (n < 0) report_error("recv", errno);
@@ -99,7 +124,14 @@ void serve_connection(protocol::connection conn, const server_context& server) {
     const outcome result = handler(state, request);
     // The password does not stay behind in the buffer once its request is served.
     if (request[0] == 'p') explicit_bzero(receive_buffer.data(), request.size());
-    if (!conclude(conn, result)) return;
+    const bool go_on = conclude(conn, result);
+    // A stream in which no byte moved for the stall limit ends the session.
+    if (conn.stalled()) {
+      trace("\nClosing the connection: no byte moved for %u seconds\n",
+            server.config.stall_timeout);
+      return;
+    }
+    if (!go_on) return;
     // A send that failed anywhere in the request: the client cannot be in step any more.
     if (conn.send_failed()) {
       conn.send_all(nullptr, 0);  // fails again at once, with the first failure's errno

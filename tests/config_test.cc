@@ -17,6 +17,7 @@ using namespace std::string_literals;
 
 const std::string head = "\nReading the Configuation File...\n\n";
 const std::string tail = "\n\nFinished with the Configuation File !!\n\n";
+const std::string base_settings = "PORT_NO=1\nPASSWORD_FILE=p\n";
 
 struct config_case {
   const char* name;
@@ -71,6 +72,39 @@ TEST(ReadConfig, ReadsSettingsWithTheirTrace) {
   }
 }
 
+TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
+  struct limits_case {
+    const char* name;
+    std::string extra;
+    unsigned login, idle, stall, clients, per_address;
+    std::string trace_after;  // after the two base settings' trace lines
+  };
+  const limits_case cases[] = {
+      {"defaults", "", 120, 300, 60, 1, 0, ""},
+      {"every key", "LOGIN_TIMEOUT=2\nIDLE_TIMEOUT=0\nSTALL_TIMEOUT=86400\nMAX_CLIENTS=1024\n"
+       "MAX_PER_ADDRESS=1\n", 2, 0, 86400, 1024, 1,
+       ".....LOGIN_TIMEOUT = 2.....\n.....IDLE_TIMEOUT = 0.....\n.....STALL_TIMEOUT = 86400.....\n"
+       ".....MAX_CLIENTS = 1024.....\n.....MAX_PER_ADDRESS = 1.....\n"},
+      {"the last value wins, leading zeros", "MAX_CLIENTS=8\nMAX_CLIENTS=032", 120, 300, 60, 32, 0,
+       ".....MAX_CLIENTS = 8.....\n.....MAX_CLIENTS = 32.....\n"},
+  };
+  for (const limits_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_text(dir / "config", base_settings + c.extra);
+    captured_trace trace;
+    const std::optional<server::server_config> config = server::read_config((dir / "config").c_str());
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->login_timeout, c.login);
+    EXPECT_EQ(config->idle_timeout, c.idle);
+    EXPECT_EQ(config->stall_timeout, c.stall);
+    EXPECT_EQ(config->max_clients, c.clients);
+    EXPECT_EQ(config->max_per_address, c.per_address);
+    EXPECT_EQ(trace.text(),
+              head + ".....Port No = 1.....\n.....Password_File = p.....\n" + c.trace_after + tail);
+  }
+}
+
 TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
   struct refusal {
     const char* name;
@@ -87,6 +121,24 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
        "is longer than 31 characters"},
       {"no port", "PASSWORD_FILE=p\n", "PORT_NO is not set"},
       {"no password file", "PORT_NO=1\n", "PASSWORD_FILE is not set"},
+      {"limit with a sign", base_settings + "LOGIN_TIMEOUT=+5\n",
+       "LOGIN_TIMEOUT must be a whole number from 0 to 86400"},
+      {"limit with a unit", base_settings + "IDLE_TIMEOUT=5s\n",
+       "IDLE_TIMEOUT must be a whole number from 0 to 86400"},
+      {"limit over a day", base_settings + "STALL_TIMEOUT=86401\n",
+       "STALL_TIMEOUT must be a whole number from 0 to 86400"},
+      {"empty limit", base_settings + "STALL_TIMEOUT=\n",
+       "STALL_TIMEOUT must be a whole number from 0 to 86400"},
+      {"no clients", base_settings + "MAX_CLIENTS=0\n",
+       "MAX_CLIENTS must be a whole number from 1 to 1024"},
+      {"too many clients", base_settings + "MAX_CLIENTS=1025\n",
+       "MAX_CLIENTS must be a whole number from 1 to 1024"},
+      {"huge number", base_settings + "MAX_CLIENTS=99999999999999\n",
+       "MAX_CLIENTS must be a whole number from 1 to 1024"},
+      {"per address zero", base_settings + "MAX_PER_ADDRESS=0\n",
+       "MAX_PER_ADDRESS must be a whole number from 1 to 1024"},
+      {"carriage return after a number", base_settings + "MAX_PER_ADDRESS=4\r\n",
+       "MAX_PER_ADDRESS must be a whole number from 1 to 1024"},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.name);
