@@ -52,30 +52,26 @@ bool lacks_unnamed_files(int error) {
 
 std::optional<atomic_file> atomic_file::create(unique_fd dir, const std::string& base_name,
                                                std::optional<mode_t> mode) {
-  std::optional<atomic_file> file;
+  unique_fd opened;
+  std::string temp;  // stays empty for an unnamed file
   if (can_name_unnamed_files()) {
-    unique_fd unnamed(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (unnamed)
-      file.emplace(atomic_file(std::move(dir), std::string(), base_name, std::move(unnamed)));
-    else if (!lacks_unnamed_files(errno))
-      return std::nullopt;
+    opened.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!opened && !lacks_unnamed_files(errno)) return std::nullopt;
   }
-  for (int attempt = 0; !file && attempt < 16; ++attempt) {
-    std::string temp = temp_name_for(base_name);
-    unique_fd opened(::openat(dir.get(), temp.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (opened)
-      file.emplace(atomic_file(std::move(dir), std::move(temp), base_name, std::move(opened)));
-    else if (errno != EEXIST)
-      return std::nullopt;
+  for (int attempt = 0; !opened && attempt < 16; ++attempt) {
+    temp = temp_name_for(base_name);
+    opened.reset(::openat(dir.get(), temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!opened && errno != EEXIST) return std::nullopt;
   }
-  if (!file) {
+  if (!opened) {
     errno = EEXIST;
     return std::nullopt;
   }
-  if (::fchmod(file->fd(), mode.value_or(default_file_mode())) != 0) {
+  atomic_file file(std::move(dir), std::move(temp), base_name, std::move(opened));
+  if (::fchmod(file.fd(), mode.value_or(default_file_mode())) != 0) {
     const int err = errno;
-    file->discard();
+    file.discard();
     errno = err;
     return std::nullopt;
   }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <vector>
 
 #include "base/net.h"
@@ -54,7 +54,7 @@ bool over_address_limit(const std::vector<running_session>& sessions, const serv
 
 // The session's own process: nothing of the listener stays open in it, and it ends when
 // its client is served.
-[[noreturn]] void run_session(const sigset_t& parent_mask, std::vector<int> inherited,
+[[noreturn]] void run_session(const sigset_t& parent_mask, const std::vector<int>& inherited,
                               accepted_client client, const server_context& server) {
   for (const int fd : inherited) ::close(fd);
   ::sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
