@@ -44,7 +44,7 @@ function target(name, label, op, bound,    k, c, m, ok, any, cells) {
     if (!count) continue
     any = 1
     if (op == ">=" ? m < bound : m > bound) ok = 0
-    cells = cells sprintf("%s N=%d %.2f", cells == "" ? "" : ",", c, m)
+    cells = cells sprintf("%s N=%d %.2f [%.2f-%.2f]", cells == "" ? "" : ",", c, m, lo, hi)
   }
   if (!any) printf "- SKIP %s: not measured\n", label
   else printf "- %s %s (target %s %.2f at every N):%s\n", ok ? "PASS" : "MISS", label, op, bound, cells
