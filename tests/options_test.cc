@@ -23,6 +23,7 @@ struct program {
 
 const program server{"fsrv-server", server_binary, {"--help", "--version"}};
 const program announcer{"fsrv-announcer", announcer_binary, {"--help", "--version"}};
+const program client{"fsrv-client", client_binary, {"--no-wait", "--help", "--version"}};
 
 // What one stream must show: exactly `whole` when it is set, otherwise each of `parts`.
 struct shown {
@@ -70,6 +71,20 @@ const std::vector<command_line> command_lines = {
     {"AnnouncerUnknownOption", &announcer, {"--port=1"}, usage_error(announcer, "--port=1")},
     {"AnnouncerArgument", &announcer, {"15000"}, usage_error(announcer, "15000")},
     {"AnnouncerHelpAndMore", &announcer, {"--help", "-v"}, usage_error(announcer, "-v")},
+    {"ClientHelp", &client, {"--help"}, help_of(client)},
+    {"ClientVersion", &client, {"--version"}, version_of(client)},
+    // The first of --help and --version counts, wherever the address stands.
+    {"ClientHelpWithAnAddress", &client, {"127.0.0.1", "--help", "--version"}, help_of(client)},
+    {"ClientVersionBeforeAWrongOne", &client, {"--version", "--wait"}, version_of(client)},
+    {"ClientUnknownOption", &client, {"--wait", "127.0.0.1"}, usage_error(client, "--wait")},
+    {"ClientShortOption", &client, {"-n", "127.0.0.1"}, usage_error(client, "-n")},
+    {"ClientUnknownOptionAfterTheAddress", &client, {"127.0.0.1", "--no-wait", "--tls=on"},
+     usage_error(client, "--tls=on")},
+    // Without an address, today's usage line, with the options, on standard output.
+    {"ClientNoAddress", &client, {"--no-wait"},
+     {255, {std::nullopt, {"Usage : ", " [--no-wait] <IP Address>\n"}}, nothing}},
+    {"ClientOptionsEndBeforeADash", &client, {"--", "--help"},
+     {255, {std::nullopt, {"Not an IPv4 address in dotted-decimal form: --help\nUsage : "}}, nothing}},
 };
 
 void expect_shown(const std::string& got, const shown& want, const char* stream) {
