@@ -59,7 +59,6 @@ build_package() {
 # unit_value UNIT_FILE KEY: the value of KEY= in the unit.
 unit_value() { sed -n "s/^$2=//p" "$1"; }
 
-programs="fsrv-server fsrv-client fsrv-announcer"
 manpages="man8/fsrv-server.8 man1/fsrv-client.1 man8/fsrv-announcer.8"
 
 # In the C locale's order.
@@ -206,14 +205,14 @@ serve_installed() {
   stop_installed_services
 }
 
-# serve_installed_client ROOT WORKDIR UID GID TRACES CLIENT_DIR INPUT [OPTION], in a
-# private network namespace: with the installed services started, runs the installed
-# client in CLIENT_DIR on INPUT (at most a minute; its output in TRACES.client), and
-# stops both services. Prints the client's exit status.
+# serve_installed_client ROOT WORKDIR UID GID TRACES CLIENT_DIR INPUT, in a private
+# network namespace: with the installed services started, runs the installed client in
+# CLIENT_DIR on INPUT, without its fixed pauses (at most a minute; its output in
+# TRACES.client), and stops both services. Prints the client's exit status.
 serve_installed_client() {
   local root=$1 client_dir=$6 input=$7 status
   start_installed_services "$@"
-  (cd "$client_dir" && timeout 60 "$root/usr/bin/fsrv-client" ${8:+"$8"} 127.0.0.1) \
+  (cd "$client_dir" && timeout 60 "$root/usr/bin/fsrv-client" --no-wait 127.0.0.1) \
     <<<"$input" >"$5.client" 2>&1
   status=$?
   stop_installed_services
@@ -250,16 +249,14 @@ p: <SUC>"
 # served file and uploads one, and both arrive whole.
 check_installed_client() {
   local uid=$1 gid=$2 workdir=$3 traces=$work/trace-client client_dir=$work/client
-  local served=$root$workdir option=
+  local served=$root$workdir
   mkdir -p "$client_dir"
   echo 'carol opensesame s' >>"$root/etc/fsrv/passwd"
   head -c 100000 /dev/urandom >"$served/hello.bin"
   head -c 70000 /dev/urandom >"$client_dir/notes.bin"
-  # Without its two fixed pauses where the client can skip them.
-  timeout 5 "$root/usr/bin/fsrv-client" --help 2>/dev/null | grep -q -- --no-wait && option=--no-wait
   local status
   status=$(unshare -n "$0" serve_installed_client "$root" "$workdir" "$uid" "$gid" "$traces" \
-    "$client_dir" $'carol\nopensesame\n2\nhello.bin\nq\n3\nnotes.bin\nq\n4' $option)
+    "$client_dir" $'carol\nopensesame\n2\nhello.bin\nq\n3\nnotes.bin\nq\n4')
   grep -E 'Received File|Sent File|rror|lost|Exiting' "$traces.client" | indent
   check "the installed client quits with status 0" same "$status" 0
   check "the installed client downloads a served file whole" \
@@ -401,8 +398,9 @@ units() {
   finish
 }
 
-# Where the manual pages are checked: the pages as built, each page's program in the
-# build, and the pages as cmake --install puts them where man looks.
+# The manual pages as built: they render without a warning (as lintian would have them),
+# each documents every option its program's --help lists, and cmake --install puts them
+# where man looks.
 manpages() {
   command -v man >/dev/null || skip "man is not installed (man-db)"
   command -v groff >/dev/null || skip "groff is not installed (groff-base)"
@@ -415,17 +413,15 @@ manpages() {
     check "$name renders without a warning" same "$out" ""
   done
 
-  # Each option a program's --help lists is on its page (a program that has no --help yet
-  # is left out).
   local options option missing
   for page in $manpages; do
     name=${page#*/}
     name=${name%.*}
     binary=$build/${name#fsrv-}/${name#fsrv-}
-    options=$(timeout 5 "$binary" --help 2>/dev/null) || {
-      echo "      ($name has no --help: its options are not compared with its page)"
+    if ! options=$(timeout 5 "$binary" --help); then
+      fail "$name --help succeeds"
       continue
-    }
+    fi
     missing=
     for option in $(grep -oE -- '--[a-z][a-z-]*' <<<"$options" | sort -u); do
       LC_ALL=C MANWIDTH=200 man -l "$build/packaging/man/${page#*/}" 2>/dev/null |
