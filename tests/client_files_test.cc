@@ -170,7 +170,7 @@ TEST(ClientDownload, KeepsGoodLocalFilesAndTheMenuReadsTheNextLine) {
       std::this_thread::sleep_for(100ms);
     }
     p.send(marker_bytes);
-    answer_download(p, "nodir/x", {std::string(suc_reply) + "dropped" + std::string(marker_bytes)});
+    // nodir/x is refused by the client itself: no request.
     answer_download(p, "old", {std::string(err_reply)});
     // The connection drops in the middle of the stream.
     answer_download(p, "big", {std::string(suc_reply) + big.substr(0, big.size() / 2)});
@@ -187,12 +187,13 @@ TEST(ClientDownload, KeepsGoodLocalFilesAndTheMenuReadsTheNextLine) {
   for (const std::string& part :
        {"\nFileName - q\n\nBuffer - r q\n"s, "\nFOUND CASE\nReceived File - kept\n"s,
         "\nMATCH CASE\nReceived File - link\n"s, "Received File - null\n"s,
-        "....error opening file - nodir/x....\n"s, "Received File - nodir/x\n"s,
+        "....error opening file - nodir/x....\n"s,
         "longer than 41 characters"s, "Error received from server\n..."s})
     EXPECT_TRUE(contains(out, part)) << part << "\n--- in ---\n" << out;
   EXPECT_FALSE(contains(out, "Wrong Choice")) << out;
   EXPECT_FALSE(contains(out, "Received File - big")) << out;
-  EXPECT_FALSE(contains(out, "MB/s")) << out;
+  EXPECT_FALSE(contains(out, "Received File - nodir/x")) << out;
+  EXPECT_FALSE(contains(out, "B/s")) << out;
 
   EXPECT_EQ(read_text(client.local("kept")), "new kept");
   EXPECT_EQ(fs::status(client.local("kept")).permissions() & fs::perms::all,
