@@ -2,6 +2,7 @@
 // the usage on the error output with status 2 for anything else, and nothing started
 // meanwhile. One row per command line; a program's rows say what it accepts.
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct command_line {
   std::vector<std::string> args;
   outcome expected;
 };
+
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const command_line& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<command_line> command_lines = {
     {"ServerHelp", &server, {"--help"}, help_of(server)},
