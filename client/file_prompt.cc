@@ -10,7 +10,8 @@ std::optional<session_end> run_file_prompt(client_context& context, name_handler
   for (;;) {
     say("Please enter the Filename or 'q' to return to the Main Menu:- ");
     // The word's white space stays in the input: the next word read skips it.
-    const std::optional<std::string> name = read_word();
+    const typed name = read_word(context.watched_socket());
+    if (name.status == input_status::connection_ended) return session_end::connection_lost;
     if (!name) return session_end::end_of_input;
     switch (handle(context, *name)) {
       case prompt_step::next_name:
@@ -20,6 +21,8 @@ std::optional<session_end> run_file_prompt(client_context& context, name_handler
         return std::nullopt;
       case prompt_step::lost:
         return session_end::connection_lost;
+      case prompt_step::upload_failed:
+        return session_end::upload_failed;
     }
   }
 }

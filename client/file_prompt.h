@@ -8,15 +8,17 @@
 
 namespace fsrv::client {
 
-// What one name typed at a file prompt led to.
-enum class prompt_step { next_name, menu, lost };
+// What one name typed at a file prompt led to; upload_failed is an upload cut short
+// here, reported already, which ends the session without the end marker.
+enum class prompt_step { next_name, menu, lost, upload_failed };
 
 using name_handler = prompt_step (*)(client_context& context, const std::string& name);
 
 // The file prompt of the download and upload entries: asks for one word after another
 // and hands each to handle, until it returns to the menu (nullopt). Leaving for the menu
 // drops the rest of the line that held the name, so that the menu reads the user's next
-// line. A lost connection or the end of input ends the session.
+// line. A lost connection, a failed upload or the end of input ends the session; while
+// the server may still discard an upload, the wait for a name watches the connection.
 std::optional<session_end> run_file_prompt(client_context& context, name_handler handle);
 
 // Where the prompt goes after a request that was not accepted: the menu after a refusal,

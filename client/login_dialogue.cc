@@ -18,7 +18,7 @@ constexpr int tries = 3;
 constexpr char impossible_password[] = " ";
 
 using request_builder = std::size_t (*)(std::span<char>, std::string_view);
-using line_reader = std::optional<std::string> (*)();
+using line_reader = typed (*)();
 
 // What one try came to.
 enum class try_result { logged_in, refused, end_of_input, lost };
@@ -28,7 +28,7 @@ enum class try_result { logged_in, refused, end_of_input, lost };
 // of input.
 std::optional<std::size_t> build_answer(client_context& context, const char* what,
                                         request_builder build, line_reader read) {
-  const std::optional<std::string> answer = read();
+  const typed answer = read();
   if (!answer) return std::nullopt;
   const std::size_t size = build(std::span<char>(context.message), *answer);
   if (size == 0)
@@ -49,7 +49,7 @@ bool lost(const protocol::reply& r) { return r.kind == protocol::reply_kind::los
 try_result try_login(client_context& context) {
   say("\n\nPlease enter the UserName - ");
   const std::optional<std::size_t> user_size =
-      build_answer(context, "UserName", protocol::build_user_request, read_line);
+      build_answer(context, "UserName", protocol::build_user_request, [] { return read_line(); });
   if (!user_size) return try_result::end_of_input;
   if (*user_size == 0) return try_result::refused;
   const protocol::reply user_reply = exchange(context, *user_size);

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "client/download.h"
 #include "client/input.h"
@@ -14,10 +15,11 @@ namespace fsrv::client {
 namespace {
 
 // The first character of a whole line; an empty line gives its newline, a wrong choice.
-// nullopt at end of input.
-std::optional<char> read_choice() {
-  const std::optional<std::string> line = read_line();
-  if (!line) return std::nullopt;
+// Otherwise how the session ended while the menu waited.
+std::variant<char, session_end> read_choice(const client_context& context) {
+  const typed line = read_line(context.watched_socket());
+  if (line.status == input_status::connection_ended) return session_end::connection_lost;
+  if (!line) return session_end::end_of_input;
   return line->empty() ? '\n' : line->front();
 }
 
@@ -40,10 +42,11 @@ session_end run_menu(client_context& context) {
   for (;;) {
     say("Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n");
     say("\nPlease enter your choice - ");
-    const std::optional<char> choice = read_choice();
-    if (!choice) return session_end::end_of_input;
-    say("\nSending choice - %c\n", *choice);
-    if (const std::optional<session_end> end = run_entry(context, *choice)) return *end;
+    const std::variant<char, session_end> choice = read_choice(context);
+    if (const session_end* end = std::get_if<session_end>(&choice)) return *end;
+    say("\nSending choice - %c\n", std::get<char>(choice));
+    if (const std::optional<session_end> end = run_entry(context, std::get<char>(choice)))
+      return *end;
   }
 }
 

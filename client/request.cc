@@ -7,7 +7,10 @@ namespace fsrv::client {
 request_outcome send_request(client_context& context, std::size_t size,
                              const char* refusal_message) {
   if (!context.conn.send_all(context.message, size)) return request_outcome::lost;
-  switch (context.conn.read_reply().kind) {
+  const protocol::reply_kind kind = context.conn.read_reply().kind;
+  // Any reply: the server has read past the last upload's stream and stored it.
+  if (kind != protocol::reply_kind::lost) context.unconfirmed_upload.clear();
+  switch (kind) {
     case protocol::reply_kind::lost:
       return request_outcome::lost;
     case protocol::reply_kind::err:

@@ -31,6 +31,7 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   const sleeper no_wait = [](std::chrono::seconds) {};
   base::unique_fd sock = connect_to_server(*host, context.message, options.no_wait ? no_wait : sleep);
   if (!sock) return 255;
+  context.socket = sock.get();
   context.conn = protocol::connection(std::move(sock));
   // Input that ends before the login is through ends the client as a failure.
   if (const std::optional<session_end> failed = login_dialogue(context))

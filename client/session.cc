@@ -16,7 +16,12 @@ bool quit_and_close(client_context& context) {
 }
 
 int report_lost(client_context& context) {
-  say("\nThe connection to the server was lost...exiting !!\n");
+  // The server ends a session when it discards an upload; the next request finds out.
+  if (!context.unconfirmed_upload.empty())
+    say("\nThe server ended the session: the upload of %s was not stored\n",
+        context.unconfirmed_upload.c_str());
+  else
+    say("\nThe connection to the server was lost...exiting !!\n");
   context.conn.close();
   return 255;
 }
@@ -34,6 +39,11 @@ int end_session(client_context& context, session_end how, int end_of_input_statu
       return end_of_input_status;
     case session_end::connection_lost:
       return report_lost(context);
+    case session_end::upload_failed:
+      // Closed without the end marker, so that the server discards the part it has.
+      say("\nClosing the connection...exiting !!\n");
+      context.conn.close();
+      return 255;
     case session_end::login_failed:
       say("Invalid User tries - 3 times...Exiting\n");
       quit_and_close(context);

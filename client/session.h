@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "protocol/connection.h"
 #include "protocol/requests.h"
 
@@ -9,7 +11,16 @@ namespace fsrv::client {
 // message buffer used for every request and reply.
 struct client_context {
   protocol::connection conn;
+  int socket = -1;  // conn's descriptor, to wait on together with standard input
   char message[protocol::message_size] = {};
+  // The last upload while no reply has come since: the server reads the next request
+  // only once it has stored it, and ends the session when it discards it instead.
+  std::string unconfirmed_upload;
+
+  // The socket to watch while waiting for input: only while an upload is unconfirmed.
+  int watched_socket() const {
+    return conn.open() && !unconfirmed_upload.empty() ? socket : -1;
+  }
 };
 
 // How a session after the connection set-up ended. Decided where it happened, carried up
@@ -17,7 +28,9 @@ struct client_context {
 enum class session_end {
   quit,             // the user chose Quit
   end_of_input,     // standard input ended at a prompt
-  connection_lost,  // a send failed or a reply or stream never came whole
+  connection_lost,  // a send failed, a reply or stream never came whole, or the server
+                    // ended the session while the client waited for input
+  upload_failed,    // a local read failed mid-upload; reported, the marker never sent
   login_failed,     // three tries were refused
 };
 

@@ -58,19 +58,28 @@ prompt_step upload_one(client_context& context, const std::string& name) {
   const std::size_t size = protocol::build_write_request(std::span<char>(context.message), name);
   const request_outcome sent = send_request(context, size, "Error received from server\n...");
   if (sent != request_outcome::accepted) return step_after(sent);
+  // From here until the next reply, an end of the session means the server dropped it.
+  context.unconfirmed_upload = name;
   transfer_progress progress(static_cast<std::uint64_t>(status.st_size));
-  const protocol::send_result r = protocol::send_file_content(context.conn, fd->get(),
+  const protocol::send_result r = send_upload_content(context.conn, fd->get(),
                                           [&](std::uint64_t bytes) { progress.update(bytes); });
   progress.finish();
+  if (r.status == protocol::send_status::read_failed) {
+    // The end marker would make the server store the part sent as the whole file.
+    say("\nError - read: %s - the upload of %s failed, the server keeps its copy...\n",
+        std::strerror(r.error), name.c_str());
+    context.unconfirmed_upload.clear();
+    return prompt_step::upload_failed;
+  }
   if (r.status == protocol::send_status::send_failed || !context.conn.send_all(protocol::end_marker))
     return prompt_step::lost;
-  if (r.status == protocol::send_status::read_failed)
-    say("\nError - read: %s - the file was sent incomplete...\n", std::strerror(r.error));
   say("Sent File - %s\n", name.c_str());
   return prompt_step::next_name;
 }
 
 }  // namespace
+
+send_content_function send_upload_content = protocol::send_file_content;
 
 std::optional<session_end> send_file(client_context& context) {
   return run_file_prompt(context, upload_one);
