@@ -36,6 +36,31 @@ std::string trace_text(const char* format, ...) {
   return text;
 }
 
+std::string shown(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\\') {
+      text += "\\\\";
+    } else if (b >= 0x20 && b < 0x7f) {
+      text += c;
+    } else if (b == '\n') {
+      text += "\\n";
+    } else if (b == '\r') {
+      text += "\\r";
+    } else if (b == '\t') {
+      text += "\\t";
+    } else {
+      static constexpr char hex[] = "0123456789abcdef";
+      text += "\\x";
+      text += hex[b >> 4];
+      text += hex[b & 0xf];
+    }
+  }
+  return text;
+}
+
 void report_error(const char* call, int error) {
   if (session_pid == 0)
     base::print_error(STDERR_FILENO, call, error);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // The server's trace on standard output, the only log: every message goes through here,
 // written whole in one write (many have no newline) so that it can be followed from a
@@ -11,6 +12,11 @@ void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A trace message formatted now, to be traced later (the reason a request was refused).
 std::string trace_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A peer's bytes (request text, file names) as the trace shows them: printable ASCII as
+// it is, a backslash doubled, '\n', '\r' and '\t' as such escapes and every other byte as
+// "\xHH", so that no peer can put a line or a terminal control of its own into the trace.
+std::string shown(std::string_view bytes);
 
 // A failed system call on the error output: "call: the system's error text".
 void report_error(const char* call, int error);

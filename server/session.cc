@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string_view>
 
+#include "protocol/request_reader.h"
 #include "protocol/requests.h"
 #include "protocol/tokens.h"
 #include "server/download.h"
@@ -18,9 +21,6 @@
 namespace fsrv::server {
 
 namespace {
-
-// The server receives every request into a buffer of this size.
-constexpr std::size_t receive_buffer_size = 1024;
 
 // 'q': a valid "q<EOC>" ends the session without a reply.
 outcome handle_quit(bool well_formed) {
@@ -64,9 +64,9 @@ request_handler find_handler(char letter) {
 
 void trace_request(std::string_view request) {
   // The password never reaches the trace: a 'p' request shows only its letter.
-  const std::string_view shown =
+  const std::string_view text =
       request[0] == 'p' ? request.substr(0, 1) : protocol::request_text(request, 0);
-  trace("Message recieved: %.*s\n", static_cast<int>(shown.size()), shown.data());
+  trace("Message recieved: %s\n", shown(text).c_str());
 }
 
 // Carries out what became of a request; false when the session ends here.
@@ -77,24 +77,54 @@ bool conclude(protocol::connection& conn, const outcome& result) {
   return result.kind == outcome_kind::ok || result.kind == outcome_kind::refused;
 }
 
-// Waits for the next request within the time limit that holds now: the login limit,
-// counted from the accept, until the client has logged in, then the idle limit. false,
-// with the trace line that names the limit, when it has passed.
-bool await_request(protocol::connection& conn, const server_config& config, bool logged_in_now,
-                   std::chrono::steady_clock::time_point accepted_at) {
-  using namespace std::chrono;
+using steady = std::chrono::steady_clock;
+
+// The limit that holds for the next request: the login limit, counted from the accept,
+// until the client has logged in, then the idle limit, counted from now. Its seconds
+// (0: none) and its deadline.
+struct request_limit {
+  unsigned seconds = 0;
+  std::optional<steady::time_point> deadline;
+};
+
+request_limit limit_now(const server_config& config, bool logged_in_now,
+                        steady::time_point accepted_at) {
   const unsigned seconds = logged_in_now ? config.idle_timeout : config.login_timeout;
-  if (seconds == 0) return true;
-  const auto deadline = logged_in_now ? steady_clock::now() + std::chrono::seconds(seconds)
-                                      : accepted_at + std::chrono::seconds(seconds);
-  const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-  if (conn.wait_for_input(static_cast<int>(std::max<long long>(left, 0))) !=
-      protocol::wait_status::timed_out)
-    return true;
-  if (logged_in_now)
-    trace("\nClosing the connection: no request for %u seconds\n", seconds);
-  else
-    trace("\nClosing the connection: not logged in within %u seconds\n", seconds);
+  if (seconds == 0) return {};
+  const steady::time_point from = logged_in_now ? steady::now() : accepted_at;
+  return {seconds, from + std::chrono::seconds(seconds)};
+}
+
+// Reads the next request; false, with its trace line, when the session ends instead.
+bool next_request(protocol::connection& conn, std::span<char> buffer, const server_config& config,
+                  bool logged_in_now, steady::time_point accepted_at, std::string_view& request) {
+  const request_limit limit = limit_now(config, logged_in_now, accepted_at);
+  const protocol::read_request_result got = protocol::read_request(conn, buffer, limit.deadline);
+  switch (got.status) {
+    case protocol::read_status::request:
+      request = got.request;
+      return true;
+    case protocol::read_status::timed_out:
+      if (logged_in_now)
+        trace("\nClosing the connection: no request for %u seconds\n", limit.seconds);
+      else
+        trace("\nClosing the connection: not logged in within %u seconds\n", limit.seconds);
+      return false;
+    case protocol::read_status::overrun:
+      // Where the next request would begin cannot be told any more: closing is the one
+      // way no byte of this one is taken for another.
+      trace_request(got.request);
+      trace("\nClosing the connection: a request longer than %zu bytes\n",
+            protocol::max_request_size);
+      conn.send_all(protocol::token_err);
+      return false;
+    case protocol::read_status::failed:
+      report_error("recv", got.error);
+      [[fallthrough]];
+    case protocol::read_status::closed:
+      trace("Recv on client failed.....breaking out\n");
+      return false;
+  }
   return false;
 }
 
@@ -102,21 +132,17 @@ bool await_request(protocol::connection& conn, const server_config& config, bool
 
 outcome not_authenticated() { return refused("First you need to get authenticated....\n"); }
 
-void serve_connection(protocol::connection conn, const server_context& server) {
-  const auto accepted_at = std::chrono::steady_clock::now();
+void serve_connection(protocol::connection conn, const server_context& server,
+                      std::string_view peer) {
+  const auto accepted_at = steady::now();
   login_record login{};
-  std::array<char, receive_buffer_size> receive_buffer{};
+  std::array<char, protocol::max_request_size> receive_buffer{};
   for (;;) {
     receive_buffer[0] = '\0';
     trace("server - before recv %s\n", receive_buffer.data());
-    if (!await_request(conn, server.config, logged_in(login), accepted_at)) return;
-    const ssize_t n = conn.receive(receive_buffer.data(), receive_buffer.size());
-    if (n <= 0) {
-      if (n < 0) report_error("recv", errno);
-      trace("Recv on client failed.....breaking out\n");
+    std::string_view request;
+    if (!next_request(conn, receive_buffer, server.config, logged_in(login), accepted_at, request))
       return;
-    }
-    const std::string_view request(receive_buffer.data(), static_cast<std::size_t>(n));
     trace_request(request);
     const request_handler handler = find_handler(request[0]);
     if (!handler) continue;
@@ -132,6 +158,11 @@ void serve_connection(protocol::connection conn, const server_context& server) {
       return;
     }
     if (!go_on) return;
+    // As many guesses as the client itself allows, and no more on this connection.
+    if (login.failed_checks >= max_failed_checks) {
+      trace("\nClosing the connection: three failed logins from %s\n", shown(peer).c_str());
+      return;
+    }
     // A send that failed anywhere in the request: the client cannot be in step any more.
     if (conn.send_failed()) {
       conn.send_all(nullptr, 0);  // fails again at once, with the first failure's errno

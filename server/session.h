@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "protocol/connection.h"
 #include "server/config.h"
@@ -19,7 +20,11 @@ struct login_record {
   char password[field_capacity + 1] = {};
   char access_right = 0;  // 's' marks a special user
   char file_name[field_capacity + 1] = {};
+  int failed_checks = 0;  // password checks that found no access right
 };
+
+// Failed password checks after which the connection closes, as the client gives up.
+inline constexpr int max_failed_checks = 3;
 
 // What the server knows for its whole life: the settings and the tree it serves.
 struct server_context {
@@ -60,7 +65,9 @@ inline bool logged_in(const login_record& login) { return login.auth_level >= 2;
 outcome not_authenticated();
 
 // Serves one client until it quits or the connection fails, then closes it. Everything
-// the session knows of its client lives here and goes with it.
-void serve_connection(protocol::connection conn, const server_context& server);
+// the session knows of its client lives here and goes with it. peer is the client's
+// address as the trace names it.
+void serve_connection(protocol::connection conn, const server_context& server,
+                      std::string_view peer = "unknown");
 
 }  // namespace fsrv::server

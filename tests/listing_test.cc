@@ -126,10 +126,13 @@ TEST(ListDir, ADirectoryThatCannotBeOpenedGivesTheMarkerAlone) {
 TEST(Listing, OverTheWireTheStreamIsEveryNameThenTheMarker) {
   running_server server(file_service_passwd);
   for (const std::string& n : {"<EOF>"s, "a<"s, "<E"s, std::string(48, 'l'), std::string(200, 'm'),
-                               ".hidden"s, "plain.txt"s})
+                               ".hidden"s, "plain.txt"s, ".part-0123456789ab"s, ".a.part-0123456789a"s})
     write_text(server.served(n), "");
+  std::vector<std::string> names = names_in(server.served(""));
+  // An upload's temporary file is never listed.
+  write_text(server.served(".a.part-0123456789ab"), "half an upload");
   base::unique_fd conn = logged_in(server);
-  const std::string expected = stream_of(joined(names_in(server.served(""))));
+  const std::string expected = stream_of(joined(names));
   for (int round = 0; round < 2; ++round) {  // the second shows the first left nothing behind
     ASSERT_TRUE(send_bytes(conn.get(), list_request));
     EXPECT_EQ(recv_exact(conn.get(), expected.size()), expected);
@@ -148,12 +151,16 @@ TEST(Listing, NotLoggedInOrMalformedGetsErr) {
     EXPECT_TRUE(peer_closed(conn.get()));
   }
   std::vector<refusal_case> malformed;
-  for (const std::string& request : {"l<EOC> \0"s, "l\0"s, "l <EOC>\0"s, "l<EOC"s, "l<EOC>x"s})
+  // Each ends with "<EOC>" and its NUL, where the request ends.
+  for (const std::string& request :
+       {"l<EOC> <EOC>\0"s, "l\0<EOC>\0"s, "l <EOC>\0"s, "l<EOC<EOC>\0"s, "l<EOC>x<EOC>\0"s})
     malformed.push_back({request, request, "Invalid Command Sequence....\n"});
   base::unique_fd conn = logged_in(server);
   expect_refusals(server, conn.get(), malformed);
-  // Without its NUL the request still reads as "<EOC>".
+  // Without its NUL the request has not ended yet.
   ASSERT_TRUE(send_bytes(conn.get(), "l<EOC>"));
+  EXPECT_TRUE(nothing_arrives(conn.get()));
+  ASSERT_TRUE(send_bytes(conn.get(), "\0"s));
   EXPECT_EQ(recv_until(conn.get(), marker_bytes).substr(0, 6), suc_reply);
 }
 

@@ -1,6 +1,8 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +42,8 @@ TEST(ServerSpine, QuitClosesWithoutAReplyEvenBeforeLogin) {
 TEST(ServerSpine, MalformedQuitIsRefusedAndTheConnectionStays) {
   running_server server;
   base::unique_fd c = server.connect();
-  for (const std::string& bad : {"q<EOC>x\0"s, "q\0"s, "q <EOC>\0"s}) {
+  // Each ends with "<EOC>" and its NUL, where a request other than 'u' and 'p' ends.
+  for (const std::string& bad : {"q<EOC>x<EOC>\0"s, "q\0<EOC>\0"s, "q <EOC>\0"s}) {
     ASSERT_TRUE(send_bytes(c.get(), bad));
     EXPECT_EQ(recv_exact(c.get(), 6), err_reply);
   }
@@ -52,19 +55,124 @@ TEST(ServerSpine, MalformedQuitIsRefusedAndTheConnectionStays) {
 TEST(ServerSpine, UnknownLetterGetsNoReplyAndTheNextRequestIsServed) {
   running_server server;
   base::unique_fd c = server.connect();
-  for (const std::string& unknown : {"m<EOC>\0"s, "s\0"s, "\x01\x02"s, "v hello\0"s}) {
+  for (const std::string& unknown :
+       {"m<EOC>\0"s, "s<EOC>\0"s, "\x01\x02<EOC>\0"s, "v hello\0<EOC>\0"s}) {
     ASSERT_TRUE(send_bytes(c.get(), unknown));
     EXPECT_TRUE(nothing_arrives(c.get(), 200ms));
   }
-  ASSERT_TRUE(send_bytes(c.get(), "q<EOC>!\0"s));
+  ASSERT_TRUE(send_bytes(c.get(), "q<EOC>!<EOC>\0"s));
   EXPECT_EQ(recv_exact(c.get(), 6), err_reply);
+}
+
+// A request is what the protocol frames, whatever the receives bring: 'u' and 'p' are 50
+// bytes, every other request ends with "<EOC>" and its NUL, at most 1024 bytes in all.
+struct framing_case {
+  const char* label;
+  std::vector<std::string> sends;  // each sent alone, a pause between them
+  std::string replies;             // everything the server answers
+  bool closes;                     // the server then closes; otherwise it is still in step
+};
+
+TEST(ServerSpine, RequestsAreFramedWhateverTheReceivesBring) {
+  running_server server("alice pw s\n");
+  write_text(server.served("a"), "a");
+  const std::string read_a = file_request('r', "a");
+  const std::string a_stream = std::string(suc_reply) + "a" + std::string(marker_bytes);
+  std::vector<std::string> one_by_one;
+  for (const char b : read_a) one_by_one.emplace_back(1, b);
+  const std::string long_list = "l" + std::string(1016, 'x');  // with "<EOC>\0": 1024 bytes
+  const framing_case cases[] = {
+      {"two requests in one send", {read_a + read_a}, a_stream + a_stream, false},
+      {"a request cut inside its <EOC>", {"r a\0<EO"s, "C>\0"s}, a_stream, false},
+      {"a request sent byte by byte", one_by_one, a_stream, false},
+      {"a request and a quit in one send", {read_a + std::string(quit_request)}, a_stream, true},
+      {"a letter without a handler takes everything up to its <EOC>",
+       {"v "s, read_a}, "", false},
+      {"1024 bytes in two parts, the next request with the second",
+       {long_list, "<EOC>\0"s + read_a}, std::string(err_reply) + a_stream, false},
+      {"a request longer than 1024 bytes", {"l" + std::string(1100, 'x')},
+       std::string(err_reply), true},
+  };
+  for (const framing_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::unique_fd conn = server.connect();
+    ASSERT_TRUE(log_in(conn.get(), "alice", "pw"));
+    for (const std::string& part : c.sends) {
+      ASSERT_TRUE(send_bytes(conn.get(), part));
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(recv_exact(conn.get(), c.replies.size()), c.replies);
+    if (c.closes) {
+      EXPECT_TRUE(peer_closed(conn.get()));
+      continue;
+    }
+    EXPECT_TRUE(nothing_arrives(conn.get(), 100ms));
+    ASSERT_TRUE(send_bytes(conn.get(), read_a));
+    EXPECT_EQ(recv_exact(conn.get(), a_stream.size()), a_stream);
+    ASSERT_TRUE(send_bytes(conn.get(), quit_request));
+    EXPECT_TRUE(peer_closed(conn.get()));
+  }
+  EXPECT_NE(server.trace().find("\nClosing the connection: a request longer than 1024 bytes\n"),
+            std::string::npos);
+}
+
+// A peer's bytes reach the trace escaped, so that no peer writes a line or a terminal
+// control of its own there; printable text stays as it is.
+TEST(ServerSpine, PeerBytesAreTracedEscaped) {
+  running_server server("alice pw s\n");
+  write_text(server.served("x\x1b[2Jy\n"), "");
+  struct escape_case {
+    const char* label;
+    bool log_in_first;
+    std::string request;
+    std::size_t reply_size;
+    std::vector<std::string> traced;  // in the trace of the request
+    std::string raw;                  // never in it
+  };
+  const escape_case cases[] = {
+      {"a user name that forges a special user's login",
+       false, user_request("x\nAccess Right for the User - s\n"), 6,
+       {"Message recieved: u x\\nAccess Right for the User - s\\n\n"},
+       "\nAccess Right for the User - s\n"},
+      {"control bytes in a name to read", true, file_request('r', "a\x1b[2J\rb"), 6,
+       {"Message recieved: r a\\x1b[2J\\rb\n", "\n3 - \\x1b\n", "\n7 - \\r\n",
+        "\nError while opening file - a\\x1b[2J\\rb in read_file\n"},
+       "\x1b"},
+      {"a backslash is doubled", true, file_request('r', "a\\x1b"), 6,
+       {"\n3 - \\\\\n", "\nError while opening file - a\\\\x1b in read_file\n"},
+       "file - a\\x1b in"},
+      {"bytes past ASCII", true, file_request('r', "\xc3\xa9"), 6,
+       {"\n2 - \\xc3\n", "file - \\xc3\\xa9 in"}, "\xc3"},
+      {"a name to write", true, file_request('w', "no/\x07" "dir"), 6,
+       {"\nError opening the file - no/\\x07dir\n"}, "\x07"},
+      {"a letter without a handler", false, "\x1b[31mred<EOC>\0"s, 0,
+       {"Message recieved: \\x1b[31mred<EOC>\n"}, "\x1b"},
+      {"a name in the listing", true, std::string(list_request), 6,
+       {"x\\x1b[2Jy\\n\n"}, "\x1b"},
+  };
+  for (const escape_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::unique_fd conn = server.connect();
+    if (c.log_in_first) {
+      ASSERT_TRUE(log_in(conn.get(), "alice", "pw"));
+    }
+    const std::size_t before = server.trace().size();
+    ASSERT_TRUE(send_bytes(conn.get(), c.request));
+    EXPECT_EQ(recv_exact(conn.get(), c.reply_size).size(), c.reply_size);
+    ASSERT_TRUE(send_bytes(conn.get(), quit_request));
+    EXPECT_TRUE(peer_closed(conn.get()));  // the trace of the quit is written by now
+    const std::string trace = server.trace().substr(before);
+    for (const std::string& text : c.traced)
+      EXPECT_NE(trace.find(text), std::string::npos) << text << " in\n" << trace;
+    EXPECT_EQ(trace.find(c.raw), std::string::npos) << trace;
+  }
 }
 
 TEST(ServerSpine, SecondClientIsServedOnlyAfterTheFirstQuits) {
   running_server server;
   base::unique_fd first = server.connect();
   base::unique_fd second = server.connect();  // waits in the listen queue
-  ASSERT_TRUE(send_bytes(second.get(), "q<EOC>x\0"s));
+  ASSERT_TRUE(send_bytes(second.get(), "q<EOC>x<EOC>\0"s));
   EXPECT_TRUE(nothing_arrives(second.get(), 300ms));
   ASSERT_TRUE(send_bytes(first.get(), quit_request));
   EXPECT_TRUE(peer_closed(first.get()));
@@ -83,7 +191,7 @@ TEST(ServerSpine, ClientThatResetsMidRequestDoesNotEndTheServer) {
     base::unique_fd c = server.connect();  // connects, then vanishes without a byte
   }
   base::unique_fd c = server.connect();
-  ASSERT_TRUE(send_bytes(c.get(), "q<EOC>x\0"s));
+  ASSERT_TRUE(send_bytes(c.get(), "q<EOC>x<EOC>\0"s));
   EXPECT_EQ(recv_exact(c.get(), 6), err_reply);
   EXPECT_TRUE(server.process().running());
   EXPECT_NE(server.trace().find("Recv on client failed.....breaking out\n"), std::string::npos);

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "protocol/connection.h"
+
+namespace fsrv::protocol {
+
+// The most a request may take, its end included: the server's receive buffer. A request
+// the client sends is at most 50 bytes.
+inline constexpr std::size_t max_request_size = 1024;
+
+// Where the first request in bytes (its letter at byte 0) ends: 'u' and 'p' take exactly
+// 50 bytes; every other request, whatever its letter, runs to the first "<EOC>" and its
+// NUL after the letter. nullopt while the bytes hold no whole request yet.
+std::optional<std::size_t> request_length(std::string_view bytes);
+
+enum class read_status {
+  request,    // one whole request
+  closed,     // the peer closed before a whole request had come
+  failed,     // a receive failed (error)
+  timed_out,  // the deadline passed before a whole request had come
+  overrun,    // max_request_size bytes and still no end: the connection is out of step
+};
+
+struct read_request_result {
+  read_status status = read_status::closed;
+  std::string_view request;  // request: the whole request, in the caller's buffer
+  int error = 0;             // failed: errno of the receive
+};
+
+// Reads exactly one request into buf (max_request_size bytes or more), however the bytes
+// come in: what follows it is left in the connection for the next reader, so no byte of
+// one request becomes part of another. Waits at most until deadline (nullopt: for ever),
+// for the first byte and for every later one alike.
+read_request_result read_request(connection& conn, std::span<char> buf,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline);
+
+}  // namespace fsrv::protocol
