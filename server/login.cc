@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,30 +45,43 @@ struct line_field {
   std::string_view text() const { return {bytes.data(), size}; }
 };
 
+using password_field = line_field<CRYPT_OUTPUT_SIZE - 1>;
+
 // The line being read. The password field is wide enough for crypt(3) forms; a plain
 // password still never matches past plain_field_capacity.
 struct line_state {
   int field = 0;  // 0 user name, 1 password, 2 after the second space
   line_field<plain_field_capacity> user_name;
-  line_field<CRYPT_OUTPUT_SIZE - 1> password;
+  password_field password;
   bool matches = false;
 };
 
-bool line_matches(const line_state& line, const char* user_name, const char* password) {
+// What the whole check has spent on crypt(3), and the field to spend it on when the
+// check finds no line that runs it.
+struct crypt_spending {
+  bool spent = false;
+  std::optional<password_field> first_crypt_field;
+};
+
+bool line_matches(const line_state& line, const char* user_name, const char* password,
+                  crypt_spending& spending) {
   if (line.user_name.too_long || line.password.too_long) return false;
-  return same_text(line.user_name.text(), user_name, plain_field_capacity) &&
-         password_matches(password, line.password.text());
+  const bool crypt_form = takes_crypt(line.password.text());
+  if (crypt_form && !spending.first_crypt_field) spending.first_crypt_field = line.password;
+  if (!same_text(line.user_name.text(), user_name, plain_field_capacity)) return false;
+  spending.spent = spending.spent || crypt_form;
+  return password_matches(password, line.password.text());
 }
 
 // Takes one byte of the file; engaged with the access right when the check ends on it.
 std::optional<char> take_byte(line_state& line, char b, const char* user_name,
-                              const char* password) {
+                              const char* password, crypt_spending& spending) {
   if (line.field == 0 && b != ' ') line.user_name.append(b);
   if (line.field == 1 && b != ' ') line.password.append(b);
   if (line.field == 2 && line.matches && b != '\n') return b;
   if (b == ' ' && line.field < 3) {
     ++line.field;
-    if (line.field == 2) line.matches = line_matches(line, user_name, password);
+    if (line.field == 2) line.matches = line_matches(line, user_name, password, spending);
   }
   if (b == '\n') line = line_state{};
   return std::nullopt;
@@ -98,22 +112,36 @@ class byte_reader {
   int error_ = 0;
 };
 
-}  // namespace
-
-credential_check verify_user(const char* user_name, const char* password,
-                             const std::string& password_file) {
-  const base::unique_fd fd(::open(password_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {check_status::open_failed, 0, errno};
-  byte_reader file(fd.get());
+credential_check scan_password_file(int fd, const char* user_name, const char* password,
+                                    crypt_spending& spending) {
+  byte_reader file(fd);
   line_state line;
   for (std::optional<char> b = file.next(); b; ) {
-    if (const std::optional<char> right = take_byte(line, *b, user_name, password))
+    if (const std::optional<char> right = take_byte(line, *b, user_name, password, spending))
       return {check_status::found, *right, 0};
     b = file.next();
     if (b) trace("\n");
   }
   if (file.error() != 0) return {check_status::read_failed, 0, file.error()};
   return {check_status::no_match, 0, 0};
+}
+
+}  // namespace
+
+credential_check verify_user(const char* user_name, const char* password,
+                             const std::string& password_file) {
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is refused.
+  const base::unique_fd fd(
+      ::open(password_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return {check_status::open_failed, 0, errno};
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return {check_status::open_failed, 0, errno};
+  if (!S_ISREG(st.st_mode)) return {check_status::not_regular, 0, 0};
+  crypt_spending spending;
+  const credential_check check = scan_password_file(fd.get(), user_name, password, spending);
+  if (check.status != check_status::found && !spending.spent && spending.first_crypt_field)
+    spend_crypt(password, spending.first_crypt_field->text());
+  return check;
 }
 
 void trace_check(const credential_check& check) {
@@ -124,6 +152,9 @@ void trace_check(const credential_check& check) {
     case check_status::open_failed:
       trace("\nOpening of passwd file failed...\n");
       report_error("open", check.error);
+      return;
+    case check_status::not_regular:
+      trace("\nRefused the passwd file: not a regular file...\n");
       return;
     case check_status::read_failed:
       trace(" Read Failed.... ");
@@ -163,6 +194,7 @@ outcome handle_password(request_state& state, std::optional<std::string_view> pa
   login.access_right = check.granted();
   if (login.access_right == 0) {
     login.auth_level = 0;
+    ++login.failed_checks;
     return refused("\nverify_user failed....\n");
   }
   trace("\nverify_user verified....\n");

@@ -14,20 +14,24 @@ outcome handle_user(request_state& state, std::optional<std::string_view> name);
 // file.
 outcome handle_password(request_state& state, std::optional<std::string_view> password);
 
-enum class check_status { found, no_match, open_failed, read_failed };
+enum class check_status { found, no_match, open_failed, not_regular, read_failed };
 
 struct credential_check {
   check_status status = check_status::no_match;
   char right = 0;  // found: the access right byte of the matching line (NUL grants nothing)
-  int error = 0;   // open_failed, read_failed: errno of the failing call
+  int error = 0;   // open_failed, not_regular, read_failed: errno of the failing call
 
   // The access right the check grants: 0 for none.
   char granted() const { return status == check_status::found ? right : '\0'; }
 };
 
 // Looks the pair up in the password file, read afresh from its start: the first matching
-// line that carries an access right decides. Traces one newline for every byte read after
-// the first, the check's own trace; what the check found is traced by its caller.
+// line that carries an access right decides. Only a regular file is read (a FIFO or a
+// device would hold the server up for ever), and it is opened without waiting. A check
+// that ends without a match and ran no crypt(3) runs it once on the file's first field in
+// crypt(3) form, so that an unknown user costs what a known one does. Traces one newline
+// for every byte read after the first, the check's own trace; what the check found is
+// traced by its caller.
 credential_check verify_user(const char* user_name, const char* password,
                              const std::string& password_file);
 

@@ -22,14 +22,21 @@ struct crypt_workspace {
   ~crypt_workspace() { explicit_bzero(data.get(), sizeof *data); }
 };
 
-bool crypt_matches(const char* given, std::string_view field) {
+// Runs crypt(3) on given with field as the setting and hands over the hash (nullptr for
+// a setting libcrypt cannot use) while the workspace that holds it lives.
+template <typename Use>
+bool with_crypt(const char* given, std::string_view field, Use use) {
   if (field.size() >= CRYPT_OUTPUT_SIZE) return false;
   const crypt_workspace work;
   crypt_data& data = *work.data;
   std::memcpy(data.setting, field.data(), field.size());
-  const char* hash = crypt_rn(given, data.setting, &data, sizeof data);
-  // A setting libcrypt cannot use gives no hash.
-  return hash && same_text(hash, field, CRYPT_OUTPUT_SIZE - 1);
+  return use(crypt_rn(given, data.setting, &data, sizeof data));
+}
+
+bool crypt_matches(const char* given, std::string_view field) {
+  return with_crypt(given, field, [field](const char* hash) {
+    return hash && same_text(hash, field, CRYPT_OUTPUT_SIZE - 1);
+  });
 }
 
 // "$id$...": a field in the form crypt(3) writes.
@@ -54,6 +61,12 @@ bool same_text(std::string_view a, std::string_view b, std::size_t capacity) {
     difference = difference | static_cast<unsigned>(x ^ y);
   }
   return difference == 0;
+}
+
+bool takes_crypt(std::string_view field) { return is_crypt_form(field); }
+
+void spend_crypt(const char* given, std::string_view field) {
+  with_crypt(given, field, [](const char*) { return false; });
 }
 
 bool password_matches(const char* given, std::string_view field) {

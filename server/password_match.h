@@ -19,4 +19,13 @@ bool same_text(std::string_view a, std::string_view b, std::size_t capacity);
 // yescrypt "$y$" or SHA-512 "$6$"), as plain text otherwise.
 bool password_matches(const char* given, std::string_view field);
 
+// Whether password_matches runs crypt(3) on field.
+bool takes_crypt(std::string_view field);
+
+// Runs crypt(3) on given with field as its setting and drops the result: a check that
+// found no line for its user spends what one that ran crypt on such a field spends, so
+// that the time of an answer does not tell which user names exist. Nothing is compared,
+// so nothing can match.
+void spend_crypt(const char* given, std::string_view field);
+
 }  // namespace fsrv::server

@@ -1,11 +1,13 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,8 +41,10 @@ std::string access_line(char right) {
 }
 const std::string read_failed = " Read Failed.... ";
 const std::string open_failed = "\nOpening of passwd file failed...\n";
+const std::string not_regular = "\nRefused the passwd file: not a regular file...\n";
 
-enum class file_kind { text, directory, missing };
+// A FIFO would hold the check up in its open for ever, and /dev/zero in its reading.
+enum class file_kind { text, directory, fifo, endless_device, missing };
 
 struct credential_case {
   std::string name;
@@ -93,7 +97,9 @@ std::vector<credential_case> credential_cases() {
       {"SHA-512, right password", "erin " + sha + " s\n", "erin", "Right-2", 's',
        access_line('s')},
       {"SHA-512, wrong password", "erin " + sha + " s\n", "erin", "right-2", 0, read_failed},
-      {"unreadable file", "", "alice", "pw7", 0, read_failed, file_kind::directory},
+      {"a directory", "", "alice", "pw7", 0, not_regular, file_kind::directory},
+      {"a FIFO", "", "alice", "pw7", 0, not_regular, file_kind::fifo},
+      {"/dev/zero", "", "alice", "pw7", 0, not_regular, file_kind::endless_device},
       {"missing file", "", "alice", "pw7", 0, open_failed, file_kind::missing},
   };
 }
@@ -102,6 +108,10 @@ void place_password_file(const std::string& path, const credential_case& c) {
   fs::remove_all(path);
   if (c.kind == file_kind::text) write_text(path, c.passwd);
   if (c.kind == file_kind::directory) fs::create_directory(path);
+  if (c.kind == file_kind::fifo) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  }
+  if (c.kind == file_kind::endless_device) fs::create_symlink("/dev/zero", path);
 }
 
 TEST(VerifyUser, TableOfPasswordFiles) {
@@ -223,7 +233,7 @@ TEST(LoginOverTheWire, StateMachineOrders) {
         {p("Zq8pw"), suc_reply}},
        verified},
       {"u with nothing after its space gives the empty name",
-       {{"u ", suc_reply}, {p("Zq8pw"), err_reply}},
+       {{u(""), suc_reply}, {p("Zq8pw"), err_reply}},
        "\nverify_user failed....\n"},
       {"29 characters fit", {{u(n29), suc_reply}, {p(p29), suc_reply}}, verified},
       {"30-character user name is refused, not cut",
@@ -244,6 +254,69 @@ TEST(LoginOverTheWire, StateMachineOrders) {
     EXPECT_NE(trace.find(c.trace_fragment), std::string::npos) << trace;
   }
   EXPECT_EQ(server.trace().find("Zq8"), std::string::npos);
+}
+
+// 'u' and 'p' are 50 bytes however they come: cut at every byte boundary, and one byte at a
+// time, each is one request, and no byte of the password reaches the trace.
+TEST(LoginOverTheWire, RequestsCutAnywhereAreOneRequestAndThePasswordStaysOut) {
+  // None of these letters is in a fixed text of a login's trace.
+  const std::string password = "ZQXJKZQXJK";
+  running_server server("alice " + password + " u\n");
+  std::vector<std::vector<std::size_t>> cut_sets;  // where the request is cut
+  for (std::size_t at = 1; at < 50; ++at) cut_sets.push_back({at});
+  std::vector<std::size_t> every_byte;
+  for (std::size_t at = 1; at < 50; ++at) every_byte.push_back(at);
+  cut_sets.push_back(every_byte);
+  const auto send_cut = [](int fd, const std::string& request, const std::vector<std::size_t>& cuts) {
+    std::size_t from = 0;
+    for (const std::size_t at : cuts) {
+      if (!send_bytes(fd, request.substr(from, at - from))) return false;
+      from = at;
+      std::this_thread::sleep_for(1ms);
+    }
+    return send_bytes(fd, request.substr(from));
+  };
+  for (const std::vector<std::size_t>& cuts : cut_sets) {
+    SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0]) : "byte by byte"s);
+    base::unique_fd conn = server.connect();
+    ASSERT_TRUE(send_cut(conn.get(), user_request("alice"), cuts));
+    EXPECT_EQ(recv_exact(conn.get(), 6), suc_reply);
+    ASSERT_TRUE(send_cut(conn.get(), password_request(password), cuts));
+    EXPECT_EQ(recv_exact(conn.get(), 6), suc_reply);
+    quit(conn.get());
+  }
+  const std::string trace = server.trace();
+  EXPECT_EQ(trace.find_first_of("ZQXJK"), std::string::npos) << trace;
+}
+
+// The client gives up after three refused logins; the server closes the connection after
+// three failed checks, with one line that names the client for a log watcher.
+TEST(LoginOverTheWire, ThreeFailedChecksCloseTheConnection) {
+  running_server server("alice pw7 u\n");
+  const std::string closing = "\nClosing the connection: three failed logins from 127.0.0.1\n";
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"three wrong passwords", {"alice", "alice", "alice"}},
+      {"three unknown users", {"nobody", "mallory", "root"}},
+      {"known and unknown", {"nobody", "alice", "root"}},
+  };
+  for (const auto& [label, users] : cases) {
+    SCOPED_TRACE(label);
+    const std::size_t before = server.trace().size();
+    base::unique_fd conn = server.connect();
+    for (const std::string& user : users) {
+      EXPECT_EQ(exchange(conn.get(), user_request(user)), suc_reply);
+      EXPECT_EQ(exchange(conn.get(), password_request("guess")), err_reply);
+    }
+    EXPECT_TRUE(peer_closed(conn.get()));
+    const std::string trace = server.trace().substr(before);
+    EXPECT_TRUE(trace.find("\nverify_user failed....\n" + closing) != std::string::npos) << trace;
+    // The count is the connection's: the next one starts afresh.
+    base::unique_fd next = server.connect();
+    EXPECT_EQ(exchange(next.get(), user_request("alice")), suc_reply);
+    EXPECT_EQ(exchange(next.get(), password_request("bad")), err_reply);
+    EXPECT_TRUE(log_in(next.get(), "alice", "pw7"));
+    quit(next.get());
+  }
 }
 
 TEST(LoginOverTheWire, NothingOfThePreviousClientLogsTheNextOneIn) {
