@@ -1,20 +1,30 @@
 #include "base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace fsrv::base {
 
 namespace {
 
+constexpr std::string_view part_infix = ".part-";
+constexpr std::size_t suffix_digits = 12;
+
 std::string temp_name_for(const std::string& base_name) {
-  unsigned char random[6] = {};
+  unsigned char random[suffix_digits / 2] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     const auto pid = static_cast<unsigned>(::getpid());
     for (unsigned i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(pid >> (i * 4));
@@ -22,7 +32,7 @@ std::string temp_name_for(const std::string& base_name) {
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1],
                 random[2], random[3], random[4], random[5]);
-  return "." + base_name + ".part-" + suffix;
+  return "." + base_name + std::string(part_infix) + suffix;
 }
 
 mode_t default_file_mode() {
@@ -30,10 +40,6 @@ mode_t default_file_mode() {
   ::umask(mask);
   return 0666 & ~mask;
 }
-
-}  // namespace
-
-namespace {
 
 // Unnamed files can be given a name only through their /proc/self/fd link (linkat with
 // AT_EMPTY_PATH needs a capability); without /proc (a bare chroot) files are named from
@@ -48,27 +54,122 @@ bool lacks_unnamed_files(int error) {
   return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
 }
 
+// The named temporary files of this process, where a signal handler can find them: a
+// slot is free, being filled, or live (its name exists, or may, in its directory).
+enum slot_state : int { slot_free, slot_filling, slot_live };
+
+struct temp_slot {
+  std::atomic<int> state{slot_free};
+  int dir = -1;
+  char name[NAME_MAX + 1] = {};
+};
+
+// A process writes one upload or download at a time; a few more slots spare. A file
+// that finds no slot is left to remove_stale_temporary_files.
+temp_slot slots[8];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The signals whose handlers remove the files; held off while a name comes or goes, so
+// that a handler never sees a name that is not yet, or no longer, in its slot.
+sigset_t cleanup_signals;
+std::atomic<bool> cleanup_installed{false};
+
+class signals_held {
+ public:
+  signals_held() {
+    if (cleanup_installed.load()) ::pthread_sigmask(SIG_BLOCK, &cleanup_signals, &saved_);
+    else sigemptyset(&saved_);
+  }
+  ~signals_held() {
+    if (cleanup_installed.load()) ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+int take_slot(int dir, const std::string& name) {
+  if (name.size() > NAME_MAX) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(slots)); ++i) {
+    int expected = slot_free;
+    if (!slots[i].state.compare_exchange_strong(expected, slot_filling)) continue;
+    slots[i].dir = dir;
+    std::memcpy(slots[i].name, name.c_str(), name.size() + 1);
+    slots[i].state.store(slot_live);
+    return i;
+  }
+  return -1;
+}
+
+void free_slot(int& slot) {
+  if (slot >= 0) slots[slot].state.store(slot_free);
+  slot = -1;
+}
+
+void remove_and_end(int sig) {
+  for (temp_slot& s : slots)
+    if (s.state.load() == slot_live) ::unlinkat(s.dir, s.name, 0);
+  ::signal(sig, SIG_DFL);
+  // Held while the handler runs, the signal ends the process as soon as it returns.
+  ::raise(sig);
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Locks a temporary file that was just made as name in dir. false when a sweep of
+// another process took it meanwhile (it holds the lock, or has already removed the
+// name): the caller makes another. Where the file system has no locks, the file stays
+// unlocked, and no sweep can take it either.
+bool lock_fresh(int fd, int dir, const char* name) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat mine{};
+  struct stat named{};
+  return ::fstat(fd, &mine) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_inode(mine, named);
+}
+
 }  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  const std::size_t tail = part_infix.size() + suffix_digits;
+  if (name.size() < 2 + tail || name[0] != '.') return false;
+  const std::string_view end = name.substr(name.size() - tail);
+  if (!end.starts_with(part_infix)) return false;
+  for (const char c : end.substr(part_infix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 std::optional<atomic_file> atomic_file::create(unique_fd dir, const std::string& base_name,
                                                std::optional<mode_t> mode) {
   unique_fd opened;
   std::string temp;  // stays empty for an unnamed file
+  int slot = -1;
   if (can_name_unnamed_files()) {
     opened.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!opened && !lacks_unnamed_files(errno)) return std::nullopt;
+    // Locked now, so that its name, when it gets one at commit, is never swept.
+    if (opened) ::flock(opened.get(), LOCK_EX | LOCK_NB);
   }
   for (int attempt = 0; !opened && attempt < 16; ++attempt) {
     temp = temp_name_for(base_name);
+    const signals_held held;
     opened.reset(::openat(dir.get(), temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!opened && errno != EEXIST) return std::nullopt;
+    if (opened && !lock_fresh(opened.get(), dir.get(), temp.c_str())) opened.reset();
+    if (opened) slot = take_slot(dir.get(), temp);
   }
   if (!opened) {
     errno = EEXIST;
     return std::nullopt;
   }
   atomic_file file(std::move(dir), std::move(temp), base_name, std::move(opened));
+  file.slot_ = slot;
   if (::fchmod(file.fd(), mode.value_or(default_file_mode())) != 0) {
     const int err = errno;
     file.discard();
@@ -81,7 +182,7 @@ std::optional<atomic_file> atomic_file::create(unique_fd dir, const std::string&
 atomic_file::atomic_file(atomic_file&& other) noexcept
     : dir_(std::move(other.dir_)), temp_name_(std::move(other.temp_name_)),
       base_name_(std::move(other.base_name_)), fd_(std::move(other.fd_)),
-      done_(std::exchange(other.done_, true)) {}
+      slot_(std::exchange(other.slot_, -1)), done_(std::exchange(other.done_, true)) {}
 
 atomic_file::~atomic_file() { discard(); }
 
@@ -90,6 +191,7 @@ void atomic_file::discard() {
   done_ = true;
   fd_.reset();
   if (!temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+  free_slot(slot_);
 }
 
 bool atomic_file::link_unnamed() {
@@ -99,6 +201,7 @@ bool atomic_file::link_unnamed() {
     std::string temp = temp_name_for(base_name_);
     if (::linkat(AT_FDCWD, link, dir_.get(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp_name_ = std::move(temp);
+      slot_ = take_slot(dir_.get(), temp_name_);
       return true;
     }
     if (errno != EEXIST) return false;
@@ -107,22 +210,90 @@ bool atomic_file::link_unnamed() {
   return false;
 }
 
-bool atomic_file::commit() {
+bool atomic_file::commit(bool sync) {
   if (done_) {
     errno = EINVAL;
     return false;
   }
-  // An unnamed file gets a hidden name only now, whole, just before it takes the
-  // target's: no listing ever shows it partly written.
-  if ((temp_name_.empty() && !link_unnamed()) || ::close(fd_.release()) != 0 ||
-      ::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), base_name_.c_str()) != 0) {
+  bool renamed = false;
+  if (!sync || ::fsync(fd_.get()) == 0) {
+    const signals_held held;
+    // An unnamed file gets a hidden name only now, whole, just before it takes the
+    // target's: no listing ever shows it partly written.
+    renamed = (!temp_name_.empty() || link_unnamed()) && ::close(fd_.release()) == 0 &&
+              ::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), base_name_.c_str()) == 0;
+    if (renamed) {
+      done_ = true;
+      free_slot(slot_);
+    }
+  }
+  if (!renamed) {
     const int err = errno;
     discard();
     errno = err;
     return false;
   }
-  done_ = true;
-  return true;
+  if (!sync) return true;
+  // The directory holds the new name; it is on disk only once the directory is.
+  const unique_fd dir(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && ::fsync(dir.get()) == 0;
+}
+
+void remove_temporary_files_on(std::span<const int> signals) {
+  sigemptyset(&cleanup_signals);
+  for (const int sig : signals) sigaddset(&cleanup_signals, sig);
+  struct sigaction action{};
+  action.sa_handler = remove_and_end;
+  action.sa_mask = cleanup_signals;  // one handler at a time
+  for (const int sig : signals) ::sigaction(sig, &action, nullptr);
+  cleanup_installed.store(true);
+}
+
+namespace {
+
+struct dir_closer {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A temporary file in dir that no process holds: removed, true.
+bool remove_if_stale(int dir, const char* name) {
+  const unique_fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Still the file that was locked, not one made meanwhile under the same name.
+  struct stat now{};
+  return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, now) &&
+         ::unlinkat(dir, name, 0) == 0;
+}
+
+void sweep(int dir_fd, const std::string& prefix, int depth, std::vector<std::string>& removed) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+      const unique_fd sub(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub && depth > 0) sweep(sub.get(), prefix + entry->d_name + "/", depth - 1, removed);
+      if (sub) continue;
+    }
+    if (is_temporary_name(name) && remove_if_stale(fd, entry->d_name))
+      removed.push_back(prefix + entry->d_name);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> remove_stale_temporary_files(int root) {
+  std::vector<std::string> removed;
+  sweep(root, "", 64, removed);
+  return removed;
 }
 
 }  // namespace fsrv::base

@@ -3,7 +3,10 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -14,7 +17,11 @@ namespace fsrv::base {
 // destruction unless committed. It owns the descriptor of the directory it lives in.
 // Where the file system allows, the file has no name until commit (O_TMPFILE), so that
 // a process killed meanwhile leaves nothing behind; elsewhere it is a hidden file named
-// ".NAME.part-" and twelve hex digits.
+// ".NAME.part-" and twelve hex digits (is_temporary_name), removed by the handlers of
+// remove_temporary_files_on when the process is told to stop, and by
+// remove_stale_temporary_files after a process that could not remove it (killed). Every
+// temporary file is locked (flock) by the process that writes it, so that a sweep never
+// takes a file that is still being written.
 class atomic_file {
  public:
   // Creates an empty temporary file in the directory dir, to become base_name there.
@@ -31,9 +38,13 @@ class atomic_file {
 
   int fd() const { return fd_.get(); }
 
-  // Closes the file and renames it over the target. false with errno set when the close
-  // or the rename fails; the temporary file is then removed.
-  bool commit();
+  // Closes the file and renames it over the target. With sync, the file is flushed to
+  // disk before the rename and the directory after it, so that the new file survives a
+  // crash once commit returns. false with errno set when the flush, the close or the
+  // rename fails (the temporary file is then removed), or when the directory cannot be
+  // flushed after the rename (the target then holds the new file, which may not survive
+  // a crash).
+  bool commit(bool sync = false);
 
   // Removes the temporary file now.
   void discard();
@@ -50,7 +61,23 @@ class atomic_file {
   std::string temp_name_;  // empty while the file has no name
   std::string base_name_;
   unique_fd fd_;
+  int slot_ = -1;  // where temp_name_ is kept for the signal handlers
   bool done_ = false;
 };
+
+// Whether name (one path component) has the form of a named temporary file:
+// ".NAME.part-" and twelve lower-case hex digits.
+bool is_temporary_name(std::string_view name);
+
+// From now on each of signals (SIGTERM, SIGINT, SIGHUP) first removes this process's
+// named temporary files and then ends the process as the signal would have. Each process
+// keeps its own: a child made by fork takes the handlers along, with nothing of its
+// parent's files.
+void remove_temporary_files_on(std::span<const int> signals);
+
+// Removes every temporary file beneath the directory root (subdirectories included, no
+// symbolic link followed) that no process holds locked: the leftovers of processes that
+// were killed. Returns their paths from root.
+std::vector<std::string> remove_stale_temporary_files(int root);
 
 }  // namespace fsrv::base

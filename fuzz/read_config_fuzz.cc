@@ -45,6 +45,7 @@ constexpr number_key number_keys[] = {
     {"STALL_TIMEOUT", 0, 86400, &server::server_config::stall_timeout},
     {"MAX_CLIENTS", 1, 1024, &server::server_config::max_clients},
     {"MAX_PER_ADDRESS", 1, 1024, &server::server_config::max_per_address},
+    {"SYNC_UPLOADS", 0, 1, &server::server_config::sync_uploads},
 };
 
 std::optional<unsigned> model_number(std::string_view text, const number_key& k) {

@@ -60,6 +60,7 @@ constexpr number_setting number_settings[] = {
     {"STALL_TIMEOUT", 0, day, &server_config::stall_timeout},
     {"MAX_CLIENTS", 1, most_clients, &server_config::max_clients},
     {"MAX_PER_ADDRESS", 1, most_clients, &server_config::max_per_address},
+    {"SYNC_UPLOADS", 0, 1, &server_config::sync_uploads},
 };
 
 const number_setting* find_number_setting(const std::string& key) {

@@ -27,6 +27,9 @@ struct server_config {
   // limit below MAX_CLIENTS.
   unsigned max_clients = 1;
   unsigned max_per_address = 0;
+  // "SYNC_UPLOADS": 1 flushes every upload to disk (the file before its rename, the
+  // directory after it) before it counts as stored; 0 leaves that to the system.
+  unsigned sync_uploads = 0;
 };
 
 // Reads the configuration file (normally "./config") with its full trace. nullopt when the

@@ -27,5 +27,10 @@ std::string refusal_text(const char* name, const char* reason);
 inline constexpr const char* outside_reason = "leads outside the served directory";
 inline constexpr const char* protected_reason = "is the configuration or the password file";
 inline constexpr const char* not_regular_reason = "is not a regular file";
+inline constexpr const char* temporary_reason = "is the temporary file of an upload";
+
+// Whether the file open as fd, asked for as name, is the temporary file of an upload
+// (base::is_temporary_name), by the name asked for or by the one it was reached by.
+bool is_temporary_file(std::string_view name, int fd);
 
 }  // namespace fsrv::server

@@ -34,12 +34,13 @@ opened_download open_download(const server_context& server, const char* name) {
   if (file.status == base::open_status::outside) return refuse(refusal_text(name, outside_reason));
   if (file.status == base::open_status::failed) {
     report_error("openat2", file.error);
-    return refuse(trace_text("\nError while opening file - %s in read_file\n", name));
+    return refuse(trace_text("\nError while opening file - %s in read_file\n", shown(name).c_str()));
   }
   struct stat st{};
   if (::fstat(file.fd.get(), &st) != 0)
-    return refuse(trace_text("\nRefused - %s: fstat: %s\n", name, std::strerror(errno)));
+    return refuse(trace_text("\nRefused - %s: fstat: %s\n", shown(name).c_str(), std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return refuse(refusal_text(name, not_regular_reason));
+  if (is_temporary_file(name, file.fd.get())) return refuse(refusal_text(name, temporary_reason));
   if (is_protected_file(server.tree, server.config, st))
     return refuse(refusal_text(name, protected_reason));
   // Back to blocking reads for the content.
@@ -47,7 +48,8 @@ opened_download open_download(const server_context& server, const char* name) {
   if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     report_error("fcntl", errno);
   const std::optional<bool> marker = protocol::file_contains_marker(file.fd.get());
-  if (!marker) return refuse(trace_text("\nRefused - %s: pread: %s\n", name, std::strerror(errno)));
+  if (!marker)
+    return refuse(trace_text("\nRefused - %s: pread: %s\n", shown(name).c_str(), std::strerror(errno)));
   if (*marker)
     return refuse(refusal_text(name, "holds the end marker and cannot cross the connection intact"));
   return {std::move(file.fd), {}};
@@ -74,7 +76,7 @@ outcome handle_read(request_state& state, const protocol::parsed_file_request& r
   if (!logged_in(state.login)) return not_authenticated();
   if (request.status == protocol::file_request_status::no_space) return refused();
   for (std::size_t i = 0; i < request.name.size(); ++i)
-    trace("\n%zu - %c\n", i + 2, request.name[i]);
+    trace("\n%zu - %s\n", i + 2, shown(request.name.substr(i, 1)).c_str());
   if (request.status != protocol::file_request_status::ok) return refused();
   if (!take_file_name(state.login, request.name)) return refused(name_too_long());
   return read_file(state, state.login.file_name);

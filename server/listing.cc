@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
-#include "protocol/tokens.h"
+#include "base/atomic_file.h"
 #include "base/unique_fd.h"
+#include "protocol/tokens.h"
 #include "server/output.h"
 
 namespace fsrv::server {
@@ -52,11 +54,13 @@ dirent* next_entry(DIR* dir, int& error) {
 struct piece {
   char bytes[sizeof(dirent::d_name) + 2];  // the longest name, its newline, a NUL
   std::size_t size = 0;
+  std::string traced;  // the piece as the trace shows it: each name escaped, then '\n'
 };
 
 void send_piece(protocol::connection& conn, piece& p) {
   if (p.size > 0) conn.send_all(p.bytes, p.size);
   p.size = 0;
+  p.traced.clear();
 }
 
 }  // namespace
@@ -73,17 +77,20 @@ void list_dir(protocol::connection& conn, int dir_fd) {
   int error = 0;
   for (const dirent* entry = next_entry(dir.get(), error); entry;
        entry = next_entry(dir.get(), error)) {
+    // An upload in progress is no file of the directory yet.
+    if (base::is_temporary_name(entry->d_name)) continue;
     const std::size_t n = std::strlen(entry->d_name);
     if (n + p.size + 2 > piece_room) {
-      trace("Packet ----->%.*s", static_cast<int>(p.size), p.bytes);
+      trace("Packet ----->%s", p.traced.c_str());
       send_piece(conn, p);
     }
     std::memcpy(p.bytes + p.size, entry->d_name, n);
     p.bytes[p.size + n] = '\n';
     p.size += n + 1;
+    p.traced += shown({entry->d_name, n}) + "\n";
   }
   if (error != 0) trace("\nListing cut short - readdir: %s\n", std::strerror(error));
-  trace("Last Packet%.*s\n", static_cast<int>(p.size), p.bytes);
+  trace("Last Packet%s\n", p.traced.c_str());
   send_piece(conn, p);
   conn.send_all(protocol::end_marker);
 }

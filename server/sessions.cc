@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/net.h"
 #include "server/listener.h"
 #include "server/output.h"
@@ -30,7 +32,9 @@ int serve_one_at_a_time(int listener, const server_context& server) {
     trace("Waiting for a new conection....\n");
     accepted_client client = accept_client(listener, server.config.stall_timeout);
     if (client.listener_broken) return 255;
-    if (client.fd) serve_connection(protocol::connection(std::move(client.fd)), server);
+    if (client.fd)
+      serve_connection(protocol::connection(std::move(client.fd)), server,
+                       base::ipv4_text(client.address));
   }
 }
 
@@ -59,20 +63,25 @@ bool over_address_limit(const std::vector<running_session>& sessions, const serv
   for (const int fd : inherited) ::close(fd);
   ::sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
   set_session_tag(::getpid());
-  serve_connection(protocol::connection(std::move(client.fd)), server);
+  serve_connection(protocol::connection(std::move(client.fd)), server,
+                   base::ipv4_text(client.address));
   ::_exit(0);
 }
 
-// Blocks SIGCHLD, so that sessions that end are told through a descriptor the accept
-// loop polls; restores the mask when it goes.
+// The signals that tell the server to stop.
+constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Blocks SIGCHLD and the stop signals, so that sessions that end and a request to stop
+// are told through a descriptor the accept loop polls; restores the mask when it goes.
 class child_signals {
  public:
   child_signals() {
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &chld, &saved_);
-    fd_.reset(::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK));
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    for (const int sig : stop_signals) sigaddset(&watched, sig);
+    ::sigprocmask(SIG_BLOCK, &watched, &saved_);
+    fd_.reset(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
   }
   ~child_signals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
   child_signals(const child_signals&) = delete;
@@ -80,16 +89,43 @@ class child_signals {
 
   int fd() const { return fd_.get(); }
   const sigset_t& saved_mask() const { return saved_; }
-  void drain() const {
+  // Reads every signal that came: the stop signal among them, or 0.
+  int drain() const {
+    int stop = 0;
     signalfd_siginfo info{};
-    while (::read(fd_.get(), &info, sizeof info) > 0) {
-    }
+    while (::read(fd_.get(), &info, sizeof info) > 0)
+      if (info.ssi_signo != SIGCHLD) stop = static_cast<int>(info.ssi_signo);
+    return stop;
   }
 
  private:
   sigset_t saved_{};
   base::unique_fd fd_;
 };
+
+// Ends the process as sig would have, once everything it holds is cleared up.
+[[noreturn]] void end_by(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+// Passes sig on to every session, each of which then removes its temporary file and
+// ends, and waits for them: at most ten seconds, after which a session that still runs
+// is killed (its temporary file is then left to the next start's sweep).
+void stop_sessions(std::vector<running_session>& sessions, int sig) {
+  for (const running_session& s : sessions) ::kill(s.pid, sig);
+  for (int waited = 0; !sessions.empty() && waited < 1000; ++waited) {
+    reap(sessions);
+    if (!sessions.empty()) ::usleep(10000);
+  }
+  for (const running_session& s : sessions) ::kill(s.pid, SIGKILL);
+  while (!sessions.empty() && ::waitpid(-1, nullptr, 0) > 0) reap(sessions);
+}
 
 int serve_at_once(int listener, const server_context& server) {
   const server_config& config = server.config;
@@ -120,7 +156,12 @@ int serve_at_once(int listener, const server_context& server) {
       report_error("poll", errno);
       return 255;
     }
-    if (watched[0].revents != 0) children.drain();
+    if (watched[0].revents != 0) {
+      if (const int stop = children.drain()) {
+        stop_sessions(sessions, stop);
+        end_by(stop);
+      }
+    }
     if (!room || watched[1].revents == 0) continue;
     accepted_client client = accept_client(listener, config.stall_timeout);
     if (client.listener_broken) return 255;
@@ -148,6 +189,11 @@ int serve_at_once(int listener, const server_context& server) {
 int listen_backlog(const server_config& config) { return config.max_clients == 1 ? 3 : SOMAXCONN; }
 
 int serve_clients(const base::unique_fd& listener, const server_context& server) {
+  // What a session was writing when the server was told to stop goes with it; what a
+  // killed server left is found here, unless another server's session still writes it.
+  base::remove_temporary_files_on(stop_signals);
+  for (const std::string& left : base::remove_stale_temporary_files(server.tree.root.get()))
+    trace("\nRemoved the leftover upload file %s\n", shown(left).c_str());
   if (server.config.max_clients == 1) return serve_one_at_a_time(listener.get(), server);
   return serve_at_once(listener.get(), server);
 }

@@ -8,7 +8,9 @@ namespace fsrv::server {
 // after another in this process, the others waiting in the listen queue; with more, each
 // session runs in a process of its own, up to MAX_CLIENTS at once (and MAX_PER_ADDRESS
 // from one address), while this process only accepts, starts and reaps sessions.
-// Returns 255 when the listening socket breaks.
+// Returns 255 when the listening socket breaks. SIGTERM, SIGINT and SIGHUP stop the
+// server and every session, each removing the temporary file of its upload first; at
+// start, temporary files that no running server writes are removed.
 int serve_clients(const base::unique_fd& listener, const server_context& server);
 
 // The listen queue: short when clients are served one at a time, as deep as the system

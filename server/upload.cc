@@ -16,30 +16,41 @@ namespace fsrv::server {
 
 namespace {
 
+// The end of a session whose upload was not stored: the connection closes at once, so
+// that a client still sending learns of it.
+outcome not_stored(const std::string& name, const char* call, int error) {
+  return ended(trace_text("\nUpload of %s discarded - %s: %s\n"
+                          "\nClosing the connection: the upload of %s was not stored\n",
+                          name.c_str(), call, std::strerror(error), name.c_str()));
+}
+
 // Receives the stream into the temporary file and makes it the target only when it
 // arrived whole and was written whole.
-outcome receive_upload(protocol::connection& conn, base::atomic_file& file, const char* name) {
+outcome receive_upload(protocol::connection& conn, base::atomic_file& file, const char* name,
+                       bool sync) {
+  const std::string traced = shown(name);
   int write_error = 0;
   const protocol::stream_result got = protocol::receive_stream(conn, [&](const char* data, std::size_t n) {
     if (base::write_all(file.fd(), data, n)) return true;
     write_error = errno;
+    // Closed now, the connection ends the stream too: nothing more of it is read.
+    conn.close();
     return false;
   });
+  if (write_error != 0) return not_stored(traced, "write", write_error);
   if (!got.complete()) {
     if (got.end == protocol::stream_end::failed)
-      return ended(trace_text("\nUpload of %s discarded - recv: %s\n", name, std::strerror(got.error)));
-    return ended(trace_text("\nUpload of %s discarded - the connection was lost\n", name));
+      return ended(trace_text("\nUpload of %s discarded - recv: %s\n", traced.c_str(),
+                              std::strerror(got.error)));
+    return ended(trace_text("\nUpload of %s discarded - the connection was lost\n", traced.c_str()));
   }
   trace("%s", protocol::stream_end_trace(got.end));
-  if (!got.sink_ok)
-    trace("\nUpload of %s discarded - write: %s\n", name, std::strerror(write_error));
-  else if (!file.commit())
-    trace("\nUpload of %s discarded - close/rename: %s\n", name, std::strerror(errno));
+  if (!file.commit(sync)) return not_stored(traced, sync ? "fsync/close/rename" : "close/rename", errno);
   return served();
 }
 
 std::string open_error(const char* name) {
-  return trace_text("\nError opening the file - %s\n", name);
+  return trace_text("\nError opening the file - %s\n", shown(name).c_str());
 }
 
 }  // namespace
@@ -56,12 +67,14 @@ outcome write_file(request_state& state, const char* name) {
       return refused(refusal_text(name, not_regular_reason));
     case target_status::protected_file:
       return refused(refusal_text(name, protected_reason));
+    case target_status::temporary:
+      return refused(refusal_text(name, temporary_reason));
     case target_status::failed:
       report_error(target.failure.call, target.failure.error);
       return refused(open_error(name));
   }
   state.conn.send_all(protocol::token_suc);
-  return receive_upload(state.conn, *target.file, name);
+  return receive_upload(state.conn, *target.file, name, state.server.config.sync_uploads != 0);
 }
 
 outcome handle_write(request_state& state, const protocol::parsed_file_request& request) {

@@ -35,6 +35,8 @@ upload_target open_upload_target(const server_context& server, const char* name)
   if (target.status == base::open_status::outside) return refused_as(target_status::outside);
   if (target.status == base::open_status::failed)
     return failed(target.failure.call, target.failure.error);
+  // Another upload's temporary file is never replaced, nor one made under its name.
+  if (base::is_temporary_name(target.base)) return refused_as(target_status::temporary);
   std::optional<mode_t> mode;
   if (const std::optional<struct stat>& old = target.existing) {
     if (!S_ISREG(old->st_mode)) return refused_as(target_status::not_regular);

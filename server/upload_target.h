@@ -8,7 +8,7 @@
 
 namespace fsrv::server {
 
-enum class target_status { ready, outside, not_regular, protected_file, failed };
+enum class target_status { ready, outside, not_regular, protected_file, temporary, failed };
 
 struct upload_target {
   target_status status = target_status::failed;
@@ -18,10 +18,11 @@ struct upload_target {
 
 // Prepares the upload of name beneath the served directory: a temporary file in the
 // target's directory, to be renamed over the target once the whole stream is in. Refused
-// for a name outside the tree, a protected or non-regular target; failed for an
-// unwritable target and a directory that does not exist or takes no new file. A
-// symbolic link in the tree is followed, so that the file it names is replaced and the
-// link stays. A replaced file's permission bits carry over to the new one.
+// for a name outside the tree, a protected or non-regular target, or a target named as
+// an upload's temporary file; failed for an unwritable target and a directory that does
+// not exist or takes no new file. A symbolic link in the tree is followed, so that the
+// file it names is replaced and the link stays. A replaced file's permission bits carry
+// over to the new one.
 upload_target open_upload_target(const server_context& server, const char* name);
 
 }  // namespace fsrv::server

@@ -76,17 +76,19 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
   struct limits_case {
     const char* name;
     std::string extra;
-    unsigned login, idle, stall, clients, per_address;
+    unsigned login, idle, stall, clients, per_address, sync;
     std::string trace_after;  // after the two base settings' trace lines
   };
   const limits_case cases[] = {
-      {"defaults", "", 120, 300, 60, 1, 0, ""},
+      {"defaults", "", 120, 300, 60, 1, 0, 0, ""},
       {"every key", "LOGIN_TIMEOUT=2\nIDLE_TIMEOUT=0\nSTALL_TIMEOUT=86400\nMAX_CLIENTS=1024\n"
-       "MAX_PER_ADDRESS=1\n", 2, 0, 86400, 1024, 1,
+       "MAX_PER_ADDRESS=1\nSYNC_UPLOADS=1\n", 2, 0, 86400, 1024, 1, 1,
        ".....LOGIN_TIMEOUT = 2.....\n.....IDLE_TIMEOUT = 0.....\n.....STALL_TIMEOUT = 86400.....\n"
-       ".....MAX_CLIENTS = 1024.....\n.....MAX_PER_ADDRESS = 1.....\n"},
+       ".....MAX_CLIENTS = 1024.....\n.....MAX_PER_ADDRESS = 1.....\n.....SYNC_UPLOADS = 1.....\n"},
       {"the last value wins, leading zeros", "MAX_CLIENTS=8\nMAX_CLIENTS=032", 120, 300, 60, 32, 0,
-       ".....MAX_CLIENTS = 8.....\n.....MAX_CLIENTS = 32.....\n"},
+       0, ".....MAX_CLIENTS = 8.....\n.....MAX_CLIENTS = 32.....\n"},
+      {"uploads not synced", "SYNC_UPLOADS=1\nSYNC_UPLOADS=0\n", 120, 300, 60, 1, 0, 0,
+       ".....SYNC_UPLOADS = 1.....\n.....SYNC_UPLOADS = 0.....\n"},
   };
   for (const limits_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +102,7 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     EXPECT_EQ(config->stall_timeout, c.stall);
     EXPECT_EQ(config->max_clients, c.clients);
     EXPECT_EQ(config->max_per_address, c.per_address);
+    EXPECT_EQ(config->sync_uploads, c.sync);
     EXPECT_EQ(trace.text(),
               head + ".....Port No = 1.....\n.....Password_File = p.....\n" + c.trace_after + tail);
   }
@@ -139,6 +142,10 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
        "MAX_PER_ADDRESS must be a whole number from 1 to 1024"},
       {"carriage return after a number", base_settings + "MAX_PER_ADDRESS=4\r\n",
        "MAX_PER_ADDRESS must be a whole number from 1 to 1024"},
+      {"sync past 1", base_settings + "SYNC_UPLOADS=2\n",
+       "SYNC_UPLOADS must be a whole number from 0 to 1"},
+      {"sync as a word", base_settings + "SYNC_UPLOADS=yes\n",
+       "SYNC_UPLOADS must be a whole number from 0 to 1"},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.name);

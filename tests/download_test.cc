@@ -90,11 +90,14 @@ TEST(Download, RefusalsGetErrAndTheirTrace) {
   running_server server(file_service_passwd);
   make_awkward_tree(server);
   write_text(server.served("mark"), "before"s + std::string(marker_bytes) + "after");
+  write_text(server.served(".a.part-0123456789ab"), "half an upload");
+  fs::create_symlink("../.a.part-0123456789ab", server.served("sub/tmp"));
+  const std::string temporary = "is the temporary file of an upload";
   const std::vector<refusal_case> cases = {
       {"no space", "ra\0<EOC>\0"s, ""},
-      {"no <EOC>", "r a\0<EOX>\0"s, name_trace("a")},
+      {"no <EOC> after the NUL", "r a\0<EOX>\0<EOC>\0"s, name_trace("a")},
       {"<EOC> not right after the NUL", "r a\0\0<EOC>\0"s, name_trace("a")},
-      {"no NUL", "r a<EOC>"s, name_trace("a<EOC>")},
+      {"no NUL before <EOC>", "r a<EOC>\0"s, name_trace("a<EOC>")},
       {"missing file", file_request('r', "missing"),
        name_trace("missing") + "\nError while opening file - missing in read_file\n" +
            read_file_error},
@@ -111,6 +114,10 @@ TEST(Download, RefusalsGetErrAndTheirTrace) {
        refused("sub/../passwd", protected_file)},
       {"password file by a hard link", file_request('r', "sub/pw"),
        refused("sub/pw", protected_file)},
+      {"an upload's temporary file", file_request('r', ".a.part-0123456789ab"),
+       refused(".a.part-0123456789ab", temporary)},
+      {"a link to an upload's temporary file", file_request('r', "sub/tmp"),
+       refused("sub/tmp", temporary)},
       {"marker inside the file", file_request('r', "mark"),
        refused("mark", "holds the end marker and cannot cross the connection intact")},
       {"name over 29 characters", file_request('r', name29 + "n"),

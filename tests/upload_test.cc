@@ -1,13 +1,18 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,7 +137,7 @@ TEST(Upload, TheNameEndsAtItsNulOrAtEoc) {
   running_server server(file_service_passwd);
   base::unique_fd conn = logged_in(server);
   const std::pair<std::string, std::string> cases[] = {
-      {"w one<EOC>"s, "one"},
+      {"w one<EOC>\0"s, "one"},
       {"w two\0junk<EOC>\0"s, "two"},
       {"w thr<EOC>ee\0<EOC>\0"s, "thr"},
   };
@@ -238,9 +243,12 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
   fs::create_symlink("loop", server.served("loop"));
   write_text(server.served("ro"), "read only");
   const unwritable_file ro(server.served("ro"));
+  write_text(server.served(".a.part-0123456789ab"), "half an upload");
+  fs::create_symlink(".a.part-0123456789ab", server.served("tmplink"));
+  const std::string temporary = "is the temporary file of an upload";
   std::vector<refusal_case> cases = {
       {"no space", "wa\0<EOC>\0"s, entering},
-      {"no <EOC>", "w a\0<EOX>\0"s, entering},
+      {"<EOC> right after the letter", "w<EOC>\0"s, entering},
       {"missing directory", file_request('w', "nodir/x"), open_error("nodir/x")},
       {"a file as directory", file_request('w', "a/x"), open_error("a/x")},
       {"empty name", file_request('w', ""), open_error("")},
@@ -264,6 +272,10 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
        refused("sub/pw", protected_file)},
       {"name over 29 characters", file_request('w', name29 + "n"),
        entering + "\nFile name longer than 29 characters....\n"},
+      {"an upload's temporary file", file_request('w', ".a.part-0123456789ab"),
+       refused(".a.part-0123456789ab", temporary)},
+      {"a link to an upload's temporary file", file_request('w', "tmplink"),
+       refused("tmplink", temporary)},
   };
   if (ro.active) cases.push_back({"unwritable file", file_request('w', "ro"), open_error("ro")});
   // An absolute name of a place inside the test's own directory, where the snapshot sees it.
@@ -393,29 +405,196 @@ TEST(Upload, AnUnprivilegedServerRefusesBeforeSucWhatItCouldNotReplace) {
   EXPECT_TRUE(fs::exists(served + "/fresh"));
 }
 
-TEST(Upload, AFailedWriteKeepsTheOldFileAndTheConnectionInStep) {
-  // The server inherits a file size limit: writes past it fail as on a full disk.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit limited = saved;
-  limited.rlim_cur = 256 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  std::optional<running_server> started(std::in_place, file_service_passwd);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  running_server& server = *started;
-  write_text(server.served("big"), "old");
-  const auto before_all = snapshot(server.dir().path());
-  base::unique_fd conn = logged_in(server);
-  const std::size_t before = server.trace().size();
-  start_upload(conn.get(), "big");
-  send_in_cuts(conn.get(), std::string(1 << 20, 'z'));
-  send_marker(conn.get(), 6, file_request('r', "big"), 20ms);
-  EXPECT_EQ(recv_exact(conn.get(), 15), stream_of("old"));
-  const std::string trace = handler_trace(server, before);
-  EXPECT_TRUE(trace.starts_with(writing)) << trace;
-  EXPECT_TRUE(trace.ends_with("CASE\n\nUpload of big discarded - write: File too large\n"))
-      << trace;
-  EXPECT_EQ(snapshot(server.dir().path()), before_all);
+// A server in a fresh directory like running_server's, started through a wrapper: a shell
+// command that runs "$0", the server, when it has made the server's surroundings (a mount
+// namespace of its own, say). Without a wrapper, the server is started as it is.
+struct wrapped_server {
+  const temp_dir& dir;
+  std::string trace_path;
+  std::optional<child_process> process;
+
+  wrapped_server(const temp_dir& where, const std::string& wrapper, std::string_view config,
+                 const std::string& trace_name = "trace.log")
+      : dir(where), trace_path(where / trace_name) {
+    fs::create_directories(where / "served");
+    write_text(where / "served/config", std::string(config));
+    if (!fs::exists(where / "served/passwd")) write_text(where / "served/passwd", file_service_passwd);
+    std::vector<std::string> argv = {server_binary()};
+    if (!wrapper.empty())
+      argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", wrapper,
+              server_binary()};
+    process.emplace(argv, where / "served", trace_path, where / (trace_name + ".err"));
+  }
+  bool listening() const {
+    return wait_for_text(trace_path, "Waiting for a new conection....\n", 3000ms);
+  }
+  std::string trace() const { return read_text(trace_path); }
+};
+
+const std::string base_config = "PORT_NO=15001\nPASSWORD_FILE=passwd\n";
+
+// The names of upload temporary files beneath dir.
+std::vector<std::string> temporary_files(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".part-") != std::string::npos)
+      found.push_back(e.path().lexically_relative(dir).string());
+  return found;
+}
+
+// Sends bytes until they are all sent or the server has stopped taking them.
+void send_while_taken(int fd, std::size_t total) {
+  const std::string block(64 * 1024, 'z');
+  for (std::size_t sent = 0; sent < total; sent += block.size())
+    if (!send_bytes(fd, block)) return;
+}
+
+// A write that fails after "<SUC>" ends the connection at once, while the client is still
+// sending, and the old file stays.
+TEST(Upload, AFailedWriteEndsTheConnectionAtOnceAndKeepsTheOldFile) {
+  struct failure_case {
+    const char* label;
+    std::string wrapper;  // how the server is started
+    bool limit_file_size;
+    std::string target;
+    std::string error;
+  };
+  const failure_case cases[] = {
+      {"file size limit", "", true, "big", "File too large"},
+      {"disk full", "mount -t tmpfs -o size=256k tmpfs small && exec \"$0\"", false, "small/big",
+       "No space left on device"},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_dir dir;
+    fs::create_directories(dir / "served/small");
+    // The server inherits the limit: writes past it fail as on a full disk.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 256 * 1024;
+    if (c.limit_file_size) {
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    const wrapped_server server(dir, c.wrapper, base_config);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    if (!server.listening()) {
+      ADD_FAILURE() << "no server: " << read_text(dir / "trace.log.err");
+      continue;
+    }
+    {
+      base::unique_fd conn = connect_loopback(15001);
+      ASSERT_TRUE(log_in(conn.get(), "alice", "secret"));
+      upload(conn.get(), c.target, "old");
+      start_upload(conn.get(), c.target);
+      send_while_taken(conn.get(), 2u << 20);
+      EXPECT_TRUE(peer_closed(conn.get(), 2000ms));
+    }
+    EXPECT_TRUE(wait_for_text(server.trace_path,
+                              "\nUpload of " + c.target + " discarded - write: " + c.error +
+                                  "\n\nClosing the connection: the upload of " + c.target +
+                                  " was not stored\n"))
+        << server.trace();
+    base::unique_fd next = connect_loopback(15001);
+    ASSERT_TRUE(log_in(next.get(), "alice", "secret"));
+    ASSERT_TRUE(send_bytes(next.get(), file_request('r', c.target)));
+    EXPECT_EQ(recv_exact(next.get(), 15), stream_of("old"));
+    EXPECT_EQ(temporary_files(dir / "served"), std::vector<std::string>{});
+  }
+}
+
+// Told to stop mid-upload, the server and its sessions leave no temporary file, and the
+// next start finds none. A tmpfs over /proc keeps the server from naming unnamed files,
+// so that it writes named ones, as it does where the file system has no unnamed files.
+TEST(Upload, AServerToldToStopMidUploadLeavesNoTemporaryFile) {
+  struct stop_case {
+    int sig;
+    const char* clients;
+  };
+  const stop_case cases[] = {
+      {SIGTERM, "1"}, {SIGTERM, "4"}, {SIGINT, "1"}, {SIGHUP, "4"}, {SIGINT, "4"}, {SIGHUP, "1"},
+  };
+  const std::string no_proc = "mount -t tmpfs tmpfs /proc && exec \"$0\"";
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + ", MAX_CLIENTS=" + c.clients);
+    temp_dir dir;
+    fs::create_directories(dir / "served");
+    write_text(dir / "served/keep", "old");
+    const std::string config = base_config + "MAX_CLIENTS=" + c.clients + "\n";
+    {
+      wrapped_server server(dir, no_proc, config);
+      if (!server.listening()) GTEST_SKIP() << "no mount namespace: " << read_text(dir / "trace.log.err");
+      base::unique_fd conn = connect_loopback(15001);
+      ASSERT_TRUE(log_in(conn.get(), "alice", "secret"));
+      start_upload(conn.get(), "keep");
+      ASSERT_TRUE(send_bytes(conn.get(), std::string(1 << 20, 'n')));
+      // The temporary file is there, named.
+      for (int i = 0; i < 500 && temporary_files(dir / "served").empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(temporary_files(dir / "served").size(), 1u);
+      ASSERT_EQ(::kill(server.process->pid(), c.sig), 0);
+      EXPECT_EQ(server.process->wait_exit(5000ms), std::optional<int>(128 + c.sig));
+      EXPECT_TRUE(peer_closed(conn.get()));
+      EXPECT_EQ(temporary_files(dir / "served"), std::vector<std::string>{});
+    }
+    const wrapped_server again(dir, "", config, "again.log");
+    ASSERT_TRUE(again.listening());
+    EXPECT_EQ(again.trace().find("leftover"), std::string::npos) << again.trace();
+    EXPECT_EQ(read_text(dir / "served/keep"), "old");
+  }
+}
+
+// At start the server removes what a killed server left, never a file that a running
+// server's session still writes (it holds the file locked), nor a name of another form.
+TEST(Upload, LeftoversOfAKilledServerAreRemovedAtStart) {
+  temp_dir dir;
+  fs::create_directories(dir / "served/sub/deeper");
+  const std::vector<std::string> left = {".a.part-0123456789ab", "sub/deeper/.b.part-00000000000f"};
+  const std::vector<std::string> kept = {".held.part-0123456789ac", ".d.part-0123456789aB",
+                                         "e.part-0123456789ab", ".f.part-0123456789a",
+                                         "sub/.g.part-0123456789abc"};
+  for (const std::string& name : left) write_text(dir / ("served/" + name), "left");
+  for (const std::string& name : kept) write_text(dir / ("served/" + name), "kept");
+  const base::unique_fd held(::open((dir / "served/.held.part-0123456789ac").c_str(), O_RDONLY));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const wrapped_server server(dir, "", base_config);
+  ASSERT_TRUE(server.listening());
+  for (const std::string& name : left) {
+    EXPECT_FALSE(fs::exists(dir / ("served/" + name))) << name;
+    EXPECT_NE(server.trace().find("\nRemoved the leftover upload file " + name + "\n"),
+              std::string::npos)
+        << server.trace();
+  }
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir / ("served/" + name))) << name;
+}
+
+// SYNC_UPLOADS=1 flushes the file before its rename and the directory after it.
+TEST(Upload, SyncUploadsFlushesTheFileAndItsDirectory) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
+  const std::pair<const char*, int> cases[] = {{"0", 0}, {"1", 2}};
+  for (const auto& [setting, flushes] : cases) {
+    SCOPED_TRACE(setting);
+    temp_dir dir;
+    const std::string strace_log = dir / "strace.log";
+    const wrapped_server server(dir, "exec /usr/bin/strace -f -qq -e trace=fsync -o " + strace_log + " \"$0\"",
+                                base_config + "SYNC_UPLOADS=" + setting + "\n");
+    ASSERT_TRUE(server.listening()) << read_text(dir / "trace.log.err");
+    base::unique_fd conn = connect_loopback(15001);
+    ASSERT_TRUE(log_in(conn.get(), "alice", "secret"));
+    upload(conn.get(), "synced", "content");
+    ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "synced")));
+    EXPECT_EQ(recv_exact(conn.get(), 19), stream_of("content"));
+    const std::string calls = read_text(strace_log);
+    std::size_t count = 0;
+    for (std::size_t at = calls.find("fsync("); at != std::string::npos; at = calls.find("fsync(", at + 1))
+      ++count;
+    EXPECT_EQ(count, static_cast<std::size_t>(flushes)) << calls;
+    // A tracee outlives its tracer: the server goes first.
+    const pid_t tracer = server.process->pid();
+    std::istringstream children(read_text("/proc/" + std::to_string(tracer) + "/task/" +
+                                          std::to_string(tracer) + "/children"));
+    for (pid_t child = 0; children >> child;) ::kill(child, SIGKILL);
+  }
 }
 
 }  // namespace
