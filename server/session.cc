@@ -102,8 +102,8 @@ bool await_request(protocol::connection& conn, const server_config& config, bool
 
 outcome not_authenticated() { return refused("First you need to get authenticated....\n"); }
 
-void serve_connection(protocol::connection conn, const server_context& server) {
-  const auto accepted_at = std::chrono::steady_clock::now();
+void serve_connection(protocol::connection conn, const server_context& server,
+                      std::chrono::steady_clock::time_point accepted_at) {
   login_record login{};
   std::array<char, receive_buffer_size> receive_buffer{};
   for (;;) {

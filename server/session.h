@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
+#include "base/tls.h"
 #include "protocol/connection.h"
 #include "server/config.h"
 #include "server/served_tree.h"
@@ -21,10 +23,12 @@ struct login_record {
   char file_name[field_capacity + 1] = {};
 };
 
-// What the server knows for its whole life: the settings and the tree it serves.
+// What the server knows for its whole life: the settings, the tree it serves, and the
+// TLS context when connections speak TLS.
 struct server_context {
   server_config config;
   served_tree tree;
+  base::tls_context tls{};
 };
 
 // What a handler works with: the session's login record, its connection and the server.
@@ -61,6 +65,9 @@ outcome not_authenticated();
 
 // Serves one client until it quits or the connection fails, then closes it. Everything
 // the session knows of its client lives here and goes with it.
-void serve_connection(protocol::connection conn, const server_context& server);
+// The login limit counts from accepted_at, the accept of the connection.
+void serve_connection(protocol::connection conn, const server_context& server,
+                      std::chrono::steady_clock::time_point accepted_at =
+                          std::chrono::steady_clock::now());
 
 }  // namespace fsrv::server
