@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <unistd.h>
@@ -111,8 +112,12 @@ tls_context_result make_server_tls(const std::string& cert_path, const std::stri
   SSL_CTX_set_options(ctx.get(), SSL_OP_ENABLE_KTLS);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_path.c_str()) != 1)
     return context_failure(tls_part::certificate, library_reason("cannot be used"));
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_path.c_str(), SSL_FILETYPE_PEM) != 1)
-    return context_failure(tls_part::key, library_reason("cannot be used"));
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // The library checks the key against the certificate as it loads it.
+    const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    return context_failure(mismatch ? tls_part::pair : tls_part::key,
+                           library_reason("cannot be used"));
+  }
   if (SSL_CTX_check_private_key(ctx.get()) != 1)
     return context_failure(tls_part::pair, library_reason("the key does not match"));
   tls_context_result r;
