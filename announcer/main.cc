@@ -6,9 +6,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "announcer/options.h"
 #include "announcer/output.h"
 #include "base/io.h"
 #include "base/net.h"
@@ -64,4 +66,7 @@ int run() {
 
 }  // namespace fsrv::announcer
 
-int main() { return fsrv::announcer::run(); }
+int main(int argc, char** argv) {
+  if (const std::optional<int> status = fsrv::announcer::handle_options(argc, argv)) return *status;
+  return fsrv::announcer::run();
+}

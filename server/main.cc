@@ -2,12 +2,14 @@
 
 #include "server/config.h"
 #include "server/listener.h"
+#include "server/options.h"
 #include "server/served_tree.h"
 #include "server/sessions.h"
 #include "server/tls_setup.h"
 
-int main() {
+int main(int argc, char** argv) {
   namespace server = fsrv::server;
+  if (const std::optional<int> status = server::handle_options(argc, argv)) return *status;
   // A client that goes away mid-send is a failed send, never the end of the server.
   std::signal(SIGPIPE, SIG_IGN);
   // An upload past the file size limit is a failed write, never the end of the server.

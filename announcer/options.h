@@ -1,0 +1,12 @@
+#pragma once
+
+#include <optional>
+
+namespace fsrv::announcer {
+
+// The announcer's command line: nothing, "--help" or "--version". Returns the exit status
+// when the command line is all there is to do (the help or the version printed, or the
+// usage for a wrong argument); nullopt when the announcer is to start as usual.
+std::optional<int> handle_options(int argc, char** argv);
+
+}  // namespace fsrv::announcer

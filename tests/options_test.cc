@@ -1,0 +1,107 @@
+// The programs' command lines: --help and --version on standard output with status 0,
+// the usage on the error output with status 2 for anything else, and nothing started
+// meanwhile. One row per command line; a program's rows say what it accepts.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct program {
+  std::string name;  // as installed, and as it names itself
+  std::string (*binary)();
+  std::vector<std::string> options;  // each with a line of its own in the help
+};
+
+const program server{"fsrv-server", server_binary, {"--help", "--version"}};
+const program announcer{"fsrv-announcer", announcer_binary, {"--help", "--version"}};
+
+// What one stream must show: exactly `whole` when it is set, otherwise each of `parts`.
+struct shown {
+  std::optional<std::string> whole;
+  std::vector<std::string> parts;
+};
+const shown nothing{"", {}};
+
+struct outcome {
+  int status;
+  shown out;
+  shown err;
+};
+
+outcome help_of(const program& p) {
+  shown out{std::nullopt, {"Usage: " + p.name + " "}};
+  for (const std::string& option : p.options) out.parts.push_back("\n  " + option + " ");
+  return {0, out, nothing};
+}
+
+outcome version_of(const program& p) { return {0, {p.name + " " FSRV_VERSION "\n", {}}, nothing}; }
+
+// The usage on the error output, naming the argument that was not accepted.
+outcome usage_error(const program& p, const std::string& wrong) {
+  return {2, nothing, {std::nullopt, {"Usage: " + p.name + " ", "'" + wrong + "'"}}};
+}
+
+struct command_line {
+  std::string name;  // the test's
+  const program* of;
+  std::vector<std::string> args;
+  outcome expected;
+};
+
+const std::vector<command_line> command_lines = {
+    {"ServerHelp", &server, {"--help"}, help_of(server)},
+    {"ServerVersion", &server, {"--version"}, version_of(server)},
+    {"ServerUnknownOption", &server, {"--port"}, usage_error(server, "--port")},
+    {"ServerShortOption", &server, {"-h"}, usage_error(server, "-h")},
+    {"ServerArgument", &server, {"served"}, usage_error(server, "served")},
+    {"ServerHelpAndMore", &server, {"--help", "served"}, usage_error(server, "served")},
+    {"ServerVersionAndHelp", &server, {"--version", "--help"}, usage_error(server, "--help")},
+    {"AnnouncerHelp", &announcer, {"--help"}, help_of(announcer)},
+    {"AnnouncerVersion", &announcer, {"--version"}, version_of(announcer)},
+    {"AnnouncerUnknownOption", &announcer, {"--port=1"}, usage_error(announcer, "--port=1")},
+    {"AnnouncerArgument", &announcer, {"15000"}, usage_error(announcer, "15000")},
+    {"AnnouncerHelpAndMore", &announcer, {"--help", "-v"}, usage_error(announcer, "-v")},
+};
+
+void expect_shown(const std::string& got, const shown& want, const char* stream) {
+  if (want.whole) {
+    EXPECT_EQ(got, *want.whole) << stream;
+    return;
+  }
+  for (const std::string& part : want.parts) {
+    EXPECT_NE(got.find(part), std::string::npos) << stream << " lacks \"" << part << "\":\n" << got;
+  }
+}
+
+class options_test : public testing::TestWithParam<command_line> {};
+
+// Run in an empty directory, so that a program that started regardless (a server reading
+// ./config, an announcer listening) shows in its output or in not ending.
+TEST_P(options_test, AnswersAndEnds) {
+  const command_line& c = GetParam();
+  temp_dir dir;
+  std::vector<std::string> argv{c.of->binary()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  child_process run(argv, dir.path().string(), dir / "out", dir / "err");
+  EXPECT_EQ(run.wait_exit(5000ms), std::optional<int>(c.expected.status));
+  expect_shown(read_text(dir / "out"), c.expected.out, "standard output");
+  expect_shown(read_text(dir / "err"), c.expected.err, "error output");
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, options_test, testing::ValuesIn(command_lines),
+                         [](const testing::TestParamInfo<command_line>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+
+}  // namespace fsrv::test
