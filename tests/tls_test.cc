@@ -312,10 +312,18 @@ TEST_F(TlsServer, SpeaksWithOpensslsClient) {
   child_process client({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:15001", "-CAfile",
                         pki.ca(), "-verify_return_error", "-quiet", "-verify_ip", "127.0.0.1"},
                        keys.path().string(), keys / "s_client.out", keys / "s_client.err");
-  ASSERT_TRUE(client.write_stdin(user_request("alice") + password_request(password) +
-                                 std::string(quit_request)));
+  // One request at a time, each once the one before has been answered.
+  const std::string requests[] = {user_request("alice"), password_request(password),
+                                  std::string(quit_request)};
+  std::string expected;
+  for (const std::string& request : requests) {
+    ASSERT_TRUE(client.write_stdin(request));
+    if (request[0] == 'q') break;
+    expected += suc_reply;
+    ASSERT_TRUE(wait_for_text(keys / "s_client.out", expected)) << read_text(keys / "s_client.err");
+  }
   EXPECT_EQ(client.wait_exit(10000ms), 0) << read_text(keys / "s_client.err");
-  EXPECT_EQ(read_text(keys / "s_client.out"), std::string(suc_reply) + std::string(suc_reply));
+  EXPECT_EQ(read_text(keys / "s_client.out"), expected);
 }
 
 }  // namespace
