@@ -39,17 +39,6 @@ std::string tls_config(const test_pki& pki, const std::string& name, std::string
          "\nTLS_KEY=" + pki.key(name) + "\n" + std::string(extra);
 }
 
-// Bytes that never hold a '<', so the end marker cannot show up inside them.
-std::string plain_content(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) {
-    c = static_cast<char>(rng());
-    if (c == '<') c = '>';
-  }
-  return s;
-}
-
 // A TLS client of the test's own: connected and through its handshake, or nullopt with
 // the reason.
 std::optional<protocol::connection> tls_connect(const std::string& ca, std::string& reason,
