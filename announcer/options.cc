@@ -21,18 +21,18 @@ constexpr const char* usage =
 
 std::optional<int> handle_options(int argc, char** argv) {
   if (argc <= 1) return std::nullopt;
+  // The announcer takes no argument but these two, and, as with getopt, the first one
+  // decides: whatever follows it does not count.
   const std::string_view first = argv[1];
-  const bool known = first == "--help" || first == "--version";
-  if (known && argc == 2) {
-    if (first == "--help") {
-      base::print(STDOUT_FILENO, "%s", usage);
-    } else {
-      base::print(STDOUT_FILENO, "fsrv-announcer %s\n", FSRV_VERSION);
-    }
+  if (first == "--help") {
+    base::print(STDOUT_FILENO, "%s", usage);
     return 0;
   }
-  base::print(STDERR_FILENO, "fsrv-announcer: unexpected argument '%s'\n%s", argv[known ? 2 : 1],
-              usage);
+  if (first == "--version") {
+    base::print(STDOUT_FILENO, "fsrv-announcer %s\n", FSRV_VERSION);
+    return 0;
+  }
+  base::print(STDERR_FILENO, "fsrv-announcer: unexpected argument '%s'\n%s", argv[1], usage);
   return 2;
 }
 

@@ -1,44 +1,47 @@
 #include "client/download.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <span>
 
+#include "base/io.h"
 #include "client/download_target.h"
 #include "client/file_prompt.h"
 #include "client/output.h"
 #include "client/progress.h"
 #include "client/request.h"
-#include "base/io.h"
 #include "protocol/stream.h"
 
 namespace fsrv::client {
 
 namespace {
 
-// Receives the stream into the target, or drops it when there is none, and reports.
-// lost when the connection ended mid-stream; the target is then discarded.
-prompt_step receive_into(client_context& context, const std::string& name,
-                         std::optional<download_target> target) {
-  int write_error = 0;
+// Receives the stream into the target and puts it in place. A write that fails gives
+// the download up at once (the temporary file goes, the old file stays) and the rest of
+// the stream is read and dropped, so that the next request is in step. lost when the
+// connection ended mid-stream.
+prompt_step receive_into(client_context& context, const std::string& name, download_target& target) {
   transfer_progress progress(std::nullopt);
   std::uint64_t received = 0;
   const protocol::stream_result r = protocol::receive_stream(context.conn, [&](const char* data, std::size_t n) {
     received += n;
     progress.update(received);
-    if (!target || base::write_all(target->fd(), data, n)) return true;
-    write_error = errno;
+    if (base::write_all(target.fd(), data, n)) return true;
+    const int error = errno;
+    target.discard();
+    progress.finish();
+    say("....error writing file - %s - write: %s - not stored, the rest is dropped....\n",
+        name.c_str(), std::strerror(error));
     return false;
   });
   progress.finish();
   if (!r.complete()) return prompt_step::lost;
   say("%s", protocol::stream_end_trace(r.end));
-  if (target && !r.sink_ok)
-    say("....error writing file - %s - write: %s....\n", name.c_str(), std::strerror(write_error));
-  else if (target && !target->commit())
+  if (!r.sink_ok) return prompt_step::next_name;
+  if (!target.commit()) {
     say("....error saving file - %s - rename: %s....\n", name.c_str(), std::strerror(errno));
+    return prompt_step::next_name;
+  }
   say("Received File - %s\n", name.c_str());
   return prompt_step::next_name;
 }
@@ -49,11 +52,17 @@ prompt_step download_one(client_context& context, const std::string& name) {
   const std::size_t size = protocol::build_read_request(std::span<char>(context.message), name);
   say("\nBuffer - %s\n", context.message);
   if (name == "q") return prompt_step::menu;
+  // Everything that would make the file fail to arrive is found before a byte moves.
+  base::sys_error failure;
+  std::optional<download_target> target = download_target::open(name, failure);
+  if (!target) {
+    say("....error opening file - %s....\n", name.c_str());
+    say("\nError - %s: %s - the file is not requested...\n", failure.call, std::strerror(failure.error));
+    return prompt_step::next_name;
+  }
   const request_outcome sent = send_request(context, size, "Error received from server\n...");
   if (sent != request_outcome::accepted) return step_after(sent);
-  std::optional<download_target> target = download_target::open(name);
-  if (!target) say("....error opening file - %s....\n", name.c_str());
-  return receive_into(context, name, std::move(target));
+  return receive_into(context, name, *target);
 }
 
 }  // namespace

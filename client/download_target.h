@@ -4,7 +4,9 @@
 #include <string>
 
 #include "base/atomic_file.h"
+#include "base/net.h"
 #include "base/unique_fd.h"
+#include "client/ending_signals.h"
 
 namespace fsrv::client {
 
@@ -12,24 +14,48 @@ namespace fsrv::client {
 // temporary file beside it and takes its place only on commit, so that a failed download
 // never costs the old file. An existing name that is not a regular file (a device, a
 // FIFO, a link to one) is written directly: it cannot be replaced by a copy.
+// While it lives, a signal that ends the client removes the temporary file first (an
+// unnamed one goes with the process by itself).
 class download_target {
  public:
-  // Opens the target for the name as typed, relative to the working directory. nullopt
-  // with errno set when it cannot be created; an existing regular file that may not be
-  // written is not replaced either (EACCES).
-  static std::optional<download_target> open(const std::string& name);
+  // Opens the target for the name as typed, relative to the working directory, after
+  // the checks that the commit would otherwise fail at the end: nullopt, with the call
+  // and errno in failure, for a directory that does not exist or takes no new file, an
+  // existing regular file that may not be written or replaced (a sticky directory), or
+  // a name that cannot be opened for writing (a directory).
+  static std::optional<download_target> open(const std::string& name, base::sys_error& failure);
 
-  int fd() const { return temp_ ? temp_->fd() : direct_.get(); }
+  ~download_target();
+  download_target(const download_target&) = delete;
+  download_target& operator=(const download_target&) = delete;
+
+  // -1 once discarded.
+  int fd() const;
 
   // Puts the received file in place. false with errno set when that fails; the old file
   // is then left as it was.
-  bool commit() { return temp_ ? temp_->commit() : true; }
+  bool commit();
+
+  // Gives up the download now: the temporary file is removed and nothing is written any
+  // more; the old file stays as it was.
+  void discard();
+
+  // Built by open() only.
+  struct parts {
+    std::optional<base::atomic_file> temp;
+    base::unique_fd direct;
+    base::unique_fd dir;    // holds temp
+    std::string temp_name;  // temp's name in dir; empty while it has none
+  };
+  class key {
+    friend class download_target;
+    key() = default;
+  };
+  download_target(key, parts p);
 
  private:
-  download_target() = default;
-
-  std::optional<base::atomic_file> temp_;
-  base::unique_fd direct_;
+  parts parts_;
+  std::optional<on_ending_signal> removal_;
 };
 
 }  // namespace fsrv::client

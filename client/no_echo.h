@@ -1,5 +1,9 @@
 #pragma once
 
+#include <optional>
+
+#include "client/ending_signals.h"
+
 namespace fsrv::client {
 
 // While it lives, a terminal on standard input does not echo what is typed (the newline
@@ -14,6 +18,7 @@ class no_echo {
   no_echo& operator=(const no_echo&) = delete;
 
  private:
+  std::optional<on_ending_signal> restore_on_signal_;
   bool active_ = false;
 };
 

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
 #include "client/output.h"
 
 namespace fsrv::client {
@@ -11,7 +16,58 @@ namespace {
 constexpr auto quiet_start = std::chrono::seconds(1);
 constexpr auto redraw_every = std::chrono::milliseconds(250);
 
+// value in the largest unit that keeps it below 1000, with one decimal below 10: "999 B",
+// "1.0 KiB", "12 MiB". step is 1024 for sizes, 1000 for rates.
+std::string in_units(double value, double step, const char* const (&units)[6]) {
+  std::size_t unit = 0;
+  while (value >= 1000 && unit + 1 < std::size(units)) {
+    value /= step;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0 || value >= 9.95)
+    std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  return in_units(static_cast<double>(bytes), 1024, units);
+}
+
+std::string rate_text(double bytes_per_second) {
+  static constexpr const char* units[] = {"B/s", "kB/s", "MB/s", "GB/s", "TB/s", "PB/s"};
+  return in_units(bytes_per_second, 1000, units);
+}
+
+// Whole seconds, rounded up, as "m:ss" or "h:mm:ss".
+std::string duration_text(double seconds) {
+  const auto whole = static_cast<unsigned long long>(std::ceil(seconds));
+  char text[32];
+  if (whole < 3600)
+    std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+  else
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
+  return text;
+}
+
 }  // namespace
+
+std::string progress_text(std::uint64_t bytes, std::optional<std::uint64_t> total, double seconds) {
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  if (!total) return size_text(bytes) + "  " + rate_text(rate);
+  const std::uint64_t left = bytes < *total ? *total - bytes : 0;
+  const double share = *total == 0 ? 100 : 100 * static_cast<double>(bytes) / static_cast<double>(*total);
+  std::string text = std::to_string(static_cast<unsigned>(std::min(share, 100.0))) + "%  " +
+                     size_text(bytes) + " of " + size_text(*total) + "  " + rate_text(rate);
+  if (left == 0)
+    text += "  0:00 left";
+  else if (rate > 0)
+    text += "  " + duration_text(static_cast<double>(left) / rate) + " left";
+  return text;
+}
 
 transfer_progress::transfer_progress(std::optional<std::uint64_t> total)
     : enabled_(::isatty(STDERR_FILENO) == 1), total_(total), start_(clock::now()) {}
@@ -21,15 +77,8 @@ void transfer_progress::update(std::uint64_t bytes) {
   const clock::time_point now = clock::now();
   if (now - start_ < quiet_start || (drawn_ && now - last_draw_ < redraw_every)) return;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  const double rate = static_cast<double>(bytes) / seconds / 1e6;
-  const auto count = static_cast<unsigned long long>(bytes);
   // "\r" returns to the start of the line and "\033[K" clears what a longer line left.
-  if (total_ && *total_ > 0)
-    say_error("\r%3llu%%  %llu of %llu bytes  %.1f MB/s\033[K",
-              count * 100 / static_cast<unsigned long long>(*total_), count,
-              static_cast<unsigned long long>(*total_), rate);
-  else
-    say_error("\r%llu bytes  %.1f MB/s\033[K", count, rate);
+  say_error("\r%s\033[K", progress_text(bytes, total_, seconds).c_str());
   drawn_ = true;
   last_draw_ = now;
 }

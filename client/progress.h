@@ -3,8 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace fsrv::client {
+
+// The text of a progress line after seconds: what has moved, in binary units, and the
+// rate, in decimal ones ("1.2 GiB  640 MB/s"); with the total known, also the share
+// and the time left ("45%  1.2 GiB of 2.7 GiB  640 MB/s  0:03 left").
+std::string progress_text(std::uint64_t bytes, std::optional<std::uint64_t> total, double seconds);
 
 // One progress line for a running transfer, on the error output and only when that is a
 // terminal; shown once the transfer has run about a second, redrawn a few times a second,

@@ -8,6 +8,7 @@
 #include "base/net.h"
 #include "client/login_dialogue.h"
 #include "client/menu.h"
+#include "client/options.h"
 #include "client/output.h"
 #include "client/session.h"
 
@@ -17,18 +18,18 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
   client_context context;
-  if (argc != 2) {
-    say("Usage : %s <IP Address>\n", argv[0]);
-    return 255;
-  }
-  const std::optional<in_addr> host = base::parse_ipv4(argv[1]);
+  const command_line command = read_command_line(argc, argv);
+  if (!command.session) return command.status;
+  const client_options& options = *command.session;
+  const std::optional<in_addr> host = base::parse_ipv4(options.address.c_str());
   if (!host) {
-    say("Not an IPv4 address in dotted-decimal form: %s\n", argv[1]);
-    say("Usage : %s <IP Address>\n", argv[0]);
+    say("Not an IPv4 address in dotted-decimal form: %s\n", options.address.c_str());
+    say_usage(argv[0]);
     return 255;
   }
   say("\033[2J");
-  base::unique_fd sock = connect_to_server(*host, context.message, sleep);
+  const sleeper no_wait = [](std::chrono::seconds) {};
+  base::unique_fd sock = connect_to_server(*host, context.message, options.no_wait ? no_wait : sleep);
   if (!sock) return 255;
   context.conn = protocol::connection(std::move(sock));
   // Input that ends before the login is through ends the client as a failure.

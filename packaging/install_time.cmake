@@ -8,9 +8,11 @@ cmake_path(ABSOLUTE_PATH fsrv_bindir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OU
 cmake_path(ABSOLUTE_PATH fsrv_datadir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE FSRV_DATADIR)
 cmake_path(ABSOLUTE_PATH fsrv_docdir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE FSRV_DOCDIR)
 
+# As dh_strip does: also the compiler's notes, which no one needs at run time.
 if(CMAKE_INSTALL_DO_STRIP)
   foreach(program fsrv-server fsrv-client fsrv-announcer)
-    execute_process(COMMAND "${fsrv_strip}" "$ENV{DESTDIR}${FSRV_BINDIR}/${program}"
+    execute_process(COMMAND "${fsrv_strip}" --remove-section=.comment --remove-section=.note
+                            "$ENV{DESTDIR}${FSRV_BINDIR}/${program}"
                     COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
 endif()

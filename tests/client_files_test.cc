@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/progress.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
 
@@ -169,7 +170,7 @@ TEST(ClientDownload, KeepsGoodLocalFilesAndTheMenuReadsTheNextLine) {
       std::this_thread::sleep_for(100ms);
     }
     p.send(marker_bytes);
-    answer_download(p, "nodir/x", {std::string(suc_reply) + "dropped" + std::string(marker_bytes)});
+    // nodir/x is refused by the client itself: no request.
     answer_download(p, "old", {std::string(err_reply)});
     // The connection drops in the middle of the stream.
     answer_download(p, "big", {std::string(suc_reply) + big.substr(0, big.size() / 2)});
@@ -186,12 +187,13 @@ TEST(ClientDownload, KeepsGoodLocalFilesAndTheMenuReadsTheNextLine) {
   for (const std::string& part :
        {"\nFileName - q\n\nBuffer - r q\n"s, "\nFOUND CASE\nReceived File - kept\n"s,
         "\nMATCH CASE\nReceived File - link\n"s, "Received File - null\n"s,
-        "....error opening file - nodir/x....\n"s, "Received File - nodir/x\n"s,
+        "....error opening file - nodir/x....\n"s,
         "longer than 41 characters"s, "Error received from server\n..."s})
     EXPECT_TRUE(contains(out, part)) << part << "\n--- in ---\n" << out;
   EXPECT_FALSE(contains(out, "Wrong Choice")) << out;
   EXPECT_FALSE(contains(out, "Received File - big")) << out;
-  EXPECT_FALSE(contains(out, "MB/s")) << out;
+  EXPECT_FALSE(contains(out, "Received File - nodir/x")) << out;
+  EXPECT_FALSE(contains(out, "B/s")) << out;
 
   EXPECT_EQ(read_text(client.local("kept")), "new kept");
   EXPECT_EQ(fs::status(client.local("kept")).permissions() & fs::perms::all,
@@ -205,8 +207,8 @@ TEST(ClientDownload, KeepsGoodLocalFilesAndTheMenuReadsTheNextLine) {
             (std::set<std::string>{"kept", "old", "big", "linked.txt", "link", "null"}));
 
   const std::string progress = tty.text();
-  EXPECT_TRUE(contains(progress, " bytes  ")) << progress;
-  EXPECT_TRUE(contains(progress, "MB/s\033[K")) << progress;
+  EXPECT_TRUE(contains(progress, " KiB  ")) << progress;
+  EXPECT_TRUE(contains(progress, "B/s\033[K")) << progress;
   EXPECT_TRUE(contains(progress, "\r\033[K")) << progress;
 }
 
@@ -251,8 +253,42 @@ TEST(ClientUpload, RefusesWhatCannotCrossIntactAndSendsTheRest) {
   EXPECT_FALSE(contains(out, "Sent File - three")) << out;
   const std::string progress = tty.text();
   EXPECT_TRUE(contains(progress, "% ")) << progress;
-  EXPECT_TRUE(contains(progress, " of " + std::to_string(bulk.size()) + " bytes")) << progress;
+  EXPECT_TRUE(contains(progress, " of 32 MiB  ")) << progress;
+  EXPECT_TRUE(contains(progress, " left\033[K")) << progress;
   EXPECT_TRUE(contains(progress, "\r\033[K")) << progress;
+}
+
+TEST(ClientProgress, ShowsHumanUnitsTheRateAndForAKnownSizeTheShareAndTimeLeft) {
+  constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+  struct row {
+    std::uint64_t bytes;
+    std::optional<std::uint64_t> total;
+    double seconds;
+    std::string shown;
+  };
+  const row rows[] = {
+      {0, std::nullopt, 1, "0 B  0 B/s"},
+      {999, std::nullopt, 1, "999 B  999 B/s"},
+      // Below 1000 in each unit; one decimal below 10.
+      {1000, std::nullopt, 1, "1.0 KiB  1.0 kB/s"},
+      {10 * 1024 - 1, std::nullopt, 2, "10 KiB  5.1 kB/s"},
+      {1288490189, std::nullopt, 1288490189 / 640e6, "1.2 GiB  640 MB/s"},
+      {std::uint64_t{5} << 40, std::nullopt, 1000, "5.0 TiB  5.5 GB/s"},
+      // An upload: the share rounded down, the time left rounded up.
+      {1304596317, 2899102925, 1304596317 / 640e6, "45%  1.2 GiB of 2.7 GiB  640 MB/s  0:03 left"},
+      {1, 100 * gib, 1, "0%  1 B of 100 GiB  1 B/s  29826161:46:39 left"},
+      {999, 1000, 1, "99%  999 B of 1.0 KiB  999 B/s  0:01 left"},
+      {gib, 4 * gib, 10, "25%  1.0 GiB of 4.0 GiB  107 MB/s  0:30 left"},
+      {60 * gib, 64 * gib, 600, "93%  60 GiB of 64 GiB  107 MB/s  0:40 left"},
+      {gib, 2 * gib, 3600, "50%  1.0 GiB of 2.0 GiB  298 kB/s  1:00:00 left"},
+      // Nothing moved yet: no time left to tell.
+      {0, 2 * gib, 1, "0%  0 B of 2.0 GiB  0 B/s"},
+      // A file that grew while it was sent, and an empty one.
+      {3000, 2000, 1, "100%  2.9 KiB of 2.0 KiB  3.0 kB/s  0:00 left"},
+      {0, 0, 1, "100%  0 B of 0 B  0 B/s  0:00 left"},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(client::progress_text(r.bytes, r.total, r.seconds), r.shown) << r.bytes;
 }
 
 // Waits until the server has gone back to its accept loop count times.

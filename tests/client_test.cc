@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Client, client_session, testing::ValuesIn(session_cases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientArguments, UsageAndBadAddressesEndWithStatus255) {
-  const std::string usage = "Usage : client <IP Address>\n";
+  const std::string usage = "Usage : client [--no-wait] <IP Address>\n";
   struct arguments_case {
     std::vector<std::string> args;
     std::string expected;
@@ -142,6 +142,8 @@ TEST(ClientArguments, UsageAndBadAddressesEndWithStatus255) {
   const arguments_case cases[] = {
       {{}, usage},
       {{"127.0.0.1", "extra"}, usage},
+      {{"--no-wait"}, usage},
+      {{"--no-wait", "1.2.3"}, "Not an IPv4 address in dotted-decimal form: 1.2.3\n" + usage},
       {{"1.2.3"}, "Not an IPv4 address in dotted-decimal form: 1.2.3\n" + usage},
       {{"256.0.0.1"}, "Not an IPv4 address in dotted-decimal form: 256.0.0.1\n" + usage},
       {{"localhost"}, "Not an IPv4 address in dotted-decimal form: localhost\n" + usage},
@@ -153,6 +155,23 @@ TEST(ClientArguments, UsageAndBadAddressesEndWithStatus255) {
     EXPECT_EQ(client.wait_exit(5000ms), 255) << c.expected;
     EXPECT_EQ(client.out(), c.expected);
   }
+}
+
+TEST(ClientSetUp, NoWaitConnectsAtOnceAndOtherwiseRunsAsBefore) {
+  fake_announcer announcer("15");
+  fake_service service([](peer& p) {
+    accept_login(p);
+    EXPECT_EQ(p.take_until_close(), quit_request);
+  });
+  client_run client;
+  client.start({"--no-wait", "127.0.0.1"});
+  client.type("alice\nsecret\n4\n");
+  client.close_input();
+  EXPECT_EQ(client.wait_exit(), 0);
+  EXPECT_EQ(client.out(), set_up_trace(15) + user_prompt + "<SUC>\n" + password_prompt + "<SUC>" +
+                              menu + "\nSending choice - 4\n\nExiting...closing the socket !!\n");
+  EXPECT_EQ(client.err(), "Success\n");
+  EXPECT_TRUE(client.waits().empty());
 }
 
 TEST(ClientSetUp, NoAnnouncerEndsWithStatus255BeforeAnyWait) {

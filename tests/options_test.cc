@@ -2,6 +2,7 @@
 // the usage on the error output with status 2 for anything else, and nothing started
 // meanwhile. One row per command line; a program's rows say what it accepts.
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct program {
 
 const program server{"fsrv-server", server_binary, {"--help", "--version"}};
 const program announcer{"fsrv-announcer", announcer_binary, {"--help", "--version"}};
+const program client{"fsrv-client", client_binary, {"--no-wait", "--help", "--version"}};
 
 // What one stream must show: exactly `whole` when it is set, otherwise each of `parts`.
 struct shown {
@@ -57,19 +59,39 @@ struct command_line {
   outcome expected;
 };
 
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const command_line& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<command_line> command_lines = {
     {"ServerHelp", &server, {"--help"}, help_of(server)},
     {"ServerVersion", &server, {"--version"}, version_of(server)},
     {"ServerUnknownOption", &server, {"--port"}, usage_error(server, "--port")},
     {"ServerShortOption", &server, {"-h"}, usage_error(server, "-h")},
     {"ServerArgument", &server, {"served"}, usage_error(server, "served")},
-    {"ServerHelpAndMore", &server, {"--help", "served"}, usage_error(server, "served")},
-    {"ServerVersionAndHelp", &server, {"--version", "--help"}, usage_error(server, "--help")},
+    // As with getopt, the first argument decides.
+    {"ServerHelpAndMore", &server, {"--help", "served"}, help_of(server)},
+    {"ServerVersionAndHelp", &server, {"--version", "--help"}, version_of(server)},
+    {"ServerArgumentAndHelp", &server, {"served", "--help"}, usage_error(server, "served")},
     {"AnnouncerHelp", &announcer, {"--help"}, help_of(announcer)},
     {"AnnouncerVersion", &announcer, {"--version"}, version_of(announcer)},
     {"AnnouncerUnknownOption", &announcer, {"--port=1"}, usage_error(announcer, "--port=1")},
     {"AnnouncerArgument", &announcer, {"15000"}, usage_error(announcer, "15000")},
-    {"AnnouncerHelpAndMore", &announcer, {"--help", "-v"}, usage_error(announcer, "-v")},
+    {"AnnouncerHelpAndMore", &announcer, {"--help", "-v"}, help_of(announcer)},
+    {"AnnouncerOptionAndVersion", &announcer, {"-v", "--version"}, usage_error(announcer, "-v")},
+    {"ClientHelp", &client, {"--help"}, help_of(client)},
+    {"ClientVersion", &client, {"--version"}, version_of(client)},
+    // The first of --help and --version counts, wherever the address stands.
+    {"ClientHelpWithAnAddress", &client, {"127.0.0.1", "--help", "--version"}, help_of(client)},
+    {"ClientVersionBeforeAWrongOne", &client, {"--version", "--wait"}, version_of(client)},
+    {"ClientUnknownOption", &client, {"--wait", "127.0.0.1"}, usage_error(client, "--wait")},
+    {"ClientShortOption", &client, {"-n", "127.0.0.1"}, usage_error(client, "-n")},
+    {"ClientUnknownOptionAfterTheAddress", &client, {"127.0.0.1", "--no-wait", "--tls=on"},
+     usage_error(client, "--tls=on")},
+    // Without an address, today's usage line, with the options, on standard output.
+    {"ClientNoAddress", &client, {"--no-wait"},
+     {255, {std::nullopt, {"Usage : ", " [--no-wait] <IP Address>\n"}}, nothing}},
+    {"ClientOptionsEndBeforeADash", &client, {"--", "--help"},
+     {255, {std::nullopt, {"Not an IPv4 address in dotted-decimal form: --help\nUsage : "}}, nothing}},
 };
 
 void expect_shown(const std::string& got, const shown& want, const char* stream) {

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Checks what users get installed: the Debian package's contents, the package installed
 # into a scratch root with its maintainer scripts (and the server started from it), a
-# cmake --install set up as the guide says, and the systemd units.
-# Usage: packaging_test.sh deb_contents|deb_install|local_install|units BUILD_DIR CMAKE CPACK
-# (serve_installed is the part of deb_install that runs in a network namespace.)
+# cmake --install set up as the guide says, the systemd units, the manual pages, and the
+# package built as Debian builds packages (then checked by lintian, installed and used).
+# Usage: packaging_test.sh deb_contents|deb_install|local_install|units|manpages BUILD_DIR CMAKE CPACK
+#        packaging_test.sh debian_build BUILD_DIR CMAKE CPACK CXX
+# (serve_installed and serve_installed_client are the parts of deb_install and
+# debian_build that run in a network namespace.)
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool or privilege this machine lacks).
 set -uo pipefail
 
 mode=$1
 units="fsrv-server.service fsrv-announcer.service"
 failures=0
+with_client=no
 
 pass() { echo "ok:   $*"; }
 indent() { sed 's/^/      /'; }
@@ -55,6 +59,9 @@ build_package() {
 # unit_value UNIT_FILE KEY: the value of KEY= in the unit.
 unit_value() { sed -n "s/^$2=//p" "$1"; }
 
+manpages="man8/fsrv-server.8 man1/fsrv-client.1 man8/fsrv-announcer.8"
+
+# In the C locale's order.
 expected_files="-rwxr-xr-x ./usr/bin/fsrv-announcer
 -rwxr-xr-x ./usr/bin/fsrv-client
 -rwxr-xr-x ./usr/bin/fsrv-server
@@ -63,14 +70,23 @@ expected_files="-rwxr-xr-x ./usr/bin/fsrv-announcer
 -rw-r--r-- ./usr/lib/sysusers.d/fsrv.conf
 -rw-r--r-- ./usr/lib/tmpfiles.d/fsrv.conf
 -rw-r--r-- ./usr/share/doc/fsrv/README.md
+-rw-r--r-- ./usr/share/doc/fsrv/changelog.gz
+-rw-r--r-- ./usr/share/doc/fsrv/copyright
 -rw-r--r-- ./usr/share/fsrv/config
--rw-r--r-- ./usr/share/fsrv/passwd"
+-rw-r--r-- ./usr/share/fsrv/passwd
+-rw-r--r-- ./usr/share/man/man1/fsrv-client.1.gz
+-rw-r--r-- ./usr/share/man/man8/fsrv-announcer.8.gz
+-rw-r--r-- ./usr/share/man/man8/fsrv-server.8.gz"
+
+# max_gzip FILE: compressed as gzip -9n makes it, as Debian wants its documentation: no
+# name and no time stamp in the header, and the mark of the best compression.
+max_gzip() { same "$(od -An -tx1 -N9 "$1" | tr -s ' ')" " 1f 8b 08 00 00 00 00 00 02"; }
 
 deb_contents() {
   build_package
   local listing
-  listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort -k2)
-  check "the package holds exactly the programs, units, samples and guide" \
+  listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | LC_ALL=C sort -k2)
+  check "the package holds exactly the programs, units, samples, manual pages and documents" \
     same "$listing" "$expected_files"
   check "everything in the package belongs to root" \
     same "$(dpkg-deb -c "$deb" | awk '$2 != "root/root"')" ""
@@ -93,6 +109,19 @@ deb_contents() {
   while IFS= read -r line; do
     check "sample password entry '${line%% *} ...' holds no usable password" unusable_password "$line"
   done <"$work/root/usr/share/fsrv/passwd"
+
+  local doc=$work/root/usr/share/doc/fsrv page
+  for page in $manpages; do
+    check "${page#*/} is compressed with gzip -9n" max_gzip "$work/root/usr/share/man/$page.gz"
+  done
+  check "changelog.gz is compressed with gzip -9n" max_gzip "$doc/changelog.gz"
+  gzip -dc "$doc/changelog.gz" >"$work/changelog"
+  check "the changelog's latest entry is the package's version" \
+    same "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" "$(dpkg-deb -f "$deb" Version)"
+  check "the changelog's latest entry is by the package's maintainer" \
+    same "$(dpkg-parsechangelog -l "$work/changelog" -S Maintainer)" "$(dpkg-deb -f "$deb" Maintainer)"
+  check "the copyright file is in the machine-readable format" \
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
   finish
 }
 
@@ -133,17 +162,30 @@ start_in_root() {
 }
 
 # Run inside a private network namespace: starts the installed announcer and server in the
-# scratch root as their units do (the server as its user in its working directory, the
-# announcer as an unprivileged user), asks the announcer for the port, logs in to the
-# server as USER with PASSWORD, quits, and stops both. Prints what came back.
-serve_installed() {
-  local root=$1 workdir=$2 uid=$3 gid=$4 traces=$5 user=$6 password=$7
+# scratch root ROOT as their units do (the server as UID:GID in WORKDIR, the announcer as
+# an unprivileged user), with their traces in TRACES.announcer and TRACES.server; sets
+# $pids to theirs.
+start_installed_services() {
+  local root=$1 workdir=$2 uid=$3 gid=$4 traces=$5
   ip link set lo up || exit 1
-  local pids=() reply
+  pids=()
   start_in_root "$root" 65534 65534 / /usr/bin/fsrv-announcer "$traces.announcer" 'Announcing port'
   pids+=("$started")
   start_in_root "$root" "$uid" "$gid" "$workdir" /usr/bin/fsrv-server "$traces.server" 'Waiting for a new'
   pids+=("$started")
+}
+
+stop_installed_services() {
+  kill "${pids[@]}" 2>/dev/null
+  wait "${pids[@]}" 2>/dev/null
+}
+
+# serve_installed ROOT WORKDIR UID GID TRACES USER PASSWORD, in a private network
+# namespace: with the installed services started, asks the announcer for the port, logs
+# in to the server as USER with PASSWORD, quits, and stops both. Prints what came back.
+serve_installed() {
+  local user=$6 password=$7 reply
+  start_installed_services "$@"
   if exec 4<>/dev/tcp/127.0.0.1/15000; then
     IFS= read -r -t 5 -N 2 reply <&4
     echo "announced: $reply"
@@ -160,8 +202,21 @@ serve_installed() {
     exec 3>&-
   fi
   sleep 0.1
-  kill "${pids[@]}" 2>/dev/null
-  wait "${pids[@]}" 2>/dev/null
+  stop_installed_services
+}
+
+# serve_installed_client ROOT WORKDIR UID GID TRACES CLIENT_DIR INPUT, in a private
+# network namespace: with the installed services started, runs the installed client in
+# CLIENT_DIR on INPUT, without its fixed pauses (at most a minute; its output in
+# TRACES.client), and stops both services. Prints the client's exit status.
+serve_installed_client() {
+  local root=$1 client_dir=$6 input=$7 status
+  start_installed_services "$@"
+  (cd "$client_dir" && timeout 60 "$root/usr/bin/fsrv-client" --no-wait 127.0.0.1) \
+    <<<"$input" >"$5.client" 2>&1
+  status=$?
+  stop_installed_services
+  echo "$status"
 }
 
 # Starts the installed announcer and server from the scratch root, and logs in as alice,
@@ -187,6 +242,27 @@ check_installed_services() {
   check "the installed server, run as fsrv in /srv/fsrv, logs alice in from /etc/fsrv/passwd" \
     same "$(grep -v '^announced' <<<"$replies")" "u: <SUC>
 p: <SUC>"
+  if [ "$with_client" = yes ]; then check_installed_client "$uid" "$gid" "$workdir"; fi
+}
+
+# The installed client against the installed services: a special user downloads a
+# served file and uploads one, and both arrive whole.
+check_installed_client() {
+  local uid=$1 gid=$2 workdir=$3 traces=$work/trace-client client_dir=$work/client
+  local served=$root$workdir
+  mkdir -p "$client_dir"
+  echo 'carol opensesame s' >>"$root/etc/fsrv/passwd"
+  head -c 100000 /dev/urandom >"$served/hello.bin"
+  head -c 70000 /dev/urandom >"$client_dir/notes.bin"
+  local status
+  status=$(unshare -n "$0" serve_installed_client "$root" "$workdir" "$uid" "$gid" "$traces" \
+    "$client_dir" $'carol\nopensesame\n2\nhello.bin\nq\n3\nnotes.bin\nq\n4')
+  grep -E 'Received File|Sent File|rror|lost|Exiting' "$traces.client" | indent
+  check "the installed client quits with status 0" same "$status" 0
+  check "the installed client downloads a served file whole" \
+    cmp -s "$served/hello.bin" "$client_dir/hello.bin"
+  check "the installed client uploads a file whole" cmp -s "$client_dir/notes.bin" "$served/notes.bin"
+  rm -f "$served/hello.bin" "$served/notes.bin"
 }
 
 # Setting up fsrv's user and files in a scratch root needs root and systemd's tools.
@@ -199,6 +275,13 @@ need_setup_tools() {
 deb_install() {
   need_setup_tools
   build_package
+  install_and_use
+  finish
+}
+
+# Installs $deb into a fresh scratch root $root with its maintainer scripts, checks what
+# they made, starts the installed programs, and then reinstalls and purges the package.
+install_and_use() {
   root=$work/root
   mkdir -p "$root/etc" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
@@ -254,7 +337,6 @@ deb_install() {
   check "the purge removes the enablement" \
     test ! -L "$root/etc/systemd/system/multi-user.target.wants/fsrv-server.service"
   check "the purge keeps served files" test -f "$root/srv/fsrv/upload.txt"
-  finish
 }
 
 # Installs with cmake under /usr/local into the scratch root $root, so that the installed
@@ -316,13 +398,119 @@ units() {
   finish
 }
 
+# The manual pages as built: they render without a warning (as lintian would have them),
+# each documents every option its program's --help lists, and cmake --install puts them
+# where man looks.
+manpages() {
+  command -v man >/dev/null || skip "man is not installed (man-db)"
+  command -v groff >/dev/null || skip "groff is not installed (groff-base)"
+  local page name out binary
+  for page in $manpages; do
+    name=${page#*/}
+    out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
+      "$build/packaging/man/$name" 2>&1 >/dev/null; groff -ww -z -man "$build/packaging/man/$name" 2>&1)
+    [ -z "$out" ] || indent <<<"$out"
+    check "$name renders without a warning" same "$out" ""
+  done
+
+  local options option missing
+  for page in $manpages; do
+    name=${page#*/}
+    name=${name%.*}
+    binary=$build/${name#fsrv-}/${name#fsrv-}
+    if ! options=$(timeout 5 "$binary" --help); then
+      fail "$name --help succeeds"
+      continue
+    fi
+    missing=
+    for option in $(grep -oE -- '--[a-z][a-z-]*' <<<"$options" | sort -u); do
+      LC_ALL=C MANWIDTH=200 man -l "$build/packaging/man/${page#*/}" 2>/dev/null |
+        grep -qF -- "$option" || missing="$missing $option"
+    done
+    check "the page of $name documents every option of its --help" same "$missing" ""
+  done
+
+  install_locally
+  for page in $manpages; do
+    name=${page#*/}
+    check "cmake --install puts ${name%.*}(${name##*.}) where man finds it" \
+      same "$(man -M "$root/usr/local/share/man" -w "${name##*.}" "${name%.*}" 2>&1)" \
+      "$root/usr/local/share/man/$page.gz"
+  done
+  finish
+}
+
+# Builds the project as Debian builds its packages, into $work/debian-build: the
+# optimisation and hardening flags of dpkg-buildflags (every hardening feature on),
+# CPPFLAGS added to CXXFLAGS as debhelper does since CMake ignores CPPFLAGS, build type
+# None, warnings shown but not errors; only what the package holds, no tests. The package
+# made from it must satisfy lintian, carry the hardening, install, and work: the
+# installed programs serve a download and an upload to the installed client.
+debian_build() {
+  command -v dpkg-buildflags >/dev/null || skip "dpkg-buildflags is not installed (dpkg-dev)"
+  command -v lintian >/dev/null || skip "lintian is not installed"
+  need_setup_tools
+  { unshare -n true 2>/dev/null && command -v ip >/dev/null; } ||
+    skip "no network namespace or no ip command here: the built programs cannot be run"
+  local source debian_dir=$work/debian-build cxxflags cppflags ldflags
+  source=$(cd "$(dirname "$0")/.." && pwd)
+  # dpkg-buildflags maps the directory it runs in out of the debug information.
+  buildflag() { (cd "$source" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"); }
+  cxxflags=$(buildflag CXXFLAGS) cppflags=$(buildflag CPPFLAGS) ldflags=$(buildflag LDFLAGS)
+  printf 'CXXFLAGS=%s\nCPPFLAGS=%s\nLDFLAGS=%s\n' "$cxxflags" "$cppflags" "$ldflags" | indent
+  (
+    cd "$source" &&
+      CXXFLAGS="$cxxflags $cppflags" CPPFLAGS=$cppflags LDFLAGS=$ldflags \
+        "$cmake" -S . -B "$debian_dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None \
+        -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var \
+        -DFSRV_BUILD_TESTS=OFF &&
+      "$cmake" --build "$debian_dir" -- -v
+  ) >"$work/build.log" 2>&1
+  local status=$?
+  grep -E '^-- The CXX compiler' "$work/build.log" | indent
+  if [ $status -ne 0 ]; then
+    indent <"$work/build.log"
+    fail "the project builds with Debian's flags"
+    finish
+  fi
+  local warnings
+  warnings=$(grep -E -A3 'warning:' "$work/build.log")
+  [ -z "$warnings" ] || indent <<<"$warnings"
+  pass "the project builds with Debian's flags ($(grep -c 'warning:' "$work/build.log") compiler warnings)"
+
+  # Every compile command carries Debian's flags, and no warning is made an error but
+  # those Debian makes errors itself.
+  local commands=$debian_dir/compile_commands.json flag total
+  total=$(grep -c '"command"' "$commands")
+  for flag in $cxxflags $cppflags; do
+    check "all $total compile commands pass $flag" \
+      same "$(grep '"command"' "$commands" | grep -cF -- " $flag ")" "$total"
+  done
+  check "no compile command makes warnings errors" \
+    same "$(grep '"command"' "$commands" | grep -cE -- '-Werror( |$)')" 0
+
+  build=$debian_dir
+  build_package
+  lintian --display-info --fail-on error "$deb" >"$work/lintian.log" 2>&1
+  status=$?
+  local report
+  report=$(grep -v 'running with root privileges' "$work/lintian.log")
+  [ -z "$report" ] || indent <<<"$report"
+  check "lintian finds no error in the package" test "$status" -eq 0
+  check "lintian finds the hardening in every program" same "$(grep -- ' hardening-' <<<"$report")" ""
+
+  with_client=yes
+  install_and_use
+  finish
+}
+
 case "$mode" in
-  deb_contents | deb_install | local_install | units)
-    build=$2 cmake=$3 cpack=$4
+  deb_contents | deb_install | local_install | units | manpages | debian_build)
+    build=$2 cmake=$3 cpack=$4 cxx=${5:-c++}
     work=$(mktemp -d "${TMPDIR:-/tmp}/fsrv-packaging.XXXXXX")
     trap 'rm -rf "$work"' EXIT
     "$mode"
     ;;
-  serve_installed) shift; serve_installed "$@" ;;
+  serve_installed | serve_installed_client) shift; "$mode" "$@" ;;
   *) echo "packaging_test.sh: unknown check $mode" >&2; exit 2 ;;
 esac

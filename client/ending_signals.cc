@@ -1,0 +1,60 @@
+#include "client/ending_signals.h"
+
+#include <csignal>
+#include <cstddef>
+#include <iterator>
+
+namespace fsrv::client {
+
+namespace {
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t signal_count = std::size(ending_signals);
+
+// Read by the signal handler, so plain statics set before the handler is installed.
+void (*current_last_words)() = nullptr;
+struct sigaction previous_actions[signal_count];
+
+// SA_RESETHAND has restored the default action: the signal raised again is delivered on
+// return and ends the process as it would have.
+void run_last_words(int signal) {
+  if (current_last_words) current_last_words();
+  ::raise(signal);
+}
+
+sigset_t ending_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : ending_signals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+on_ending_signal::on_ending_signal(void (*last_words)()) {
+  current_last_words = last_words;
+  for (std::size_t i = 0; i < signal_count; ++i) {
+    ::sigaction(ending_signals[i], nullptr, &previous_actions[i]);
+    if (previous_actions[i].sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = run_last_words;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(ending_signals[i], &action, nullptr);
+  }
+}
+
+on_ending_signal::~on_ending_signal() {
+  for (std::size_t i = 0; i < signal_count; ++i)
+    ::sigaction(ending_signals[i], &previous_actions[i], nullptr);
+  current_last_words = nullptr;
+}
+
+ending_signals_held::ending_signals_held() {
+  const sigset_t set = ending_set();
+  ::sigprocmask(SIG_BLOCK, &set, &previous_);
+}
+
+ending_signals_held::~ending_signals_held() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace fsrv::client

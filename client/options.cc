@@ -1,0 +1,78 @@
+#include "client/options.h"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "base/output.h"
+#include "client/output.h"
+
+namespace fsrv::client {
+
+namespace {
+
+// The options that shape a session: each sets one flag.
+struct flag_option {
+  std::string_view name;
+  bool client_options::*flag;
+};
+
+constexpr flag_option session_options[] = {
+    {"--no-wait", &client_options::no_wait},
+};
+
+constexpr const char* help_text =
+    "Usage: fsrv-client [--no-wait] ADDRESS\n"
+    "Asks the port announcer at ADDRESS (an IPv4 address in dotted-decimal form) on\n"
+    "port 15000, connects to the file service on port 15001, and offers a menu to list,\n"
+    "download and upload files once you have logged in. See fsrv-client(1).\n"
+    "\n"
+    "  --no-wait  connect at once, without the pauses of 2 and 12 seconds after the\n"
+    "             announcer: for a server known to be up already\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
+
+bool is_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+
+}  // namespace
+
+void say_usage(const char* program) { say("Usage : %s [--no-wait] <IP Address>\n", program); }
+
+command_line read_command_line(int argc, char** argv) {
+  client_options options;
+  int addresses = 0;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options_ended || !is_option(arg)) {
+      options.address = arg;
+      ++addresses;
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+    } else if (arg == "--help") {
+      base::print(STDOUT_FILENO, "%s", help_text);
+      return {std::nullopt, 0};
+    } else if (arg == "--version") {
+      base::print(STDOUT_FILENO, "fsrv-client %s\n", FSRV_VERSION);
+      return {std::nullopt, 0};
+    } else {
+      const flag_option* known = nullptr;
+      for (const flag_option& o : session_options)
+        if (o.name == arg) known = &o;
+      if (!known) {
+        base::print(STDERR_FILENO, "fsrv-client: unknown option '%s'\n%s", argv[i], help_text);
+        return {std::nullopt, 2};
+      }
+      options.*(known->flag) = true;
+    }
+  }
+  if (addresses != 1) {
+    say_usage(argv[0]);
+    return {std::nullopt, 255};
+  }
+  return {options, 0};
+}
+
+}  // namespace fsrv::client

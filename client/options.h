@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace fsrv::client {
+
+// What the command line sets for a session. The transport options (--tls, --cacert
+// FILE) belong here and in the option table of options.cc, beside --no-wait.
+struct client_options {
+  std::string address;   // the server's IPv4 address as typed
+  bool no_wait = false;  // connect without the two pauses after the announcer
+};
+
+// What the command line asks for: a session with these options, or only the exit status
+// it has already been answered with (the help, the version, or a usage message).
+struct command_line {
+  std::optional<client_options> session;
+  int status = 0;
+};
+
+// Reads options and the one address, in any order; "--" ends the options. --help and
+// --version print on standard output (status 0); an unknown option prints the usage on
+// the error output (status 2); no address or more than one prints the usage line on
+// standard output (status 255). The program's name, argv[0], is in the usage line.
+command_line read_command_line(int argc, char** argv);
+
+// The usage line for a command line that does not name one address.
+void say_usage(const char* program);
+
+}  // namespace fsrv::client
