@@ -1,10 +1,6 @@
 #include "announcer/options.h"
 
-#include <unistd.h>
-
-#include <string_view>
-
-#include "base/output.h"
+#include "base/command_line.h"
 
 namespace fsrv::announcer {
 namespace {
@@ -20,20 +16,7 @@ constexpr const char* usage =
 }  // namespace
 
 std::optional<int> handle_options(int argc, char** argv) {
-  if (argc <= 1) return std::nullopt;
-  // The announcer takes no argument but these two, and, as with getopt, the first one
-  // decides: whatever follows it does not count.
-  const std::string_view first = argv[1];
-  if (first == "--help") {
-    base::print(STDOUT_FILENO, "%s", usage);
-    return 0;
-  }
-  if (first == "--version") {
-    base::print(STDOUT_FILENO, "fsrv-announcer %s\n", FSRV_VERSION);
-    return 0;
-  }
-  base::print(STDERR_FILENO, "fsrv-announcer: unexpected argument '%s'\n%s", argv[1], usage);
-  return 2;
+  return base::handle_no_argument_options(argc, argv, "fsrv-announcer", FSRV_VERSION, usage);
 }
 
 }  // namespace fsrv::announcer

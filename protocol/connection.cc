@@ -28,13 +28,31 @@ ssize_t connection::receive(char* buf, std::size_t max) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     return static_cast<ssize_t>(n);
   }
-  const ssize_t n = base::recv_some(fd_.get(), buf, max);
+  const ssize_t n = tls_ ? tls_->read(buf, max) : base::recv_some(fd_.get(), buf, max);
   if (n < 0) note_failure();
   return n;
 }
 
+bool connection::secure_as_server(ssl_ctx_st* ctx, int limit_ms, std::string& reason) {
+  tls_ = base::tls_session::accept(ctx, fd_.get(), limit_ms, reason);
+  return tls_.has_value();
+}
+
+bool connection::secure_as_client(ssl_ctx_st* ctx, const std::string& host, int limit_ms,
+                                  std::string& reason) {
+  tls_ = base::tls_session::connect(ctx, fd_.get(), host, limit_ms, reason);
+  return tls_.has_value();
+}
+
+void connection::close() {
+  if (tls_ && fd_ && send_error_ == 0) tls_->shut_down();
+  tls_.reset();
+  fd_.reset();
+  pending_.clear();
+}
+
 wait_status connection::wait_for_input(int limit_ms) {
-  if (!pending_.empty()) return wait_status::ready;
+  if (!pending_.empty() || (tls_ && tls_->has_buffered_input())) return wait_status::ready;
   pollfd p{fd_.get(), POLLIN, 0};
   for (;;) {
     const int n = ::poll(&p, 1, limit_ms);
@@ -60,7 +78,7 @@ bool connection::send_all(const void* data, std::size_t n) {
     errno = send_error_;
     return false;
   }
-  if (base::send_all(fd_.get(), data, n)) return true;
+  if (tls_ ? tls_->write_all(data, n) : base::send_all(fd_.get(), data, n)) return true;
   note_failure();
   send_error_ = errno;
   return false;
@@ -72,7 +90,7 @@ ssize_t connection::send_from_file(int file_fd, std::size_t max) {
     return -1;
   }
   for (;;) {
-    const ssize_t n = ::sendfile(fd_.get(), file_fd, nullptr, max);
+    const ssize_t n = tls_ ? tls_->send_file(file_fd, max) : ::sendfile(fd_.get(), file_fd, nullptr, max);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     note_failure();

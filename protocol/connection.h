@@ -3,9 +3,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/tls.h"
 #include "base/unique_fd.h"
 #include "protocol/tokens.h"
 
@@ -30,9 +33,23 @@ class connection {
  public:
   connection() = default;
   explicit connection(base::unique_fd fd) : fd_(std::move(fd)) {}
+  connection(connection&&) noexcept = default;
+  connection& operator=(connection&&) noexcept = default;
+  ~connection() { close(); }
+
+  // The TLS handshake, as the server or as a client that expects the certificate to name
+  // host, within limit_ms milliseconds (negative: no limit); from then on everything
+  // crosses inside the session. false with reason set when it failed.
+  bool secure_as_server(ssl_ctx_st* ctx, int limit_ms, std::string& reason);
+  bool secure_as_client(ssl_ctx_st* ctx, const std::string& host, int limit_ms,
+                        std::string& reason);
+  bool uses_tls() const { return tls_.has_value(); }
+  // Whether file sends go from the page cache to the socket (plain, or kernel TLS).
+  bool sends_files_directly() const { return !tls_ || tls_->kernel_sends(); }
 
   bool open() const { return fd_.valid(); }
-  void close() { fd_.reset(); pending_.clear(); }
+  // Ends the connection; a TLS session says goodbye first.
+  void close();
 
   // Receives at most max bytes, read-ahead bytes first. Returns the count, 0 when the
   // peer has closed, -1 on error with errno set by the failing receive.
@@ -66,6 +83,7 @@ class connection {
 
  private:
   base::unique_fd fd_;
+  std::optional<base::tls_session> tls_;
   std::vector<char> pending_;
   int send_error_ = 0;
   bool stalled_ = false;

@@ -134,6 +134,14 @@ std::optional<server_config> read_config(const char* path) {
       }
       have_password_file = true;
       trace(".....Password_File = %s.....\n", config.password_file.c_str());
+    } else if (key == "TLS_CERT" || key == "TLS_KEY") {
+      std::string& path = key == "TLS_CERT" ? config.tls_cert : config.tls_key;
+      if (!read_value(f, path, tls_path_capacity) || path.empty()) {
+        trace("\nConfiguration error: %s must name a file in at most %zu characters\nExiting...\n",
+              key.c_str(), tls_path_capacity);
+        return std::nullopt;
+      }
+      trace(".....%s = %s.....\n", key.c_str(), path.c_str());
     } else if (const number_setting* setting = find_number_setting(key)) {
       std::string text;
       const bool fits = read_value(f, text, number_text_capacity);
@@ -156,6 +164,12 @@ std::optional<server_config> read_config(const char* path) {
   if (!have_port || !have_password_file) {
     trace("\nConfiguration error: %s is not set\nExiting...\n",
           have_port ? "PASSWORD_FILE" : "PORT_NO");
+    return std::nullopt;
+  }
+  if (config.tls_cert.empty() != config.tls_key.empty()) {
+    trace("\nConfiguration error: %s is set without %s\nExiting...\n",
+          config.tls_cert.empty() ? "TLS_KEY" : "TLS_CERT",
+          config.tls_cert.empty() ? "TLS_CERT" : "TLS_KEY");
     return std::nullopt;
   }
   return config;

@@ -9,6 +9,7 @@ namespace fsrv::server {
 inline constexpr std::size_t port_text_capacity = 15;
 inline constexpr std::size_t password_path_capacity = 31;
 inline constexpr std::size_t config_key_capacity = 31;
+inline constexpr std::size_t tls_path_capacity = 255;
 
 // Capacity of the text of a number setting (the time limits and the client limits).
 inline constexpr std::size_t number_text_capacity = 15;
@@ -30,6 +31,11 @@ struct server_config {
   // "SYNC_UPLOADS": 1 flushes every upload to disk (the file before its rename, the
   // directory after it) before it counts as stored; 0 leaves that to the system.
   unsigned sync_uploads = 0;
+  // "TLS_CERT" and "TLS_KEY", both or neither: the PEM certificate chain and its private
+  // key. When set, every connection speaks TLS.
+  std::string tls_cert{};
+  std::string tls_key{};
+  bool uses_tls() const { return !tls_cert.empty() || !tls_key.empty(); }
 };
 
 // Reads the configuration file (normally "./config") with its full trace. nullopt when the

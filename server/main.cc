@@ -5,6 +5,7 @@
 #include "server/options.h"
 #include "server/served_tree.h"
 #include "server/sessions.h"
+#include "server/tls_setup.h"
 
 int main(int argc, char** argv) {
   namespace server = fsrv::server;
@@ -17,7 +18,9 @@ int main(int argc, char** argv) {
   if (!config) return 255;
   std::optional<server::served_tree> tree = server::open_served_tree(*config);
   if (!tree) return 255;
-  const server::server_context context{std::move(*config), std::move(*tree)};
+  std::optional<fsrv::base::tls_context> tls = server::open_tls(*config);
+  if (!tls) return 255;
+  const server::server_context context{std::move(*config), std::move(*tree), std::move(*tls)};
   const fsrv::base::unique_fd listener =
       server::open_listener(context.config.port_text, server::listen_backlog(context.config));
   if (!listener) return 255;

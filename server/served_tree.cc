@@ -14,10 +14,11 @@ namespace fsrv::server {
 
 namespace {
 
-// The names of the protected files, relative to the served directory (the password file's
-// may be absolute).
-std::array<const char*, 2> protected_paths(const server_config& config) {
-  return {"config", config.password_file.c_str()};
+// The names of the protected files, relative to the served directory (the others may be
+// absolute): the configuration, the password file, and the TLS certificate and key. An
+// unset TLS path is empty, which names no file.
+std::array<const char*, 4> protected_paths(const server_config& config) {
+  return {"config", config.password_file.c_str(), config.tls_cert.c_str(), config.tls_key.c_str()};
 }
 
 std::optional<file_identity> identity_of(int root, const char* path) {

@@ -133,8 +133,8 @@ bool next_request(protocol::connection& conn, std::span<char> buffer, const serv
 outcome not_authenticated() { return refused("First you need to get authenticated....\n"); }
 
 void serve_connection(protocol::connection conn, const server_context& server,
-                      std::string_view peer) {
-  const auto accepted_at = steady::now();
+                      std::string_view peer,
+                      std::chrono::steady_clock::time_point accepted_at) {
   login_record login{};
   std::array<char, protocol::max_request_size> receive_buffer{};
   for (;;) {

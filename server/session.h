@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/tls.h"
 #include "protocol/connection.h"
 #include "server/config.h"
 #include "server/served_tree.h"
@@ -26,10 +28,12 @@ struct login_record {
 // Failed password checks after which the connection closes, as the client gives up.
 inline constexpr int max_failed_checks = 3;
 
-// What the server knows for its whole life: the settings and the tree it serves.
+// What the server knows for its whole life: the settings, the tree it serves, and the
+// TLS context when connections speak TLS.
 struct server_context {
   server_config config;
   served_tree tree;
+  base::tls_context tls{};
 };
 
 // What a handler works with: the session's login record, its connection and the server.
@@ -66,8 +70,11 @@ outcome not_authenticated();
 
 // Serves one client until it quits or the connection fails, then closes it. Everything
 // the session knows of its client lives here and goes with it. peer is the client's
-// address as the trace names it.
+// address as the trace names it; the login limit counts from accepted_at, the accept of
+// the connection.
 void serve_connection(protocol::connection conn, const server_context& server,
-                      std::string_view peer = "unknown");
+                      std::string_view peer = "unknown",
+                      std::chrono::steady_clock::time_point accepted_at =
+                          std::chrono::steady_clock::now());
 
 }  // namespace fsrv::server

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -27,14 +28,30 @@ struct running_session {
   in_addr_t address;
 };
 
+// Serves one accepted client, TLS first where connections speak it: the handshake counts
+// against the login limit, and a failed one is one trace line.
+void serve_client(accepted_client client, const server_context& server) {
+  const auto accepted_at = std::chrono::steady_clock::now();
+  protocol::connection conn(std::move(client.fd));
+  if (server.tls) {
+    const unsigned limit = server.config.login_timeout;
+    std::string reason;
+    if (!conn.secure_as_server(server.tls.get(), limit == 0 ? -1 : static_cast<int>(limit * 1000),
+                               reason)) {
+      trace("\nTLS handshake with %s failed: %s\n", base::ipv4_text(client.address).c_str(),
+            reason.c_str());
+      return;
+    }
+  }
+  serve_connection(std::move(conn), server, base::ipv4_text(client.address), accepted_at);
+}
+
 int serve_one_at_a_time(int listener, const server_context& server) {
   for (;;) {
     trace("Waiting for a new conection....\n");
     accepted_client client = accept_client(listener, server.config.stall_timeout);
     if (client.listener_broken) return 255;
-    if (client.fd)
-      serve_connection(protocol::connection(std::move(client.fd)), server,
-                       base::ipv4_text(client.address));
+    if (client.fd) serve_client(std::move(client), server);
   }
 }
 
@@ -63,8 +80,7 @@ bool over_address_limit(const std::vector<running_session>& sessions, const serv
   for (const int fd : inherited) ::close(fd);
   ::sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
   set_session_tag(::getpid());
-  serve_connection(protocol::connection(std::move(client.fd)), server,
-                   base::ipv4_text(client.address));
+  serve_client(std::move(client), server);
   ::_exit(0);
 }
 

@@ -24,17 +24,6 @@ using namespace std::string_literals;
 
 constexpr std::string_view passwd = "alice secret s\nbob hunter2 r\n";
 
-// Bytes that never hold a '<', so the end marker cannot show up inside them.
-std::string plain_content(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) {
-    c = static_cast<char>(rng());
-    if (c == '<') c = '>';
-  }
-  return s;
-}
-
 // Closes with a reset, as a client that crashes or loses its network does.
 void vanish(base::unique_fd& fd) {
   const linger reset{1, 0};
@@ -72,14 +61,6 @@ std::vector<std::string> temporary_files(const running_server& server) {
     if (e.path().filename().string().find(".part-") != std::string::npos)
       found.push_back(e.path().filename().string());
   return found;
-}
-
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const fs::directory_entry& e :
-       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++count;
-  return count;
 }
 
 TEST(Faults, ClientVanishesMidDownload) {

@@ -33,17 +33,6 @@ std::string config_with(std::string_view extra, std::uint16_t port = 15001) {
   return "PORT_NO=" + std::to_string(port) + "\nPASSWORD_FILE=passwd\n" + std::string(extra);
 }
 
-// Bytes that never hold a '<', so the end marker cannot show up inside them.
-std::string plain_content(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) {
-    c = static_cast<char>(rng());
-    if (c == '<') c = '>';
-  }
-  return s;
-}
-
 std::string stream_of(std::string_view content) {
   return std::string(suc_reply) + std::string(content) + std::string(marker_bytes);
 }
@@ -98,14 +87,6 @@ bool wait_for_sessions(pid_t server, std::size_t count, milliseconds timeout = 5
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const fs::directory_entry& e :
-       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++count;
-  return count;
 }
 
 long resident_kib(pid_t pid) {

@@ -237,6 +237,24 @@ bool wait_for_text(const std::string& path, std::string_view text, milliseconds 
   }
 }
 
+std::string plain_content(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (char& c : s) {
+    c = static_cast<char>(rng());
+    if (c == '<') c = '>';
+  }
+  return s;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const fs::directory_entry& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++count;
+  return count;
+}
+
 std::string server_binary() { return FSRV_SERVER_BIN; }
 std::string client_binary() { return FSRV_CLIENT_BIN; }
 std::string announcer_binary() { return FSRV_ANNOUNCER_BIN; }

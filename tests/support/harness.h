@@ -88,6 +88,13 @@ bool peer_closed(int fd, milliseconds timeout = milliseconds(5000));
 // Waits until the file holds text, up to timeout.
 bool wait_for_text(const std::string& path, std::string_view text, milliseconds timeout = milliseconds(5000));
 
+// size bytes from a fixed seed that never hold a '<', so the end marker cannot show up
+// inside them.
+std::string plain_content(std::size_t size, unsigned seed);
+
+// How many descriptors process pid holds open.
+std::size_t open_descriptors(pid_t pid);
+
 // Paths of the programs under test.
 std::string server_binary();
 std::string client_binary();

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// TLS over a connected socket, through OpenSSL: the contexts of either side and one
+// session's reads, writes and file sends. The library's types stay behind this header.
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace fsrv::base {
+
+struct tls_context_deleter {
+  void operator()(ssl_ctx_st* ctx) const;
+};
+using tls_context = std::unique_ptr<ssl_ctx_st, tls_context_deleter>;
+
+// What a context could not be made of: the certificate file, the key file, or the two
+// together (a key that does not match the certificate).
+enum class tls_part { certificate, key, pair, library };
+
+// A context, or why it could not be made: the part and the library's reason.
+struct tls_context_result {
+  tls_context ctx;
+  tls_part failed_part = tls_part::library;
+  std::string failure;
+};
+
+// The server's side: the PEM certificate chain and its PEM private key, read once here.
+// TLS 1.2 at least, the library's default secure ciphers, kernel TLS where the kernel
+// offers it.
+tls_context_result make_server_tls(const std::string& cert_path, const std::string& key_path);
+
+// The client's side: the server's certificate must chain to the system's trust store, or
+// with ca_file to the certificates in that file only.
+tls_context_result make_client_tls(const std::optional<std::string>& ca_file);
+
+// One TLS session over a socket it does not own.
+class tls_session {
+ public:
+  tls_session() = default;
+  tls_session(tls_session&& other) noexcept;
+  tls_session& operator=(tls_session&& other) noexcept;
+  tls_session(const tls_session&) = delete;
+  tls_session& operator=(const tls_session&) = delete;
+  ~tls_session();
+
+  // The handshake on the connected socket fd, within limit_ms milliseconds (negative: no
+  // limit). The client side checks that the certificate names host (an IPv4 address in
+  // dotted-decimal form). nullopt with reason set when it failed.
+  static std::optional<tls_session> accept(ssl_ctx_st* ctx, int fd, int limit_ms,
+                                           std::string& reason);
+  static std::optional<tls_session> connect(ssl_ctx_st* ctx, int fd, const std::string& host,
+                                            int limit_ms, std::string& reason);
+
+  // As recv(2) and send(2) on the socket: the count, 0 when the peer has closed, -1 with
+  // errno set (EAGAIN when the socket's time limit passed).
+  ssize_t read(void* buf, std::size_t n);
+  bool write_all(const void* data, std::size_t n);
+  // Bytes read from the peer and decrypted, not yet taken.
+  bool has_buffered_input() const;
+
+  // Sends up to max bytes of file_fd from its offset through kernel TLS: the count, -1
+  // with errno set; EINVAL when the kernel does not encrypt for this session (the caller
+  // then reads and writes the content itself).
+  ssize_t send_file(int file_fd, std::size_t max);
+  // Whether the kernel encrypts what this session sends (file sends go straight from the
+  // page cache).
+  bool kernel_sends() const;
+
+  // Says goodbye (close_notify), so that the peer can tell the end from a cut.
+  void shut_down();
+
+ private:
+  explicit tls_session(ssl_st* ssl) : ssl_(ssl) {}
+  ssl_st* ssl_ = nullptr;
+};
+
+}  // namespace fsrv::base

@@ -1,0 +1,49 @@
+#include "support/certs.h"
+
+namespace fsrv::test {
+
+namespace {
+
+const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                         "-nodes"};
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+test_pki::test_pki(const temp_dir& dir) : dir_(dir) {
+  ok_ = openssl(joined({"req", "-x509"}, joined(ec_key, {"-keyout", dir_ / "ca.key", "-out", ca(),
+                                                        "-subj", "/CN=fsrv test authority",
+                                                        "-days", "2"})));
+}
+
+bool test_pki::openssl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"/usr/bin/openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_process run(argv, dir_.path().string(), dir_ / "openssl.out", dir_ / "openssl.err");
+  run.close_stdin();
+  return run.wait_exit(milliseconds(20000)) == 0;
+}
+
+bool test_pki::issue(const std::string& name, const std::string& ip, int days) const {
+  const std::string request = dir_ / (name + ".csr");
+  const std::string extensions = dir_ / (name + ".ext");
+  write_text(extensions, "subjectAltName=IP:" + ip + "\n");
+  return openssl(joined({"req"}, joined(ec_key, {"-keyout", key(name), "-out", request, "-subj",
+                                                 "/CN=" + ip}))) &&
+         openssl({"x509", "-req", "-in", request, "-CA", ca(), "-CAkey", dir_ / "ca.key",
+                  "-CAcreateserial", "-out", cert(name), "-days", std::to_string(days),
+                  "-extfile", extensions});
+}
+
+bool test_pki::issue_self_signed(const std::string& name, const std::string& ip) const {
+  return openssl(joined({"req", "-x509"},
+                        joined(ec_key, {"-keyout", key(name), "-out", cert(name), "-subj",
+                                        "/CN=" + ip, "-days", "2", "-addext",
+                                        "subjectAltName=IP:" + ip})));
+}
+
+}  // namespace fsrv::test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "support/harness.h"
+
+namespace fsrv::test {
+
+// A certificate authority of a test's own and the certificates it signs, made with the
+// openssl command (EC P-256 keys, quick to make) in a directory of the test.
+class test_pki {
+ public:
+  // Makes the authority: ca.pem and ca.key in dir. ok() tells whether it worked.
+  explicit test_pki(const temp_dir& dir);
+  bool ok() const { return ok_; }
+
+  // Writes NAME.pem and NAME.key: a certificate for the IPv4 address ip, signed by the
+  // authority and valid for days (0: it expires within the second).
+  bool issue(const std::string& name, const std::string& ip, int days = 2) const;
+  // Writes NAME.pem and NAME.key: a self-signed certificate for ip, of no authority.
+  bool issue_self_signed(const std::string& name, const std::string& ip) const;
+
+  std::string ca() const { return dir_ / "ca.pem"; }
+  std::string cert(const std::string& name) const { return dir_ / (name + ".pem"); }
+  std::string key(const std::string& name) const { return dir_ / (name + ".key"); }
+
+ private:
+  bool openssl(const std::vector<std::string>& args) const;
+
+  const temp_dir& dir_;
+  bool ok_ = false;
+};
+
+}  // namespace fsrv::test
