@@ -110,6 +110,8 @@ tls_context_result make_server_tls(const std::string& cert_path, const std::stri
   if (!ctx) return context_failure(tls_part::library, library_reason("no TLS context"));
   // Files go from the kernel's page cache to the socket where the kernel encrypts.
   SSL_CTX_set_options(ctx.get(), SSL_OP_ENABLE_KTLS);
+  // No client resumes sessions; a ticket it never reads would only make its close a reset.
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_path.c_str()) != 1)
     return context_failure(tls_part::certificate, library_reason("cannot be used"));
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_path.c_str(), SSL_FILETYPE_PEM) != 1) {

@@ -1,8 +1,11 @@
 // The benchmark's yardstick: a plain loopback copy with no protocol at all. The sender
 // reads a file and sends it in blocks of a given size (or hands it to sendfile), the
-// receiver receives blocks and writes them out; the sender's close ends the copy.
-//   bench_copy recv PORT BLOCK OUT   prints "SECONDS BYTES" (accept to end of stream)
-//   bench_copy send PORT BLOCK IN [sendfile]
+// receiver receives blocks and writes them out; the sender's close ends the copy. With
+// tls the copy crosses inside TLS (OpenSSL, records of at most 16 KiB, the library's
+// default choices): the receiver is the TLS server with CERT and KEY, the sender the
+// client that trusts CA.
+//   bench_copy recv PORT BLOCK OUT [tls CERT KEY]   prints "SECONDS BYTES" (accept to end)
+//   bench_copy send PORT BLOCK IN [sendfile | tls CA]
 #include <fcntl.h>
 #include <sys/sendfile.h>
 
@@ -13,12 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/io.h"
 #include "base/net.h"
+#include "base/tls.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -39,8 +45,20 @@ char* page_aligned_block(std::vector<char>& buf, std::size_t block) {
   return static_cast<char*>(std::align(4096, block, p, space));
 }
 
+// What the copy crosses: the socket itself, or a TLS session over it.
+struct copy_channel {
+  int fd;
+  std::optional<base::tls_session> tls;
+  ssize_t receive(char* buf, std::size_t n) {
+    return tls ? tls->read(buf, n) : base::recv_some(fd, buf, n);
+  }
+  bool send(const char* buf, std::size_t n) {
+    return tls ? tls->write_all(buf, n) : base::send_all(fd, buf, n);
+  }
+};
+
 // Listens on every address of the benchmark's private namespace, which has loopback only.
-int receive(std::uint16_t port, std::size_t block, const char* out_path) {
+int receive(std::uint16_t port, std::size_t block, const char* out_path, ssl_ctx_st* tls) {
   base::unique_fd out(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) return fail("open");
   const base::socket_result listener = base::listen_ipv4(port, 1);
@@ -48,11 +66,17 @@ int receive(std::uint16_t port, std::size_t block, const char* out_path) {
   const base::accept_result conn = base::accept_connection(listener.fd.get());
   if (!conn.fd) return fail("accept", conn.error);
   const auto start = std::chrono::steady_clock::now();
+  copy_channel channel{conn.fd.get(), std::nullopt};
+  std::string reason;
+  if (tls && !(channel.tls = base::tls_session::accept(tls, conn.fd.get(), 10000, reason))) {
+    std::fprintf(stderr, "bench_copy: TLS: %s\n", reason.c_str());
+    return 1;
+  }
   std::vector<char> storage;
   char* const buf = page_aligned_block(storage, block);
   unsigned long long total = 0;
   for (;;) {
-    const ssize_t n = base::recv_some(conn.fd.get(), buf, block);
+    const ssize_t n = channel.receive(buf, block);
     if (n < 0) return fail("recv");
     if (n == 0) break;
     if (!base::write_all(out.get(), buf, static_cast<std::size_t>(n))) return fail("write");
@@ -74,11 +98,18 @@ base::unique_fd connect_loopback(std::uint16_t port) {
   return {};
 }
 
-int send(std::uint16_t port, std::size_t block, const char* in_path, bool use_sendfile) {
+int send(std::uint16_t port, std::size_t block, const char* in_path, bool use_sendfile,
+         ssl_ctx_st* tls) {
   base::unique_fd in(::open(in_path, O_RDONLY | O_CLOEXEC));
   if (!in) return fail("open");
   base::unique_fd conn = connect_loopback(port);
   if (!conn) return fail("connect");
+  copy_channel channel{conn.get(), std::nullopt};
+  std::string reason;
+  if (tls && !(channel.tls = base::tls_session::connect(tls, conn.get(), "127.0.0.1", 10000, reason))) {
+    std::fprintf(stderr, "bench_copy: TLS: %s\n", reason.c_str());
+    return 1;
+  }
   std::vector<char> storage;
   char* const buf = page_aligned_block(storage, block);
   for (;;) {
@@ -87,23 +118,40 @@ int send(std::uint16_t port, std::size_t block, const char* in_path, bool use_se
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(use_sendfile ? "sendfile" : "read");
     if (n == 0) return 0;
-    if (!use_sendfile && !base::send_all(conn.get(), buf, static_cast<std::size_t>(n)))
-      return fail("send");
+    if (!use_sendfile && !channel.send(buf, static_cast<std::size_t>(n))) return fail("send");
   }
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: bench_copy recv PORT BLOCK FILE [tls CERT KEY]\n"
+               "       bench_copy send PORT BLOCK FILE [sendfile | tls CA]\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if ((argc != 5 && argc != 6) || (mode != "recv" && mode != "send")) {
-    std::fprintf(stderr, "usage: bench_copy recv|send PORT BLOCK FILE [sendfile]\n");
-    return 2;
-  }
+  if (argc < 5 || (mode != "recv" && mode != "send")) return usage();
   const long port_number = std::strtol(argv[2], nullptr, 10);
   const auto block = static_cast<std::size_t>(std::strtoul(argv[3], nullptr, 10));
-  if (port_number <= 0 || port_number > 65535 || block == 0) return 2;
+  if (port_number <= 0 || port_number > 65535 || block == 0) return usage();
   const auto port = static_cast<std::uint16_t>(port_number);
-  if (mode == "recv") return receive(port, block, argv[4]);
-  return send(port, block, argv[4], argc == 6 && std::string_view(argv[5]) == "sendfile");
+  const std::string_view how = argc > 5 ? argv[5] : "";
+  const bool tls = how == "tls";
+  if (argc != (tls ? (mode == "recv" ? 8 : 7) : (how.empty() ? 5 : 6)) ||
+      !(how.empty() || tls || (mode == "send" && how == "sendfile")))
+    return usage();
+  base::tls_context_result ctx;
+  if (tls) {
+    ctx = mode == "recv" ? base::make_server_tls(argv[6], argv[7])
+                         : base::make_client_tls(std::string(argv[6]));
+    if (!ctx.ctx) {
+      std::fprintf(stderr, "bench_copy: TLS: %s\n", ctx.failure.c_str());
+      return 1;
+    }
+  }
+  if (mode == "recv") return receive(port, block, argv[4], ctx.ctx.get());
+  return send(port, block, argv[4], how == "sendfile", ctx.ctx.get());
 }
