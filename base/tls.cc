@@ -241,6 +241,8 @@ ssize_t tls_session::send_file(int file_fd, std::size_t max) {
   return n;
 }
 
+const char* tls_session::version() const { return SSL_get_version(ssl_); }
+
 void tls_session::shut_down() {
   ERR_clear_error();
   SSL_shutdown(ssl_);

@@ -71,6 +71,9 @@ class tls_session {
   // page cache).
   bool kernel_sends() const;
 
+  // The protocol version agreed on, "TLSv1.3" for one.
+  const char* version() const;
+
   // Says goodbye (close_notify), so that the peer can tell the end from a cut.
   void shut_down();
 

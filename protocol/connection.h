@@ -43,7 +43,8 @@ class connection {
   bool secure_as_server(ssl_ctx_st* ctx, int limit_ms, std::string& reason);
   bool secure_as_client(ssl_ctx_st* ctx, const std::string& host, int limit_ms,
                         std::string& reason);
-  bool uses_tls() const { return tls_.has_value(); }
+  // The TLS session everything crosses in, or nullptr on a plain connection.
+  const base::tls_session* tls() const { return tls_ ? &*tls_ : nullptr; }
   // Whether file sends go from the page cache to the socket (plain, or kernel TLS).
   bool sends_files_directly() const { return !tls_ || tls_->kernel_sends(); }
 

@@ -33,17 +33,20 @@ struct running_session {
 void serve_client(accepted_client client, const server_context& server) {
   const auto accepted_at = std::chrono::steady_clock::now();
   protocol::connection conn(std::move(client.fd));
+  const std::string peer = base::ipv4_text(client.address);
   if (server.tls) {
     const unsigned limit = server.config.login_timeout;
     std::string reason;
     if (!conn.secure_as_server(server.tls.get(), limit == 0 ? -1 : static_cast<int>(limit * 1000),
                                reason)) {
-      trace("\nTLS handshake with %s failed: %s\n", base::ipv4_text(client.address).c_str(),
-            reason.c_str());
+      trace("\nTLS handshake with %s failed: %s\n", peer.c_str(), reason.c_str());
       return;
     }
+    trace("TLS %s with %s; files %s\n", conn.tls()->version(), peer.c_str(),
+          conn.sends_files_directly() ? "go from the page cache to the kernel's TLS"
+                                      : "are read and encrypted in large records");
   }
-  serve_connection(std::move(conn), server, base::ipv4_text(client.address), accepted_at);
+  serve_connection(std::move(conn), server, peer, accepted_at);
 }
 
 int serve_one_at_a_time(int listener, const server_context& server) {
