@@ -3,9 +3,13 @@
 // (where the exact bytes matter) and against the real server.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "client/progress.h"
+#include "client/upload.h"
+#include "protocol/stream.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
 
@@ -289,6 +295,271 @@ TEST(ClientProgress, ShowsHumanUnitsTheRateAndForAKnownSizeTheShareAndTimeLeft) 
   };
   for (const row& r : rows)
     EXPECT_EQ(client::progress_text(r.bytes, r.total, r.seconds), r.shown) << r.bytes;
+}
+
+// The ways a transfer goes wrong on the client's side. Each row names what the client
+// did about it before; the test shows what it does now.
+enum class fault { read_error, discard_after_stream, discard_mid_stream, disk_full, ending_signal };
+
+struct fault_case {
+  const char* name;
+  fault what;
+  const char* before;
+  int signal = 0;           // ending_signal: the signal that ends the client mid-download
+  bool named_temp = false;  // downloads: the client has no /proc, so that its temporary
+                            // file gets a name, as on file systems without unnamed files
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+const fault_case fault_cases[] = {
+    {"ReadErrorMidUpload", fault::read_error,
+     "sent the end marker and said Sent File: the server stored the part as the whole file"},
+    {"ServerDiscardsTheUploadAfterItsStream", fault::discard_after_stream,
+     "said Sent File and waited; the loss showed only at the next request, as a lost connection"},
+    {"ServerDiscardsTheUploadMidStream", fault::discard_mid_stream,
+     "said the connection was lost, not that the upload was not stored"},
+    {"DiskFullDuringADownload", fault::disk_full,
+     "kept the temporary file until the whole stream had come"},
+    {"DiskFullDuringADownloadIntoANamedFile", fault::disk_full,
+     "kept the hidden .big.part- file until the whole stream had come", 0, true},
+    {"CtrlCDuringADownload", fault::ending_signal, "left the hidden .big.part- file", SIGINT, true},
+    {"SigtermDuringADownload", fault::ending_signal, "left the hidden .big.part- file", SIGTERM, true},
+    {"SighupDuringADownload", fault::ending_signal, "left the hidden .big.part- file", SIGHUP, true},
+    {"CtrlCDuringADownloadIntoAnUnnamedFile", fault::ending_signal, "(held already)", SIGINT},
+    {"SigtermDuringADownloadIntoAnUnnamedFile", fault::ending_signal, "(held already)", SIGTERM},
+};
+
+// What the client sends of the upload's content: the first half, then a failed read.
+protocol::send_result half_then_read_error(protocol::connection& conn, int fd,
+                                           const protocol::send_progress&) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  std::string half(static_cast<std::size_t>(st.st_size) / 2, '\0');
+  const ssize_t n = ::pread(fd, half.data(), half.size(), 0);
+  conn.send_all(half.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  return {protocol::send_status::read_failed, half.size(), EIO};
+}
+
+// Mounts of this test process from here on are its own.
+bool private_mounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Run in the client's child: an empty /proc of its own.
+bool without_proc() {
+  return private_mounts() && ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+}
+
+// A small tmpfs over a directory for as long as it lives.
+class small_tmpfs {
+ public:
+  explicit small_tmpfs(const std::string& dir)
+      : dir_(dir), ok_(::mount("none", dir.c_str(), "tmpfs", 0, "size=1m") == 0) {}
+  ~small_tmpfs() {
+    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  small_tmpfs(const small_tmpfs&) = delete;
+  small_tmpfs& operator=(const small_tmpfs&) = delete;
+  bool ok() const { return ok_; }
+  std::uint64_t free_bytes() const {
+    struct statvfs fs {};
+    return ::statvfs(dir_.c_str(), &fs) == 0 ? std::uint64_t{fs.f_bfree} * fs.f_frsize : 0;
+  }
+
+ private:
+  std::string dir_;
+  bool ok_;
+};
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Whether the client holds its temporary file for name: by its hidden name, or as an
+// unnamed file among its descriptors; within five seconds.
+bool holds_temp_file(const client_run& client, const std::string& name, bool named) {
+  const auto deadline = clock_type::now() + 5000ms;
+  while (clock_type::now() < deadline) {
+    if (named) {
+      for (const std::string& n : client.local_names())
+        if (n.starts_with("." + name + ".part-")) return true;
+    } else {
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(client.pid()) + "/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.starts_with(client.cwd() + "/#") && target.ends_with(" (deleted)")) return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+void upload_fault(const fault_case& c) {
+  client_run client;
+  const std::string content = random_content(c.what == fault::discard_mid_stream ? 32 << 20 : 1 << 20, 5);
+  write_text(client.local("report"), content);
+  std::string received;
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_login(p);
+    EXPECT_EQ(p.take_through(request_end), file_request('w', "report"));
+    p.send(suc_reply);
+    // A server that discards an upload ends the session at once, as this one does.
+    if (c.what == fault::read_error)
+      received = p.take_until_close(10000ms);
+    else if (c.what == fault::discard_after_stream)
+      received = p.take_through(marker_bytes);
+    else
+      received = p.take(1 << 20);
+  });
+  if (c.what == fault::read_error) client::send_upload_content = half_then_read_error;
+  client.start();
+  client::send_upload_content = protocol::send_file_content;
+  // The input stays open: the client ends on its own, at once.
+  client.type(login_lines + "3\nreport\n");
+  EXPECT_EQ(client.wait_exit(10000ms), 255);
+  const std::string out = client.out();
+  if (c.what == fault::read_error) {
+    EXPECT_TRUE(received == content.substr(0, content.size() / 2)) << "no end marker after the part";
+    EXPECT_TRUE(contains(out, "\nError - read: Input/output error - the upload of report failed, "
+                              "the server keeps its copy...\n\nClosing the connection...exiting !!\n"))
+        << out;
+    EXPECT_FALSE(contains(out, "Sent File")) << out;
+    return;
+  }
+  const std::string ended = "\nThe server ended the session: the upload of report was not stored\n";
+  if (c.what == fault::discard_after_stream) {
+    EXPECT_TRUE(received == content + std::string(marker_bytes));
+    EXPECT_TRUE(out.ends_with("Sent File - report\n"
+                              "Please enter the Filename or 'q' to return to the Main Menu:- " + ended))
+        << out;
+  } else {
+    EXPECT_TRUE(out.ends_with(ended)) << out;
+    EXPECT_FALSE(contains(out, "Sent File")) << out;
+  }
+}
+
+void download_fault(const fault_case& c) {
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  client_run client;
+  std::optional<small_tmpfs> small;
+  if (c.what == fault::disk_full) {
+    small.emplace(client.cwd());
+    ASSERT_TRUE(small->ok());
+  }
+  write_text(client.local("big"), "the old big file");
+  // More than the client gathers before its first write, and more than the tmpfs holds.
+  const std::string content = random_content(3 << 20, 6);
+  std::atomic<bool> streaming{false};
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_login(p);
+    EXPECT_EQ(p.take_through(request_end), file_request('r', "big"));
+    p.send(std::string(suc_reply) + content);
+    if (c.what == fault::ending_signal) {
+      streaming = true;
+      p.take_until_close(10000ms);
+      return;
+    }
+    // The temporary file and its space go at the failed write, while the stream runs on.
+    EXPECT_TRUE(client.shows("....error writing file - big - write: No space left on device - "
+                             "not stored, the rest is dropped....\n"));
+    EXPECT_EQ(client.local_names(), std::set<std::string>{"big"});
+    EXPECT_GT(small->free_bytes(), 900u * 1024);
+    p.send(content + std::string(marker_bytes));
+    // Still in step: the next download arrives.
+    answer_download(p, "small", {std::string(suc_reply) + "small" + std::string(marker_bytes)});
+    EXPECT_EQ(p.take_until_close(), quit_request);
+  });
+  client.start({"127.0.0.1"}, {}, c.named_temp ? without_proc : std::function<bool()>());
+  if (c.what == fault::ending_signal) {
+    client.type(login_lines + "2\nbig\n");
+    const auto deadline = clock_type::now() + 10000ms;
+    while (!streaming && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(holds_temp_file(client, "big", c.named_temp));
+    ASSERT_EQ(::kill(client.pid(), c.signal), 0);
+    EXPECT_EQ(client.wait_exit(5000ms), 128 + c.signal);
+    EXPECT_EQ(client.local_names(), std::set<std::string>{"big"});
+  } else {
+    client.type(login_lines + "2\nbig\nsmall\nq\n4\n");
+    EXPECT_EQ(client.wait_exit(), 0);
+    EXPECT_EQ(client.local_names(), (std::set<std::string>{"big", "small"}));
+    EXPECT_EQ(count_of(client.out(), "error writing file"), 1u) << client.out();
+    EXPECT_TRUE(contains(client.out(), "Received File - small\n")) << client.out();
+  }
+  EXPECT_EQ(read_text(client.local("big")), "the old big file");
+  EXPECT_FALSE(contains(client.out(), "Received File - big")) << client.out();
+}
+
+class client_fault : public testing::TestWithParam<fault_case> {};
+
+TEST_P(client_fault, IsReportedAndCostsNoFile) {
+  const fault_case& c = GetParam();
+  RecordProperty("before", c.before);
+  if (c.what == fault::disk_full || c.what == fault::ending_signal)
+    download_fault(c);
+  else
+    upload_fault(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, client_fault, testing::ValuesIn(fault_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Run in the client's child: the rest of the run as the user nobody, so that
+// permissions count (root passes them all).
+bool as_nobody() { return ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0; }
+
+TEST(ClientDownload, ADownloadThatCouldNotBeStoredIsNotRequested) {
+  struct refusal {
+    const char* name;  // as typed
+    void (*prepare)(const client_run& client);
+    bool as_nobody;
+    std::string reason;
+  };
+  const refusal refusals[] = {
+      {"nodir/x", [](const client_run&) {}, false, "No such file or directory"},
+      {"adir", [](const client_run& c) { fs::create_directory(c.local("adir")); }, false,
+       "open: Is a directory"},
+      {"new", [](const client_run& c) { ::chmod(c.cwd().c_str(), 0755); }, true,
+       "openat: Permission denied"},
+      {"readonly",
+       [](const client_run& c) {
+         ::chmod(c.cwd().c_str(), 0777);
+         write_text(c.local("readonly"), "old");
+         ::chmod(c.local("readonly").c_str(), 0444);
+       },
+       true, "faccessat: Permission denied"},
+      // Writable, but in a sticky directory neither the file nor the directory is nobody's.
+      {"theirs",
+       [](const client_run& c) {
+         ::chmod(c.cwd().c_str(), 01777);
+         write_text(c.local("theirs"), "old");
+         ::chmod(c.local("theirs").c_str(), 0666);
+         ::chown(c.local("theirs").c_str(), 12345, 12345);
+       },
+       true, "rename: Operation not permitted"},
+  };
+  for (const refusal& r : refusals) {
+    client_run client;
+    r.prepare(client);
+    const std::set<std::string> before = client.local_names();
+    fake_announcer announcer;
+    fake_service service([](peer& p) {
+      accept_login(p);
+      EXPECT_EQ(p.take_until_close(), quit_request);  // and no download request before it
+    });
+    client.start({"127.0.0.1"}, {}, r.as_nobody ? as_nobody : std::function<bool()>());
+    client.type(login_lines + "2\n" + r.name + "\nq\n4\n");
+    EXPECT_EQ(client.wait_exit(), 0) << r.name;
+    const std::string out = client.out();
+    EXPECT_TRUE(contains(out, "....error opening file - "s + r.name + "....\n\nError - ")) << out;
+    EXPECT_TRUE(contains(out, r.reason + " - the file is not requested...\n")) << out;
+    EXPECT_EQ(client.local_names(), before) << r.name;
+  }
 }
 
 // Waits until the server has gone back to its accept loop count times.

@@ -85,11 +85,13 @@ void accept_login(peer& p) {
 
 client_run::client_run() { std::filesystem::create_directory(cwd()); }
 
-void client_run::start(std::vector<std::string> args, const std::string& stderr_path) {
+void client_run::start(std::vector<std::string> args, const std::string& stderr_path,
+                       std::function<bool()> in_child) {
   args.insert(args.begin(), "client");
   const std::string waits_path = dir_ / "waits.log";
   process_.emplace(
-      [args = std::move(args), waits_path]() mutable {
+      [args = std::move(args), waits_path, in_child = std::move(in_child)]() mutable {
+        if (in_child && !in_child()) return 127;
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -82,8 +82,11 @@ class client_run {
   client_run();
 
   // Starts the core with args after the program name "client". Its error output goes to
-  // stderr_path when one is given.
-  void start(std::vector<std::string> args = {"127.0.0.1"}, const std::string& stderr_path = {});
+  // stderr_path when one is given. in_child runs in the child first; when it returns
+  // false the child ends with status 127.
+  void start(std::vector<std::string> args = {"127.0.0.1"}, const std::string& stderr_path = {},
+             std::function<bool()> in_child = {});
+  pid_t pid() const { return process_->pid(); }
   bool type(std::string_view text) { return process_->write_stdin(text); }
   void close_input() { process_->close_stdin(); }
   std::optional<int> wait_exit(milliseconds timeout = milliseconds(60000)) {
