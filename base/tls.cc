@@ -12,17 +12,25 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 namespace fsrv::base {
 
 namespace {
 
-// The reason of the library's last error, or what_else when it recorded none.
+// The reason of the library's last error, or what_else when it recorded none. A failed
+// system call it records is told by its errno; a reset or a close by the peer is
+// tls_peer_closed.
 std::string library_reason(const char* what_else) {
   const unsigned long error = ERR_peek_last_error();
   ERR_clear_error();
   if (error == 0) return what_else;
+  if (ERR_SYSTEM_ERROR(error)) {
+    const int code = ERR_GET_REASON(error);
+    if (code == ECONNRESET || code == EPIPE) return tls_peer_closed;
+    return std::strerror(code);
+  }
   const char* reason = ERR_reason_error_string(error);
   return reason ? reason : what_else;
 }
@@ -87,11 +95,18 @@ bool drive_handshake(SSL* ssl, int fd, bool client, int limit_ms, std::string& r
       pollfd p{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
       const int n = ::poll(&p, 1, wait_ms);
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      reason = n == 0 ? "no answer in time" : "poll failed";
+      reason = n == 0 ? tls_no_answer : "poll failed";
       break;
     }
-    if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
-      reason = errno == 0 ? "the peer closed the connection" : std::string("the connection failed");
+    // A peer that closes the connection: an end of the stream (which the library reports
+    // as a clean end, being told to take an end without goodbye as one), or a reset.
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      reason = tls_peer_closed;
+      break;
+    }
+    if ((error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) && ERR_peek_last_error() == 0) {
+      reason = errno == 0 || errno == ECONNRESET || errno == EPIPE ? tls_peer_closed
+                                                                    : std::strerror(errno);
       break;
     }
     reason = library_reason("the handshake failed");

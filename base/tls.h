@@ -38,6 +38,11 @@ tls_context_result make_server_tls(const std::string& cert_path, const std::stri
 // with ca_file to the certificates in that file only.
 tls_context_result make_client_tls(const std::optional<std::string>& ca_file);
 
+// The reasons of a handshake that got no answer within its limit, and of one whose peer
+// closed the connection in the middle.
+inline constexpr const char* tls_no_answer = "no answer in time";
+inline constexpr const char* tls_peer_closed = "the peer closed the connection";
+
 // One TLS session over a socket it does not own.
 class tls_session {
  public:

@@ -20,6 +20,8 @@ constexpr unsigned short announcer_port = 15000;
 constexpr unsigned short service_port = 15001;
 constexpr auto announcer_wait = std::chrono::seconds(2);
 constexpr auto service_wait = std::chrono::seconds(12);
+// How long the TLS handshake may take: a plain server never answers it.
+constexpr int tls_handshake_limit_ms = 10000;
 // The announcer sends at most two digits.
 constexpr std::size_t announcement_size = 2;
 
@@ -70,7 +72,33 @@ base::unique_fd connect_to_server(const in_addr& host, std::span<char> message,
   if (!connected) say("\n error connecting\n");
   say_error("%s\n", std::strerror(error));
   if (!connected) return base::unique_fd();
+  // The end marker after an upload and the next request go out at once, not after the
+  // peer's delayed acknowledgement; keepalive finds a server that vanished.
+  static_cast<void>(base::tune_connection(sock.get()));
   return sock;
+}
+
+bool secure_connection(protocol::connection& conn, const client_options& options) {
+  if (!options.tls) return true;
+  const base::tls_context_result ctx = base::make_client_tls(options.ca_file);
+  if (!ctx.ctx) {
+    say("TLS: %s: %s\n", options.ca_file ? options.ca_file->c_str() : "the system's trust store",
+        ctx.failure.c_str());
+    return false;
+  }
+  std::string reason;
+  if (conn.secure_as_client(ctx.ctx.get(), options.address, tls_handshake_limit_ms, reason))
+    return true;
+  if (reason == base::tls_no_answer)
+    say("TLS: handshake failed: no TLS answer within %d seconds (a plain server?)\n",
+        tls_handshake_limit_ms / 1000);
+  else if (reason == base::tls_peer_closed)
+    say("TLS: handshake failed: the server closed the connection (a plain server?)\n");
+  else if (reason.starts_with("certificate") || reason.starts_with("name mismatch"))
+    say("TLS: %s\n", reason.c_str());
+  else
+    say("TLS: handshake failed: %s\n", reason.c_str());
+  return false;
 }
 
 }  // namespace fsrv::client

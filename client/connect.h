@@ -7,6 +7,8 @@
 #include <span>
 
 #include "base/unique_fd.h"
+#include "client/options.h"
+#include "protocol/connection.h"
 
 namespace fsrv::client {
 
@@ -20,5 +22,10 @@ using sleeper = std::function<void(std::chrono::seconds)>;
 // printed) when either connection could not be made.
 base::unique_fd connect_to_server(const in_addr& host, std::span<char> message,
                                   const sleeper& sleep);
+
+// Speaks TLS on the connection to the file service when the options ask for it, the
+// server's certificate checked against the trust they name. false when it could not:
+// "TLS: " and the reason have been printed, and nothing else was sent.
+bool secure_connection(protocol::connection& conn, const client_options& options);
 
 }  // namespace fsrv::client

@@ -19,24 +19,30 @@ struct flag_option {
 
 constexpr flag_option session_options[] = {
     {"--no-wait", &client_options::no_wait},
+    {"--tls", &client_options::tls},
 };
 
 constexpr const char* help_text =
-    "Usage: fsrv-client [--no-wait] ADDRESS\n"
+    "Usage: fsrv-client [--tls] [--cacert FILE] [--no-wait] ADDRESS\n"
     "Asks the port announcer at ADDRESS (an IPv4 address in dotted-decimal form) on\n"
     "port 15000, connects to the file service on port 15001, and offers a menu to list,\n"
     "download and upload files once you have logged in. See fsrv-client(1).\n"
     "\n"
-    "  --no-wait  connect at once, without the pauses of 2 and 12 seconds after the\n"
-    "             announcer: for a server known to be up already\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n";
+    "  --tls          speak TLS to the file service; its certificate must chain to the\n"
+    "                 system's trust store and name ADDRESS\n"
+    "  --cacert FILE  speak TLS and trust only the certificates in FILE\n"
+    "  --no-wait      connect at once, without the pauses of 2 and 12 seconds after the\n"
+    "                 announcer: for a server known to be up already\n"
+    "  --help         show this help and exit\n"
+    "  --version      show the version and exit\n";
 
 bool is_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
 }  // namespace
 
-void say_usage(const char* program) { say("Usage : %s [--no-wait] <IP Address>\n", program); }
+void say_usage(const char* program) {
+  say("Usage : %s [--tls] [--cacert FILE] [--no-wait] <IP Address>\n", program);
+}
 
 command_line read_command_line(int argc, char** argv) {
   client_options options;
@@ -57,6 +63,13 @@ command_line read_command_line(int argc, char** argv) {
     } else if (arg == "--version") {
       base::print(STDOUT_FILENO, "fsrv-client %s\n", FSRV_VERSION);
       return {std::nullopt, 0};
+    } else if (arg == "--cacert") {
+      if (i + 1 == argc) {
+        base::print(STDERR_FILENO, "fsrv-client: --cacert needs a file\n%s", help_text);
+        return {std::nullopt, 2};
+      }
+      options.ca_file = argv[++i];
+      options.tls = true;
     } else {
       const flag_option* known = nullptr;
       for (const flag_option& o : session_options)

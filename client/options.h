@@ -5,11 +5,12 @@
 
 namespace fsrv::client {
 
-// What the command line sets for a session. The transport options (--tls, --cacert
-// FILE) belong here and in the option table of options.cc, beside --no-wait.
+// What the command line sets for a session.
 struct client_options {
   std::string address;   // the server's IPv4 address as typed
   bool no_wait = false;  // connect without the two pauses after the announcer
+  bool tls = false;      // speak TLS to the file service
+  std::optional<std::string> ca_file;  // trust only these certificates (implies tls)
 };
 
 // What the command line asks for: a session with these options, or only the exit status

@@ -33,6 +33,7 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   if (!sock) return 255;
   context.socket = sock.get();
   context.conn = protocol::connection(std::move(sock));
+  if (!secure_connection(context.conn, options)) return 255;
   // Input that ends before the login is through ends the client as a failure.
   if (const std::optional<session_end> failed = login_dialogue(context))
     return end_session(context, *failed, 255);

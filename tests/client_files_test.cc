@@ -27,6 +27,7 @@
 #include "client/progress.h"
 #include "client/upload.h"
 #include "protocol/stream.h"
+#include "support/certs.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
 
@@ -577,8 +578,29 @@ bool server_idle(const running_server& server, int count) {
   }
 }
 
-// Enabled once the server's file commands are in.
-TEST(ClientWithServer, ListsAndMovesFilesByteExact) {
+// The whole client against the real server, once plain and once over TLS.
+enum class transport { plain, tls };
+
+class ClientWithServer : public testing::TestWithParam<transport> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1")) << read_text(keys / "openssl.err");
+  }
+  bool tls() const { return GetParam() == transport::tls; }
+  std::string config() const {
+    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\n";
+    if (tls()) c += "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + pki.key("server") + "\n";
+    return c;
+  }
+  std::vector<std::string> client_args() const {
+    if (tls()) return {"--cacert", pki.ca(), "127.0.0.1"};
+    return {"127.0.0.1"};
+  }
+  temp_dir keys;
+  test_pki pki{keys};
+};
+
+TEST_P(ClientWithServer, ListsAndMovesFilesByteExact) {
   // Each pair of contents goes down under dl_ and up under up_.
   const std::vector<std::pair<std::string, std::string>> files = {
       {"random", random_content(3 << 20, 4)},
@@ -587,7 +609,7 @@ TEST(ClientWithServer, ListsAndMovesFilesByteExact) {
       {"fifty", std::string(49, 'a') + "<"},
       {"hundred", std::string(95, '<') + "<EOF>"},
   };
-  running_server server("writer pw s\n");
+  running_server server("writer pw s\n", 15001, config());
   client_run client;
   std::string down, up;
   for (const auto& [name, content] : files) {
@@ -597,9 +619,9 @@ TEST(ClientWithServer, ListsAndMovesFilesByteExact) {
     up += " up_" + name;
   }
   fake_announcer announcer;
-  client.start();
+  client.start(client_args());
   client.type("writer\npw\n1\n\n2\n" + down + "\nq\n3\n" + up + "\nq\n4\n");
-  EXPECT_EQ(client.wait_exit(), 0);
+  EXPECT_EQ(client.wait_exit(), 0) << client.out();
   ASSERT_TRUE(server_idle(server, 2));
 
   const std::string out = client.out();
@@ -609,6 +631,92 @@ TEST(ClientWithServer, ListsAndMovesFilesByteExact) {
     EXPECT_TRUE(read_text(server.served("up_" + name)) == content) << name;
   }
   EXPECT_FALSE(contains(out, "Wrong Choice")) << out;
+  EXPECT_EQ(contains(server.trace(), "TLS TLSv1.3 with 127.0.0.1"), tls()) << server.trace();
+}
+
+TEST_P(ClientWithServer, ThreeRefusedTriesEndTheClientWith255) {
+  running_server server("writer pw s\n", 15001, config());
+  client_run client;
+  fake_announcer announcer;
+  client.start(client_args());
+  client.type("writer\nwrong\nnobody\npw\nwriter\nwrong again\n");
+  EXPECT_EQ(client.wait_exit(), 255) << client.out();
+  EXPECT_TRUE(contains(client.out(), "Invalid User tries - 3 times...Exiting\n")) << client.out();
+  EXPECT_TRUE(server_idle(server, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, ClientWithServer,
+                         testing::Values(transport::plain, transport::tls),
+                         [](const testing::TestParamInfo<transport>& info) {
+                           return info.param == transport::tls ? "TLS" : "Plain";
+                         });
+
+// What the client says and does when the TLS it was asked for cannot be had: "TLS: " and
+// the reason, nothing sent after the handshake, status 255.
+TEST(ClientTls, RefusesAServerItCannotTrust) {
+  temp_dir keys;
+  const test_pki pki(keys);
+  ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1") && pki.issue("elsewhere", "127.0.0.2") &&
+              pki.issue("expired", "127.0.0.1", 0) && pki.issue_self_signed("stranger", "127.0.0.1"));
+  std::this_thread::sleep_for(1100ms);  // the expired certificate's second has passed
+  auto tls_config = [&](const std::string& name) {
+    return "PORT_NO=15001\nPASSWORD_FILE=passwd\nTLS_CERT=" + pki.cert(name) + "\nTLS_KEY=" +
+           pki.key(name) + "\n";
+  };
+  struct refusal {
+    const char* name;
+    std::string config;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const refusal cases[] = {
+      {"another authority", tls_config("stranger"), {"--cacert", pki.ca(), "127.0.0.1"},
+       "TLS: certificate not trusted"},
+      {"the system's authorities only", tls_config("server"), {"--tls", "127.0.0.1"},
+       "TLS: certificate not trusted"},
+      {"another address", tls_config("elsewhere"), {"--cacert", pki.ca(), "127.0.0.1"},
+       "TLS: name mismatch: the certificate does not name 127.0.0.1\n"},
+      {"expired", tls_config("expired"), {"--cacert", pki.ca(), "127.0.0.1"},
+       "TLS: certificate not trusted: it has expired\n"},
+      {"a plain server", "PORT_NO=15001\nPASSWORD_FILE=passwd\nLOGIN_TIMEOUT=1\n",
+       {"--cacert", pki.ca(), "127.0.0.1"},
+       "TLS: handshake failed: the server closed the connection (a plain server?)\n"},
+      {"an unreadable authority file", tls_config("server"),
+       {"--cacert", keys / "none.pem", "127.0.0.1"}, "TLS: " + (keys / "none.pem") + ": "},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    running_server server("writer pw s\n", 15001, c.config);
+    client_run client;
+    fake_announcer announcer;
+    client.start(c.args);
+    client.type("writer\npw\n4\n");
+    EXPECT_EQ(client.wait_exit(), 255);
+    EXPECT_TRUE(contains(client.out(), c.says)) << client.out();
+    EXPECT_FALSE(contains(client.out(), "UserName")) << client.out();
+    EXPECT_FALSE(contains(server.trace(), "Message recieved")) << server.trace();
+  }
+}
+
+// The client speaks TLS with openssl's s_server: the login request crosses, and the
+// reply typed into s_server reaches the client.
+TEST(ClientTls, SpeaksWithOpensslsServer) {
+  temp_dir keys;
+  const test_pki pki(keys);
+  ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1"));
+  child_process server({"/usr/bin/openssl", "s_server", "-quiet", "-accept", "15001", "-cert",
+                        pki.cert("server"), "-key", pki.key("server")},
+                       keys.path().string(), keys / "s_server.out", keys / "s_server.err");
+  // Waits until s_server listens; the probe's own handshake fails and s_server goes on.
+  ASSERT_TRUE(connect_loopback(15001));
+  client_run client;
+  fake_announcer announcer;
+  client.start({"--cacert", pki.ca(), "127.0.0.1"});
+  client.type("writer\n");
+  ASSERT_TRUE(wait_for_text(keys / "s_server.out", "u writer")) << read_text(keys / "s_server.err");
+  ASSERT_TRUE(server.write_stdin("<SUC>"));
+  server.write_stdin(std::string(1, '\0'));
+  EXPECT_TRUE(client.shows("Please enter the Password - ")) << client.out();
 }
 
 }  // namespace
