@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/request_reader.h"
 #include "protocol/requests.h"
 
 namespace protocol = fsrv::protocol;
@@ -77,6 +78,25 @@ void check_parsers(std::string_view request) {
           "read and write disagree");
 }
 
+// The framing: a request ends where request_length says, and nowhere before.
+void check_framing(std::string_view bytes) {
+  const std::optional<std::size_t> length = protocol::request_length(bytes);
+  if (bytes.empty()) {
+    check(!length, "framing: a request in no bytes");
+    return;
+  }
+  const bool login = bytes[0] == 'u' || bytes[0] == 'p';
+  const std::size_t eoc = bytes.find(std::string_view("<EOC>\0", 6), 1);
+  const std::optional<std::size_t> expected =
+      login ? (bytes.size() >= protocol::message_size ? std::optional(protocol::message_size)
+                                                      : std::nullopt)
+            : (eoc == std::string_view::npos ? std::nullopt : std::optional(eoc + 6));
+  check(length == expected, "framing: the end of a request");
+  // Fewer bytes never hold the whole request yet.
+  if (length)
+    check(!protocol::request_length(bytes.substr(0, *length - 1)), "framing: ends too early");
+}
+
 // Builds every request of text and parses it back.
 void check_round_trips(std::string_view text) {
   char buf[protocol::message_size];
@@ -117,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The server receives at most 1024 bytes at once.
   const std::string_view request(reinterpret_cast<const char*>(data), size < 1024 ? size : 1024);
   check_parsers(request);
+  check_framing(request);
   // The same bytes as a text the client types, from the second on.
   check_round_trips(request.substr(request.empty() ? 0 : 1));
   return 0;

@@ -1,7 +1,7 @@
-// The server's request handling end to end: each record of the input is one message from
-// the client (a request or a piece of an upload stream), sent over a socket pair that
-// keeps message boundaries, and the real serve_connection serves them against a small
-// served directory with a password file. After every connection no descriptor may be
+// The server's request handling end to end: each record of the input is one send of the
+// client (a request, part of one, several, or a piece of an upload stream), over a stream
+// socket pair that, as TCP, keeps no boundaries between them, and the real
+// serve_connection serves them against a small served directory with a password file. After every connection no descriptor may be
 // left open, no temporary upload file left behind, and the protected files untouched.
 #include <dirent.h>
 #include <fcntl.h>
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int descriptors_before = open_descriptors();
   {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
     protocol::connection server_end{base::unique_fd(pair[0])};
     const base::unique_fd client_end(pair[1]);
     for (std::string_view message : split_records(data, size, max_messages))
