@@ -116,6 +116,18 @@ TEST(ServerSpine, RequestsAreFramedWhateverTheReceivesBring) {
             std::string::npos);
 }
 
+// The wait for the rest of a request counts against the login limit like the wait for its
+// first byte: half a request is no way to hold a connection.
+TEST(ServerSpine, HalfARequestIsHeldToTheLoginLimit) {
+  running_server server("", 15001, "PORT_NO=15001\nPASSWORD_FILE=passwd\nLOGIN_TIMEOUT=1\n");
+  base::unique_fd c = server.connect();
+  ASSERT_TRUE(send_bytes(c.get(), user_request("alice").substr(0, 20)));
+  EXPECT_EQ(recv_until_close(c.get(), 3000ms), "");
+  EXPECT_NE(server.trace().find("\nClosing the connection: not logged in within 1 seconds\n"),
+            std::string::npos)
+      << server.trace();
+}
+
 // A peer's bytes reach the trace escaped, so that no peer writes a line or a terminal
 // control of its own there; printable text stays as it is.
 TEST(ServerSpine, PeerBytesAreTracedEscaped) {
