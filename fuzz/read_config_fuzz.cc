@@ -1,7 +1,8 @@
 // read_config on arbitrary file bytes, against a plain model of the format: entries of
 // "key=value" up to a line end, '#' comments, a 0xFF at the start of an entry ends the
 // file, the last value of a key wins, and a text over its capacity, a number setting that
-// is not plain digits in its range or a missing setting refuses the whole file.
+// is not plain digits in its range, a missing setting, an empty TLS path or a certificate
+// without its key (or the other way round) refuses the whole file.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -81,6 +82,9 @@ std::optional<server::server_config> model(std::string_view bytes) {
       if (value.size() > server::password_path_capacity) return std::nullopt;
       config.password_file = value;
       have_password_file = true;
+    } else if (key == "TLS_CERT" || key == "TLS_KEY") {
+      if (value.empty() || value.size() > server::tls_path_capacity) return std::nullopt;
+      (key == "TLS_CERT" ? config.tls_cert : config.tls_key) = value;
     }
     for (const number_key& k : number_keys) {
       if (key != k.key) continue;
@@ -90,6 +94,8 @@ std::optional<server::server_config> model(std::string_view bytes) {
     }
   }
   if (!have_port || !have_password_file) return std::nullopt;
+  // The certificate and its key come together or not at all.
+  if (config.tls_cert.empty() != config.tls_key.empty()) return std::nullopt;
   return config;
 }
 
@@ -107,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       model(std::string_view(reinterpret_cast<const char*>(data), size));
   if (got.has_value() != expected.has_value()) fail("accepted or refused against the model");
   if (got && (got->port_text != expected->port_text ||
-              got->password_file != expected->password_file))
+              got->password_file != expected->password_file ||
+              got->tls_cert != expected->tls_cert || got->tls_key != expected->tls_key))
     fail("settings differ from the model");
   if (got)
     for (const number_key& k : number_keys)
