@@ -78,6 +78,11 @@ END {
   row("slow_file", "50-byte path -> file (run on " slow ")")
   row("dd_file", "dd, 64 KiB blocks, file -> file in one process")
   row("scan", "marker pre-check alone (one scan of the file)")
+  row("tls_down_file", "fsrv over TLS: download -> file")
+  row("tls_down_null", "fsrv over TLS: download -> /dev/null")
+  row("tls_up_file", "fsrv over TLS: upload -> file")
+  row("tlsraw_file", "raw TLS copy (OpenSSL, 64 KiB reads) -> file")
+  row("tlsraw_null", "raw TLS copy -> /dev/null")
 
   pair("ours_down_file", "raw_file"); pair("ours_down_file", "sendfile_file")
   pair("ours_down_file", "slow_file")
@@ -85,6 +90,8 @@ END {
   pair("ours_down_null", "slow_file")
   pair("ours_up_file", "raw_file"); pair("ours_up_file", "sendfile_file")
   pair("ours_up_file", "slow_file")
+  pair("tls_down_file", "tlsraw_file"); pair("tls_down_null", "tlsraw_null")
+  pair("tls_up_file", "tlsraw_file")
   for (r = 1; r <= runs; r++)
     if ((("secs:scan"), r) in val && (("secs:ours_down_file"), r) in val)
       val["scanshare", r] = 100 * val["secs:scan", r] / val["secs:ours_down_file", r]
@@ -99,6 +106,20 @@ END {
   ratio_row("ours_down_null", "download -> /dev/null", "raw_null", "sendfile_null")
   ratio_row("ours_up_file", "upload -> file", "raw_file", "sendfile_file")
 
+  if ("tls_down_file" in seen) {
+    print ""
+    print "Over TLS, our throughput and CPU per GiB over the raw TLS copy's, run by run"
+    printf "(downloads: files %s):\n", tls_path
+    print ""
+    print "| fsrv over TLS | / raw TLS copy | CPU / raw TLS copy |"
+    print "|---|---|---|"
+    printf "| download -> file | %s | %s |\n", ratio_cell("tls_down_file", "tlsraw_file"),
+      spread("cpuratio:tls_down_file:tlsraw_file", "%.2f")
+    printf "| download -> /dev/null | %s | %s |\n", ratio_cell("tls_down_null", "tlsraw_null"),
+      spread("cpuratio:tls_down_null:tlsraw_null", "%.2f")
+    printf "| upload -> file | %s | %s |\n", ratio_cell("tls_up_file", "tlsraw_file"),
+      spread("cpuratio:tls_up_file:tlsraw_file", "%.2f")
+  }
   print ""
   printf "Marker pre-check: %s s per scan of the file, %s%% of a download -> file.\n",
     spread("secs:scan", "%.3f"), spread("scanshare", "%.0f")
@@ -113,6 +134,14 @@ END {
   target("cpuratio:ours_down_file:raw_file", "CPU of download -> file / raw copy", "<=", 1.2)
   target("cpuratio:ours_down_null:raw_null", "CPU of download -> /dev/null / raw copy", "<=", 1.2)
   target("cpuratio:ours_up_file:raw_file", "CPU of upload / raw copy", "<=", 1.2)
+  if ("tls_down_file" in seen) {
+    target("ratio:tls_down_file:tlsraw_file", "TLS download -> file / raw TLS copy", ">=", 0.9)
+    target("ratio:tls_down_null:tlsraw_null", "TLS download -> /dev/null / raw TLS copy", ">=", 0.9)
+    target("ratio:tls_up_file:tlsraw_file", "TLS upload / raw TLS copy", ">=", 0.9)
+    target("cpuratio:tls_down_file:tlsraw_file", "CPU of TLS download -> file / raw TLS copy", "<=", 1.2)
+    target("cpuratio:tls_down_null:tlsraw_null", "CPU of TLS download -> /dev/null / raw TLS copy", "<=", 1.2)
+    target("cpuratio:tls_up_file:tlsraw_file", "CPU of TLS upload / raw TLS copy", "<=", 1.2)
+  }
   server = peak_s["ours_down_file"]
   if (peak_s["ours_down_null"] > server) server = peak_s["ours_down_null"]
   if (peak_r["ours_up_file"] > server) server = peak_r["ours_up_file"]
