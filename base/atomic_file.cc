@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -245,7 +245,12 @@ void remove_temporary_files_on(std::span<const int> signals) {
   struct sigaction action{};
   action.sa_handler = remove_and_end;
   action.sa_mask = cleanup_signals;  // one handler at a time
-  for (const int sig : signals) ::sigaction(sig, &action, nullptr);
+  for (const int sig : signals) {
+    // A signal the process was started to ignore (nohup, a background job) stays ignored.
+    struct sigaction before{};
+    if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
   cleanup_installed.store(true);
 }
 

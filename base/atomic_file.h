@@ -70,7 +70,8 @@ class atomic_file {
 bool is_temporary_name(std::string_view name);
 
 // From now on each of signals (SIGTERM, SIGINT, SIGHUP) first removes this process's
-// named temporary files and then ends the process as the signal would have. Each process
+// named temporary files and then ends the process as the signal would have; a signal the
+// process ignores stays ignored. Each process
 // keeps its own: a child made by fork takes the handlers along, with nothing of its
 // parent's files.
 void remove_temporary_files_on(std::span<const int> signals);

@@ -115,4 +115,11 @@ resolved_target resolve_target(int dir_fd, const std::string& name, path_scope s
   return r;
 }
 
+bool sticky_directory_keeps(int dir_fd, const struct stat& old) {
+  struct stat dir{};
+  if (::fstat(dir_fd, &dir) != 0 || !(dir.st_mode & S_ISVTX)) return false;
+  const uid_t me = ::geteuid();
+  return me != 0 && me != old.st_uid && me != dir.st_uid;
+}
+
 }  // namespace fsrv::base

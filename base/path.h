@@ -38,4 +38,8 @@ struct resolved_target {
 };
 resolved_target resolve_target(int dir_fd, const std::string& name, path_scope scope);
 
+// Whether a rename over the existing file old in the directory dir_fd would be refused
+// because the directory is sticky and this process owns neither of them (root aside).
+bool sticky_directory_keeps(int dir_fd, const struct stat& old);
+
 }  // namespace fsrv::base

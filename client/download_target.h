@@ -6,7 +6,6 @@
 #include "base/atomic_file.h"
 #include "base/net.h"
 #include "base/unique_fd.h"
-#include "client/ending_signals.h"
 
 namespace fsrv::client {
 
@@ -14,8 +13,8 @@ namespace fsrv::client {
 // temporary file beside it and takes its place only on commit, so that a failed download
 // never costs the old file. An existing name that is not a regular file (a device, a
 // FIFO, a link to one) is written directly: it cannot be replaced by a copy.
-// While it lives, a signal that ends the client removes the temporary file first (an
-// unnamed one goes with the process by itself).
+// A signal that ends the client removes a named temporary file first (an unnamed one goes
+// with the process by itself): base::remove_temporary_files_on, set up by the client.
 class download_target {
  public:
   // Opens the target for the name as typed, relative to the working directory, after
@@ -24,10 +23,6 @@ class download_target {
   // existing regular file that may not be written or replaced (a sticky directory), or
   // a name that cannot be opened for writing (a directory).
   static std::optional<download_target> open(const std::string& name, base::sys_error& failure);
-
-  ~download_target();
-  download_target(const download_target&) = delete;
-  download_target& operator=(const download_target&) = delete;
 
   // -1 once discarded.
   int fd() const;
@@ -40,22 +35,11 @@ class download_target {
   // more; the old file stays as it was.
   void discard();
 
-  // Built by open() only.
-  struct parts {
-    std::optional<base::atomic_file> temp;
-    base::unique_fd direct;
-    base::unique_fd dir;    // holds temp
-    std::string temp_name;  // temp's name in dir; empty while it has none
-  };
-  class key {
-    friend class download_target;
-    key() = default;
-  };
-  download_target(key, parts p);
-
  private:
-  parts parts_;
-  std::optional<on_ending_signal> removal_;
+  download_target() = default;
+
+  std::optional<base::atomic_file> temp_;
+  base::unique_fd direct_;
 };
 
 }  // namespace fsrv::client

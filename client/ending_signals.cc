@@ -22,12 +22,6 @@ void run_last_words(int signal) {
   ::raise(signal);
 }
 
-sigset_t ending_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int s : ending_signals) sigaddset(&set, s);
-  return set;
-}
 
 }  // namespace
 
@@ -50,11 +44,5 @@ on_ending_signal::~on_ending_signal() {
   current_last_words = nullptr;
 }
 
-ending_signals_held::ending_signals_held() {
-  const sigset_t set = ending_set();
-  ::sigprocmask(SIG_BLOCK, &set, &previous_);
-}
-
-ending_signals_held::~ending_signals_held() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace fsrv::client

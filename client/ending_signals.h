@@ -1,7 +1,5 @@
 #pragma once
 
-#include <signal.h>
-
 namespace fsrv::client {
 
 // While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT first run last_words and then end
@@ -14,19 +12,6 @@ class on_ending_signal {
   ~on_ending_signal();
   on_ending_signal(const on_ending_signal&) = delete;
   on_ending_signal& operator=(const on_ending_signal&) = delete;
-};
-
-// While it lives, those signals wait, so that what runs meanwhile is never cut in two by
-// one; a signal that came meanwhile is delivered when it ends.
-class ending_signals_held {
- public:
-  ending_signals_held();
-  ~ending_signals_held();
-  ending_signals_held(const ending_signals_held&) = delete;
-  ending_signals_held& operator=(const ending_signals_held&) = delete;
-
- private:
-  sigset_t previous_;
 };
 
 }  // namespace fsrv::client

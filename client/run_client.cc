@@ -5,6 +5,7 @@
 #include <csignal>
 #include <optional>
 
+#include "base/atomic_file.h"
 #include "base/net.h"
 #include "client/login_dialogue.h"
 #include "client/menu.h"
@@ -17,6 +18,9 @@ namespace fsrv::client {
 int run_client(int argc, char** argv, const sleeper& sleep) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
+  // Ctrl-C and the like in the middle of a download leave no temporary file behind.
+  constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  base::remove_temporary_files_on(ending_signals);
   client_context context;
   const command_line command = read_command_line(argc, argv);
   if (!command.session) return command.status;

@@ -135,13 +135,13 @@ std::optional<server_config> read_config(const char* path) {
       have_password_file = true;
       trace(".....Password_File = %s.....\n", config.password_file.c_str());
     } else if (key == "TLS_CERT" || key == "TLS_KEY") {
-      std::string& path = key == "TLS_CERT" ? config.tls_cert : config.tls_key;
-      if (!read_value(f, path, tls_path_capacity) || path.empty()) {
+      std::string& tls_path = key == "TLS_CERT" ? config.tls_cert : config.tls_key;
+      if (!read_value(f, tls_path, tls_path_capacity) || tls_path.empty()) {
         trace("\nConfiguration error: %s must name a file in at most %zu characters\nExiting...\n",
               key.c_str(), tls_path_capacity);
         return std::nullopt;
       }
-      trace(".....%s = %s.....\n", key.c_str(), path.c_str());
+      trace(".....%s = %s.....\n", key.c_str(), tls_path.c_str());
     } else if (const number_setting* setting = find_number_setting(key)) {
       std::string text;
       const bool fits = read_value(f, text, number_text_capacity);

@@ -130,6 +130,9 @@ class child_signals {
   sigaddset(&only, sig);
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
+  // Not reached while the signal's default action ends the process; kept for a
+  // disposition that does not.
+  // cppcheck-suppress unreachableCode
   ::_exit(128 + sig);
 }
 

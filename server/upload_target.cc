@@ -12,15 +12,6 @@ namespace fsrv::server {
 
 namespace {
 
-// In a sticky directory only the owner of a file or of the directory replaces the file
-// (root aside); the rename would otherwise fail after the whole stream had been taken.
-bool sticky_keeps(int dir_fd, const struct stat& old) {
-  struct stat dir{};
-  if (::fstat(dir_fd, &dir) != 0 || !(dir.st_mode & S_ISVTX)) return false;
-  const uid_t me = ::geteuid();
-  return me != 0 && me != old.st_uid && me != dir.st_uid;
-}
-
 upload_target refused_as(target_status status) { return {status, std::nullopt, {}}; }
 
 upload_target failed(const char* call, int error) {
@@ -45,7 +36,7 @@ upload_target open_upload_target(const server_context& server, const char* name)
     // The old file is never written, but one that could not be is not replaced either.
     if (::faccessat(target.dir.get(), target.base.c_str(), W_OK, AT_EACCESS) != 0)
       return failed("faccessat", errno);
-    if (sticky_keeps(target.dir.get(), *old)) return failed("rename", EPERM);
+    if (base::sticky_directory_keeps(target.dir.get(), *old)) return failed("rename", EPERM);
     // The permission bits carry over, not set-user-ID and set-group-ID: new content must
     // not inherit the privileges given to the old.
     mode = old->st_mode & 0777;
