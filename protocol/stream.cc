@@ -1,10 +1,16 @@
 #include "protocol/stream.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/io.h"
@@ -192,25 +198,256 @@ send_result send_file_content(connection& conn, int fd, const send_progress& pro
   }
 }
 
-std::optional<bool> file_contains_marker(int fd) {
-  // Each block starts with the last five bytes of the one before, so a marker that
-  // straddles two reads is still seen.
-  constexpr std::size_t overlap = end_marker.size() - 1;
-  std::vector<char> buf(stream_block + 2 * page_size);
-  char* const landing = page_aligned(buf.data() + overlap);
-  std::size_t kept = 0;
-  off_t offset = 0;
+namespace {
+
+// Reads a file forward in blocks from an offset before which no end marker begins, and
+// tells how far no marker begins. Each block is scanned with the last five bytes of the
+// block before it, so a marker that straddles two reads is still seen; those five bytes
+// are cleared only with the next block, or at the end of the file.
+class marker_cursor {
+ public:
+  enum class step { more, end, marker, failed };
+
+  marker_cursor(int fd, std::uint64_t from)
+      : fd_(fd), next_(from), free_(from), buf_(stream_block + 2 * page_size),
+        landing_(page_aligned(buf_.data() + marker_reach)) {}
+
+  // Reads and checks the next block.
+  step advance() {
+    const ssize_t n = base::pread_some(fd_, landing_, stream_block, static_cast<off_t>(next_));
+    if (n < 0) {
+      error_ = errno;
+      return step::failed;
+    }
+    const char* const block = landing_ - kept_;
+    if (n == 0) {
+      fresh_ = {block, kept_};
+      free_ = next_;
+      kept_ = 0;
+      return step::end;
+    }
+    const std::size_t len = kept_ + static_cast<std::size_t>(n);
+    if (find_end_marker(block, len)) return step::marker;
+    next_ += static_cast<std::uint64_t>(n);
+    const std::size_t keep = std::min(len, marker_reach);
+    fresh_ = {block, len - keep};
+    free_ = next_ - keep;
+    // The bytes just cleared stay readable until the next advance.
+    std::memcpy(carry_, block + len - keep, keep);
+    kept_ = keep;
+    return step::more;
+  }
+
+  // Moves the held-back bytes in front of the landing place for the next read; separate
+  // from advance so that the bytes it cleared can still be sent from the buffer.
+  void settle() { std::memcpy(landing_ - kept_, carry_, kept_); }
+
+  std::uint64_t free() const { return free_; }
+  std::uint64_t read_to() const { return next_; }
+  // The bytes the last advance cleared, where the file was read.
+  std::span<const char> fresh() const { return fresh_; }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  std::uint64_t next_;  // offset of the next read
+  std::uint64_t free_;  // no marker begins before this offset
+  std::vector<char> buf_;
+  char* landing_;
+  std::size_t kept_ = 0;
+  char carry_[marker_reach] = {};
+  std::span<const char> fresh_;
+  int error_ = 0;
+};
+
+// Every block read, checked and sent from the buffer it was read into: what goes out is
+// exactly what was checked. For connections that cannot send from the file.
+send_result copy_checked(connection& conn, int fd, const send_progress& progress) {
+  marker_cursor cursor(fd, 0);
+  send_result r;
   for (;;) {
-    const ssize_t n = base::pread_some(fd, landing, stream_block, offset);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return false;
-    offset += n;
-    const char* const block = landing - kept;
-    const std::size_t len = kept + static_cast<std::size_t>(n);
-    if (find_end_marker(block, len)) return true;
-    const std::size_t keep = std::min(len, overlap);
-    std::memmove(landing - keep, block + len - keep, keep);
-    kept = keep;
+    const marker_cursor::step step = cursor.advance();
+    if (step == marker_cursor::step::marker) {
+      r.status = send_status::marker;
+      return r;
+    }
+    if (step == marker_cursor::step::failed) {
+      r.status = send_status::read_failed;
+      r.error = cursor.error();
+      return r;
+    }
+    const std::span<const char> bytes = cursor.fresh();
+    if (!bytes.empty() && !conn.send_all(bytes.data(), bytes.size())) {
+      r.status = send_status::send_failed;
+      r.error = errno;
+      return r;
+    }
+    r.bytes += bytes.size();
+    if (progress && !bytes.empty()) progress(r.bytes);
+    if (step == marker_cursor::step::end) return r;
+    cursor.settle();
+  }
+}
+
+// A helper thread that moves a cursor ahead of the send, at most scout_lead bytes past
+// what has been sent: what it read is still in the page cache when it is sent, and a
+// slow peer does not have the whole file read ahead of it.
+class marker_scout {
+ public:
+  struct clearance {
+    std::uint64_t free = 0;
+    marker_cursor::step state = marker_cursor::step::more;
+  };
+
+  explicit marker_scout(marker_cursor& cursor) : cursor_(cursor) {
+    free_ = cursor.free();
+    // Signals stay with the session's own thread, whose handlers expect them.
+    sigset_t all;
+    sigset_t before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    started_ = ::pthread_create(&thread_, nullptr, &marker_scout::run, this) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started_) state_ = marker_cursor::step::failed;
+  }
+  ~marker_scout() {
+    if (!started_) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    ::pthread_join(thread_, nullptr);
+  }
+  marker_scout(const marker_scout&) = delete;
+  marker_scout& operator=(const marker_scout&) = delete;
+
+  bool started() const { return started_; }
+
+  // Takes note that sent bytes have gone, and waits until more are cleared or the scan
+  // has ended.
+  clearance wait_past(std::uint64_t sent) {
+    std::unique_lock lock(mutex_);
+    sent_ = sent;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return free_ > sent || state_ != marker_cursor::step::more; });
+    return {free_, state_};
+  }
+
+ private:
+  static constexpr std::uint64_t scout_lead = std::uint64_t{16} * 1024 * 1024;
+
+  marker_cursor& cursor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t free_ = 0;
+  std::uint64_t sent_ = 0;
+  marker_cursor::step state_ = marker_cursor::step::more;
+  bool stop_ = false;
+  bool started_ = false;
+  pthread_t thread_{};
+
+  static void* run(void* self) {
+    static_cast<marker_scout*>(self)->scout();
+    return nullptr;
+  }
+
+  void scout() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || cursor_.read_to() < sent_ + scout_lead; });
+      if (stop_) return;
+      lock.unlock();
+      const marker_cursor::step step = cursor_.advance();
+      cursor_.settle();
+      lock.lock();
+      free_ = cursor_.free();
+      state_ = step;
+      changed_.notify_all();
+      if (step != marker_cursor::step::more) return;
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<start_check> check_file_start(int fd, std::uint64_t length) {
+  marker_cursor cursor(fd, 0);
+  start_check c;
+  for (;;) {
+    const marker_cursor::step step = cursor.advance();
+    if (step == marker_cursor::step::failed) {
+      errno = cursor.error();
+      return std::nullopt;
+    }
+    c.free = cursor.free();
+    if (step == marker_cursor::step::marker) c.marker = true;
+    if (step != marker_cursor::step::more || cursor.read_to() >= length) return c;
+    cursor.settle();
+  }
+}
+
+std::optional<bool> file_contains_marker(int fd) {
+  const std::optional<start_check> c =
+      check_file_start(fd, std::numeric_limits<std::uint64_t>::max());
+  if (!c) return std::nullopt;
+  return c->marker;
+}
+
+send_result send_checked_file_content(connection& conn, int fd, std::uint64_t free,
+                                      const send_progress& progress) {
+  if (!conn.sends_files_directly()) return copy_checked(conn, fd, progress);
+  marker_cursor cursor(fd, free);
+  std::optional<marker_scout> scout;
+  marker_cursor::step state = marker_cursor::step::more;
+  send_result r;
+  constexpr std::size_t chunk = std::size_t{4} * 1024 * 1024;
+  for (;;) {
+    if (r.bytes < free) {
+      const ssize_t n = conn.send_from_file(fd, std::min<std::uint64_t>(free - r.bytes, chunk));
+      if (n > 0) {
+        r.bytes += static_cast<std::uint64_t>(n);
+        if (progress) progress(r.bytes);
+        continue;
+      }
+      if (n == 0) return r;  // the file was cut short meanwhile
+      const int err = errno;
+      if ((err == EINVAL || err == ENOSYS) && r.bytes == 0) {
+        scout.reset();
+        return copy_checked(conn, fd, progress);
+      }
+      r.status = conn.send_failed() ? send_status::send_failed : send_status::read_failed;
+      r.error = err;
+      return r;
+    }
+    if (state == marker_cursor::step::end) return r;
+    if (state == marker_cursor::step::marker) {
+      r.status = send_status::marker;
+      return r;
+    }
+    if (state == marker_cursor::step::failed) {
+      r.status = send_status::read_failed;
+      r.error = cursor.error();
+      return r;
+    }
+    // The block after the checked start is read here: a small file needs no thread.
+    if (!scout) {
+      state = cursor.advance();
+      cursor.settle();
+      free = cursor.free();
+      if (state == marker_cursor::step::more) scout.emplace(cursor);
+      continue;
+    }
+    if (scout && scout->started()) {
+      const marker_scout::clearance c = scout->wait_past(r.bytes);
+      free = c.free;
+      state = c.state;
+      continue;
+    }
+    // No thread to be had: the cursor moves here, between sends.
+    state = cursor.advance();
+    cursor.settle();
+    free = cursor.free();
   }
 }
 

@@ -63,7 +63,9 @@ stream_result receive_stream(connection& conn, const stream_sink& sink,
 // The trace line of a completed file transfer: "\nMATCH CASE\n" or "\nFOUND CASE\n".
 const char* stream_end_trace(stream_end end);
 
-enum class send_status { ok, read_failed, send_failed };
+// read_failed and send_failed: the call failed; marker: the content holds the end
+// marker, and sending stopped before its first byte.
+enum class send_status { ok, read_failed, send_failed, marker };
 
 struct send_result {
   send_status status = send_status::ok;
@@ -82,5 +84,29 @@ send_result send_file_content(connection& conn, int fd, const send_progress& pro
 // protocol intact). Reads with pread, so the file offset is left alone. nullopt on a
 // read error, with errno set.
 std::optional<bool> file_contains_marker(int fd);
+
+// How much of a file is checked for the end marker before its transfer is accepted, so
+// that most files that hold one are refused while the refusal can still be a reply; the
+// rest is checked as it is sent. About a millisecond of reading.
+inline constexpr std::uint64_t marker_check_window = std::uint64_t{4} * 1024 * 1024;
+
+struct start_check {
+  bool marker = false;     // an end marker begins in the bytes read
+  std::uint64_t free = 0;  // no marker begins before this offset (as far as was read)
+};
+
+// Checks the file from its start for the end marker, at least length bytes of it or up
+// to its end. Reads with pread. nullopt on a read error, with errno set.
+std::optional<start_check> check_file_start(int fd, std::uint64_t length);
+
+// Sends the whole content of fd, whose offset is at its start, as send_file_content does,
+// but never a byte of an end marker: the first free bytes are taken as checked
+// (check_file_start) and every later byte is checked before it goes. A marker stops the
+// send before its first byte (send_status::marker). Where files go straight to the
+// socket, a helper thread reads and checks ahead of the send, a few MiB at most, so that
+// the check costs no time of its own; elsewhere each block is checked where it is read
+// and sent from there. Fixed memory, whatever the file size.
+send_result send_checked_file_content(connection& conn, int fd, std::uint64_t free,
+                                      const send_progress& progress = {});
 
 }  // namespace fsrv::protocol

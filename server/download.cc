@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "protocol/stream.h"
@@ -23,9 +24,10 @@ constexpr const char* read_file_error = ".....read_file returned error.....\n";
 struct opened_download {
   base::unique_fd file;
   std::string refusal;
+  std::uint64_t checked = 0;  // no end marker begins before this offset
 };
 
-opened_download refuse(std::string text) { return {{}, std::move(text)}; }
+opened_download refuse(std::string text) { return {{}, std::move(text), 0}; }
 
 opened_download open_download(const server_context& server, const char* name) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
@@ -47,12 +49,15 @@ opened_download open_download(const server_context& server, const char* name) {
   const int flags = ::fcntl(file.fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     report_error("fcntl", errno);
-  const std::optional<bool> marker = protocol::file_contains_marker(file.fd.get());
-  if (!marker)
+  // The start of the file before "<SUC>", so that a marker there is still a plain refusal;
+  // the rest is checked as it is sent.
+  const std::optional<protocol::start_check> start =
+      protocol::check_file_start(file.fd.get(), protocol::marker_check_window);
+  if (!start)
     return refuse(trace_text("\nRefused - %s: pread: %s\n", shown(name).c_str(), std::strerror(errno)));
-  if (*marker)
+  if (start->marker)
     return refuse(refusal_text(name, "holds the end marker and cannot cross the connection intact"));
-  return {std::move(file.fd), {}};
+  return {std::move(file.fd), {}, start->free};
 }
 
 }  // namespace
@@ -61,7 +66,14 @@ outcome read_file(request_state& state, const char* name) {
   const opened_download download = open_download(state.server, name);
   if (!download.file) return refused(download.refusal + read_file_error);
   state.conn.send_all(protocol::token_suc);
-  const protocol::send_result sent = protocol::send_file_content(state.conn, download.file.get());
+  const protocol::send_result sent =
+      protocol::send_checked_file_content(state.conn, download.file.get(), download.checked);
+  if (sent.status == protocol::send_status::marker)
+    return dropped(trace_text("\nStopped - %s holds the end marker past its first %llu MiB: the "
+                              "connection ends before it\n%s",
+                              shown(name).c_str(),
+                              static_cast<unsigned long long>(protocol::marker_check_window >> 20),
+                              read_file_error));
   if (sent.status == protocol::send_status::read_failed)
     return dropped(trace_text("\nread: %s\n\nRead failed....\n%s", std::strerror(sent.error),
                               read_file_error));

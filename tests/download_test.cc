@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,69 @@ TEST(Download, RefusalsGetErrAndTheirTrace) {
   // Nothing else came, and the connection is still in step.
   EXPECT_EQ(download(conn.get(), "a", 1), stream_of("a"));
   EXPECT_EQ(download(conn.get(), name29, 29), stream_of("the name cut to 29 characters"));
+}
+
+// A file of size zero bytes (sparse) with the end marker written at one offset.
+void write_marked(const std::string& path, std::uint64_t size, std::uint64_t at) {
+  write_text(path, "");
+  fs::resize_file(path, size);
+  const base::unique_fd fd(::open(path.c_str(), O_WRONLY));
+  ASSERT_EQ(::pwrite(fd.get(), marker_bytes.data(), marker_bytes.size(), static_cast<off_t>(at)),
+            static_cast<ssize_t>(marker_bytes.size()));
+}
+
+TEST(Download, AFileThatHoldsTheMarkerNeverArrivesAsWhole) {
+  // The start of a file is checked before "<SUC>" (a marker there is a plain refusal); the
+  // rest in blocks as it is sent (the connection ends before the marker goes out).
+  constexpr std::uint64_t mib = 1 << 20;
+  constexpr std::uint64_t window = 4 * mib;
+  constexpr std::uint64_t block = 256 * 1024;
+  struct row {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t at;
+    bool before_suc;
+  };
+  const row rows[] = {
+      {"first_bytes", 64, 0, true},
+      {"small_last_six", 100, 94, true},
+      {"window_last_whole", 8 * mib, window - 6, true},
+      {"window_sized_last_six", window, window - 6, true},
+      {"across_window_end", 8 * mib, window - 5, false},
+      {"across_window_end_by_one", 8 * mib, window - 1, false},
+      {"right_after_window", 8 * mib, window, false},
+      {"across_a_later_block", 8 * mib, window + block - 3, false},
+      {"window_plus_one_last_six", window + 1, window - 5, false},
+      {"deep_in_sparse", 96 * mib, 80 * mib + 12345, false},
+      {"large_last_six", 40 * mib, 40 * mib - 6, false},
+  };
+  running_server server(file_service_passwd);
+  write_text(server.served("a"), "a");
+  for (const row& r : rows) write_marked(server.served(r.name), r.size, r.at);
+  base::unique_fd conn = logged_in(server);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.before_suc) {
+      expect_refusals(server, conn.get(),
+                      {{r.name, file_request('r', r.name),
+                        refused(r.name, "holds the end marker and cannot cross the connection intact")}});
+      continue;
+    }
+    const std::size_t before = server.trace().size();
+    ASSERT_TRUE(send_bytes(conn.get(), file_request('r', r.name)));
+    const std::string got = recv_until_close(conn.get(), 30000ms);
+    ASSERT_TRUE(got.starts_with(suc_reply) && got.ends_with(err_reply)) << got.size();
+    const std::string content = got.substr(6, got.size() - 12);
+    EXPECT_LE(content.size(), r.at) << "bytes of the marker went out";
+    EXPECT_EQ(content.find_first_not_of('\0'), std::string::npos);
+    // The session ends after the line that follows it.
+    EXPECT_EQ(handler_trace(server, before, read_file_error),
+              name_trace(r.name) + "\nStopped - " + r.name +
+                  " holds the end marker past its first 4 MiB: the connection ends before it\n");
+    conn = logged_in(server);
+  }
+  // The server goes on, and sends what holds no marker whole.
+  EXPECT_EQ(download(conn.get(), "a", 1), stream_of("a"));
 }
 
 TEST(Download, NotLoggedInIsRefused) {
