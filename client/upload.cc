@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -20,10 +21,17 @@ namespace fsrv::client {
 
 namespace {
 
+// A local file ready to be sent: no end marker begins before checked.
+struct local_file {
+  base::unique_fd fd;
+  std::uint64_t checked = 0;
+};
+
 // Opens the local file for sending, or says why it cannot go: it does not exist, is not
 // a regular file (only that can be checked and sent whole), cannot be read, or holds the
-// end marker and would arrive cut short.
-std::optional<base::unique_fd> open_local_file(const std::string& name, struct stat& status) {
+// end marker in its first protocol::marker_check_window bytes and would arrive cut short
+// (the rest is checked as it is sent).
+std::optional<local_file> open_local_file(const std::string& name, struct stat& status) {
   if (::stat(name.c_str(), &status) != 0) {
     say("\nError - File doesn't exist...\n");
     return std::nullopt;
@@ -37,33 +45,43 @@ std::optional<base::unique_fd> open_local_file(const std::string& name, struct s
     say("\nError - File can't be read - open: %s...\n", std::strerror(errno));
     return std::nullopt;
   }
-  const std::optional<bool> has_marker = protocol::file_contains_marker(fd.get());
-  if (!has_marker) {
+  const std::optional<protocol::start_check> start =
+      protocol::check_file_start(fd.get(), protocol::marker_check_window);
+  if (!start) {
     say("\nError - File can't be read - read: %s...\n", std::strerror(errno));
     return std::nullopt;
   }
-  if (*has_marker) {
+  if (start->marker) {
     say("\nError - File holds the end marker <EOF> and would arrive cut short, not sent...\n");
     return std::nullopt;
   }
-  return fd;
+  return local_file{std::move(fd), start->free};
 }
 
 prompt_step upload_one(client_context& context, const std::string& name) {
   if (name == "q") return prompt_step::menu;
   if (!name_fits_request(name)) return prompt_step::next_name;
   struct stat status {};
-  const std::optional<base::unique_fd> fd = open_local_file(name, status);
-  if (!fd) return prompt_step::next_name;
+  const std::optional<local_file> file = open_local_file(name, status);
+  if (!file) return prompt_step::next_name;
   const std::size_t size = protocol::build_write_request(std::span<char>(context.message), name);
   const request_outcome sent = send_request(context, size, "Error received from server\n...");
   if (sent != request_outcome::accepted) return step_after(sent);
   // From here until the next reply, an end of the session means the server dropped it.
   context.unconfirmed_upload = name;
   transfer_progress progress(static_cast<std::uint64_t>(status.st_size));
-  const protocol::send_result r = send_upload_content(context.conn, fd->get(),
-                                          [&](std::uint64_t bytes) { progress.update(bytes); });
+  const protocol::send_result r =
+      send_upload_content(context.conn, file->fd.get(), file->checked,
+                          [&](std::uint64_t bytes) { progress.update(bytes); });
   progress.finish();
+  if (r.status == protocol::send_status::marker) {
+    // As for a failed read: the end marker would make the server store a part of it.
+    say("\nError - File holds the end marker <EOF> past its first %llu MiB - the upload of %s "
+        "failed, the server keeps its copy...\n",
+        static_cast<unsigned long long>(protocol::marker_check_window >> 20), name.c_str());
+    context.unconfirmed_upload.clear();
+    return prompt_step::upload_failed;
+  }
   if (r.status == protocol::send_status::read_failed) {
     // The end marker would make the server store the part sent as the whole file.
     say("\nError - read: %s - the upload of %s failed, the server keeps its copy...\n",
@@ -79,7 +97,7 @@ prompt_step upload_one(client_context& context, const std::string& name) {
 
 }  // namespace
 
-send_content_function send_upload_content = protocol::send_file_content;
+send_content_function send_upload_content = protocol::send_checked_file_content;
 
 std::optional<session_end> send_file(client_context& context) {
   return run_file_prompt(context, upload_one);

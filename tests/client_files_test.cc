@@ -332,7 +332,7 @@ const fault_case fault_cases[] = {
 };
 
 // What the client sends of the upload's content: the first half, then a failed read.
-protocol::send_result half_then_read_error(protocol::connection& conn, int fd,
+protocol::send_result half_then_read_error(protocol::connection& conn, int fd, std::uint64_t,
                                            const protocol::send_progress&) {
   struct stat st {};
   ::fstat(fd, &st);
@@ -419,7 +419,7 @@ void upload_fault(const fault_case& c) {
   });
   if (c.what == fault::read_error) client::send_upload_content = half_then_read_error;
   client.start();
-  client::send_upload_content = protocol::send_file_content;
+  client::send_upload_content = protocol::send_checked_file_content;
   // The input stays open: the client ends on its own, at once.
   client.type(login_lines + "3\nreport\n");
   EXPECT_EQ(client.wait_exit(10000ms), 255);
@@ -643,6 +643,42 @@ TEST_P(ClientWithServer, ThreeRefusedTriesEndTheClientWith255) {
   EXPECT_EQ(client.wait_exit(), 255) << client.out();
   EXPECT_TRUE(contains(client.out(), "Invalid User tries - 3 times...Exiting\n")) << client.out();
   EXPECT_TRUE(server_idle(server, 2));
+}
+
+TEST_P(ClientWithServer, AMarkerPastTheCheckedStartFailsTheTransferAndBothCopiesStay) {
+  // The first 4 MiB are checked before the transfer; this marker is found as it is sent.
+  std::string marked(12 << 20, 'z');
+  marked.replace(9 << 20, marker_bytes.size(), marker_bytes);
+  struct row {
+    const char* name;
+    const char* choice;
+    const char* says;
+  };
+  const row rows[] = {
+      {"down", "2", "\nThe connection to the server was lost...exiting !!\n"},
+      {"up", "3",
+       "\nError - File holds the end marker <EOF> past its first 4 MiB - the upload of up "
+       "failed, the server keeps its copy...\n"},
+  };
+  running_server server("writer pw s\n", 15001, config());
+  int sessions = 1;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_announcer announcer;
+    client_run client;
+    const bool upload = r.choice == std::string("3");
+    write_text(server.served(r.name), upload ? "the server's copy" : marked);
+    write_text(client.local(r.name), upload ? marked : "the client's copy");
+    client.start(client_args());
+    client.type("writer\npw\n"s + r.choice + "\n" + r.name + "\n");
+    EXPECT_EQ(client.wait_exit(), 255) << client.out();
+    ASSERT_TRUE(server_idle(server, ++sessions));
+    EXPECT_TRUE(contains(client.out(), r.says)) << client.out();
+    EXPECT_FALSE(contains(client.out(), "Received File") || contains(client.out(), "Sent File"));
+    EXPECT_EQ(read_text(server.served(r.name)), upload ? "the server's copy" : marked);
+    EXPECT_EQ(read_text(client.local(r.name)), upload ? marked : "the client's copy");
+    EXPECT_EQ(client.local_names(), std::set<std::string>{r.name});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, ClientWithServer,
