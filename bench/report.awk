@@ -4,6 +4,11 @@
 # the targets. Variables: size, runs, slow (the 50-byte path's size as text). Needs
 # median.awk and runs.awk before it.
 
+# Our ratios over the raw copy into a file in the last run before the end-marker check
+# went beside the send (the README's figures then): the bar for "unchanged or better",
+# less 5 % for the noise between runs.
+BEGIN { before["ours_down_file"] = 1.02; before["ours_up_file"] = 0.95 }
+
 function mib(kib) { return sprintf("%.1f", kib / 1024) }
 
 # Per run: a over b in throughput, and in CPU per byte.
@@ -77,7 +82,7 @@ END {
   row("sendfile_null", "sendfile -> 64 KiB recv -> /dev/null")
   row("slow_file", "50-byte path -> file (run on " slow ")")
   row("dd_file", "dd, 64 KiB blocks, file -> file in one process")
-  row("scan", "marker pre-check alone (one scan of the file)")
+  row("scan", "end-marker check alone (one scan of the file, one thread)")
   row("tls_down_file", "fsrv over TLS: download -> file")
   row("tls_down_null", "fsrv over TLS: download -> /dev/null")
   row("tls_up_file", "fsrv over TLS: upload -> file")
@@ -87,14 +92,18 @@ END {
   pair("ours_down_file", "raw_file"); pair("ours_down_file", "sendfile_file")
   pair("ours_down_file", "slow_file")
   pair("ours_down_null", "raw_null"); pair("ours_down_null", "sendfile_null")
-  pair("ours_down_null", "slow_file")
+  pair("ours_down_null", "slow_file"); pair("sendfile_null", "ours_down_null")
   pair("ours_up_file", "raw_file"); pair("ours_up_file", "sendfile_file")
   pair("ours_up_file", "slow_file")
   pair("tls_down_file", "tlsraw_file"); pair("tls_down_null", "tlsraw_null")
   pair("tls_up_file", "tlsraw_file")
-  for (r = 1; r <= runs; r++)
-    if ((("secs:scan"), r) in val && (("secs:ours_down_file"), r) in val)
-      val["scanshare", r] = 100 * val["secs:scan", r] / val["secs:ours_down_file", r]
+  for (r = 1; r <= runs; r++) {
+    if ((("cpu:scan"), r) in val && (("cpu_s:ours_down_null"), r) in val)
+      val["scanshare", r] = 100 * val["cpu:scan", r] / val["cpu_s:ours_down_null", r]
+    if ((("cpu_s:ours_down_null"), r) in val && val["cpu_s:sendfile_null", r] > 0)
+      val["cpusend:ours_down_null:sendfile_null", r] = \
+        val["cpu_s:ours_down_null", r] / val["cpu_s:sendfile_null", r]
+  }
 
   print ""
   print "Our throughput over each anchor's, run by run (same sink; the 50-byte path writes a"
@@ -121,8 +130,11 @@ END {
       spread("cpuratio:tls_up_file:tlsraw_file", "%.2f")
   }
   print ""
-  printf "Marker pre-check: %s s per scan of the file, %s%% of a download -> file.\n",
-    spread("secs:scan", "%.3f"), spread("scanshare", "%.0f")
+  printf "End-marker check: %s s of CPU per GiB for a scan of the file, %s%% of the server's\n",
+    spread("cpu:scan", "%.3f"), spread("scanshare", "%.0f")
+  print "CPU in a download -> /dev/null; it runs beside the send (the first 4 MiB before \"<SUC>\"),"
+  printf "so that download takes %s times as long as the sendfile anchor's.\n",
+    spread("ratio:sendfile_null:ours_down_null", "%.2f")
   print ""
   print "Targets (medians of the per-run ratios; informational):"
   print ""
@@ -134,6 +146,13 @@ END {
   target("cpuratio:ours_down_file:raw_file", "CPU of download -> file / raw copy", "<=", 1.2)
   target("cpuratio:ours_down_null:raw_null", "CPU of download -> /dev/null / raw copy", "<=", 1.2)
   target("cpuratio:ours_up_file:raw_file", "CPU of upload / raw copy", "<=", 1.2)
+  target("ratio:ours_down_null:sendfile_null", "download -> /dev/null / sendfile -> /dev/null", ">=", 0.95)
+  target("ratio:ours_down_file:raw_file", "download -> file / raw copy, unchanged or better", \
+    ">=", before["ours_down_file"] * 0.95)
+  target("ratio:ours_up_file:raw_file", "upload -> file / raw copy, unchanged or better", \
+    ">=", before["ours_up_file"] * 0.95)
+  target("cpusend:ours_down_null:sendfile_null", \
+    "server CPU of download -> /dev/null / sendfile sender's", "<=", 1.1)
   if ("tls_down_file" in seen) {
     target("ratio:tls_down_file:tlsraw_file", "TLS download -> file / raw TLS copy", ">=", 0.9)
     target("ratio:tls_down_null:tlsraw_null", "TLS download -> /dev/null / raw TLS copy", ">=", 0.9)
