@@ -55,7 +55,7 @@ std::optional<local_file> open_local_file(const std::string& name, struct stat& 
     say("\nError - File holds the end marker <EOF> and would arrive cut short, not sent...\n");
     return std::nullopt;
   }
-  return local_file{std::move(fd), start->free};
+  return local_file{std::move(fd), start->checked};
 }
 
 prompt_step upload_one(client_context& context, const std::string& name) {

@@ -209,7 +209,7 @@ class marker_cursor {
   enum class step { more, end, marker, failed };
 
   marker_cursor(int fd, std::uint64_t from)
-      : fd_(fd), next_(from), free_(from), buf_(stream_block + 2 * page_size),
+      : fd_(fd), next_(from), cleared_(from), buf_(stream_block + 2 * page_size),
         landing_(page_aligned(buf_.data() + marker_reach)) {}
 
   // Reads and checks the next block.
@@ -222,7 +222,7 @@ class marker_cursor {
     const char* const block = landing_ - kept_;
     if (n == 0) {
       fresh_ = {block, kept_};
-      free_ = next_;
+      cleared_ = next_;
       kept_ = 0;
       return step::end;
     }
@@ -231,7 +231,7 @@ class marker_cursor {
     next_ += static_cast<std::uint64_t>(n);
     const std::size_t keep = std::min(len, marker_reach);
     fresh_ = {block, len - keep};
-    free_ = next_ - keep;
+    cleared_ = next_ - keep;
     // The bytes just cleared stay readable until the next advance.
     std::memcpy(carry_, block + len - keep, keep);
     kept_ = keep;
@@ -242,7 +242,7 @@ class marker_cursor {
   // from advance so that the bytes it cleared can still be sent from the buffer.
   void settle() { std::memcpy(landing_ - kept_, carry_, kept_); }
 
-  std::uint64_t free() const { return free_; }
+  std::uint64_t cleared() const { return cleared_; }
   std::uint64_t read_to() const { return next_; }
   // The bytes the last advance cleared, where the file was read.
   std::span<const char> fresh() const { return fresh_; }
@@ -251,7 +251,7 @@ class marker_cursor {
  private:
   int fd_;
   std::uint64_t next_;  // offset of the next read
-  std::uint64_t free_;  // no marker begins before this offset
+  std::uint64_t cleared_;  // no marker begins before this offset
   std::vector<char> buf_;
   char* landing_;
   std::size_t kept_ = 0;
@@ -295,12 +295,12 @@ send_result copy_checked(connection& conn, int fd, const send_progress& progress
 class marker_scout {
  public:
   struct clearance {
-    std::uint64_t free = 0;
+    std::uint64_t cleared = 0;
     marker_cursor::step state = marker_cursor::step::more;
   };
 
   explicit marker_scout(marker_cursor& cursor) : cursor_(cursor) {
-    free_ = cursor.free();
+    cleared_ = cursor.cleared();
     // Signals stay with the session's own thread, whose handlers expect them.
     sigset_t all;
     sigset_t before;
@@ -330,8 +330,8 @@ class marker_scout {
     std::unique_lock lock(mutex_);
     sent_ = sent;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return free_ > sent || state_ != marker_cursor::step::more; });
-    return {free_, state_};
+    changed_.wait(lock, [&] { return cleared_ > sent || state_ != marker_cursor::step::more; });
+    return {cleared_, state_};
   }
 
  private:
@@ -340,7 +340,7 @@ class marker_scout {
   marker_cursor& cursor_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t free_ = 0;
+  std::uint64_t cleared_ = 0;
   std::uint64_t sent_ = 0;
   marker_cursor::step state_ = marker_cursor::step::more;
   bool stop_ = false;
@@ -361,7 +361,7 @@ class marker_scout {
       const marker_cursor::step step = cursor_.advance();
       cursor_.settle();
       lock.lock();
-      free_ = cursor_.free();
+      cleared_ = cursor_.cleared();
       state_ = step;
       changed_.notify_all();
       if (step != marker_cursor::step::more) return;
@@ -380,7 +380,7 @@ std::optional<start_check> check_file_start(int fd, std::uint64_t length) {
       errno = cursor.error();
       return std::nullopt;
     }
-    c.free = cursor.free();
+    c.checked = cursor.cleared();
     if (step == marker_cursor::step::marker) c.marker = true;
     if (step != marker_cursor::step::more || cursor.read_to() >= length) return c;
     cursor.settle();
@@ -394,17 +394,18 @@ std::optional<bool> file_contains_marker(int fd) {
   return c->marker;
 }
 
-send_result send_checked_file_content(connection& conn, int fd, std::uint64_t free,
+send_result send_checked_file_content(connection& conn, int fd, std::uint64_t checked,
                                       const send_progress& progress) {
   if (!conn.sends_files_directly()) return copy_checked(conn, fd, progress);
-  marker_cursor cursor(fd, free);
+  marker_cursor cursor(fd, checked);
+  std::uint64_t cleared = checked;
   std::optional<marker_scout> scout;
   marker_cursor::step state = marker_cursor::step::more;
   send_result r;
   constexpr std::size_t chunk = std::size_t{4} * 1024 * 1024;
   for (;;) {
-    if (r.bytes < free) {
-      const ssize_t n = conn.send_from_file(fd, std::min<std::uint64_t>(free - r.bytes, chunk));
+    if (r.bytes < cleared) {
+      const ssize_t n = conn.send_from_file(fd, std::min<std::uint64_t>(cleared - r.bytes, chunk));
       if (n > 0) {
         r.bytes += static_cast<std::uint64_t>(n);
         if (progress) progress(r.bytes);
@@ -434,20 +435,20 @@ send_result send_checked_file_content(connection& conn, int fd, std::uint64_t fr
     if (!scout) {
       state = cursor.advance();
       cursor.settle();
-      free = cursor.free();
+      cleared = cursor.cleared();
       if (state == marker_cursor::step::more) scout.emplace(cursor);
       continue;
     }
     if (scout && scout->started()) {
       const marker_scout::clearance c = scout->wait_past(r.bytes);
-      free = c.free;
+      cleared = c.cleared;
       state = c.state;
       continue;
     }
     // No thread to be had: the cursor moves here, between sends.
     state = cursor.advance();
     cursor.settle();
-    free = cursor.free();
+    cleared = cursor.cleared();
   }
 }
 

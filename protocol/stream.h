@@ -92,7 +92,7 @@ inline constexpr std::uint64_t marker_check_window = std::uint64_t{4} * 1024 * 1
 
 struct start_check {
   bool marker = false;     // an end marker begins in the bytes read
-  std::uint64_t free = 0;  // no marker begins before this offset (as far as was read)
+  std::uint64_t checked = 0;  // no marker begins before this offset (as far as was read)
 };
 
 // Checks the file from its start for the end marker, at least length bytes of it or up
@@ -100,13 +100,13 @@ struct start_check {
 std::optional<start_check> check_file_start(int fd, std::uint64_t length);
 
 // Sends the whole content of fd, whose offset is at its start, as send_file_content does,
-// but never a byte of an end marker: the first free bytes are taken as checked
+// but never a byte of an end marker: the first checked bytes are taken as free of it
 // (check_file_start) and every later byte is checked before it goes. A marker stops the
 // send before its first byte (send_status::marker). Where files go straight to the
 // socket, a helper thread reads and checks ahead of the send, a few MiB at most, so that
 // the check costs no time of its own; elsewhere each block is checked where it is read
 // and sent from there. Fixed memory, whatever the file size.
-send_result send_checked_file_content(connection& conn, int fd, std::uint64_t free,
+send_result send_checked_file_content(connection& conn, int fd, std::uint64_t checked,
                                       const send_progress& progress = {});
 
 }  // namespace fsrv::protocol

@@ -57,7 +57,7 @@ opened_download open_download(const server_context& server, const char* name) {
     return refuse(trace_text("\nRefused - %s: pread: %s\n", shown(name).c_str(), std::strerror(errno)));
   if (start->marker)
     return refuse(refusal_text(name, "holds the end marker and cannot cross the connection intact"));
-  return {std::move(file.fd), {}, start->free};
+  return {std::move(file.fd), {}, start->checked};
 }
 
 }  // namespace
