@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -208,8 +207,12 @@ class marker_cursor {
  public:
   enum class step { more, end, marker, failed };
 
+  // Reads start on a page of the file, as the landing place is on one of memory (a few
+  // bytes before from are checked again): a read from the middle of a page into the
+  // start of one copies at a fraction of the speed, and took four times the CPU.
   marker_cursor(int fd, std::uint64_t from)
-      : fd_(fd), next_(from), cleared_(from), buf_(stream_block + 2 * page_size),
+      : fd_(fd), next_(from / page_size * page_size), cleared_(from),
+        buf_(stream_block + 2 * page_size),
         landing_(page_aligned(buf_.data() + marker_reach)) {}
 
   // Reads and checks the next block.
@@ -291,7 +294,10 @@ send_result copy_checked(connection& conn, int fd, const send_progress& progress
 
 // A helper thread that moves a cursor ahead of the send, at most scout_lead bytes past
 // what has been sent: what it read is still in the page cache when it is sent, and a
-// slow peer does not have the whole file read ahead of it.
+// slow peer does not have the whole file read ahead of it. The two threads meet through
+// atomics, which wait in the kernel only when one has caught up with the other: on a
+// virtual machine every wake-up of a sleeping thread is costly, and a lock taken for
+// every block kept them in step, one waiting for the other.
 class marker_scout {
  public:
   struct clearance {
@@ -300,7 +306,7 @@ class marker_scout {
   };
 
   explicit marker_scout(marker_cursor& cursor) : cursor_(cursor) {
-    cleared_ = cursor.cleared();
+    cleared_.store(cursor.cleared());
     // Signals stay with the session's own thread, whose handlers expect them.
     sigset_t all;
     sigset_t before;
@@ -308,15 +314,11 @@ class marker_scout {
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     started_ = ::pthread_create(&thread_, nullptr, &marker_scout::run, this) == 0;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (!started_) state_ = marker_cursor::step::failed;
   }
   ~marker_scout() {
     if (!started_) return;
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
+    stop_.store(true);
+    poke();
     ::pthread_join(thread_, nullptr);
   }
   marker_scout(const marker_scout&) = delete;
@@ -324,28 +326,41 @@ class marker_scout {
 
   bool started() const { return started_; }
 
-  // Takes note that sent bytes have gone, and waits until more are cleared or the scan
-  // has ended.
+  // Takes note that sent bytes have gone, so that the scout may read further.
+  void note_sent(std::uint64_t sent) {
+    sent_.store(sent, std::memory_order_release);
+    poke();
+  }
+
+  // Waits until bytes past sent are cleared or the scan has ended.
   clearance wait_past(std::uint64_t sent) {
-    std::unique_lock lock(mutex_);
-    sent_ = sent;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return cleared_ > sent || state_ != marker_cursor::step::more; });
-    return {cleared_, state_};
+    note_sent(sent);
+    for (;;) {
+      const std::uint32_t seen = steps_.load(std::memory_order_acquire);
+      const clearance c{cleared_.load(std::memory_order_acquire),
+                        state_.load(std::memory_order_acquire)};
+      if (c.cleared > sent || c.state != marker_cursor::step::more) return c;
+      steps_.wait(seen, std::memory_order_acquire);
+    }
   }
 
  private:
   static constexpr std::uint64_t scout_lead = std::uint64_t{16} * 1024 * 1024;
 
   marker_cursor& cursor_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t cleared_ = 0;
-  std::uint64_t sent_ = 0;
-  marker_cursor::step state_ = marker_cursor::step::more;
-  bool stop_ = false;
+  std::atomic<std::uint64_t> cleared_{0};
+  std::atomic<marker_cursor::step> state_{marker_cursor::step::more};
+  std::atomic<std::uint32_t> steps_{0};  // counts the scout's blocks, to wait on
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint32_t> pokes_{0};  // counts the sender's news, to wait on
+  std::atomic<bool> stop_{false};
   bool started_ = false;
   pthread_t thread_{};
+
+  void poke() {
+    pokes_.fetch_add(1, std::memory_order_release);
+    pokes_.notify_one();
+  }
 
   static void* run(void* self) {
     static_cast<marker_scout*>(self)->scout();
@@ -353,17 +368,19 @@ class marker_scout {
   }
 
   void scout() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stop_ || cursor_.read_to() < sent_ + scout_lead; });
-      if (stop_) return;
-      lock.unlock();
+      const std::uint32_t seen = pokes_.load(std::memory_order_acquire);
+      if (stop_.load()) return;
+      if (cursor_.read_to() >= sent_.load(std::memory_order_acquire) + scout_lead) {
+        pokes_.wait(seen, std::memory_order_acquire);
+        continue;
+      }
       const marker_cursor::step step = cursor_.advance();
       cursor_.settle();
-      lock.lock();
-      cleared_ = cursor_.cleared();
-      state_ = step;
-      changed_.notify_all();
+      cleared_.store(cursor_.cleared(), std::memory_order_release);
+      state_.store(step, std::memory_order_release);
+      steps_.fetch_add(1, std::memory_order_release);
+      steps_.notify_one();
       if (step != marker_cursor::step::more) return;
     }
   }
@@ -408,6 +425,7 @@ send_result send_checked_file_content(connection& conn, int fd, std::uint64_t ch
       const ssize_t n = conn.send_from_file(fd, std::min<std::uint64_t>(cleared - r.bytes, chunk));
       if (n > 0) {
         r.bytes += static_cast<std::uint64_t>(n);
+        if (scout) scout->note_sent(r.bytes);
         if (progress) progress(r.bytes);
         continue;
       }
@@ -439,7 +457,7 @@ send_result send_checked_file_content(connection& conn, int fd, std::uint64_t ch
       if (state == marker_cursor::step::more) scout.emplace(cursor);
       continue;
     }
-    if (scout && scout->started()) {
+    if (scout->started()) {
       const marker_scout::clearance c = scout->wait_past(r.bytes);
       cleared = c.cleared;
       state = c.state;
