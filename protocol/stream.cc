@@ -263,6 +263,18 @@ class marker_cursor {
   int error_ = 0;
 };
 
+// Whether the check stops the send before the bytes it has not cleared.
+bool stops(marker_cursor::step step) {
+  return step == marker_cursor::step::marker || step == marker_cursor::step::failed;
+}
+
+// The result of a send that the check stopped: a marker, or a failed read.
+send_result stopped(marker_cursor::step step, const marker_cursor& cursor, send_result r) {
+  r.status = step == marker_cursor::step::marker ? send_status::marker : send_status::read_failed;
+  if (step == marker_cursor::step::failed) r.error = cursor.error();
+  return r;
+}
+
 // Every block read, checked and sent from the buffer it was read into: what goes out is
 // exactly what was checked. For connections that cannot send from the file.
 send_result copy_checked(connection& conn, int fd, const send_progress& progress) {
@@ -270,15 +282,7 @@ send_result copy_checked(connection& conn, int fd, const send_progress& progress
   send_result r;
   for (;;) {
     const marker_cursor::step step = cursor.advance();
-    if (step == marker_cursor::step::marker) {
-      r.status = send_status::marker;
-      return r;
-    }
-    if (step == marker_cursor::step::failed) {
-      r.status = send_status::read_failed;
-      r.error = cursor.error();
-      return r;
-    }
+    if (stops(step)) return stopped(step, cursor, r);
     const std::span<const char> bytes = cursor.fresh();
     if (!bytes.empty() && !conn.send_all(bytes.data(), bytes.size())) {
       r.status = send_status::send_failed;
@@ -440,15 +444,7 @@ send_result send_checked_file_content(connection& conn, int fd, std::uint64_t ch
       return r;
     }
     if (state == marker_cursor::step::end) return r;
-    if (state == marker_cursor::step::marker) {
-      r.status = send_status::marker;
-      return r;
-    }
-    if (state == marker_cursor::step::failed) {
-      r.status = send_status::read_failed;
-      r.error = cursor.error();
-      return r;
-    }
+    if (stops(state)) return stopped(state, cursor, r);
     // The block after the checked start is read here: a small file needs no thread.
     if (!scout) {
       state = cursor.advance();

@@ -103,7 +103,7 @@ std::optional<start_check> check_file_start(int fd, std::uint64_t length);
 // but never a byte of an end marker: the first checked bytes are taken as free of it
 // (check_file_start) and every later byte is checked before it goes. A marker stops the
 // send before its first byte (send_status::marker). Where files go straight to the
-// socket, a helper thread reads and checks ahead of the send, a few MiB at most, so that
+// socket, a helper thread reads and checks ahead of the send, 16 MiB at most, so that
 // the check costs no time of its own; elsewhere each block is checked where it is read
 // and sent from there. Fixed memory, whatever the file size.
 send_result send_checked_file_content(connection& conn, int fd, std::uint64_t checked,
