@@ -1,11 +1,11 @@
 #include "protocol/stream.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <limits>
 #include <memory>
