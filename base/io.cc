@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,10 @@ ssize_t recv_some(int fd, void* buf, std::size_t n) {
 
 ssize_t pread_some(int fd, void* buf, std::size_t n, off_t offset) {
   return retry_interrupted([&] { return ::pread(fd, buf, n, offset); });
+}
+
+ssize_t sendfile_some(int out_fd, int in_fd, std::size_t n) {
+  return retry_interrupted([&] { return ::sendfile(out_fd, in_fd, nullptr, n); });
 }
 
 }  // namespace fsrv::base

@@ -20,5 +20,7 @@ bool send_all(int fd, const void* data, std::size_t n);
 ssize_t read_some(int fd, void* buf, std::size_t n);
 ssize_t recv_some(int fd, void* buf, std::size_t n);
 ssize_t pread_some(int fd, void* buf, std::size_t n, off_t offset);
+// One sendfile(2) of up to n bytes of in_fd, from its offset, to the socket out_fd.
+ssize_t sendfile_some(int out_fd, int in_fd, std::size_t n);
 
 }  // namespace fsrv::base

@@ -22,12 +22,6 @@ sockaddr_in ipv4_address(in_addr host, std::uint16_t port) {
   return address;
 }
 
-sockaddr_in ipv4_any(std::uint16_t port) {
-  in_addr any{};
-  any.s_addr = htonl(INADDR_ANY);
-  return ipv4_address(any, port);
-}
-
 sockaddr_in ipv4_loopback(std::uint16_t port) {
   in_addr loopback{};
   loopback.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,7 +45,9 @@ socket_result listen_ipv4(std::uint16_t port, int backlog) {
   socket_result r = tcp_socket();
   if (!r.fd) return r;
   const int on = 1;
-  const sockaddr_in address = ipv4_any(port);
+  in_addr any{};
+  any.s_addr = htonl(INADDR_ANY);
+  const sockaddr_in address = ipv4_address(any, port);
   const char* failed = nullptr;
   if (::setsockopt(r.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     failed = "setsockopt";

@@ -20,9 +20,8 @@ struct sys_error {
 
 // The address in dotted-decimal form ("192.168.1.7"); nullopt for anything else.
 std::optional<in_addr> parse_ipv4(const char* text);
-// host:port as a socket address; INADDR_ANY for every local address.
+// host:port as a socket address.
 sockaddr_in ipv4_address(in_addr host, std::uint16_t port);
-sockaddr_in ipv4_any(std::uint16_t port);
 sockaddr_in ipv4_loopback(std::uint16_t port);
 // The dotted-decimal text of an address.
 std::string ipv4_text(in_addr host);

@@ -58,13 +58,13 @@ std::string verify_failure(long result, const std::string& host) {
   switch (result) {
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
     case X509_V_ERR_HOSTNAME_MISMATCH:
-      return "name mismatch: the certificate does not name " + host;
+      return std::string(tls_name_mismatch) + ": the certificate does not name " + host;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-      return "certificate not trusted: it has expired";
+      return std::string(tls_not_trusted) + ": it has expired";
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "certificate not trusted: it is not valid yet";
+      return std::string(tls_not_trusted) + ": it is not valid yet";
     default:
-      return std::string("certificate not trusted: ") + X509_verify_cert_error_string(result);
+      return std::string(tls_not_trusted) + ": " + X509_verify_cert_error_string(result);
   }
 }
 
@@ -79,6 +79,7 @@ bool drive_handshake(SSL* ssl, int fd, bool client, int limit_ms, std::string& r
   bool done = false;
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     const int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
     if (r == 1) {
       done = true;
@@ -195,28 +196,34 @@ std::optional<tls_session> tls_session::connect(ssl_ctx_st* ctx, int fd, const s
 }
 
 ssize_t tls_session::read(void* buf, std::size_t n) {
-  ERR_clear_error();
-  const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
-  if (r > 0) return r;
-  const int error = SSL_get_error(ssl_, r);
-  if (error == SSL_ERROR_ZERO_RETURN) return 0;
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-    errno = EAGAIN;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+    if (r > 0) return r;
+    const int error = SSL_get_error(ssl_, r);
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      // A signal cut the wait short; otherwise the socket's time limit passed.
+      if (errno == EINTR) continue;
+      errno = EAGAIN;
+      return -1;
+    }
+    if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
+      if (errno == 0) return 0;
+      return -1;
+    }
+    ERR_clear_error();
+    errno = EPROTO;
     return -1;
   }
-  if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
-    if (errno == 0) return 0;
-    return -1;
-  }
-  ERR_clear_error();
-  errno = EPROTO;
-  return -1;
 }
 
 bool tls_session::write_all(const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     ERR_clear_error();
+    errno = 0;
     const int w = SSL_write(ssl_, p, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
     if (w > 0) {
       p += w;
@@ -224,6 +231,9 @@ bool tls_session::write_all(const void* data, std::size_t n) {
       continue;
     }
     const int error = SSL_get_error(ssl_, w);
+    // A signal cut the wait short: the same write again, as the library asks.
+    if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && errno == EINTR)
+      continue;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
       errno = EAGAIN;
     else if (error != SSL_ERROR_SYSCALL || ERR_peek_last_error() != 0 || errno == 0)
@@ -245,8 +255,12 @@ ssize_t tls_session::send_file(int file_fd, std::size_t max) {
   }
   const off_t at = ::lseek(file_fd, 0, SEEK_CUR);
   if (at < 0) return -1;
-  ERR_clear_error();
-  const ossl_ssize_t n = SSL_sendfile(ssl_, file_fd, at, max, 0);
+  ossl_ssize_t n = -1;
+  do {
+    ERR_clear_error();
+    errno = 0;
+    n = SSL_sendfile(ssl_, file_fd, at, max, 0);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) {
     ERR_clear_error();
     if (errno == 0) errno = EPIPE;

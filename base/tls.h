@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // TLS over a connected socket, through OpenSSL: the contexts of either side and one
 // session's reads, writes and file sends. The library's types stay behind this header.
@@ -42,6 +43,9 @@ tls_context_result make_client_tls(const std::optional<std::string>& ca_file);
 // closed the connection in the middle.
 inline constexpr const char* tls_no_answer = "no answer in time";
 inline constexpr const char* tls_peer_closed = "the peer closed the connection";
+// How the reasons of a certificate the client does not accept begin.
+inline constexpr std::string_view tls_not_trusted = "certificate not trusted";
+inline constexpr std::string_view tls_name_mismatch = "name mismatch";
 
 // One TLS session over a socket it does not own.
 class tls_session {

@@ -164,11 +164,14 @@ bool download(protocol::connection& conn, const std::string& name, const std::st
     out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out) return fail(client, path.c_str(), errno);
   }
+  int write_error = 0;
   const protocol::stream_result r = protocol::receive_stream(conn, [&](const char* data, std::size_t n) {
-    return !out || base::write_all(out.get(), data, n);
+    if (!out || base::write_all(out.get(), data, n)) return true;
+    write_error = errno;
+    return false;
   });
   if (!r.complete()) return fail(client, ("download cut short: " + name).c_str(), r.error);
-  if (!r.sink_ok) return fail(client, path.c_str(), errno);
+  if (!r.sink_ok) return fail(client, path.c_str(), write_error);
   bytes = r.bytes;
   return true;
 }
@@ -177,12 +180,13 @@ bool download(protocol::connection& conn, const std::string& name, const std::st
 bool upload(protocol::connection& conn, const std::string& path, const std::string& name, int client) {
   const base::unique_fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(client, path.c_str(), errno);
-  const std::optional<bool> marker = protocol::file_contains_marker(in.get());
-  if (!marker || *marker) return fail(client, "the upload holds the end marker or cannot be read");
+  const std::optional<protocol::start_check> start =
+      protocol::check_file_start(in.get(), protocol::marker_check_window);
+  if (!start || start->marker) return fail(client, "the upload holds the end marker or cannot be read");
   char request[protocol::message_size];
   if (!accepted(conn, request, protocol::build_write_request(request, name)))
     return fail(client, "upload refused");
-  const protocol::send_result r = protocol::send_file_content(conn, in.get());
+  const protocol::send_result r = protocol::send_checked_file_content(conn, in.get(), start->checked);
   if (r.status != protocol::send_status::ok) return fail(client, "upload failed", r.error);
   return conn.send_all(protocol::end_marker) || fail(client, "upload's end marker", errno);
 }

@@ -3,11 +3,8 @@
 // answer does not tell which user names exist. Starts the real server in a scratch
 // directory on loopback port 15201 and times the 'p' request of alternating tries.
 //   login_timing SERVER [TRIES]
-#include <arpa/inet.h>
 #include <crypt.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,8 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/io.h"
+#include "base/net.h"
 #include "base/unique_fd.h"
+#include "protocol/connection.h"
 #include "protocol/requests.h"
 
 namespace {
@@ -43,43 +42,34 @@ std::string yescrypt(const char* password) {
   return hash ? hash : "";
 }
 
-fsrv::base::unique_fd connect_server() {
+fsrv::protocol::connection connect_server() {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    fsrv::base::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    fsrv::base::unique_fd fd = fsrv::base::tcp_socket().fd;
+    if (fd && fsrv::base::connect_ipv4(fd.get(), fsrv::base::ipv4_loopback(port)))
+      return fsrv::protocol::connection(std::move(fd));
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return {};
 }
 
-bool reply(int fd) {
-  char buf[6];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = fsrv::base::recv_some(fd, buf + got, sizeof buf - got);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
+// Sends a request and reads its whole six-byte reply, whatever it says.
+bool answered(fsrv::protocol::connection& conn, const char* request, std::size_t size) {
+  return conn.send_all(request, size) &&
+         conn.read_reply().kind != fsrv::protocol::reply_kind::lost;
 }
 
 // Seconds from sending a wrong password for user to its answer; negative on failure.
 double failed_login(const char* user) {
-  const fsrv::base::unique_fd fd = connect_server();
+  fsrv::protocol::connection conn = connect_server();
   char buf[fsrv::protocol::message_size];
-  if (!fd || !fsrv::base::send_all(fd.get(), buf, fsrv::protocol::build_user_request(buf, user)) ||
-      !reply(fd.get()))
+  if (!conn.open() || !answered(conn, buf, fsrv::protocol::build_user_request(buf, user)))
     return -1;
   const std::size_t n = fsrv::protocol::build_password_request(buf, "not-the-password");
   const auto start = steady::now();
-  if (!fsrv::base::send_all(fd.get(), buf, n) || !reply(fd.get())) return -1;
+  if (!answered(conn, buf, n)) return -1;
   const double seconds = std::chrono::duration<double>(steady::now() - start).count();
   char quit[fsrv::protocol::short_request_size];
-  fsrv::base::send_all(fd.get(), quit, fsrv::protocol::build_quit_request(quit));
+  conn.send_all(quit, fsrv::protocol::build_quit_request(quit));
   return seconds;
 }
 

@@ -1,5 +1,5 @@
-// Times one end-marker pre-check over a file, the scan the server and the client make
-// before a transfer: prints "SECONDS FOUND" (FOUND is 1 when the file holds the marker).
+// Times one end-marker check over a whole file, what the server and the client do beside
+// a transfer, alone: prints "SECONDS FOUND" (FOUND is 1 when the file holds the marker).
 //   bench_scan FILE
 #include <fcntl.h>
 
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "protocol/stream.h"
 #include "base/unique_fd.h"
@@ -25,12 +26,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  const std::optional<bool> found = protocol::file_contains_marker(fd.get());
+  const std::optional<protocol::start_check> found =
+      protocol::check_file_start(fd.get(), std::numeric_limits<std::uint64_t>::max());
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!found) {
     std::fprintf(stderr, "bench_scan: read: %s\n", std::strerror(errno));
     return 1;
   }
-  std::printf("%.6f %d\n", took.count(), *found ? 1 : 0);
+  std::printf("%.6f %d\n", took.count(), found->marker ? 1 : 0);
   return 0;
 }

@@ -94,7 +94,7 @@ bool secure_connection(protocol::connection& conn, const client_options& options
         tls_handshake_limit_ms / 1000);
   else if (reason == base::tls_peer_closed)
     say("TLS: handshake failed: the server closed the connection (a plain server?)\n");
-  else if (reason.starts_with("certificate") || reason.starts_with("name mismatch"))
+  else if (reason.starts_with(base::tls_not_trusted) || reason.starts_with(base::tls_name_mismatch))
     say("TLS: %s\n", reason.c_str());
   else
     say("TLS: handshake failed: %s\n", reason.c_str());

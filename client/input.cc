@@ -1,7 +1,6 @@
 #include "client/input.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,22 +23,20 @@ constexpr int end_of_input = -1;
 constexpr int connection_ended = -2;
 
 // Waits until standard input can be read or the peer of also_watch has ended the
-// connection; the latter gives false. Bytes the peer sends are not the end: they stay
-// for the next reader, and the wait goes on for the input alone.
+// connection; the latter gives false. Bytes the peer sends are not the end (over TLS a
+// goodbye comes before the close): they stay for the next reader, and from then on only
+// the peer's hang-up ends the wait.
 bool wait_for_input(int also_watch) {
+  short watched = POLLIN | POLLRDHUP;
   while (also_watch != no_watch) {
-    pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {also_watch, POLLIN | POLLRDHUP, 0}};
+    pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {also_watch, watched, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return true;
     }
     if (fds[0].revents != 0) return true;
-    if (fds[1].revents == 0) continue;
-    char byte = 0;
-    const ssize_t n = ::recv(also_watch, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-      return false;
-    if (n > 0) also_watch = no_watch;
+    if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+    if (fds[1].revents != 0) watched = POLLRDHUP;
   }
   return true;
 }

@@ -1,10 +1,7 @@
 #include "client/options.h"
 
-#include <unistd.h>
-
 #include <string_view>
 
-#include "base/output.h"
 #include "client/output.h"
 
 namespace fsrv::client {
@@ -58,14 +55,14 @@ command_line read_command_line(int argc, char** argv) {
     if (arg == "--") {
       options_ended = true;
     } else if (arg == "--help") {
-      base::print(STDOUT_FILENO, "%s", help_text);
+      say("%s", help_text);
       return {std::nullopt, 0};
     } else if (arg == "--version") {
-      base::print(STDOUT_FILENO, "fsrv-client %s\n", FSRV_VERSION);
+      say("fsrv-client %s\n", FSRV_VERSION);
       return {std::nullopt, 0};
     } else if (arg == "--cacert") {
       if (i + 1 == argc) {
-        base::print(STDERR_FILENO, "fsrv-client: --cacert needs a file\n%s", help_text);
+        say_error("fsrv-client: --cacert needs a file\n%s", help_text);
         return {std::nullopt, 2};
       }
       options.ca_file = argv[++i];
@@ -75,7 +72,7 @@ command_line read_command_line(int argc, char** argv) {
       for (const flag_option& o : session_options)
         if (o.name == arg) known = &o;
       if (!known) {
-        base::print(STDERR_FILENO, "fsrv-client: unknown option '%s'\n%s", argv[i], help_text);
+        say_error("fsrv-client: unknown option '%s'\n%s", argv[i], help_text);
         return {std::nullopt, 2};
       }
       options.*(known->flag) = true;

@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/net.h"
+#include "client/ending_signals.h"
 #include "client/login_dialogue.h"
 #include "client/menu.h"
 #include "client/options.h"
@@ -19,7 +20,6 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
   // Ctrl-C and the like in the middle of a download leave no temporary file behind.
-  constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   base::remove_temporary_files_on(ending_signals);
   client_context context;
   const command_line command = read_command_line(argc, argv);
@@ -35,7 +35,6 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   const sleeper no_wait = [](std::chrono::seconds) {};
   base::unique_fd sock = connect_to_server(*host, context.message, options.no_wait ? no_wait : sleep);
   if (!sock) return 255;
-  context.socket = sock.get();
   context.conn = protocol::connection(std::move(sock));
   if (!secure_connection(context.conn, options)) return 255;
   // Input that ends before the login is through ends the client as a failure.

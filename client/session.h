@@ -11,7 +11,6 @@ namespace fsrv::client {
 // message buffer used for every request and reply.
 struct client_context {
   protocol::connection conn;
-  int socket = -1;  // conn's descriptor, to wait on together with standard input
   char message[protocol::message_size] = {};
   // The last upload while no reply has come since: the server reads the next request
   // only once it has stored it, and ends the session when it discards it instead.
@@ -19,7 +18,7 @@ struct client_context {
 
   // The socket to watch while waiting for input: only while an upload is unconfirmed.
   int watched_socket() const {
-    return conn.open() && !unconfirmed_upload.empty() ? socket : -1;
+    return conn.open() && !unconfirmed_upload.empty() ? conn.fd() : -1;
   }
 };
 

@@ -74,19 +74,17 @@ prompt_step upload_one(client_context& context, const std::string& name) {
       send_upload_content(context.conn, file->fd.get(), file->checked,
                           [&](std::uint64_t bytes) { progress.update(bytes); });
   progress.finish();
+  // A marker past the checked start or a failed read: the end marker would make the server
+  // store the part sent as the whole file, so none is sent.
   if (r.status == protocol::send_status::marker) {
-    // As for a failed read: the end marker would make the server store a part of it.
     say("\nError - File holds the end marker <EOF> past its first %llu MiB - the upload of %s "
         "failed, the server keeps its copy...\n",
         static_cast<unsigned long long>(protocol::marker_check_window >> 20), name.c_str());
-    context.unconfirmed_upload.clear();
     return prompt_step::upload_failed;
   }
   if (r.status == protocol::send_status::read_failed) {
-    // The end marker would make the server store the part sent as the whole file.
     say("\nError - read: %s - the upload of %s failed, the server keeps its copy...\n",
         std::strerror(r.error), name.c_str());
-    context.unconfirmed_upload.clear();
     return prompt_step::upload_failed;
   }
   if (r.status == protocol::send_status::send_failed || !context.conn.send_all(protocol::end_marker))

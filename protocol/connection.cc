@@ -1,11 +1,11 @@
 #include "protocol/connection.h"
 
 #include <poll.h>
-#include <sys/sendfile.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/io.h"
 
@@ -21,11 +21,29 @@ bool is_socket_error(int err) {
 
 }  // namespace
 
+connection& connection::operator=(connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::move(other.fd_);
+    tls_ = std::move(other.tls_);
+    other.tls_.reset();
+    pending_ = std::move(other.pending_);
+    pending_at_ = std::exchange(other.pending_at_, 0);
+    send_error_ = other.send_error_;
+    stalled_ = other.stalled_;
+  }
+  return *this;
+}
+
 ssize_t connection::receive(char* buf, std::size_t max) {
-  if (!pending_.empty()) {
-    const std::size_t n = std::min(max, pending_.size());
-    std::memcpy(buf, pending_.data(), n);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (has_pending()) {
+    const std::size_t n = std::min(max, pending_.size() - pending_at_);
+    std::memcpy(buf, pending_.data() + pending_at_, n);
+    pending_at_ += n;
+    if (pending_at_ == pending_.size()) {
+      pending_.clear();
+      pending_at_ = 0;
+    }
     return static_cast<ssize_t>(n);
   }
   const ssize_t n = tls_ ? tls_->read(buf, max) : base::recv_some(fd_.get(), buf, max);
@@ -49,10 +67,11 @@ void connection::close() {
   tls_.reset();
   fd_.reset();
   pending_.clear();
+  pending_at_ = 0;
 }
 
 wait_status connection::wait_for_input(int limit_ms) {
-  if (!pending_.empty() || (tls_ && tls_->has_buffered_input())) return wait_status::ready;
+  if (has_pending() || (tls_ && tls_->has_buffered_input())) return wait_status::ready;
   pollfd p{fd_.get(), POLLIN, 0};
   for (;;) {
     const int n = ::poll(&p, 1, limit_ms);
@@ -70,6 +89,15 @@ void connection::note_failure() {
 }
 
 void connection::unread(const char* data, std::size_t n) {
+  // Bytes taken from the read-ahead and put back go where they were, in place: a reader
+  // that takes a request at a time from a long read-ahead never moves the rest.
+  if (n <= pending_at_) {
+    pending_at_ -= n;
+    std::memcpy(pending_.data() + pending_at_, data, n);
+    return;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_at_));
+  pending_at_ = 0;
   pending_.insert(pending_.begin(), data, data + n);
 }
 
@@ -89,14 +117,12 @@ ssize_t connection::send_from_file(int file_fd, std::size_t max) {
     errno = send_error_;
     return -1;
   }
-  for (;;) {
-    const ssize_t n = tls_ ? tls_->send_file(file_fd, max) : ::sendfile(fd_.get(), file_fd, nullptr, max);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    note_failure();
-    if (is_socket_error(errno)) send_error_ = errno;
-    return -1;
-  }
+  const ssize_t n =
+      tls_ ? tls_->send_file(file_fd, max) : base::sendfile_some(fd_.get(), file_fd, max);
+  if (n >= 0) return n;
+  note_failure();
+  if (is_socket_error(errno)) send_error_ = errno;
+  return -1;
 }
 
 reply connection::read_reply() {

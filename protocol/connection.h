@@ -34,7 +34,8 @@ class connection {
   connection() = default;
   explicit connection(base::unique_fd fd) : fd_(std::move(fd)) {}
   connection(connection&&) noexcept = default;
-  connection& operator=(connection&&) noexcept = default;
+  // The connection assigned over is closed first, as its destructor would.
+  connection& operator=(connection&& other) noexcept;
   ~connection() { close(); }
 
   // The TLS handshake, as the server or as a client that expects the certificate to name
@@ -62,13 +63,16 @@ class connection {
 
   // Puts bytes back so that the next receive returns them before anything new.
   void unread(const char* data, std::size_t n);
-  bool has_pending() const { return !pending_.empty(); }
 
   // Sends all n bytes, never raising SIGPIPE. false when the peer is gone or this or an
   // earlier send failed (errno set).
   bool send_all(const void* data, std::size_t n);
   bool send_all(std::string_view bytes) { return send_all(bytes.data(), bytes.size()); }
   bool send_failed() const { return send_error_ != 0; }
+  // errno of the send that failed first, 0 while none has.
+  int send_error() const { return send_error_; }
+  // The socket, to wait on together with other descriptors.
+  int fd() const { return fd_.get(); }
   // A send or receive gave up because no byte moved within the socket's time limit
   // (base::set_io_timeout); it failed with ETIMEDOUT.
   bool stalled() const { return stalled_; }
@@ -86,9 +90,11 @@ class connection {
   base::unique_fd fd_;
   std::optional<base::tls_session> tls_;
   std::vector<char> pending_;
+  std::size_t pending_at_ = 0;  // pending_ before this offset has been taken
   int send_error_ = 0;
   bool stalled_ = false;
 
+  bool has_pending() const { return pending_at_ < pending_.size(); }
   // Takes note of a failure of the socket: a time limit is reported as ETIMEDOUT.
   void note_failure();
 };

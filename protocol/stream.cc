@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -109,7 +108,8 @@ std::size_t hand_over_but_marker_start(const stream_sink& sink, stream_result& r
 
 }  // namespace
 
-stream_result receive_stream(connection& conn, const stream_sink& sink, stream_pace pace) {
+stream_result receive_stream(connection& conn, const stream_sink& sink, stream_pace pace,
+                             sink_refusal refusal) {
   // Receives gather in one block, which goes to the sink when it is full or the marker
   // has come. The last bytes of a full block that may begin a split marker are held back
   // just before the landing place, so that the next scan sees them joined to what follows.
@@ -143,57 +143,16 @@ stream_result receive_stream(connection& conn, const stream_sink& sink, stream_p
       return r;
     }
     if (pace == stream_pace::gather && filled < stream_gather_block) continue;
-    const std::size_t keep = hand_over_but_marker_start(sink, r, block, len);
+    // The scan above has already found a possible start of a marker at the end.
+    const std::size_t keep = s.kind == scan_kind::partial ? s.tail : 0;
+    deliver(sink, r, block, len - keep);
+    if (!r.sink_ok && refusal == sink_refusal::stop) {
+      r.end = stream_end::refused;
+      return r;
+    }
     std::memmove(landing - keep, block + len - keep, keep);
     held = keep;
     filled = 0;
-  }
-}
-
-namespace {
-
-send_result copy_file_content(connection& conn, int fd, send_result r,
-                              const send_progress& progress) {
-  std::vector<char> buf(stream_block + page_size);
-  char* const block = page_aligned(buf.data());
-  for (;;) {
-    const ssize_t n = base::read_some(fd, block, stream_block);
-    if (n < 0) {
-      r.status = send_status::read_failed;
-      r.error = errno;
-      return r;
-    }
-    if (n == 0) return r;
-    if (!conn.send_all(block, static_cast<std::size_t>(n))) {
-      r.status = send_status::send_failed;
-      r.error = errno;
-      return r;
-    }
-    r.bytes += static_cast<std::uint64_t>(n);
-    if (progress) progress(r.bytes);
-  }
-}
-
-}  // namespace
-
-send_result send_file_content(connection& conn, int fd, const send_progress& progress) {
-  send_result r;
-  // Bytes read ahead are never sent from here: stream content goes straight to the socket.
-  constexpr std::size_t chunk = std::size_t{4} * 1024 * 1024;
-  for (;;) {
-    const ssize_t n = conn.send_from_file(fd, chunk);
-    if (n > 0) {
-      r.bytes += static_cast<std::uint64_t>(n);
-      if (progress) progress(r.bytes);
-      continue;
-    }
-    if (n == 0) return r;
-    const int err = errno;
-    if ((err == EINVAL || err == ENOSYS) && r.bytes == 0)
-      return copy_file_content(conn, fd, r, progress);
-    r.status = conn.send_failed() ? send_status::send_failed : send_status::read_failed;
-    r.error = err;
-    return r;
   }
 }
 
@@ -214,6 +173,9 @@ class marker_cursor {
       : fd_(fd), next_(from / page_size * page_size), cleared_(from),
         buf_(stream_block + 2 * page_size),
         landing_(page_aligned(buf_.data() + marker_reach)) {}
+  // landing_ points into buf_: a copy would read into another cursor's buffer.
+  marker_cursor(const marker_cursor&) = delete;
+  marker_cursor& operator=(const marker_cursor&) = delete;
 
   // Reads and checks the next block.
   step advance() {
@@ -408,13 +370,6 @@ std::optional<start_check> check_file_start(int fd, std::uint64_t length) {
   }
 }
 
-std::optional<bool> file_contains_marker(int fd) {
-  const std::optional<start_check> c =
-      check_file_start(fd, std::numeric_limits<std::uint64_t>::max());
-  if (!c) return std::nullopt;
-  return c->marker;
-}
-
 send_result send_checked_file_content(connection& conn, int fd, std::uint64_t checked,
                                       const send_progress& progress) {
   if (!conn.sends_files_directly()) return copy_checked(conn, fd, progress);
@@ -445,24 +400,20 @@ send_result send_checked_file_content(connection& conn, int fd, std::uint64_t ch
     }
     if (state == marker_cursor::step::end) return r;
     if (stops(state)) return stopped(state, cursor, r);
-    // The block after the checked start is read here: a small file needs no thread.
-    if (!scout) {
-      state = cursor.advance();
-      cursor.settle();
-      cleared = cursor.cleared();
-      if (state == marker_cursor::step::more) scout.emplace(cursor);
-      continue;
-    }
-    if (scout->started()) {
+    if (scout && scout->started()) {
       const marker_scout::clearance c = scout->wait_past(r.bytes);
       cleared = c.cleared;
       state = c.state;
       continue;
     }
-    // No thread to be had: the cursor moves here, between sends.
+    // The cursor moves here, between sends: for the block after the checked start (it
+    // starts a page back, so for a small file it ends at the end checked already, and no
+    // thread is needed), and for every block where no thread could be had.
     state = cursor.advance();
     cursor.settle();
-    cleared = cursor.cleared();
+    cleared = std::max(cleared, cursor.cleared());
+    if (!scout && state == marker_cursor::step::more && cursor.cleared() > checked)
+      scout.emplace(cursor);
   }
 }
 

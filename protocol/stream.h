@@ -34,7 +34,8 @@ scan_result scan_chunk(const char* data, std::size_t n);
 
 // How a stream ended: split is a marker that straddled two receives, whole one that came
 // in a single receive; closed and failed are a lost connection mid-stream.
-enum class stream_end { split, whole, closed, failed };
+// refused: the sink refused bytes and the receiver was told to stop there.
+enum class stream_end { split, whole, closed, failed, refused };
 
 struct stream_result {
   stream_end end = stream_end::closed;
@@ -45,7 +46,8 @@ struct stream_result {
 };
 
 // Takes bytes, at most stream_block at a time; returns false to refuse them (a failed
-// write): the stream is then still read to its end, and nothing more is handed over.
+// write): nothing more is handed over, and the stream is still read to its end, or not
+// at all, as the receiver's sink_refusal says.
 using stream_sink = std::function<bool(const char* data, std::size_t n)>;
 
 // How received bytes reach the sink: gather collects receives into large blocks first
@@ -53,12 +55,18 @@ using stream_sink = std::function<bool(const char* data, std::size_t n)>;
 // shown as it arrives).
 enum class stream_pace { gather, each_receive };
 
+// What the receiver does once the sink has refused bytes: read the rest of the stream,
+// to stay in step with the peer for the next request, or stop at once (stream_end::
+// refused), when the connection is to end anyway.
+enum class sink_refusal { read_on, stop };
+
 // Receives one stream up to its first end marker, handing every content byte to sink in
 // order. Bytes that follow the marker are left in the connection for the next reader.
 // When the connection is lost, everything but a possible start of the marker at the end
 // has been handed over.
 stream_result receive_stream(connection& conn, const stream_sink& sink,
-                             stream_pace pace = stream_pace::gather);
+                             stream_pace pace = stream_pace::gather,
+                             sink_refusal refusal = sink_refusal::read_on);
 
 // The trace line of a completed file transfer: "\nMATCH CASE\n" or "\nFOUND CASE\n".
 const char* stream_end_trace(stream_end end);
@@ -76,15 +84,6 @@ struct send_result {
 // Reports the bytes sent so far, a few times per block.
 using send_progress = std::function<void(std::uint64_t sent)>;
 
-// Sends the content of fd from its current offset to its end, without the end marker,
-// straight from the file (sendfile) where the kernel allows it.
-send_result send_file_content(connection& conn, int fd, const send_progress& progress = {});
-
-// Whether the file holds the six end-marker bytes anywhere (it could not cross the
-// protocol intact). Reads with pread, so the file offset is left alone. nullopt on a
-// read error, with errno set.
-std::optional<bool> file_contains_marker(int fd);
-
 // How much of a file is checked for the end marker before its transfer is accepted, so
 // that most files that hold one are refused while the refusal can still be a reply; the
 // rest is checked as it is sent. About a millisecond of reading.
@@ -96,11 +95,13 @@ struct start_check {
 };
 
 // Checks the file from its start for the end marker, at least length bytes of it or up
-// to its end. Reads with pread. nullopt on a read error, with errno set.
+// to its end (length UINT64_MAX: the whole file). Reads with pread, so the file offset is
+// left alone. nullopt on a read error, with errno set.
 std::optional<start_check> check_file_start(int fd, std::uint64_t length);
 
-// Sends the whole content of fd, whose offset is at its start, as send_file_content does,
-// but never a byte of an end marker: the first checked bytes are taken as free of it
+// Sends the whole content of fd, whose offset is at its start, without the end marker,
+// straight from the file (sendfile) where the connection allows it, but never a byte of
+// an end marker: the first checked bytes are taken as free of it
 // (check_file_start) and every later byte is checked before it goes. A marker stops the
 // send before its first byte (send_status::marker). Where files go straight to the
 // socket, a helper thread reads and checks ahead of the send, 16 MiB at most, so that

@@ -39,8 +39,10 @@ opened_download open_download(const server_context& server, const char* name) {
     return refuse(trace_text("\nError while opening file - %s in read_file\n", shown(name).c_str()));
   }
   struct stat st{};
-  if (::fstat(file.fd.get(), &st) != 0)
-    return refuse(trace_text("\nRefused - %s: fstat: %s\n", shown(name).c_str(), std::strerror(errno)));
+  if (::fstat(file.fd.get(), &st) != 0) {
+    const int error = errno;
+    return refuse(trace_text("\nRefused - %s: fstat: %s\n", shown(name).c_str(), std::strerror(error)));
+  }
   if (!S_ISREG(st.st_mode)) return refuse(refusal_text(name, not_regular_reason));
   if (is_temporary_file(name, file.fd.get())) return refuse(refusal_text(name, temporary_reason));
   if (is_protected_file(server.tree, server.config, st))
@@ -53,15 +55,19 @@ opened_download open_download(const server_context& server, const char* name) {
   // the rest is checked as it is sent.
   const std::optional<protocol::start_check> start =
       protocol::check_file_start(file.fd.get(), protocol::marker_check_window);
-  if (!start)
-    return refuse(trace_text("\nRefused - %s: pread: %s\n", shown(name).c_str(), std::strerror(errno)));
+  if (!start) {
+    const int error = errno;
+    return refuse(trace_text("\nRefused - %s: pread: %s\n", shown(name).c_str(), std::strerror(error)));
+  }
   if (start->marker)
     return refuse(refusal_text(name, "holds the end marker and cannot cross the connection intact"));
   return {std::move(file.fd), {}, start->checked};
 }
 
-}  // namespace
-
+// Sends "<SUC>", the content of the regular file name (beneath the served directory) and
+// the end marker. Refused when the file is refused or cannot be opened (nothing has been
+// sent); dropped when reading or sending it failed after "<SUC>", since the client cannot
+// tell content from a reply.
 outcome read_file(request_state& state, const char* name) {
   const opened_download download = open_download(state.server, name);
   if (!download.file) return refused(download.refusal + read_file_error);
@@ -83,6 +89,8 @@ outcome read_file(request_state& state, const char* name) {
   state.conn.send_all(protocol::end_marker);
   return served();
 }
+
+}  // namespace
 
 outcome handle_read(request_state& state, const protocol::parsed_file_request& request) {
   if (!logged_in(state.login)) return not_authenticated();

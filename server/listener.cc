@@ -50,9 +50,10 @@ accepted_client accept_client(int listener, unsigned stall_timeout) {
         if (accepted.error == EAGAIN || accepted.error == EWOULDBLOCK) return {};
         continue;
       case base::accept_status::shortage:
+        // Back to the caller, which has sessions to reap and signals to read meanwhile.
         report_error("accept", accepted.error);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
+        return {};
       case base::accept_status::listener_broken:
         trace("Accept Failed....\n");
         report_error("accept", accepted.error);

@@ -18,10 +18,10 @@ struct accepted_client {
   bool listener_broken = false;
 };
 
-// Accepts the next client, riding out errors of single connections and passing
-// shortages, traces it and tunes its socket (stall_timeout: seconds a send or receive
-// may wait without a byte moving, 0 for ever). On a non-blocking listener, no client
-// when none is waiting. listener_broken when the listening socket itself is unusable
+// Accepts the next client, riding out errors of single connections, traces it and tunes
+// its socket (stall_timeout: seconds a send or receive may wait without a byte moving, 0
+// for ever). No client when a shortage of descriptors or memory made it pause, or, on a
+// non-blocking listener, when none is waiting. listener_broken when the listening socket itself is unusable
 // ("Accept Failed....\n" has then been printed).
 accepted_client accept_client(int listener, unsigned stall_timeout);
 

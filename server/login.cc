@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "protocol/tokens.h"
+#include "base/io.h"
 #include "base/unique_fd.h"
 #include "server/output.h"
 #include "server/password_match.h"
@@ -94,8 +95,7 @@ class byte_reader {
   // nullopt at the end of the file or on a read error, which error() then tells.
   std::optional<char> next() {
     if (pos_ == size_) {
-      do size_ = ::read(fd_, block_.data(), block_.size());
-      while (size_ < 0 && errno == EINTR);
+      size_ = base::read_some(fd_, block_.data(), block_.size());
       pos_ = 0;
       if (size_ < 0) error_ = errno;
       if (size_ <= 0) return std::nullopt;
@@ -157,11 +157,9 @@ void trace_check(const credential_check& check) {
       trace("\nRefused the passwd file: not a regular file...\n");
       return;
     case check_status::read_failed:
-      trace(" Read Failed.... ");
-      report_error("read", check.error);
-      return;
     case check_status::no_match:
       trace(" Read Failed.... ");
+      if (check.status == check_status::read_failed) report_error("read", check.error);
       return;
   }
 }

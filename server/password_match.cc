@@ -39,15 +39,6 @@ bool crypt_matches(const char* given, std::string_view field) {
   });
 }
 
-// "$id$...": a field in the form crypt(3) writes.
-bool is_crypt_form(std::string_view field) {
-  if (field.size() < 3 || field[0] != '$') return false;
-  const std::size_t id_end = field.find('$', 1);
-  if (id_end == std::string_view::npos || id_end == 1) return false;
-  const std::string_view id = field.substr(1, id_end - 1);
-  return std::all_of(id.begin(), id.end(), is_crypt_id_char);
-}
-
 }  // namespace
 
 bool same_text(std::string_view a, std::string_view b, std::size_t capacity) {
@@ -63,14 +54,21 @@ bool same_text(std::string_view a, std::string_view b, std::size_t capacity) {
   return difference == 0;
 }
 
-bool takes_crypt(std::string_view field) { return is_crypt_form(field); }
+// A field in the form crypt(3) writes: "$id$...".
+bool takes_crypt(std::string_view field) {
+  if (field.size() < 3 || field[0] != '$') return false;
+  const std::size_t id_end = field.find('$', 1);
+  if (id_end == std::string_view::npos || id_end == 1) return false;
+  const std::string_view id = field.substr(1, id_end - 1);
+  return std::all_of(id.begin(), id.end(), is_crypt_id_char);
+}
 
 void spend_crypt(const char* given, std::string_view field) {
   with_crypt(given, field, [](const char*) { return false; });
 }
 
 bool password_matches(const char* given, std::string_view field) {
-  if (is_crypt_form(field)) return crypt_matches(given, field);
+  if (takes_crypt(field)) return crypt_matches(given, field);
   return same_text(given, field, plain_field_capacity);
 }
 

@@ -138,8 +138,7 @@ void serve_connection(protocol::connection conn, const server_context& server,
   login_record login{};
   std::array<char, protocol::max_request_size> receive_buffer{};
   for (;;) {
-    receive_buffer[0] = '\0';
-    trace("server - before recv %s\n", receive_buffer.data());
+    trace("server - before recv \n");
     std::string_view request;
     if (!next_request(conn, receive_buffer, server.config, logged_in(login), accepted_at, request))
       return;
@@ -165,8 +164,7 @@ void serve_connection(protocol::connection conn, const server_context& server,
     }
     // A send that failed anywhere in the request: the client cannot be in step any more.
     if (conn.send_failed()) {
-      conn.send_all(nullptr, 0);  // fails again at once, with the first failure's errno
-      report_error("send", errno);
+      report_error("send", conn.send_error());
       return;
     }
   }

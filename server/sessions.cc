@@ -52,16 +52,18 @@ void serve_client(accepted_client client, const server_context& server) {
 int serve_one_at_a_time(int listener, const server_context& server) {
   for (;;) {
     trace("Waiting for a new conection....\n");
-    accepted_client client = accept_client(listener, server.config.stall_timeout);
+    accepted_client client;
+    while (!client.fd && !client.listener_broken)
+      client = accept_client(listener, server.config.stall_timeout);
     if (client.listener_broken) return 255;
-    if (client.fd) serve_client(std::move(client), server);
+    serve_client(std::move(client), server);
   }
 }
 
-// Collects every session that has ended.
-void reap(std::vector<running_session>& sessions) {
+// Collects every session that has ended; with options 0, waits for every one to end.
+void reap(std::vector<running_session>& sessions, int options = WNOHANG) {
   for (;;) {
-    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+    const pid_t pid = ::waitpid(-1, nullptr, options);
     if (pid <= 0) return;
     std::erase_if(sessions, [pid](const running_session& s) { return s.pid == pid; });
   }
@@ -98,7 +100,13 @@ class child_signals {
     sigset_t watched;
     sigemptyset(&watched);
     sigaddset(&watched, SIGCHLD);
-    for (const int sig : stop_signals) sigaddset(&watched, sig);
+    // A stop signal the server was started to ignore (nohup) stays ignored: a blocked
+    // signal is queued even so, and the descriptor would hand it over.
+    for (const int sig : stop_signals) {
+      struct sigaction before{};
+      if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+        sigaddset(&watched, sig);
+    }
     ::sigprocmask(SIG_BLOCK, &watched, &saved_);
     fd_.reset(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
   }
@@ -146,7 +154,7 @@ void stop_sessions(std::vector<running_session>& sessions, int sig) {
     if (!sessions.empty()) ::usleep(10000);
   }
   for (const running_session& s : sessions) ::kill(s.pid, SIGKILL);
-  while (!sessions.empty() && ::waitpid(-1, nullptr, 0) > 0) reap(sessions);
+  reap(sessions, 0);
 }
 
 int serve_at_once(int listener, const server_context& server) {
@@ -198,8 +206,9 @@ int serve_at_once(int listener, const server_context& server) {
     if (pid == 0)
       run_session(children.saved_mask(), {listener, children.fd()}, std::move(client), server);
     if (pid < 0) {
+      const int error = errno;
       trace("\nRefused %s: no session could be started\n", base::ipv4_text(client.address).c_str());
-      report_error("fork", errno);
+      report_error("fork", error);
       continue;
     }
     sessions.push_back({pid, client.address.s_addr});

@@ -30,13 +30,15 @@ outcome receive_upload(protocol::connection& conn, base::atomic_file& file, cons
                        bool sync) {
   const std::string traced = shown(name);
   int write_error = 0;
-  const protocol::stream_result got = protocol::receive_stream(conn, [&](const char* data, std::size_t n) {
-    if (base::write_all(file.fd(), data, n)) return true;
-    write_error = errno;
-    // Closed now, the connection ends the stream too: nothing more of it is read.
-    conn.close();
-    return false;
-  });
+  // A failed write ends the connection, so nothing more of the stream is read.
+  const protocol::stream_result got = protocol::receive_stream(
+      conn,
+      [&](const char* data, std::size_t n) {
+        if (base::write_all(file.fd(), data, n)) return true;
+        write_error = errno;
+        return false;
+      },
+      protocol::stream_pace::gather, protocol::sink_refusal::stop);
   if (write_error != 0) return not_stored(traced, "write", write_error);
   if (!got.complete()) {
     if (got.end == protocol::stream_end::failed)
@@ -53,22 +55,18 @@ std::string open_error(const char* name) {
   return trace_text("\nError opening the file - %s\n", shown(name).c_str());
 }
 
-}  // namespace
-
+// Sends "<SUC>" and receives the client's stream into name, beneath the served directory;
+// the file is replaced only by a stream that arrived whole, up to its end marker. Refused
+// before "<SUC>"; served once the stream has been taken, whatever became of it (the trace
+// tells; the client awaits no reply); ended when the connection was lost mid-stream.
 outcome write_file(request_state& state, const char* name) {
   trace(".....write_file.....");
   upload_target target = open_upload_target(state.server, name);
   switch (target.status) {
     case target_status::ready:
       break;
-    case target_status::outside:
-      return refused(refusal_text(name, outside_reason));
-    case target_status::not_regular:
-      return refused(refusal_text(name, not_regular_reason));
-    case target_status::protected_file:
-      return refused(refusal_text(name, protected_reason));
-    case target_status::temporary:
-      return refused(refusal_text(name, temporary_reason));
+    case target_status::refused:
+      return refused(refusal_text(name, target.refusal));
     case target_status::failed:
       report_error(target.failure.call, target.failure.error);
       return refused(open_error(name));
@@ -76,6 +74,8 @@ outcome write_file(request_state& state, const char* name) {
   state.conn.send_all(protocol::token_suc);
   return receive_upload(state.conn, *target.file, name, state.server.config.sync_uploads != 0);
 }
+
+}  // namespace
 
 outcome handle_write(request_state& state, const protocol::parsed_file_request& request) {
   trace("..entering case w..\n");

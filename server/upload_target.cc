@@ -7,15 +7,18 @@
 #include <cerrno>
 
 #include "base/path.h"
+#include "server/confine.h"
 
 namespace fsrv::server {
 
 namespace {
 
-upload_target refused_as(target_status status) { return {status, std::nullopt, {}}; }
+upload_target refused_as(const char* reason) {
+  return {target_status::refused, std::nullopt, reason, {}};
+}
 
 upload_target failed(const char* call, int error) {
-  return {target_status::failed, std::nullopt, {call, error}};
+  return {target_status::failed, std::nullopt, "", {call, error}};
 }
 
 }  // namespace
@@ -23,16 +26,16 @@ upload_target failed(const char* call, int error) {
 upload_target open_upload_target(const server_context& server, const char* name) {
   base::resolved_target target =
       base::resolve_target(server.tree.root.get(), name, base::path_scope::beneath);
-  if (target.status == base::open_status::outside) return refused_as(target_status::outside);
+  if (target.status == base::open_status::outside) return refused_as(outside_reason);
   if (target.status == base::open_status::failed)
     return failed(target.failure.call, target.failure.error);
   // Another upload's temporary file is never replaced, nor one made under its name.
-  if (base::is_temporary_name(target.base)) return refused_as(target_status::temporary);
+  if (base::is_temporary_name(target.base)) return refused_as(temporary_reason);
   std::optional<mode_t> mode;
   if (const std::optional<struct stat>& old = target.existing) {
-    if (!S_ISREG(old->st_mode)) return refused_as(target_status::not_regular);
+    if (!S_ISREG(old->st_mode)) return refused_as(not_regular_reason);
     if (is_protected_file(server.tree, server.config, *old))
-      return refused_as(target_status::protected_file);
+      return refused_as(protected_reason);
     // The old file is never written, but one that could not be is not replaced either.
     if (::faccessat(target.dir.get(), target.base.c_str(), W_OK, AT_EACCESS) != 0)
       return failed("faccessat", errno);
@@ -44,7 +47,7 @@ upload_target open_upload_target(const server_context& server, const char* name)
   std::optional<base::atomic_file> file =
       base::atomic_file::create(std::move(target.dir), target.base, mode);
   if (!file) return failed("openat", errno);
-  return {target_status::ready, std::move(file), {}};
+  return {target_status::ready, std::move(file), "", {}};
 }
 
 }  // namespace fsrv::server

@@ -8,11 +8,12 @@
 
 namespace fsrv::server {
 
-enum class target_status { ready, outside, not_regular, protected_file, temporary, failed };
+enum class target_status { ready, refused, failed };
 
 struct upload_target {
   target_status status = target_status::failed;
   std::optional<base::atomic_file> file;  // ready
+  const char* refusal = "";               // refused: the reason, as refusal_text takes it
   base::sys_error failure;                // failed: the call and its errno
 };
 

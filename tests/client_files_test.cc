@@ -300,7 +300,14 @@ TEST(ClientProgress, ShowsHumanUnitsTheRateAndForAKnownSizeTheShareAndTimeLeft) 
 
 // The ways a transfer goes wrong on the client's side. Each row names what the client
 // did about it before; the test shows what it does now.
-enum class fault { read_error, discard_after_stream, discard_mid_stream, disk_full, ending_signal };
+enum class fault {
+  read_error,
+  discard_after_stream,
+  discard_after_goodbye,  // bytes before the close, as a TLS goodbye comes before it
+  discard_mid_stream,
+  disk_full,
+  ending_signal,
+};
 
 struct fault_case {
   const char* name;
@@ -318,6 +325,8 @@ const fault_case fault_cases[] = {
      "sent the end marker and said Sent File: the server stored the part as the whole file"},
     {"ServerDiscardsTheUploadAfterItsStream", fault::discard_after_stream,
      "said Sent File and waited; the loss showed only at the next request, as a lost connection"},
+    {"ServerSaysGoodbyeAndEndsTheSessionAfterTheUpload", fault::discard_after_goodbye,
+     "stopped watching once bytes came, so the end of the session went unnoticed at the prompt"},
     {"ServerDiscardsTheUploadMidStream", fault::discard_mid_stream,
      "said the connection was lost, not that the upload was not stored"},
     {"DiskFullDuringADownload", fault::disk_full,
@@ -414,7 +423,12 @@ void upload_fault(const fault_case& c) {
       received = p.take_until_close(10000ms);
     else if (c.what == fault::discard_after_stream)
       received = p.take_through(marker_bytes);
-    else
+    else if (c.what == fault::discard_after_goodbye) {
+      received = p.take_through(marker_bytes);
+      std::this_thread::sleep_for(200ms);  // the client waits at its prompt by now
+      p.send(err_reply);
+      std::this_thread::sleep_for(200ms);
+    } else
       received = p.take(1 << 20);
   });
   if (c.what == fault::read_error) client::send_upload_content = half_then_read_error;
@@ -433,7 +447,7 @@ void upload_fault(const fault_case& c) {
     return;
   }
   const std::string ended = "\nThe server ended the session: the upload of report was not stored\n";
-  if (c.what == fault::discard_after_stream) {
+  if (c.what == fault::discard_after_stream || c.what == fault::discard_after_goodbye) {
     EXPECT_TRUE(received == content + std::string(marker_bytes));
     EXPECT_TRUE(out.ends_with("Sent File - report\n"
                               "Please enter the Filename or 'q' to return to the Main Menu:- " + ended))

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <random>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -402,12 +403,20 @@ TEST(SendFileContent, SendsTheWholeFileAndNoMarker) {
   std::thread reader([&] {
     got = recv_until_close(p.writer.get(), 10000ms);
   });
-  const protocol::send_result r = protocol::send_file_content(p.reader, file.get());
+  const protocol::send_result r = protocol::send_checked_file_content(p.reader, file.get(), 0);
   p.reader.close();
   reader.join();
   EXPECT_EQ(r.status, protocol::send_status::ok);
   EXPECT_EQ(r.bytes, content.size());
   EXPECT_EQ(got, content);
+}
+
+// Whether the whole file holds the end marker, as a check of its whole length tells.
+std::optional<bool> file_contains_marker(int fd) {
+  const std::optional<protocol::start_check> c =
+      protocol::check_file_start(fd, std::numeric_limits<std::uint64_t>::max());
+  if (!c) return std::nullopt;
+  return c->marker;
 }
 
 TEST(FileContainsMarker, SeesMarkersAcrossReadBlocks) {
@@ -419,11 +428,11 @@ TEST(FileContainsMarker, SeesMarkersAcrossReadBlocks) {
     content.replace(offset, protocol::end_marker.size(), protocol::end_marker);
     write_text(path, content);
     base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_EQ(protocol::file_contains_marker(fd.get()), std::optional<bool>(true));
+    EXPECT_EQ(file_contains_marker(fd.get()), std::optional<bool>(true));
   }
   write_text(path, std::string(protocol::stream_block, '<') + "<EOF>");
   base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(protocol::file_contains_marker(fd.get()), std::optional<bool>(false));
+  EXPECT_EQ(file_contains_marker(fd.get()), std::optional<bool>(false));
 }
 
 }  // namespace

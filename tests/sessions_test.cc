@@ -252,6 +252,26 @@ TEST(Sessions, TwoServersOnOneDirectoryShareItsFilesSafely) {
   EXPECT_EQ(leftovers(first, {"config", "passwd", "both"}), std::vector<std::string>{});
 }
 
+// A server started with SIGHUP ignored (nohup) goes on through one, sessions and all.
+TEST(Sessions, AnIgnoredHangUpStaysIgnored) {
+  temp_dir dir;
+  std::filesystem::create_directory(dir / "served");
+  write_text(dir / "served/config", config_with("MAX_CLIENTS=4\n"));
+  write_text(dir / "served/passwd", passwd);
+  child_process server({"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", server_binary()},
+                       dir / "served", dir / "trace.log", dir / "stderr.log");
+  ASSERT_TRUE(wait_for_text(dir / "trace.log", "Waiting for a new conection....\n"));
+  const unique_fd session = logged_in(15001);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(wait_for_sessions(server.pid(), 1));
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server.running());
+  ASSERT_TRUE(send_bytes(session.get(), list_request));
+  EXPECT_TRUE(recv_until(session.get(), marker_bytes).starts_with(suc_reply));
+  EXPECT_TRUE(logged_in(15001));
+}
+
 TEST(Sessions, TheListenerStaysFlatOverAThousandSessions) {
   running_server server(passwd, 15001, config_with("MAX_CLIENTS=16\n"));
   const pid_t pid = server.process().pid();

@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/io.h"
+#include "base/net.h"
+
 namespace fsrv::test {
 
 using namespace std::chrono_literals;
@@ -89,16 +92,7 @@ child_process::child_process(const std::function<int()>& body, const std::string
 child_process::~child_process() { kill(); }
 
 bool child_process::write_stdin(std::string_view text) {
-  if (!stdin_) return false;
-  while (!text.empty()) {
-    const ssize_t n = ::write(stdin_.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return stdin_ && base::write_all(stdin_.get(), text.data(), text.size());
 }
 
 void child_process::close_stdin() { stdin_.reset(); }
@@ -149,28 +143,15 @@ base::unique_fd accept_within(int listener, milliseconds timeout) {
 base::unique_fd connect_loopback(std::uint16_t port, milliseconds timeout) {
   const auto deadline = clock_type::now() + timeout;
   for (;;) {
-    base::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-      return fd;
+    base::unique_fd fd = base::tcp_socket().fd;
+    if (fd && base::connect_ipv4(fd.get(), base::ipv4_loopback(port))) return fd;
     if (clock_type::now() >= deadline) return base::unique_fd();
     std::this_thread::sleep_for(20ms);
   }
 }
 
 bool send_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return base::send_all(fd, bytes.data(), bytes.size());
 }
 
 namespace {
