@@ -91,6 +91,7 @@ void connection::note_failure() {
 void connection::unread(const char* data, std::size_t n) {
   // Bytes taken from the read-ahead and put back go where they were, in place: a reader
   // that takes a request at a time from a long read-ahead never moves the rest.
+  if (n == 0) return;
   if (n <= pending_at_) {
     pending_at_ -= n;
     std::memcpy(pending_.data() + pending_at_, data, n);
