@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -60,13 +61,23 @@ std::string peer::take_until_close(milliseconds timeout) {
 scripted_port::scripted_port(std::uint16_t port, std::string who,
                              std::function<void(peer&)> script)
     : listener_(listen_on(port)) {
-  thread_ = std::thread([this, port, who = std::move(who), script = std::move(script)] {
-    if (!listener_) return ADD_FAILURE() << "cannot listen on port " << port;
+  // The client core is forked from this process: the thread is to be waiting in its
+  // accept by then, holding no lock of the allocator that the child would inherit taken.
+  std::promise<void> waiting;
+  std::future<void> started = waiting.get_future();
+  thread_ = std::thread([this, port, who = std::move(who), script = std::move(script),
+                         waiting = std::move(waiting)]() mutable {
+    if (!listener_) {
+      waiting.set_value();
+      return ADD_FAILURE() << "cannot listen on port " << port;
+    }
+    waiting.set_value();
     unique_fd c = accept_within(listener_.get(), client_arrival);
     if (!c) return ADD_FAILURE() << "the client never connected to " << who;
     peer p(std::move(c));
     script(p);
   });
+  started.wait();
 }
 
 scripted_port::~scripted_port() { thread_.join(); }
