@@ -1,7 +1,7 @@
 // read_config on arbitrary file bytes, against a plain model of the format: entries of
-// "key=value" up to a line end, '#' comments, a 0xFF at the start of an entry ends the
+// "key=value" up to a line end (LF or CR LF), '#' comments, a 0xFF at the start of an entry ends the
 // file, the last value of a key wins, and a text over its capacity, a number setting that
-// is not plain digits in its range, a missing setting, an empty TLS path or a certificate
+// is not plain digits in its range, a missing setting, a port that is not 1 to 65535, an empty TLS path or a certificate
 // without its key (or the other way round) refuses the whole file.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,6 +31,25 @@ std::string_view take_until(std::string_view bytes, std::size_t& at, char stop) 
   const std::string_view text = bytes.substr(at, end - at);
   at = end + 1;
   return text;
+}
+
+// A value runs to its line end; a CR right before the LF belongs to the line end.
+std::string_view take_value(std::string_view bytes, std::size_t& at) {
+  const bool line_ends = bytes.find('\n', at) != std::string_view::npos;
+  std::string_view value = take_until(bytes, at, '\n');
+  if (line_ends && value.ends_with('\r')) value.remove_suffix(1);
+  return value;
+}
+
+// White space, then the digits of 1 to 65535.
+bool model_port(std::string_view text) {
+  const std::size_t digits = text.find_first_not_of(" \t\n\v\f\r");
+  if (digits == std::string_view::npos) return false;
+  const std::string_view number = text.substr(digits);
+  if (number.size() > 9 || number.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const unsigned long value = std::stoul(std::string(number));
+  return value >= 1 && value <= 65535;
 }
 
 struct number_key {
@@ -73,7 +92,7 @@ std::optional<server::server_config> model(std::string_view bytes) {
     const std::string_view key = take_until(bytes, at, '=');
     if (key.size() > server::config_key_capacity) return std::nullopt;
     if (!has_equals) break;
-    const std::string_view value = take_until(bytes, at, '\n');
+    const std::string_view value = take_value(bytes, at);
     if (key == "PORT_NO") {
       if (value.size() > server::port_text_capacity) return std::nullopt;
       config.port_text = value;
@@ -94,6 +113,7 @@ std::optional<server::server_config> model(std::string_view bytes) {
     }
   }
   if (!have_port || !have_password_file) return std::nullopt;
+  if (!model_port(config.port_text)) return std::nullopt;
   // The certificate and its key come together or not at all.
   if (config.tls_cert.empty() != config.tls_key.empty()) return std::nullopt;
   return config;

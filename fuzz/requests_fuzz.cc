@@ -78,23 +78,37 @@ void check_parsers(std::string_view request) {
           "read and write disagree");
 }
 
-// The framing: a request ends where request_length says, and nowhere before.
+// Where a request ends, worked out byte by byte as the server's framing describes it.
+std::optional<std::size_t> framing_model(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const char letter = bytes[0];
+  if (letter == 'u' || letter == 'p')
+    return bytes.size() >= protocol::message_size ? std::optional(protocol::message_size)
+                                                  : std::nullopt;
+  const bool short_request = letter == 'l' || letter == 'q';
+  if (!short_request && letter != 'r' && letter != 'w') return bytes.size();
+  int nuls = 0;
+  bool after_eoc = false;
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    if (bytes[i] == '\0') {
+      ++nuls;
+      if (short_request || after_eoc || nuls == 2) return i + 1;
+    }
+    if (i >= 5 && bytes.substr(i - 4, 5) == "<EOC>") after_eoc = true;
+  }
+  if (bytes.size() >= 6 && bytes.substr(bytes.size() - 5) == "<EOC>") return bytes.size();
+  return std::nullopt;
+}
+
+// The framing: a request ends where the model says, also when fewer bytes have come.
 void check_framing(std::string_view bytes) {
   const std::optional<std::size_t> length = protocol::request_length(bytes);
-  if (bytes.empty()) {
-    check(!length, "framing: a request in no bytes");
-    return;
+  check(length == framing_model(bytes), "framing: the end of a request");
+  check(!length || (*length >= 1 && *length <= bytes.size()), "framing: outside the bytes");
+  if (length && *length > 1) {
+    const std::string_view fewer = bytes.substr(0, *length - 1);
+    check(protocol::request_length(fewer) == framing_model(fewer), "framing: fewer bytes");
   }
-  const bool login = bytes[0] == 'u' || bytes[0] == 'p';
-  const std::size_t eoc = bytes.find(std::string_view("<EOC>\0", 6), 1);
-  const std::optional<std::size_t> expected =
-      login ? (bytes.size() >= protocol::message_size ? std::optional(protocol::message_size)
-                                                      : std::nullopt)
-            : (eoc == std::string_view::npos ? std::nullopt : std::optional(eoc + 6));
-  check(length == expected, "framing: the end of a request");
-  // Fewer bytes never hold the whole request yet.
-  if (length)
-    check(!protocol::request_length(bytes.substr(0, *length - 1)), "framing: ends too early");
 }
 
 // Builds every request of text and parses it back.

@@ -10,13 +10,28 @@ namespace fsrv::protocol {
 
 std::optional<std::size_t> request_length(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
-  if (bytes[0] == 'u' || bytes[0] == 'p') {
+  const char letter = bytes[0];
+  if (letter == 'u' || letter == 'p') {
     if (bytes.size() < message_size) return std::nullopt;
     return message_size;
   }
-  const std::size_t end = bytes.find(token_eoc, 1);
-  if (end == std::string_view::npos) return std::nullopt;
-  return end + token_eoc.size();
+  const bool short_request = letter == 'l' || letter == 'q';
+  const bool file_request = letter == 'r' || letter == 'w';
+  // A letter without a handler gets no reply: waiting for more of it would only hold the
+  // connection, so it is what has come.
+  if (!short_request && !file_request) return bytes.size();
+  const std::size_t first_nul = bytes.find('\0', 1);
+  if (short_request && first_nul != std::string_view::npos) return first_nul + 1;
+  if (file_request) {
+    std::size_t end = std::string_view::npos;
+    if (first_nul != std::string_view::npos) end = bytes.find('\0', first_nul + 1);
+    if (const std::size_t eoc = bytes.find(eoc_text, 1); eoc != std::string_view::npos)
+      end = std::min(end, bytes.find('\0', eoc + eoc_text.size()));
+    if (end != std::string_view::npos) return end + 1;
+  }
+  // The forms without their last NUL, taken as they stand when the bytes end there.
+  if (bytes.size() > eoc_text.size() && bytes.ends_with(eoc_text)) return bytes.size();
+  return std::nullopt;
 }
 
 namespace {

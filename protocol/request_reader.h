@@ -14,9 +14,16 @@ namespace fsrv::protocol {
 // the client sends is at most 50 bytes.
 inline constexpr std::size_t max_request_size = 1024;
 
-// Where the first request in bytes (its letter at byte 0) ends: 'u' and 'p' take exactly
-// 50 bytes; every other request, whatever its letter, runs to the first "<EOC>" and its
-// NUL after the letter. nullopt while the bytes hold no whole request yet.
+// Where the first request in bytes (its letter at byte 0, the bytes received so far)
+// ends, as soon as it is whole or can no longer become well formed:
+// - 'u' and 'p': exactly 50 bytes;
+// - 'l' and 'q': their first NUL;
+// - 'r' and 'w': the first NUL after "<EOC>", or their second NUL, whichever comes first;
+// - 'l', 'q', 'r' and 'w' also right after "<EOC>" when the bytes end there (the forms
+//   without their last NUL; a NUL that comes later is then a request of its own);
+// - any other letter: the bytes received so far.
+// The end is past the byte that ends the request; nullopt while the request may still
+// grow.
 std::optional<std::size_t> request_length(std::string_view bytes);
 
 enum class read_status {

@@ -1,7 +1,9 @@
 #include "server/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "server/output.h"
 
@@ -19,15 +21,18 @@ void skip_line(std::FILE* f) {
   }
 }
 
-// Reads a value up to the end of its line (the '\n' is dropped). false when it runs
-// over capacity.
+// Reads a value up to the end of its line (the '\n' is dropped, and the '\r' before it
+// of a file written with CR LF line ends). false when it runs over capacity.
 bool read_value(std::FILE* f, std::string& value, std::size_t capacity) {
   value.clear();
-  for (int c = std::getc(f); c != EOF && c != '\n'; c = std::getc(f)) {
-    if (value.size() == capacity) return false;
+  int c = std::getc(f);
+  for (; c != EOF && c != '\n'; c = std::getc(f)) {
+    // One more than the capacity for a '\r' that may turn out to end the line.
+    if (value.size() > capacity) return false;
     value.push_back(static_cast<char>(c));
   }
-  return true;
+  if (c == '\n' && value.ends_with('\r')) value.pop_back();
+  return value.size() <= capacity;
 }
 
 enum class key_status { complete, end_of_file, too_long };
@@ -82,6 +87,15 @@ std::optional<unsigned> parse_number(const std::string& text, unsigned low, unsi
   return value;
 }
 
+// The port the server listens on: decimal digits naming 1 to 65535, white space before
+// them allowed. A port that is not the one meant would serve where nobody looks.
+bool valid_port(const std::string& text) {
+  const std::size_t digits = text.find_first_not_of(" \t\n\v\f\r");
+  if (digits == std::string::npos) return false;
+  const std::optional<unsigned> port = parse_number(text.substr(digits), 1, 65535);
+  return port.has_value();
+}
+
 void refuse_too_long(const char* what, const std::string& key, std::size_t capacity) {
   trace("\nConfiguration error: %s %s is longer than %zu characters\nExiting...\n", what,
         key.c_str(), capacity);
@@ -101,6 +115,7 @@ std::optional<server_config> read_config(const char* path) {
   bool have_port = false;
   bool have_password_file = false;
   std::string key;
+  std::vector<std::string> unknown_keys;
   for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
     if (c == '#') {
       skip_line(f);
@@ -157,6 +172,14 @@ std::optional<server_config> read_config(const char* path) {
     } else {
       skip_line(f);
       trace(".....Line Ignored.....");
+      // A misspelt key would otherwise leave its default in place without a word.
+      if (std::find(unknown_keys.begin(), unknown_keys.end(), key) == unknown_keys.end()) {
+        if (key.empty())
+          report("config: a line without a key, ignored\n");
+        else
+          report("config: unknown key %s, ignored\n", shown(key).c_str());
+        unknown_keys.push_back(key);
+      }
     }
   }
   file.reset();
@@ -164,6 +187,12 @@ std::optional<server_config> read_config(const char* path) {
   if (!have_port || !have_password_file) {
     trace("\nConfiguration error: %s is not set\nExiting...\n",
           have_port ? "PASSWORD_FILE" : "PORT_NO");
+    return std::nullopt;
+  }
+  if (!valid_port(config.port_text)) {
+    trace("\nConfiguration error: PORT_NO must be a port number from 1 to 65535, not \"%s\"\n"
+          "Exiting...\n",
+          shown(config.port_text).c_str());
     return std::nullopt;
   }
   if (config.tls_cert.empty() != config.tls_key.empty()) {

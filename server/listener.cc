@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "base/net.h"
@@ -13,29 +14,29 @@ namespace fsrv::server {
 
 namespace {
 
-// The port as the server reads its port text: leading white space, an optional sign and
-// the digits up to the first non-digit (none give 0); its low 16 bits, unchecked.
+// The port of a port text that read_config has checked: white space, then 1 to 65535.
 std::uint16_t port_from_text(const std::string& port_text) {
-  const long value = std::strtol(port_text.c_str(), nullptr, 10);
-  return static_cast<std::uint16_t>(static_cast<unsigned long>(value) & 0xFFFFu);
+  return static_cast<std::uint16_t>(std::strtoul(port_text.c_str(), nullptr, 10));
 }
 
 }  // namespace
 
 base::unique_fd open_listener(const std::string& port_text, int backlog) {
-  base::socket_result made = base::listen_ipv4(port_from_text(port_text), backlog);
+  const std::uint16_t port = port_from_text(port_text);
+  base::socket_result made = base::listen_ipv4(port, backlog);
+  const std::string subject = "port " + std::to_string(port);
   const std::string_view failed = made.fd ? "" : made.failure.call;
   if (failed != "socket") trace("\n\nThe socket was created\n");
   if (failed == "socket" || failed == "setsockopt" || failed == "bind") {
     trace("\nBinding Failed...\n");
-    report_error(made.failure.call, made.failure.error);
+    report_error(made.failure.call, made.failure.error, subject);
     return {};
   }
   trace("Binding Socket\n");
   trace("Listen on the Socket...\n");
   if (!made.fd) {
     trace("Accept Failed....\n");
-    report_error(made.failure.call, made.failure.error);
+    report_error(made.failure.call, made.failure.error, subject);
   }
   return std::move(made.fd);
 }

@@ -126,17 +126,30 @@ credential_check scan_password_file(int fd, const char* user_name, const char* p
   return {check_status::no_match, 0, 0};
 }
 
+// The password file opened for a check: a descriptor, or why there is none.
+struct opened_password_file {
+  base::unique_fd fd;
+  check_status status = check_status::found;  // found: fd is open
+  int error = 0;
+};
+
+opened_password_file open_password_file(const std::string& path) {
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is refused.
+  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return {{}, check_status::open_failed, errno};
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return {{}, check_status::open_failed, errno};
+  if (!S_ISREG(st.st_mode)) return {{}, check_status::not_regular, 0};
+  return {std::move(fd), check_status::found, 0};
+}
+
 }  // namespace
 
 credential_check verify_user(const char* user_name, const char* password,
                              const std::string& password_file) {
-  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is refused.
-  const base::unique_fd fd(
-      ::open(password_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return {check_status::open_failed, 0, errno};
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return {check_status::open_failed, 0, errno};
-  if (!S_ISREG(st.st_mode)) return {check_status::not_regular, 0, 0};
+  const opened_password_file opened = open_password_file(password_file);
+  if (!opened.fd) return {opened.status, 0, opened.error};
+  const base::unique_fd& fd = opened.fd;
   crypt_spending spending;
   const credential_check check = scan_password_file(fd.get(), user_name, password, spending);
   if (check.status != check_status::found && !spending.spent && spending.first_crypt_field)
@@ -144,14 +157,14 @@ credential_check verify_user(const char* user_name, const char* password,
   return check;
 }
 
-void trace_check(const credential_check& check) {
+void trace_check(const credential_check& check, const std::string& password_file) {
   switch (check.status) {
     case check_status::found:
       trace("\nAccess Right for the User - %c\n", check.right);  // a NUL right as its byte
       return;
     case check_status::open_failed:
       trace("\nOpening of passwd file failed...\n");
-      report_error("open", check.error);
+      report_error("open", check.error, password_file);
       return;
     case check_status::not_regular:
       trace("\nRefused the passwd file: not a regular file...\n");
@@ -159,9 +172,18 @@ void trace_check(const credential_check& check) {
     case check_status::read_failed:
     case check_status::no_match:
       trace(" Read Failed.... ");
-      if (check.status == check_status::read_failed) report_error("read", check.error);
+      if (check.status == check_status::read_failed) report_error("read", check.error, password_file);
       return;
   }
+}
+
+void check_password_file(const std::string& path) {
+  const opened_password_file opened = open_password_file(path);
+  if (opened.status == check_status::open_failed)
+    report_error("open", opened.error, path);
+  else if (opened.status == check_status::not_regular)
+    report("password file %s: not a regular file; every login fails until it is one\n",
+           shown(path).c_str());
 }
 
 outcome handle_user(request_state& state, std::optional<std::string_view> name) {
@@ -188,7 +210,7 @@ outcome handle_password(request_state& state, std::optional<std::string_view> pa
   const credential_check check =
       verify_user(login.user_name, login.password, state.server.config.password_file);
   explicit_bzero(login.password, sizeof login.password);
-  trace_check(check);
+  trace_check(check, state.server.config.password_file);
   login.access_right = check.granted();
   if (login.access_right == 0) {
     login.auth_level = 0;

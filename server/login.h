@@ -36,7 +36,11 @@ credential_check verify_user(const char* user_name, const char* password,
                              const std::string& password_file);
 
 // Traces the line that ends a check, the access right or why there is none, with a
-// failed call's error on the error output.
-void trace_check(const credential_check& check);
+// failed call's error on the error output naming the file.
+void trace_check(const credential_check& check, const std::string& password_file);
+
+// Says on the error output when the password file cannot be opened or is not a regular
+// file. The file is read afresh at every login, so it may still be put in place later.
+void check_password_file(const std::string& path);
 
 }  // namespace fsrv::server

@@ -2,6 +2,7 @@
 
 #include "server/config.h"
 #include "server/listener.h"
+#include "server/login.h"
 #include "server/options.h"
 #include "server/served_tree.h"
 #include "server/sessions.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   std::optional<server::server_config> config = server::read_config();
   if (!config) return 255;
+  server::check_password_file(config->password_file);
   std::optional<server::served_tree> tree = server::open_served_tree(*config);
   if (!tree) return 255;
   std::optional<fsrv::base::tls_context> tls = server::open_tls(*config);

@@ -744,7 +744,9 @@ TEST(ClientTls, RefusesAServerItCannotTrust) {
     EXPECT_EQ(client.wait_exit(), 255);
     EXPECT_TRUE(contains(client.out(), c.says)) << client.out();
     EXPECT_FALSE(contains(client.out(), "UserName")) << client.out();
-    EXPECT_FALSE(contains(server.trace(), "Message recieved")) << server.trace();
+    // Nothing of the login crossed (a plain server takes the TLS hello for bytes it has
+    // no command for).
+    EXPECT_FALSE(contains(server.trace(), "Message recieved: u")) << server.trace();
   }
 }
 

@@ -1,5 +1,8 @@
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,12 +55,16 @@ TEST(ReadConfig, ReadsSettingsWithTheirTrace) {
        ".....Port No = 1.....\n.....Password_File = p.....\n.....Line Ignored....."},
       {"last key without '='", "PORT_NO=1\nPASSWORD_FILE=p\nDANGLING", "1", "p",
        ".....Port No = 1.....\n.....Password_File = p.....\n.....Line Ignored....."},
-      {"carriage returns are kept", "PORT_NO=1\r\nPASSWORD_FILE=p\r\n", "1\r", "p\r",
-       ".....Port No = 1\r.....\n.....Password_File = p\r.....\n"},
-      {"values at capacity", "PORT_NO=" + std::string(15, '1') + "\nPASSWORD_FILE=" +
-       std::string(31, 'p') + "\n", std::string(15, '1'), std::string(31, 'p'),
-       ".....Port No = " + std::string(15, '1') + ".....\n.....Password_File = " +
-       std::string(31, 'p') + ".....\n"},
+      {"CR LF line ends", "PORT_NO=1\r\nPASSWORD_FILE=p\r\n", "1", "p",
+       ".....Port No = 1.....\n.....Password_File = p.....\n"},
+      {"a carriage return inside a value is kept", "PORT_NO=1\nPASSWORD_FILE=p\rq\n", "1",
+       "p\rq", ".....Port No = 1.....\n.....Password_File = p\rq.....\n"},
+      {"values at capacity, a CR LF beyond it",
+       "PORT_NO=" + std::string(10, ' ') + "65535\r\nPASSWORD_FILE=" + std::string(31, 'p') +
+           "\r\n",
+       std::string(10, ' ') + "65535", std::string(31, 'p'),
+       ".....Port No = " + std::string(10, ' ') + "65535.....\n.....Password_File = " +
+           std::string(31, 'p') + ".....\n"},
   };
   for (const config_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +76,26 @@ TEST(ReadConfig, ReadsSettingsWithTheirTrace) {
     EXPECT_EQ(config->port_text, c.port);
     EXPECT_EQ(config->password_file, c.password_file);
     EXPECT_EQ(trace.text(), head + c.trace_between + tail);
+  }
+}
+
+// A key the server does not know is most likely a misspelt one: it is named once on the
+// error output, and the trace stays as it was.
+TEST(ReadConfig, NamesUnknownKeysOnceOnTheErrorOutput) {
+  const std::pair<std::string, std::string> cases[] = {
+      {base_settings + "MAX_CLIENT=4\nOTHER=x\nMAX_CLIENT=5\n",
+       "config: unknown key MAX_CLIENT, ignored\nconfig: unknown key OTHER, ignored\n"},
+      {"PASSWORD_FILE=p\nPORT_NO=1\n\nMAX_CLIENTS=2\n=x\n",
+       "config: unknown key \\nMAX_CLIENTS, ignored\nconfig: a line without a key, ignored\n"},
+      {base_settings + "MAX_CLIENTS=2\n", ""},
+  };
+  for (const auto& [file, errors] : cases) {
+    SCOPED_TRACE(file);
+    temp_dir dir;
+    write_text(dir / "config", file);
+    captured_trace trace;
+    EXPECT_TRUE(server::read_config((dir / "config").c_str()));
+    EXPECT_EQ(trace.errors(), errors);
   }
 }
 
@@ -140,15 +167,23 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
        "MAX_CLIENTS must be a whole number from 1 to 1024"},
       {"per address zero", base_settings + "MAX_PER_ADDRESS=0\n",
        "MAX_PER_ADDRESS must be a whole number from 1 to 1024"},
-      {"carriage return after a number", base_settings + "MAX_PER_ADDRESS=4\r\n",
+      {"carriage return without its line feed", base_settings + "MAX_PER_ADDRESS=4\r",
        "MAX_PER_ADDRESS must be a whole number from 1 to 1024"},
       {"sync past 1", base_settings + "SYNC_UPLOADS=2\n",
        "SYNC_UPLOADS must be a whole number from 0 to 1"},
       {"sync as a word", base_settings + "SYNC_UPLOADS=yes\n",
        "SYNC_UPLOADS must be a whole number from 0 to 1"},
   };
-  for (const refusal& c : cases) {
-    SCOPED_TRACE(c.name);
+  std::vector<refusal> all(std::begin(cases), std::end(cases));
+  // A port that is not the one written would have the server listen where nobody looks.
+  for (const std::string port : {"abc", "99999", "65536", "-1", "0", "+5", "15001x", "15001 ",
+                                 "", "0x10", "1\t"}) {
+    all.push_back({"bad port", "PASSWORD_FILE=p\nPORT_NO=" + port + "\n",
+                   "\nConfiguration error: PORT_NO must be a port number from 1 to 65535, not \"" +
+                       std::string(port == "1\t" ? "1\\t" : port) + "\"\nExiting...\n"});
+  }
+  for (const refusal& c : all) {
+    SCOPED_TRACE(c.name + std::string(c.file ? ": " + *c.file : ""));
     temp_dir dir;
     if (c.file) write_text(dir / "config", *c.file);
     captured_trace trace;

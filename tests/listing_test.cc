@@ -157,11 +157,16 @@ TEST(Listing, NotLoggedInOrMalformedGetsErr) {
     malformed.push_back({request, request, "Invalid Command Sequence....\n"});
   base::unique_fd conn = logged_in(server);
   expect_refusals(server, conn.get(), malformed);
-  // Without its NUL the request has not ended yet.
+  // Without its NUL the request is served as it stands; the NUL that comes later is a
+  // request of its own, which gets no reply.
   ASSERT_TRUE(send_bytes(conn.get(), "l<EOC>"));
-  EXPECT_TRUE(nothing_arrives(conn.get()));
-  ASSERT_TRUE(send_bytes(conn.get(), "\0"s));
   EXPECT_EQ(recv_until(conn.get(), marker_bytes).substr(0, 6), suc_reply);
+  ASSERT_TRUE(send_bytes(conn.get(), "\0"s));
+  // Until it is taken, a request sent now would come in the same receive and be part of it.
+  ASSERT_TRUE(wait_for_text(server.trace_path(), "Message recieved: \n"));
+  ASSERT_TRUE(send_bytes(conn.get(), list_request));
+  EXPECT_EQ(recv_until(conn.get(), marker_bytes).substr(0, 6), suc_reply);
+  EXPECT_TRUE(nothing_arrives(conn.get()));
 }
 
 }  // namespace

@@ -124,9 +124,33 @@ TEST(VerifyUser, TableOfPasswordFiles) {
     const server::credential_check check =
         server::verify_user(c.user.c_str(), c.password.c_str(), path);
     EXPECT_EQ(check.granted(), c.right);
-    server::trace_check(check);
+    server::trace_check(check, path);
     EXPECT_TRUE(trace.text().ends_with(c.trace_end)) << trace.text();
   }
+}
+
+// A password file that cannot serve is named on the error output, both at start (the
+// server goes on: the file may be put in place later) and at every failed check.
+TEST(VerifyUser, APasswordFileThatCannotServeIsNamed) {
+  temp_dir dir;
+  const std::string path = dir / "passwd";
+  const std::pair<file_kind, std::string> cases[] = {
+      {file_kind::missing, "open: " + path + ": No such file or directory\n"},
+      {file_kind::directory,
+       "password file " + path + ": not a regular file; every login fails until it is one\n"},
+      {file_kind::text, ""},
+  };
+  for (const auto& [kind, errors] : cases) {
+    SCOPED_TRACE(errors);
+    place_password_file(path, {"", "alice pw u\n", "alice", "pw", 0, "", kind});
+    captured_trace trace;
+    server::check_password_file(path);
+    EXPECT_EQ(trace.errors(), errors);
+    EXPECT_EQ(trace.text(), "");
+  }
+  captured_trace trace;
+  server::trace_check(server::verify_user("alice", "pw", dir / "nothing"), dir / "nothing");
+  EXPECT_EQ(trace.errors(), "open: " + (dir / "nothing") + ": No such file or directory\n");
 }
 
 TEST(VerifyUser, PrintsANewlineForEveryByteAfterTheFirst) {
@@ -139,7 +163,7 @@ TEST(VerifyUser, PrintsANewlineForEveryByteAfterTheFirst) {
   for (const auto& [passwd, expected] : cases) {
     write_text(dir / "passwd", passwd);
     captured_trace trace;
-    server::trace_check(server::verify_user("alice", "pw", dir / "passwd"));
+    server::trace_check(server::verify_user("alice", "pw", dir / "passwd"), dir / "passwd");
     EXPECT_EQ(trace.text(), expected) << passwd;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_service.h"
 #include "support/harness.h"
 
 namespace fsrv::test {
@@ -52,20 +53,78 @@ TEST(ServerSpine, MalformedQuitIsRefusedAndTheConnectionStays) {
   EXPECT_TRUE(peer_closed(c.get()));
 }
 
-TEST(ServerSpine, UnknownLetterGetsNoReplyAndTheNextRequestIsServed) {
-  running_server server;
-  base::unique_fd c = server.connect();
-  for (const std::string& unknown :
-       {"m<EOC>\0"s, "s<EOC>\0"s, "\x01\x02<EOC>\0"s, "v hello\0<EOC>\0"s}) {
-    ASSERT_TRUE(send_bytes(c.get(), unknown));
-    EXPECT_TRUE(nothing_arrives(c.get(), 200ms));
+// A request ends as soon as it is whole or can no longer become well formed, and is then
+// judged as its command says: a malformed one is refused at once, one whose letter has
+// no command is traced and gets no reply, and part of one waits for the rest.
+TEST(ServerSpine, RequestsEndAsSoonAsTheyCannotGrow) {
+  running_server server(file_service_passwd);
+  write_text(server.served("a"), "a");
+  const std::string read_a = file_request('r', "a");
+  const std::string a_stream = stream_of("a");
+  const std::string err(err_reply);
+  const std::string invalid = "Invalid Command Sequence....\n";
+  std::string upper_u = user_request("alice");
+  upper_u[0] = 'U';
+  struct request_case {
+    const char* label;
+    bool log_in_first;
+    std::vector<std::string> parts;  // every part but the last must wait for the rest
+    std::string reply;               // what the last part brings
+    std::string message;             // as "Message recieved: " shows it
+    std::string handled;             // the handler's trace
+  };
+  const request_case cases[] = {
+      {"l and its NUL", true, {"l\0"s}, err, "l", invalid},
+      {"q and its NUL", true, {"q\0"s}, err, "q", invalid},
+      {"q<EOC and its NUL", false, {"q<EOC\0"s}, err, "q<EOC", invalid},
+      {"q<EOC>x and its NUL", false, {"q<EOC>x\0"s}, err, "q<EOC>x", invalid},
+      {"l<EOC>, a space and its NUL", true, {"l<EOC> \0"s}, err, "l<EOC> ", invalid},
+      {"r with another token after the name", true, {"r s50\0<EOX>\0"s}, err, "r s50",
+       "\n2 - s\n\n3 - 5\n\n4 - 0\n"},
+      {"w with another token after the name", true, {"w new3\0<EOX>\0"s}, err, "w new3",
+       "..entering case w..\n"},
+      {"r without its last NUL", true, {"r a\0<EOC>"s}, a_stream, "r a", "\n2 - a\n"},
+      {"s and its NUL", true, {"s\0"s}, "", "s", ""},
+      {"x alone", false, {"x"s}, "", "x", ""},
+      {"U for u", false, {upper_u}, "", "U alice", ""},
+      {"a NUL byte", true, {"\0"s}, "", "", ""},
+      {"bytes past ASCII", true, {"\xff\xfe"s}, "", "\\xff\\xfe", ""},
+      {"r cut after its name", true, {"r a"s, "\0<EOC>\0"s}, a_stream, "r a", "\n2 - a\n"},
+      {"r cut in its <EOC>", true, {"r a\0<EO"s, "C>\0"s}, a_stream, "r a", "\n2 - a\n"},
+      {"q cut before its NUL", false, {"q<E"s, "OC>x\0"s}, err, "q<EOC>x", invalid},
+      {"u in two parts", false, {user_request("alice").substr(0, 20), user_request("alice").substr(20)},
+       std::string(suc_reply), "u alice", ""},
+  };
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    unique_fd conn = c.log_in_first ? logged_in(server) : server.connect();
+    const std::size_t before = server.trace().size();
+    for (std::size_t i = 0; i + 1 < c.parts.size(); ++i) {
+      ASSERT_TRUE(send_bytes(conn.get(), c.parts[i]));
+      EXPECT_TRUE(nothing_arrives(conn.get(), 100ms));
+    }
+    ASSERT_TRUE(send_bytes(conn.get(), c.parts.back()));
+    EXPECT_EQ(recv_exact(conn.get(), c.reply.size()), c.reply);
+    // Waits until the request is served; only then may the next one go out, or it could
+    // join a request that ends with the bytes received.
+    EXPECT_EQ(handler_trace(server, before), c.handled);
+    EXPECT_NE(server.trace().find("Message recieved: " + c.message + "\n", before),
+              std::string::npos) << server.trace().substr(before);
+    if (c.log_in_first) {
+      ASSERT_TRUE(send_bytes(conn.get(), read_a));
+      EXPECT_EQ(recv_exact(conn.get(), a_stream.size()), a_stream);
+    }
+    EXPECT_TRUE(nothing_arrives(conn.get(), 50ms));
+    ASSERT_TRUE(send_bytes(conn.get(), quit_request));
+    EXPECT_TRUE(peer_closed(conn.get()));
   }
-  ASSERT_TRUE(send_bytes(c.get(), "q<EOC>!<EOC>\0"s));
-  EXPECT_EQ(recv_exact(c.get(), 6), err_reply);
+  // "q<EOC>" without its NUL is a quit as it stands.
+  unique_fd conn = server.connect();
+  ASSERT_TRUE(send_bytes(conn.get(), "q<EOC>"));
+  EXPECT_TRUE(peer_closed(conn.get()));
 }
 
-// A request is what the protocol frames, whatever the receives bring: 'u' and 'p' are 50
-// bytes, every other request ends with "<EOC>" and its NUL, at most 1024 bytes in all.
+// A request is what the protocol frames, whatever the receives bring, at most 1024 bytes.
 struct framing_case {
   const char* label;
   std::vector<std::string> sends;  // each sent alone, a pause between them
@@ -86,8 +145,6 @@ TEST(ServerSpine, RequestsAreFramedWhateverTheReceivesBring) {
       {"a request cut inside its <EOC>", {"r a\0<EO"s, "C>\0"s}, a_stream, false},
       {"a request sent byte by byte", one_by_one, a_stream, false},
       {"a request and a quit in one send", {read_a + std::string(quit_request)}, a_stream, true},
-      {"a letter without a handler takes everything up to its <EOC>",
-       {"v "s, read_a}, "", false},
       {"1024 bytes in two parts, the next request with the second",
        {long_list, "<EOC>\0"s + read_a}, std::string(err_reply) + a_stream, false},
       {"a request longer than 1024 bytes", {"l" + std::string(1100, 'x')},
@@ -153,8 +210,14 @@ TEST(ServerSpine, PeerBytesAreTracedEscaped) {
       {"a backslash is doubled", true, file_request('r', "a\\x1b"), 6,
        {"\n3 - \\\\\n", "\nError while opening file - a\\\\x1b in read_file\n"},
        "file - a\\x1b in"},
-      {"bytes past ASCII", true, file_request('r', "\xc3\xa9"), 6,
-       {"\n2 - \\xc3\n", "file - \\xc3\\xa9 in"}, "\xc3"},
+      {"UTF-8 text as it is, each byte of it alone escaped", true,
+       file_request('r', "\xc3\xa9-utf8.txt"), 6,
+       {"Message recieved: r \xc3\xa9-utf8.txt\n", "\n2 - \\xc3\n", "\n3 - \\xa9\n",
+        "file - \xc3\xa9-utf8.txt in"},
+       "\n2 - \xc3"},
+      {"C1 controls and bytes that are not UTF-8", true,
+       file_request('r', "a\xc2\x9b" "31m\xff\xc3(\xed\xa0\x80\xe2\x82"), 6,
+       {"file - a\\xc2\\x9b31m\\xff\\xc3(\\xed\\xa0\\x80\\xe2\\x82 in"}, "\x9b"},
       {"a name to write", true, file_request('w', "no/\x07" "dir"), 6,
        {"\nError opening the file - no/\\x07dir\n"}, "\x07"},
       {"a letter without a handler", false, "\x1b[31mred<EOC>\0"s, 0,
@@ -171,6 +234,8 @@ TEST(ServerSpine, PeerBytesAreTracedEscaped) {
     const std::size_t before = server.trace().size();
     ASSERT_TRUE(send_bytes(conn.get(), c.request));
     EXPECT_EQ(recv_exact(conn.get(), c.reply_size).size(), c.reply_size);
+    // A request without a reply takes what has come: the quit waits until it is served.
+    handler_trace(server, before);
     ASSERT_TRUE(send_bytes(conn.get(), quit_request));
     EXPECT_TRUE(peer_closed(conn.get()));  // the trace of the quit is written by now
     const std::string trace = server.trace().substr(before);
@@ -227,6 +292,7 @@ TEST(ServerSpine, BindFailureEndsWith255) {
   running_server second;  // same port
   EXPECT_EQ(second.process().wait_exit(5000ms), std::optional<int>(255));
   EXPECT_NE(second.trace().find("\nBinding Failed...\n"), std::string::npos);
+  EXPECT_EQ(read_text(second.dir() / "stderr.log"), "bind: port 15001: Address already in use\n");
 }
 
 TEST(ServerSpine, MissingConfigEndsWith255) {

@@ -139,7 +139,7 @@ TEST(Upload, TheNameEndsAtItsNulOrAtEoc) {
   const std::pair<std::string, std::string> cases[] = {
       {"w one<EOC>\0"s, "one"},
       {"w two\0junk<EOC>\0"s, "two"},
-      {"w thr<EOC>ee\0<EOC>\0"s, "thr"},
+      {"w thr<EOC>ee\0"s, "thr"},
   };
   for (const auto& [request, name] : cases) {
     SCOPED_TRACE(name);
