@@ -437,6 +437,7 @@ void upload_fault(const fault_case& c) {
   // The input stays open: the client ends on its own, at once.
   client.type(login_lines + "3\nreport\n");
   EXPECT_EQ(client.wait_exit(10000ms), 255);
+  service.join();  // received is the service's until then
   const std::string out = client.out();
   if (c.what == fault::read_error) {
     EXPECT_TRUE(received == content.substr(0, content.size() / 2)) << "no end marker after the part";

@@ -80,7 +80,11 @@ scripted_port::scripted_port(std::uint16_t port, std::string who,
   started.wait();
 }
 
-scripted_port::~scripted_port() { thread_.join(); }
+scripted_port::~scripted_port() { join(); }
+
+void scripted_port::join() {
+  if (thread_.joinable()) thread_.join();
+}
 
 fake_announcer::fake_announcer(std::string text)
     : scripted_port(15000, "the announcer", [text = std::move(text)](peer& p) {

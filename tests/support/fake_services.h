@@ -54,6 +54,9 @@ class scripted_port {
   scripted_port(const scripted_port&) = delete;
   scripted_port& operator=(const scripted_port&) = delete;
 
+  // Waits until the script has run to its end: what it stored may be read from then on.
+  void join();
+
  private:
   unique_fd listener_;
   std::thread thread_;
