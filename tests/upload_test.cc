@@ -246,6 +246,7 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
   write_text(server.served(".a.part-0123456789ab"), "half an upload");
   fs::create_symlink(".a.part-0123456789ab", server.served("tmplink"));
   const std::string temporary = "is the temporary file of an upload";
+  const std::string control = "has a control character in its name";
   std::vector<refusal_case> cases = {
       {"no space", "wa\0<EOC>\0"s, entering},
       {"<EOC> right after the letter", "w<EOC>\0"s, entering},
@@ -276,6 +277,13 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
        refused(".a.part-0123456789ab", temporary)},
       {"a link to an upload's temporary file", file_request('w', "tmplink"),
        refused("tmplink", temporary)},
+      {"terminal escapes in the name", file_request('w', "\x1b]0;PWNED\a\x1b[2J\x1b[31mX"),
+       refused("\\x1b]0;PWNED\\x07\\x1b[2J\\x1b[31mX", control)},
+      {"a tab", file_request('w', "tab\tname"), refused("tab\\tname", control)},
+      {"a newline", file_request('w', "new\nline"), refused("new\\nline", control)},
+      {"DEL in a subdirectory", file_request('w', "sub/del\x7f"), refused("sub/del\\x7f", control)},
+      {"a C1 control in UTF-8", file_request('w', "c1\xc2\x9b[2J"), refused("c1\\xc2\\x9b[2J", control)},
+      {"a C1 control as a raw byte", file_request('w', "raw\x9b[2J"), refused("raw\\x9b[2J", control)},
   };
   if (ro.active) cases.push_back({"unwritable file", file_request('w', "ro"), open_error("ro")});
   // An absolute name of a place inside the test's own directory, where the snapshot sees it.
@@ -293,6 +301,12 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
   upload(conn.get(), "a", "new a");
   ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "a")));
   EXPECT_EQ(recv_exact(conn.get(), 17), stream_of("new a"));
+  // Names are bytes: printable UTF-8 and other encodings' letters are no control characters.
+  for (const std::string name : {"caf\xc3\xa9 \xe2\x82\xac", "latin-1 caf\xe9", "nbsp\xc2\xa0"}) {
+    upload(conn.get(), name, "named");
+    ASSERT_TRUE(send_bytes(conn.get(), file_request('r', name)));
+    EXPECT_EQ(recv_exact(conn.get(), 17), stream_of("named")) << name;
+  }
 }
 
 TEST(Upload, OnlyALoggedInSpecialUserMayUpload) {
