@@ -156,7 +156,7 @@ TEST(ServerSpine, PeerBytesAreTracedEscaped) {
       {"bytes past ASCII", true, file_request('r', "\xc3\xa9"), 6,
        {"\n2 - \\xc3\n", "file - \\xc3\\xa9 in"}, "\xc3"},
       {"a name to write", true, file_request('w', "no/\x07" "dir"), 6,
-       {"\nError opening the file - no/\\x07dir\n"}, "\x07"},
+       {"\nRefused - no/\\x07dir has a control character in its name\n"}, "\x07"},
       {"a letter without a handler", false, "\x1b[31mred<EOC>\0"s, 0,
        {"Message recieved: \\x1b[31mred<EOC>\n"}, "\x1b"},
       {"a name in the listing", true, std::string(list_request), 6,
