@@ -49,7 +49,7 @@ std::size_t utf8_sequence_length(std::string_view s) {
   return fitting_bytes(s, form) == form.length ? form.length : 0;
 }
 
-std::size_t printable_utf8_length(std::string_view s) {
+std::size_t printable_char_length(std::string_view s) {
   const std::size_t n = utf8_sequence_length(s);
   if (n == 1) {
     const unsigned b = byte_at(s, 0);
@@ -69,7 +69,7 @@ bool utf8_cut_short(std::string_view s) {
 bool has_control_characters(std::string_view name) {
   while (!name.empty()) {
     const std::size_t n = utf8_sequence_length(name);
-    if (n > 0 && printable_utf8_length(name) == 0) return true;
+    if (n > 0 && printable_char_length(name) == 0) return true;
     const unsigned b = byte_at(name, 0);
     if (n == 0 && b >= 0x80 && b <= 0x9F) return true;
     name.remove_prefix(n > 0 ? n : 1);

@@ -17,7 +17,7 @@ std::size_t utf8_sequence_length(std::string_view s);
 
 // The same, for a printable character only: 0 also for a C0 control, DEL and a C1
 // control.
-std::size_t printable_utf8_length(std::string_view s);
+std::size_t printable_char_length(std::string_view s);
 
 // Whether s is the beginning of a well-formed UTF-8 sequence without its end, so that
 // more bytes could complete it: a reader of bytes in pieces holds s back until they come.

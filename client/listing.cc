@@ -49,7 +49,7 @@ class listing_display {
     shown.reserve(held_.size());
     std::string_view rest = held_;
     while (!rest.empty()) {
-      if (const std::size_t printable = base::printable_utf8_length(rest); printable > 0) {
+      if (const std::size_t printable = base::printable_char_length(rest); printable > 0) {
         shown.append(rest.substr(0, printable));
         rest.remove_prefix(printable);
       } else if (rest.front() == '\n') {

@@ -17,7 +17,7 @@ struct text_case {
   const char* label;
   std::string bytes;
   std::size_t sequence;   // utf8_sequence_length
-  std::size_t printable;  // printable_utf8_length
+  std::size_t printable;  // printable_char_length
   bool cut_short;         // utf8_cut_short
 };
 
@@ -74,7 +74,7 @@ TEST(Text, ClassifiesTheSequenceAtTheStart) {
   for (const text_case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(base::utf8_sequence_length(c.bytes), c.sequence);
-    EXPECT_EQ(base::printable_utf8_length(c.bytes), c.printable);
+    EXPECT_EQ(base::printable_char_length(c.bytes), c.printable);
     EXPECT_EQ(base::utf8_cut_short(c.bytes), c.cut_short);
   }
 }
