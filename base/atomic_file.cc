@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,21 +169,21 @@ std::optional<atomic_file> atomic_file::create(unique_fd dir, const std::string&
     errno = EEXIST;
     return std::nullopt;
   }
+  // Where the file system keeps no such attribute, the file stays unmarked: should this
+  // process be killed, it is left for good (never listed nor served), not swept.
+  const bool marked = !temp.empty() && ::fsetxattr(opened.get(), temporary_mark, "1", 1, 0) == 0;
   atomic_file file(std::move(dir), std::move(temp), base_name, std::move(opened));
   file.slot_ = slot;
-  if (::fchmod(file.fd(), mode.value_or(default_file_mode())) != 0) {
-    const int err = errno;
-    file.discard();
-    errno = err;
-    return std::nullopt;
-  }
+  file.marked_ = marked;
+  file.mode_ = mode.value_or(default_file_mode());
   return file;
 }
 
 atomic_file::atomic_file(atomic_file&& other) noexcept
     : dir_(std::move(other.dir_)), temp_name_(std::move(other.temp_name_)),
       base_name_(std::move(other.base_name_)), fd_(std::move(other.fd_)),
-      slot_(std::exchange(other.slot_, -1)), done_(std::exchange(other.done_, true)) {}
+      slot_(std::exchange(other.slot_, -1)), mode_(other.mode_), marked_(other.marked_),
+      done_(std::exchange(other.done_, true)) {}
 
 atomic_file::~atomic_file() { discard(); }
 
@@ -216,7 +217,11 @@ bool atomic_file::commit(bool sync) {
     return false;
   }
   bool renamed = false;
-  if (!sync || ::fsync(fd_.get()) == 0) {
+  // The mark goes while the file is still its owner's to write (the mode it takes may
+  // not let the owner write it), and the mode before the flush, so that both are on disk
+  // with the content.
+  if ((!marked_ || ::fremovexattr(fd_.get(), temporary_mark) == 0) &&
+      ::fchmod(fd_.get(), mode_) == 0 && (!sync || ::fsync(fd_.get()) == 0)) {
     const signals_held held;
     // An unnamed file gets a hidden name only now, whole, just before it takes the
     // target's: no listing ever shows it partly written.
@@ -260,11 +265,20 @@ struct dir_closer {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// A temporary file in dir that no process holds: removed, true.
+// Whether the file open as fd is a temporary file this process's user made: marked, and
+// its own. A file of that name that anyone else made (copied in by hand, say) has no
+// mark; an upload cannot give one.
+bool made_here(int fd, const struct stat& st) {
+  return st.st_uid == ::geteuid() && ::fgetxattr(fd, temporary_mark, nullptr, 0) >= 0;
+}
+
+// A temporary file in dir that this process's user made and no process holds: removed,
+// true.
 bool remove_if_stale(int dir, const char* name) {
   const unique_fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st{};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!made_here(fd.get(), st)) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
   // Still the file that was locked, not one made meanwhile under the same name.
   struct stat now{};

@@ -19,13 +19,16 @@ namespace fsrv::base {
 // a process killed meanwhile leaves nothing behind; elsewhere it is a hidden file named
 // ".NAME.part-" and twelve hex digits (is_temporary_name), removed by the handlers of
 // remove_temporary_files_on when the process is told to stop, and by
-// remove_stale_temporary_files after a process that could not remove it (killed). Every
-// temporary file is locked (flock) by the process that writes it, so that a sweep never
-// takes a file that is still being written.
+// remove_stale_temporary_files after a process that could not remove it (killed). Such a
+// named file carries the extended attribute temporary_mark until commit, where the file
+// system keeps one, so that a sweep tells it from a file that someone else gave such a
+// name. Every temporary file is locked (flock) by the process that writes it, so that a
+// sweep never takes a file that is still being written.
 class atomic_file {
  public:
-  // Creates an empty temporary file in the directory dir, to become base_name there.
-  // mode is given to the file as it is; without one it gets 0666 less the umask, as a
+  // Creates an empty temporary file in the directory dir, to become base_name there,
+  // readable and writable by its owner alone while it is written. mode is given to the
+  // file at commit as it is; without one it gets 0666 less the umask (as of now), as a
   // new file would. nullopt with errno set when it cannot be created.
   static std::optional<atomic_file> create(unique_fd dir, const std::string& base_name,
                                            std::optional<mode_t> mode);
@@ -38,12 +41,12 @@ class atomic_file {
 
   int fd() const { return fd_.get(); }
 
-  // Closes the file and renames it over the target. With sync, the file is flushed to
-  // disk before the rename and the directory after it, so that the new file survives a
-  // crash once commit returns. false with errno set when the flush, the close or the
-  // rename fails (the temporary file is then removed), or when the directory cannot be
-  // flushed after the rename (the target then holds the new file, which may not survive
-  // a crash).
+  // Takes the mark away, gives the file its mode, closes it and renames it over the
+  // target. With sync, the file is flushed to disk before the rename and the directory
+  // after it, so that the new file survives a crash once commit returns. false with
+  // errno set when the mark, the mode, the flush, the close or the rename fails (the
+  // temporary file is then removed), or when the directory cannot be flushed after the
+  // rename (the target then holds the new file, which may not survive a crash).
   bool commit(bool sync = false);
 
   // Removes the temporary file now.
@@ -62,8 +65,13 @@ class atomic_file {
   std::string base_name_;
   unique_fd fd_;
   int slot_ = -1;  // where temp_name_ is kept for the signal handlers
+  mode_t mode_ = 0600;  // what the file gets at commit
+  bool marked_ = false;  // carries temporary_mark
   bool done_ = false;
 };
+
+// The extended attribute that marks a named temporary file as made by this system.
+inline constexpr const char* temporary_mark = "user.fsrv.temporary";
 
 // Whether name (one path component) has the form of a named temporary file:
 // ".NAME.part-" and twelve lower-case hex digits.
@@ -77,8 +85,9 @@ bool is_temporary_name(std::string_view name);
 void remove_temporary_files_on(std::span<const int> signals);
 
 // Removes every temporary file beneath the directory root (subdirectories included, no
-// symbolic link followed) that no process holds locked: the leftovers of processes that
-// were killed. Returns their paths from root.
+// symbolic link followed) that carries temporary_mark, belongs to this process's user
+// and that no process holds locked: the leftovers of processes that were killed. A file
+// that only has such a name is never touched. Returns their paths from root.
 std::vector<std::string> remove_stale_temporary_files(int root);
 
 }  // namespace fsrv::base

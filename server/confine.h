@@ -28,6 +28,7 @@ inline constexpr const char* outside_reason = "leads outside the served director
 inline constexpr const char* protected_reason = "is the configuration or the password file";
 inline constexpr const char* not_regular_reason = "is not a regular file";
 inline constexpr const char* temporary_reason = "is the temporary file of an upload";
+inline constexpr const char* control_reason = "has a control character in its name";
 
 // Whether the file open as fd, asked for as name, is the temporary file of an upload
 // (base::is_temporary_name), by the name asked for or by the one it was reached by.

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "server/confine.h"
 
 namespace fsrv::server {
@@ -24,6 +25,9 @@ upload_target failed(const char* call, int error) {
 }  // namespace
 
 upload_target open_upload_target(const server_context& server, const char* name) {
+  // Such a name would reach the terminal of whoever lists or ls-es the directory as an
+  // escape sequence; names are bytes otherwise (Latin-1 letters, say, pass).
+  if (base::has_control_characters(name)) return refused_as(control_reason);
   base::resolved_target target =
       base::resolve_target(server.tree.root.get(), name, base::path_scope::beneath);
   if (target.status == base::open_status::outside) return refused_as(outside_reason);

@@ -19,8 +19,9 @@ struct upload_target {
 
 // Prepares the upload of name beneath the served directory: a temporary file in the
 // target's directory, to be renamed over the target once the whole stream is in. Refused
-// for a name outside the tree, a protected or non-regular target, or a target named as
-// an upload's temporary file; failed for an unwritable target and a directory that does
+// for a name with a control character (base::has_control_characters), a name outside
+// the tree, a protected or non-regular target, or a target named as an upload's
+// temporary file; failed for an unwritable target and a directory that does
 // not exist or takes no new file. A symbolic link in the tree is followed, so that the
 // file it names is replaced and the link stays. A replaced file's permission bits carry
 // over to the new one.

@@ -153,6 +153,64 @@ TEST(ClientListing, ShowsEveryByteUpToTheMarkerAndWaitsForEnter) {
   EXPECT_FALSE(contains(out, "Wrong Choice")) << out;
 }
 
+// Control characters and malformed UTF-8 in a listing reach the terminal as '?', whoever
+// named the files (a user, a hostile server); printable UTF-8 comes through whole, also
+// when a character is split across receives.
+TEST(ClientListing, ShowsControlCharactersAndMalformedUtf8AsQuestionMarks) {
+  struct display_case {
+    const char* label;
+    std::vector<std::string> pieces;  // each its own send
+    std::string shown;
+  };
+  const std::vector<display_case> cases = {
+      {"terminal escapes: title, clear screen, colour",
+       {"\x1b]0;PWNED\a\x1b[2J\x1b[31mX\nplain\n"}, "?]0;PWNED??[2J?[31mX\nplain\n"},
+      {"C0 controls and DEL", {"nul\0.\ttab\rcr\x7f\x01\x1f\n"s}, "nul?.?tab?cr???\n"},
+      {"C1 controls in UTF-8 and as raw bytes", {"a\xc2\x9b[2Jb\xc2\x85\n\x9b[2J\x80\x9f\n"},
+       "a?[2Jb?\n?[2J??\n"},
+      {"malformed UTF-8",
+       {"caf\xe9\n\xc0\xaf\n\xed\xa0\x80\n\xf4\x90\x80\x80\n\xe2\x82x\n\xff\n"},
+       "caf?\n??\n???\n????\n??x\n?\n"},
+      {"printable UTF-8 whole", {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0\n"},
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0\n"},
+      {"printable UTF-8 split across receives",
+       {"caf\xc3", "\xa9\n\xe2", "\x82", "\xac\n\xf0\x9f\x98", "\x80\n"},
+       "caf\xc3\xa9\n\xe2\x82\xac\n\xf0\x9f\x98\x80\n"},
+      {"a C1 control split across receives", {"\xc2", "\x9b[2J\n"}, "?[2J\n"},
+      {"a character cut short by the end marker", {"x\xe2\x82"}, "x??"},
+  };
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_login(p);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(p.take_through(request_end, 30000ms), list_request);
+      p.send(std::string(suc_reply) + "case " + std::to_string(i) + "\n");
+      for (const std::string& piece : cases[i].pieces) {
+        std::this_thread::sleep_for(50ms);  // so that each piece arrives as a receive of its own
+        p.send(piece);
+      }
+      std::this_thread::sleep_for(50ms);
+      p.send("\nend " + std::to_string(i) + "\n" + std::string(marker_bytes));
+    }
+    EXPECT_EQ(p.take_through(request_end, 30000ms), quit_request);
+  });
+  client_run client;
+  client.start();
+  std::string typed = login_lines;
+  for (std::size_t i = 0; i < cases.size(); ++i) typed += "1\n\n";
+  client.type(typed + "4\n");
+  EXPECT_EQ(client.wait_exit(), 0);
+  const std::string out = client.out();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const std::string start = "\ncase " + std::to_string(i) + "\n";
+    const std::size_t from = out.find(start);
+    const std::size_t to = out.find("\nend " + std::to_string(i) + "\n");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to >= from + start.size()) << out;
+    EXPECT_EQ(out.substr(from + start.size(), to - from - start.size()), cases[i].shown);
+  }
+}
+
 TEST(ClientDownload, KeepsGoodLocalFilesAndTheMenuReadsTheNextLine) {
   client_run client;
   write_text(client.local("kept"), "previous");

@@ -219,7 +219,7 @@ TEST(ServerSpine, PeerBytesAreTracedEscaped) {
        file_request('r', "a\xc2\x9b" "31m\xff\xc3(\xed\xa0\x80\xe2\x82"), 6,
        {"file - a\\xc2\\x9b31m\\xff\\xc3(\\xed\\xa0\\x80\\xe2\\x82 in"}, "\x9b"},
       {"a name to write", true, file_request('w', "no/\x07" "dir"), 6,
-       {"\nError opening the file - no/\\x07dir\n"}, "\x07"},
+       {"\nRefused - no/\\x07dir has a control character in its name\n"}, "\x07"},
       {"a letter without a handler", false, "\x1b[31mred<EOC>\0"s, 0,
        {"Message recieved: \\x1b[31mred<EOC>\n"}, "\x1b"},
       {"a name in the listing", true, std::string(list_request), 6,

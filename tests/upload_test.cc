@@ -2,12 +2,16 @@
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cstring>
 #include <map>
@@ -19,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.h"
 #include "protocol/connection.h"
 #include "protocol/requests.h"
 #include "server/upload.h"
@@ -246,6 +251,7 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
   write_text(server.served(".a.part-0123456789ab"), "half an upload");
   fs::create_symlink(".a.part-0123456789ab", server.served("tmplink"));
   const std::string temporary = "is the temporary file of an upload";
+  const std::string control = "has a control character in its name";
   std::vector<refusal_case> cases = {
       {"no space", "wa\0<EOC>\0"s, entering},
       {"<EOC> right after the letter", "w<EOC>\0"s, entering},
@@ -276,6 +282,13 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
        refused(".a.part-0123456789ab", temporary)},
       {"a link to an upload's temporary file", file_request('w', "tmplink"),
        refused("tmplink", temporary)},
+      {"terminal escapes in the name", file_request('w', "\x1b]0;PWNED\a\x1b[2J\x1b[31mX"),
+       refused("\\x1b]0;PWNED\\x07\\x1b[2J\\x1b[31mX", control)},
+      {"a tab", file_request('w', "tab\tname"), refused("tab\\tname", control)},
+      {"a newline", file_request('w', "new\nline"), refused("new\\nline", control)},
+      {"DEL in a subdirectory", file_request('w', "sub/del\x7f"), refused("sub/del\\x7f", control)},
+      {"a C1 control in UTF-8", file_request('w', "c1\xc2\x9b[2J"), refused("c1\\xc2\\x9b[2J", control)},
+      {"a C1 control as a raw byte", file_request('w', "raw\x9b[2J"), refused("raw\\x9b[2J", control)},
   };
   if (ro.active) cases.push_back({"unwritable file", file_request('w', "ro"), open_error("ro")});
   // An absolute name of a place inside the test's own directory, where the snapshot sees it.
@@ -293,6 +306,12 @@ TEST(Upload, RefusalsGetErrTheirTraceAndChangeNothing) {
   upload(conn.get(), "a", "new a");
   ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "a")));
   EXPECT_EQ(recv_exact(conn.get(), 17), stream_of("new a"));
+  // Names are bytes: printable UTF-8 and other encodings' letters are no control characters.
+  for (const std::string name : {"caf\xc3\xa9 \xe2\x82\xac", "latin-1 caf\xe9", "nbsp\xc2\xa0"}) {
+    upload(conn.get(), name, "named");
+    ASSERT_TRUE(send_bytes(conn.get(), file_request('r', name)));
+    EXPECT_EQ(recv_exact(conn.get(), 17), stream_of("named")) << name;
+  }
 }
 
 TEST(Upload, OnlyALoggedInSpecialUserMayUpload) {
@@ -544,28 +563,102 @@ TEST(Upload, AServerToldToStopMidUploadLeavesNoTemporaryFile) {
   }
 }
 
-// At start the server removes what a killed server left, never a file that a running
-// server's session still writes (it holds the file locked), nor a name of another form.
-TEST(Upload, LeftoversOfAKilledServerAreRemovedAtStart) {
+// A file system of its own over a directory, in a mount namespace of the test's own,
+// for as long as it lives; the servers the test starts see it too.
+class mounted_over {
+ public:
+  mounted_over(const std::string& dir, const char* type)
+      : dir_(dir), ok_(::unshare(CLONE_NEWNS) == 0 &&
+                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("none", dir.c_str(), type, 0, nullptr) == 0) {}
+  ~mounted_over() {
+    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  mounted_over(const mounted_over&) = delete;
+  mounted_over& operator=(const mounted_over&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_;
+};
+
+// At start the server removes the temporary files that a killed server left, at the top
+// and deeper down, and nothing else: not a file that only has such a name (put there by
+// hand, by anyone), not one that a running server's session still writes (it holds the
+// file locked), not another user's. Where the file system keeps no extended attributes
+// (ramfs), a leftover cannot be told from a file by hand, and stays.
+TEST(Upload, OnlyTheLeftoversOfAKilledServerAreRemovedAtStart) {
   temp_dir dir;
   fs::create_directories(dir / "served/sub/deeper");
-  const std::vector<std::string> left = {".a.part-0123456789ab", "sub/deeper/.b.part-00000000000f"};
-  const std::vector<std::string> kept = {".held.part-0123456789ac", ".d.part-0123456789aB",
-                                         "e.part-0123456789ab", ".f.part-0123456789a",
-                                         "sub/.g.part-0123456789abc"};
-  for (const std::string& name : left) write_text(dir / ("served/" + name), "left");
-  for (const std::string& name : kept) write_text(dir / ("served/" + name), "kept");
-  const base::unique_fd held(::open((dir / "served/.held.part-0123456789ac").c_str(), O_RDONLY));
-  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  fs::create_directories(dir / "served/ram");
+  const mounted_over ram(dir / "served/ram", "ramfs");
+  if (!ram.ok()) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  const std::vector<std::string> by_hand = {
+      ".notes.part-0123456789ab", "sub/deeper/.x.part-aaaaaaaaaaaa", "ram/.r.part-0123456789ab",
+      ".d.part-0123456789aB",     "e.part-0123456789ab",             ".f.part-0123456789a",
+      "sub/.g.part-0123456789abc"};
+  for (const std::string& name : by_hand) write_text(dir / ("served/" + name), "by hand");
+  // Marked as the server marks its own: one that a session holds, one of another user.
+  const std::string held = ".held.part-0123456789ac";
+  const std::string others = "sub/.others.part-0123456789ad";
+  for (const std::string& name : {held, others}) {
+    write_text(dir / ("served/" + name), "marked");
+    ASSERT_EQ(::setxattr((dir / ("served/" + name)).c_str(), base::temporary_mark, "1", 1, 0), 0);
+  }
+  const base::unique_fd holder(::open((dir / ("served/" + held)).c_str(), O_RDONLY));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  const bool other_user = ::chown((dir / ("served/" + others)).c_str(), 65534, 65534) == 0;
+  const auto before = temporary_files(dir / "served");
+  // A server that names its temporary files, killed with its sessions mid-upload.
+  const std::vector<std::string> targets = {"top", "sub/deeper/low", "ram/kept"};
+  std::vector<std::string> left;
+  {
+    wrapped_server server(dir, "mount -t tmpfs tmpfs /proc && exec \"$0\"",
+                          base_config + "MAX_CLIENTS=4\n", "killed.log");
+    ASSERT_TRUE(server.listening()) << read_text(dir / "killed.log.err");
+    std::vector<base::unique_fd> conns;
+    for (const std::string& target : targets) {
+      conns.push_back(connect_loopback(15001));
+      ASSERT_TRUE(log_in(conns.back().get(), "alice", "secret"));
+      start_upload(conns.back().get(), target);
+      ASSERT_TRUE(send_bytes(conns.back().get(), std::string(1 << 16, 'n')));
+    }
+    for (int i = 0; i < 500 && left.size() < targets.size(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      left.clear();
+      for (const std::string& name : temporary_files(dir / "served"))
+        if (std::find(before.begin(), before.end(), name) == before.end()) left.push_back(name);
+    }
+    ASSERT_EQ(left.size(), targets.size());
+    const std::vector<pid_t> sessions = children_of(server.process->pid());
+    ASSERT_EQ(sessions.size(), targets.size());
+    for (const pid_t session : sessions) ASSERT_EQ(::kill(session, SIGKILL), 0);
+    for (const pid_t session : sessions) ASSERT_TRUE(wait_until_ended(session));
+    ASSERT_EQ(::kill(server.process->pid(), SIGKILL), 0);
+    EXPECT_EQ(server.process->wait_exit(5000ms), std::optional<int>(128 + SIGKILL));
+  }
   const wrapped_server server(dir, "", base_config);
   ASSERT_TRUE(server.listening());
   for (const std::string& name : left) {
-    EXPECT_FALSE(fs::exists(dir / ("served/" + name))) << name;
-    EXPECT_NE(server.trace().find("\nRemoved the leftover upload file " + name + "\n"),
-              std::string::npos)
+    const bool swept = !name.starts_with("ram/");
+    EXPECT_EQ(fs::exists(dir / ("served/" + name)), !swept) << name;
+    EXPECT_EQ(server.trace().find("\nRemoved the leftover upload file " + name + "\n") !=
+                  std::string::npos,
+              swept)
         << server.trace();
   }
-  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir / ("served/" + name))) << name;
+  for (const std::string& name : by_hand)
+    EXPECT_EQ(read_text(dir / ("served/" + name)), "by hand") << name;
+  EXPECT_EQ(read_text(dir / ("served/" + held)), "marked");
+  if (other_user) {
+    EXPECT_EQ(read_text(dir / ("served/" + others)), "marked");
+  }
+  const std::string trace = server.trace();
+  std::size_t removals = 0;
+  for (std::size_t at = trace.find("Removed the"); at != std::string::npos; at = trace.find("Removed the", at + 1))
+    ++removals;
+  EXPECT_EQ(removals, 2u) << trace;
 }
 
 // SYNC_UPLOADS=1 flushes the file before its rename and the directory after it.
@@ -591,9 +684,7 @@ TEST(Upload, SyncUploadsFlushesTheFileAndItsDirectory) {
     EXPECT_EQ(count, static_cast<std::size_t>(flushes)) << calls;
     // A tracee outlives its tracer: the server goes first.
     const pid_t tracer = server.process->pid();
-    std::istringstream children(read_text("/proc/" + std::to_string(tracer) + "/task/" +
-                                          std::to_string(tracer) + "/children"));
-    for (pid_t child = 0; children >> child;) ::kill(child, SIGKILL);
+    for (const pid_t child : children_of(tracer)) ::kill(child, SIGKILL);
   }
 }
 

@@ -236,6 +236,28 @@ std::size_t open_descriptors(pid_t pid) {
   return count;
 }
 
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> pids;
+  std::istringstream children(read_text("/proc/" + std::to_string(pid) + "/task/" +
+                                        std::to_string(pid) + "/children"));
+  for (pid_t child = 0; children >> child;) pids.push_back(child);
+  return pids;
+}
+
+bool wait_until_ended(pid_t pid, milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // The state follows the command name, which ends at the last ')'.
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size()) return true;
+    const char state = stat[end + 2];
+    if (state == 'Z' || state == 'X') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
 std::string server_binary() { return FSRV_SERVER_BIN; }
 std::string client_binary() { return FSRV_CLIENT_BIN; }
 std::string announcer_binary() { return FSRV_ANNOUNCER_BIN; }

@@ -95,6 +95,13 @@ std::string plain_content(std::size_t size, unsigned seed);
 // How many descriptors process pid holds open.
 std::size_t open_descriptors(pid_t pid);
 
+// The child processes of process pid (a server's sessions, say).
+std::vector<pid_t> children_of(pid_t pid);
+
+// Waits until process pid, not necessarily a child of the test, has ended (it is gone or
+// a zombie: its files are closed, its locks released), up to timeout.
+bool wait_until_ended(pid_t pid, milliseconds timeout = milliseconds(5000));
+
 // Paths of the programs under test.
 std::string server_binary();
 std::string client_binary();
