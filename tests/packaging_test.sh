@@ -215,6 +215,13 @@ serve_installed_client() {
   (cd "$client_dir" && timeout 60 "$root/usr/bin/fsrv-client" --no-wait 127.0.0.1) \
     <<<"$input" >"$5.client" 2>&1
   status=$?
+  # The client is gone once it has sent its quit; the session may still be storing the
+  # last upload, which a stop now would discard. The quit is served after it.
+  local tries=0
+  while [ $tries -lt 100 ] && ! grep -qF 'Message recieved: q<EOC>' "$5.server"; do
+    sleep 0.05
+    tries=$((tries + 1))
+  done
   stop_installed_services
   echo "$status"
 }
