@@ -256,8 +256,8 @@ ssize_t tls_session::read(void* buf, std::size_t n) {
   }
 }
 
-std::optional<ssize_t> tls_session::read_by(void* buf, std::size_t n,
-                                            std::chrono::steady_clock::time_point deadline) {
+std::optional<ssize_t> tls_session::read_by(
+    void* buf, std::size_t n, std::optional<std::chrono::steady_clock::time_point> deadline) {
   const driven d = drive(ssl_, SSL_get_fd(ssl_), deadline,
                          [&] { return SSL_read(ssl_, buf, read_size(n)); });
   if (d.result > 0) return d.result;

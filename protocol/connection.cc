@@ -72,8 +72,10 @@ void connection::close() {
 
 std::optional<ssize_t> connection::receive_by(
     char* buf, std::size_t max, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline || has_pending()) return receive(buf, max);
-  if (tls_) return tls_->read_by(buf, max, *deadline);
+  // Without a deadline too, the wait for data is poll's: the socket's own time limit is
+  // for streams, and would cut a session that no limit bounds.
+  if (has_pending()) return receive(buf, max);
+  if (tls_) return tls_->read_by(buf, max, deadline);
   const int ready = base::wait_ready(fd_.get(), POLLIN, deadline);
   if (ready == 0) return std::nullopt;
   if (ready < 0) return -1;

@@ -56,9 +56,10 @@ class connection {
   // peer has closed, -1 on error with errno set by the failing receive.
   ssize_t receive(char* buf, std::size_t max);
 
-  // As receive, but never waiting past deadline (nullopt: as receive waits): nullopt when
-  // it passed before a byte came. Over TLS only bytes of data count: neither part of a
-  // record nor a record without data ends or lengthens the wait.
+  // As receive, but never waiting past deadline (nullopt: as long as it takes, the
+  // socket's time limit aside): nullopt when it passed before a byte came. Over TLS only
+  // bytes of data count: neither part of a record nor a record without data ends or
+  // lengthens the wait.
   std::optional<ssize_t> receive_by(char* buf, std::size_t max,
                                     std::optional<std::chrono::steady_clock::time_point> deadline);
 

@@ -149,31 +149,38 @@ void PrintTo(phase when, std::ostream* out) {
   *out << (when == phase::before_login ? "before login" : "after login");
 }
 
-class TrickleAgainstTheLimits : public ::testing::TestWithParam<limit_case> {
+// A server certificate and the client's context that trusts it, for the TLS cases.
+template <typename Base>
+class with_tls : public Base {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pki.ok()) << read_text(keys / "openssl.err");
     ASSERT_TRUE(pki.issue("server", "127.0.0.1"));
-  }
-  temp_dir keys;
-  test_pki pki{keys};
-};
-
-TEST_P(TrickleAgainstTheLimits, ClosesAtItsLimitWithItsTraceLine) {
-  const auto& [how, tls, when] = GetParam();
-  std::string config = "PORT_NO=15001\nPASSWORD_FILE=passwd\n" + std::string(limits);
-  if (tls) config += "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + pki.key("server") + "\n";
-  running_server server(passwd, 15001, config);
-  base::tls_context_result client_tls;
-  if (tls) {
     client_tls = base::make_client_tls(pki.ca());
     ASSERT_TRUE(client_tls.ctx) << client_tls.failure;
   }
+  std::string config(bool tls, std::string_view settings) const {
+    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\n" + std::string(settings);
+    if (tls) c += "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + pki.key("server") + "\n";
+    return c;
+  }
+  ssl_ctx_st* client_context(bool tls) const { return tls ? client_tls.ctx.get() : nullptr; }
+
+  temp_dir keys;
+  test_pki pki{keys};
+  base::tls_context_result client_tls;
+};
+
+class TrickleAgainstTheLimits : public with_tls<::testing::TestWithParam<limit_case>> {};
+
+TEST_P(TrickleAgainstTheLimits, ClosesAtItsLimitWithItsTraceLine) {
+  const auto& [how, tls, when] = GetParam();
+  running_server server(passwd, 15001, config(tls, limits));
 
   // The limit counts from the accept, or from the end of the last request served; the
   // test's clock starts before either, so that a close before the limit shows.
   auto started = steady::now();
-  trickling_peer peer(server.port(), client_tls.ctx.get());
+  trickling_peer peer(server.port(), client_context(tls));
   ASSERT_TRUE(peer.ready()) << server.trace();
   if (when == phase::after_login) {
     ASSERT_TRUE(peer.log_in_with(user_request("alice")));
@@ -213,6 +220,24 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, TrickleAgainstTheLimits,
                                             ::testing::Values(phase::before_login,
                                                               phase::after_login)),
                          case_name);
+
+using NoIdleLimit = with_tls<::testing::Test>;
+
+// Without an idle limit a silent client stays, plain and over TLS: the stall limit of
+// streams does not take its place between requests.
+TEST_F(NoIdleLimit, ASilentClientOutlastsTheStallLimit) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    running_server server(passwd, 15001, config(tls, "IDLE_TIMEOUT=0\nSTALL_TIMEOUT=1\n"));
+    trickling_peer peer(server.port(), client_context(tls));
+    ASSERT_TRUE(peer.ready()) << server.trace();
+    ASSERT_TRUE(peer.log_in_with(user_request("alice")));
+    ASSERT_TRUE(peer.log_in_with(password_request("secret")));
+    EXPECT_FALSE(peer_closed(peer.fd(), 1500ms)) << server.trace();
+    ASSERT_TRUE(peer.send(list_request));
+    EXPECT_EQ(peer.receive(suc_reply.size()), suc_reply) << server.trace();
+  }
+}
 
 }  // namespace
 
