@@ -1,9 +1,11 @@
 #include "base/io.h"
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace fsrv::base {
@@ -61,6 +63,23 @@ ssize_t pread_some(int fd, void* buf, std::size_t n, off_t offset) {
 
 ssize_t sendfile_some(int out_fd, int in_fd, std::size_t n) {
   return retry_interrupted([&] { return ::sendfile(out_fd, in_fd, nullptr, n); });
+}
+
+int wait_ready(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using namespace std::chrono;
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = *deadline - steady_clock::now();
+      if (left <= steady_clock::duration::zero()) return 0;
+      // Rounded up, so that a wait that ends early by the rounding is not taken for the end.
+      wait_ms = static_cast<int>(std::min<long long>(ceil<milliseconds>(left).count(), 86'400'000));
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, wait_ms);
+    if (n > 0) return 1;
+    if (n < 0 && errno != EINTR) return -1;
+  }
 }
 
 }  // namespace fsrv::base

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 // Every read, write, send and receive of the programs goes through these: they ride out
 // EINTR and short transfers in one place.
@@ -22,5 +24,10 @@ ssize_t recv_some(int fd, void* buf, std::size_t n);
 ssize_t pread_some(int fd, void* buf, std::size_t n, off_t offset);
 // One sendfile(2) of up to n bytes of in_fd, from its offset, to the socket out_fd.
 ssize_t sendfile_some(int out_fd, int in_fd, std::size_t n);
+
+// Waits until fd is ready for events (POLLIN, POLLOUT), never past deadline (nullopt: as
+// long as it takes), riding out EINTR: 1 when it is ready, 0 when the deadline has passed
+// (never a moment before it), -1 with errno set when poll(2) failed.
+int wait_ready(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace fsrv::base

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/io.h"
+
 namespace fsrv::base {
 
 namespace {
@@ -68,54 +70,96 @@ std::string verify_failure(long result, const std::string& host) {
   }
 }
 
-// Runs one side's handshake on a non-blocking socket, waiting with poll up to the limit.
-bool drive_handshake(SSL* ssl, int fd, bool client, int limit_ms, std::string& reason) {
+using steady = std::chrono::steady_clock;
+
+// What one call of the library came to on a non-blocking socket.
+struct driven {
+  int result = 0;              // the call's last return
+  int error = SSL_ERROR_NONE;  // SSL_get_error of it, when it did not succeed
+  int saved_errno = 0;         // errno right after it, or of the socket's failure
+  bool timed_out = false;      // the deadline passed while the library waited
+  const char* failure = nullptr;  // the socket could not be made non-blocking or polled
+};
+
+// Runs call (SSL_accept, SSL_connect, SSL_read) on fd made non-blocking for it, waiting
+// with poll for what the library asks (more of a record, or room for what it must send
+// itself) until deadline at the latest (nullopt: as long as it takes), and calls again
+// until it does more than wait. The socket's own flags come back after it.
+template <typename Call>
+driven drive(SSL* ssl, int fd, std::optional<steady::time_point> deadline, Call call) {
+  driven d;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    reason = "fcntl failed";
-    return false;
+    d.saved_errno = errno;
+    d.failure = "fcntl failed";
+    return d;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  bool done = false;
   for (;;) {
     ERR_clear_error();
     errno = 0;
-    const int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
-    if (r == 1) {
-      done = true;
-      break;
+    d.result = call();
+    d.saved_errno = errno;
+    if (d.result > 0) break;
+    d.error = SSL_get_error(ssl, d.result);
+    if (d.error != SSL_ERROR_WANT_READ && d.error != SSL_ERROR_WANT_WRITE) break;
+    const int ready =
+        base::wait_ready(fd, d.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+    if (ready > 0) continue;
+    if (ready == 0) {
+      d.timed_out = true;
+    } else {
+      d.saved_errno = errno;
+      d.failure = "poll failed";
     }
-    const int error = SSL_get_error(ssl, r);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      int wait_ms = -1;
-      if (limit_ms >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
-      }
-      pollfd p{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-      const int n = ::poll(&p, 1, wait_ms);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      reason = n == 0 ? tls_no_answer : "poll failed";
-      break;
-    }
-    // A peer that closes the connection: an end of the stream (which the library reports
-    // as a clean end, being told to take an end without goodbye as one), or a reset.
-    if (error == SSL_ERROR_ZERO_RETURN) {
-      reason = tls_peer_closed;
-      break;
-    }
-    if ((error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) && ERR_peek_last_error() == 0) {
-      reason = errno == 0 || errno == ECONNRESET || errno == EPIPE ? tls_peer_closed
-                                                                    : std::strerror(errno);
-      break;
-    }
-    reason = library_reason("the handshake failed");
     break;
   }
   ::fcntl(fd, F_SETFL, flags);
-  return done;
+  return d;
 }
+
+std::optional<steady::time_point> deadline_in(int limit_ms) {
+  if (limit_ms < 0) return std::nullopt;
+  return steady::now() + std::chrono::milliseconds(limit_ms);
+}
+
+// Runs one side's handshake within the limit.
+bool drive_handshake(SSL* ssl, int fd, bool client, int limit_ms, std::string& reason) {
+  const driven d = drive(ssl, fd, deadline_in(limit_ms),
+                         [&] { return client ? SSL_connect(ssl) : SSL_accept(ssl); });
+  if (d.result == 1) return true;
+  if (d.failure) {
+    reason = d.failure;
+  } else if (d.timed_out) {
+    reason = tls_no_answer;
+  } else if (d.error == SSL_ERROR_ZERO_RETURN) {
+    // A peer that closes the connection: an end of the stream (which the library reports
+    // as a clean end, being told to take an end without goodbye as one), or a reset.
+    reason = tls_peer_closed;
+  } else if ((d.error == SSL_ERROR_SYSCALL || d.error == SSL_ERROR_SSL) &&
+             ERR_peek_last_error() == 0) {
+    const int e = d.saved_errno;
+    reason = e == 0 || e == ECONNRESET || e == EPIPE ? tls_peer_closed : std::strerror(e);
+  } else {
+    reason = library_reason("the handshake failed");
+  }
+  return false;
+}
+
+// What a read that did not hand over data comes to, as recv(2) would say it: 0 at the end,
+// -1 with errno set.
+ssize_t read_end(int error, int saved_errno) {
+  if (error == SSL_ERROR_ZERO_RETURN) return 0;
+  if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
+    if (saved_errno == 0) return 0;
+    errno = saved_errno;
+    return -1;
+  }
+  ERR_clear_error();
+  errno = EPROTO;
+  return -1;
+}
+
+int read_size(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, INT_MAX)); }
 
 }  // namespace
 
@@ -199,24 +243,30 @@ ssize_t tls_session::read(void* buf, std::size_t n) {
   for (;;) {
     ERR_clear_error();
     errno = 0;
-    const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+    const int r = SSL_read(ssl_, buf, read_size(n));
     if (r > 0) return r;
     const int error = SSL_get_error(ssl_, r);
-    if (error == SSL_ERROR_ZERO_RETURN) return 0;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       // A signal cut the wait short; otherwise the socket's time limit passed.
       if (errno == EINTR) continue;
       errno = EAGAIN;
       return -1;
     }
-    if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
-      if (errno == 0) return 0;
-      return -1;
-    }
-    ERR_clear_error();
-    errno = EPROTO;
+    return read_end(error, errno);
+  }
+}
+
+std::optional<ssize_t> tls_session::read_by(
+    void* buf, std::size_t n, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const driven d = drive(ssl_, SSL_get_fd(ssl_), deadline,
+                         [&] { return SSL_read(ssl_, buf, read_size(n)); });
+  if (d.result > 0) return d.result;
+  if (d.timed_out) return std::nullopt;
+  if (d.failure) {
+    errno = d.saved_errno;
     return -1;
   }
+  return read_end(d.error, d.saved_errno);
 }
 
 bool tls_session::write_all(const void* data, std::size_t n) {
@@ -243,8 +293,6 @@ bool tls_session::write_all(const void* data, std::size_t n) {
   }
   return true;
 }
-
-bool tls_session::has_buffered_input() const { return SSL_pending(ssl_) > 0; }
 
 bool tls_session::kernel_sends() const { return BIO_get_ktls_send(SSL_get_wbio(ssl_)) > 0; }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,9 +69,13 @@ class tls_session {
   // As recv(2) and send(2) on the socket: the count, 0 when the peer has closed, -1 with
   // errno set (EAGAIN when the socket's time limit passed).
   ssize_t read(void* buf, std::size_t n);
+  // As read, on the socket made non-blocking for the call (its time limit does not
+  // count), and never waiting past deadline (nullopt: as long as it takes): nullopt when it
+  // passed before any data came. Part of a record, or a record without data (a key
+  // update, say), is no data: the wait goes on to the same deadline.
+  std::optional<ssize_t> read_by(void* buf, std::size_t n,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline);
   bool write_all(const void* data, std::size_t n);
-  // Bytes read from the peer and decrypted, not yet taken.
-  bool has_buffered_input() const;
 
   // Sends up to max bytes of file_fd from its offset through kernel TLS: the count, -1
   // with errno set; EINVAL when the kernel does not encrypt for this session (the caller

@@ -70,15 +70,16 @@ void connection::close() {
   pending_at_ = 0;
 }
 
-wait_status connection::wait_for_input(int limit_ms) {
-  if (has_pending() || (tls_ && tls_->has_buffered_input())) return wait_status::ready;
-  pollfd p{fd_.get(), POLLIN, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, limit_ms);
-    if (n > 0) return wait_status::ready;
-    if (n == 0) return wait_status::timed_out;
-    if (errno != EINTR) return wait_status::failed;
-  }
+std::optional<ssize_t> connection::receive_by(
+    char* buf, std::size_t max, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Without a deadline too, the wait for data is poll's: the socket's own time limit is
+  // for streams, and would cut a session that no limit bounds.
+  if (has_pending()) return receive(buf, max);
+  if (tls_) return tls_->read_by(buf, max, deadline);
+  const int ready = base::wait_ready(fd_.get(), POLLIN, deadline);
+  if (ready == 0) return std::nullopt;
+  if (ready < 0) return -1;
+  return receive(buf, max);
 }
 
 void connection::note_failure() {

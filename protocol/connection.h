@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,8 +14,6 @@
 #include "protocol/tokens.h"
 
 namespace fsrv::protocol {
-
-enum class wait_status { ready, timed_out, failed };
 
 // What reading a six-byte status reply brought.
 enum class reply_kind { suc, err, other, lost };
@@ -57,9 +56,12 @@ class connection {
   // peer has closed, -1 on error with errno set by the failing receive.
   ssize_t receive(char* buf, std::size_t max);
 
-  // Waits until a receive would not block (read-ahead bytes are there at once), at most
-  // limit_ms milliseconds; a negative limit waits for ever.
-  wait_status wait_for_input(int limit_ms);
+  // As receive, but never waiting past deadline (nullopt: as long as it takes, the
+  // socket's time limit aside): nullopt when it passed before a byte came. Over TLS only
+  // bytes of data count: neither part of a record nor a record without data ends or
+  // lengthens the wait.
+  std::optional<ssize_t> receive_by(char* buf, std::size_t max,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Puts bytes back so that the next receive returns them before anything new.
   void unread(const char* data, std::size_t n);

@@ -34,32 +34,15 @@ std::optional<std::size_t> request_length(std::string_view bytes) {
   return std::nullopt;
 }
 
-namespace {
-
-// Milliseconds left until deadline, never negative; -1 (for ever) without one.
-int left_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  using namespace std::chrono;
-  if (!deadline) return -1;
-  const auto left = duration_cast<milliseconds>(*deadline - steady_clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 60 * 60 * 1000));
-}
-
-}  // namespace
-
 read_request_result read_request(connection& conn, std::span<char> buf,
                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::size_t room = std::min(buf.size(), max_request_size);
   std::size_t have = 0;
   for (;;) {
-    switch (conn.wait_for_input(left_ms(deadline))) {
-      case wait_status::ready:
-        break;
-      case wait_status::timed_out:
-        return {read_status::timed_out, {}, 0};
-      case wait_status::failed:
-        return {read_status::failed, {}, errno};
-    }
-    const ssize_t n = conn.receive(buf.data() + have, room - have);
+    const std::optional<ssize_t> received =
+        conn.receive_by(buf.data() + have, room - have, deadline);
+    if (!received) return {read_status::timed_out, {}, 0};
+    const ssize_t n = *received;
     if (n == 0) return {read_status::closed, {}, 0};
     if (n < 0) return {read_status::failed, {}, errno};
     have += static_cast<std::size_t>(n);

@@ -42,8 +42,9 @@ struct read_request_result {
 
 // Reads exactly one request into buf (max_request_size bytes or more), however the bytes
 // come in: what follows it is left in the connection for the next reader, so no byte of
-// one request becomes part of another. Waits at most until deadline (nullopt: for ever),
-// for the first byte and for every later one alike.
+// one request becomes part of another. The whole request must have come by deadline
+// (nullopt: no limit): however its bytes come, and over TLS whatever records without data
+// come between them, the wait ends there.
 read_request_result read_request(connection& conn, std::span<char> buf,
                                  std::optional<std::chrono::steady_clock::time_point> deadline);
 
