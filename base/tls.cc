@@ -168,8 +168,10 @@ void tls_context_deleter::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx);
 tls_context_result make_server_tls(const std::string& cert_path, const std::string& key_path) {
   tls_context ctx = new_context(TLS_server_method());
   if (!ctx) return context_failure(tls_part::library, library_reason("no TLS context"));
-  // Files go from the kernel's page cache to the socket where the kernel encrypts.
-  SSL_CTX_set_options(ctx.get(), SSL_OP_ENABLE_KTLS);
+  // Files go from the kernel's page cache to the socket where the kernel encrypts. A
+  // TLS 1.2 peer may not renegotiate: each handshake costs the server far more than the
+  // peer, and none of our clients asks for one.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_ENABLE_KTLS | SSL_OP_NO_RENEGOTIATION);
   // No client resumes sessions; a ticket it never reads would only make its close a reset.
   SSL_CTX_set_num_tickets(ctx.get(), 0);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_path.c_str()) != 1)
