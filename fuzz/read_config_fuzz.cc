@@ -1,7 +1,8 @@
 // read_config on arbitrary file bytes, against a plain model of the format: entries of
 // "key=value" up to a line end (LF or CR LF), '#' comments, a 0xFF at the start of an entry ends the
 // file, the last value of a key wins, and a text over its capacity, a number setting that
-// is not plain digits in its range, a missing setting, a port that is not 1 to 65535, an empty TLS path or a certificate
+// is not plain digits in its range, a flag that is not 0 or 1 (leading zeros allowed), a
+// missing setting, a port that is not 1 to 65535, an empty TLS path or a certificate
 // without its key (or the other way round) refuses the whole file.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -65,7 +66,6 @@ constexpr number_key number_keys[] = {
     {"STALL_TIMEOUT", 0, 86400, &server::server_config::stall_timeout},
     {"MAX_CLIENTS", 1, 1024, &server::server_config::max_clients},
     {"MAX_PER_ADDRESS", 1, 1024, &server::server_config::max_per_address},
-    {"SYNC_UPLOADS", 0, 1, &server::server_config::sync_uploads},
 };
 
 std::optional<unsigned> model_number(std::string_view text, const number_key& k) {
@@ -104,6 +104,17 @@ std::optional<server::server_config> model(std::string_view bytes) {
     } else if (key == "TLS_CERT" || key == "TLS_KEY") {
       if (value.empty() || value.size() > server::tls_path_capacity) return std::nullopt;
       (key == "TLS_CERT" ? config.tls_cert : config.tls_key) = value;
+    } else if (key == "SYNC_UPLOADS") {
+      // A flag: 0 or 1, leading zeros allowed as for the numbers.
+      if (value.empty() || value.size() > 9) return std::nullopt;
+      const std::size_t digit = value.find_first_not_of('0');
+      if (digit == std::string_view::npos) {
+        config.sync_uploads = false;
+      } else if (digit == value.size() - 1 && value[digit] == '1') {
+        config.sync_uploads = true;
+      } else {
+        return std::nullopt;
+      }
     }
     for (const number_key& k : number_keys) {
       if (key != k.key) continue;
@@ -134,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got.has_value() != expected.has_value()) fail("accepted or refused against the model");
   if (got && (got->port_text != expected->port_text ||
               got->password_file != expected->password_file ||
-              got->tls_cert != expected->tls_cert || got->tls_key != expected->tls_key))
+              got->tls_cert != expected->tls_cert || got->tls_key != expected->tls_key ||
+              got->sync_uploads != expected->sync_uploads))
     fail("settings differ from the model");
   if (got)
     for (const number_key& k : number_keys)

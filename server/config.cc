@@ -1,8 +1,10 @@
 #include "server/config.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "server/output.h"
@@ -48,30 +50,70 @@ key_status read_key(std::FILE* f, int first, std::string& key) {
   return key_status::complete;
 }
 
-// A number setting: its key, its range and where it goes.
-struct number_setting {
-  const char* key;
-  unsigned low;
-  unsigned high;
-  unsigned server_config::*field;
-};
-
 constexpr unsigned day = 24 * 60 * 60;
 constexpr unsigned most_clients = 1024;
 
-constexpr number_setting number_settings[] = {
+enum class setting_kind { text, number, flag };
+
+// What a text setting must be beyond its capacity.
+struct text_rules {
+  bool required = false;   // the server does not start without it
+  bool non_empty = false;  // an empty value is refused, as one over capacity is
+};
+
+// A key the server knows: what kind of value it takes, the capacity of that value's text,
+// the range of a number (0 to 1 for a flag), whether it must be set or be non-empty,
+// where it goes in server_config and the name its trace line shows. The constructor a
+// row picks by its shape says its kind.
+struct setting {
+  const char* key;
+  setting_kind kind;
+  std::size_t capacity;
+  unsigned low = 0;
+  unsigned high = 0;
+  text_rules rules{};
+  const char* label;
+  std::string server_config::*text_field = nullptr;
+  unsigned server_config::*number_field = nullptr;
+  bool server_config::*flag_field = nullptr;
+
+  // {key, low, high, &field}: a whole number from low to high.
+  constexpr setting(const char* number_key, unsigned number_low, unsigned number_high,
+                    unsigned server_config::*field)
+      : key(number_key), kind(setting_kind::number), capacity(number_text_capacity),
+        low(number_low), high(number_high), label(number_key), number_field(field) {}
+  // {key, &field}: 0 or 1.
+  constexpr setting(const char* flag_key, bool server_config::*field)
+      : key(flag_key), kind(setting_kind::flag), capacity(number_text_capacity), high(1),
+        label(flag_key), flag_field(field) {}
+  // {key, &field, capacity, label, rules}: a text kept as written.
+  constexpr setting(const char* text_key, std::string server_config::*field,
+                    std::size_t text_capacity, const char* text_label, text_rules text)
+      : key(text_key), kind(setting_kind::text), capacity(text_capacity), rules(text),
+        label(text_label), text_field(field) {}
+};
+
+// In the order a missing required key is named.
+constexpr setting settings[] = {
+    {"PORT_NO", &server_config::port_text, port_text_capacity, "Port No", {.required = true}},
+    {"PASSWORD_FILE", &server_config::password_file, password_path_capacity, "Password_File",
+     {.required = true}},
+    {"TLS_CERT", &server_config::tls_cert, tls_path_capacity, "TLS_CERT", {.non_empty = true}},
+    {"TLS_KEY", &server_config::tls_key, tls_path_capacity, "TLS_KEY", {.non_empty = true}},
     {"LOGIN_TIMEOUT", 0, day, &server_config::login_timeout},
     {"IDLE_TIMEOUT", 0, day, &server_config::idle_timeout},
     {"STALL_TIMEOUT", 0, day, &server_config::stall_timeout},
     {"MAX_CLIENTS", 1, most_clients, &server_config::max_clients},
     {"MAX_PER_ADDRESS", 1, most_clients, &server_config::max_per_address},
-    {"SYNC_UPLOADS", 0, 1, &server_config::sync_uploads},
+    {"SYNC_UPLOADS", &server_config::sync_uploads},
 };
 
-const number_setting* find_number_setting(const std::string& key) {
-  for (const number_setting& s : number_settings)
-    if (key == s.key) return &s;
-  return nullptr;
+constexpr std::size_t setting_count = std::size(settings);
+
+std::optional<std::size_t> find_setting(const std::string& key) {
+  for (std::size_t i = 0; i < setting_count; ++i)
+    if (key == settings[i].key) return i;
+  return std::nullopt;
 }
 
 // Plain decimal digits only, nothing before or after them: a limit that is not what it
@@ -96,9 +138,83 @@ bool valid_port(const std::string& text) {
   return port.has_value();
 }
 
-void refuse_too_long(const char* what, const std::string& key, std::size_t capacity) {
-  trace("\nConfiguration error: %s %s is longer than %zu characters\nExiting...\n", what,
-        key.c_str(), capacity);
+void refuse_too_long(const char* what, const char* key, std::size_t capacity) {
+  trace("\nConfiguration error: %s %s is longer than %zu characters\nExiting...\n", what, key,
+        capacity);
+}
+
+// A value the setting does not take. A text that may not be empty (a file to name) is
+// refused in words that say both of its limits.
+void refuse_value(const setting& s) {
+  if (s.kind != setting_kind::text)
+    trace("\nConfiguration error: %s must be a whole number from %u to %u\nExiting...\n", s.key,
+          s.low, s.high);
+  else if (s.rules.non_empty)
+    trace("\nConfiguration error: %s must name a file in at most %zu characters\nExiting...\n",
+          s.key, s.capacity);
+  else
+    refuse_too_long("the value of", s.key, s.capacity);
+}
+
+// Reads the value of a known key into its place in config, with its trace line; false,
+// the refusal traced, when it is not a value the setting takes.
+bool take_value(std::FILE* f, const setting& s, server_config& config) {
+  std::string text;
+  if (!read_value(f, text, s.capacity) || (s.rules.non_empty && text.empty())) {
+    refuse_value(s);
+    return false;
+  }
+  if (s.kind == setting_kind::text) {
+    std::string& field = config.*(s.text_field);
+    field = std::move(text);
+    trace(".....%s = %s.....\n", s.label, field.c_str());
+    return true;
+  }
+  const std::optional<unsigned> value = parse_number(text, s.low, s.high);
+  if (!value) {
+    refuse_value(s);
+    return false;
+  }
+  if (s.kind == setting_kind::flag)
+    config.*(s.flag_field) = *value == 1;
+  else
+    config.*(s.number_field) = *value;
+  trace(".....%s = %u.....\n", s.label, *value);
+  return true;
+}
+
+// A misspelt key would otherwise leave its default in place without a word: each key the
+// server does not know is named once on the error output.
+void note_unknown_key(const std::string& key, std::vector<std::string>& unknown_keys) {
+  if (std::find(unknown_keys.begin(), unknown_keys.end(), key) != unknown_keys.end()) return;
+  if (key.empty())
+    report("config: a line without a key, ignored\n");
+  else
+    report("config: unknown key %s, ignored\n", shown(key).c_str());
+  unknown_keys.push_back(key);
+}
+
+// What the settings must be together, once the whole file is read.
+bool complete(const server_config& config, const std::array<bool, setting_count>& seen) {
+  for (std::size_t i = 0; i < setting_count; ++i) {
+    if (settings[i].rules.required && !seen[i]) {
+      trace("\nConfiguration error: %s is not set\nExiting...\n", settings[i].key);
+      return false;
+    }
+  }
+  if (!valid_port(config.port_text)) {
+    trace("\nConfiguration error: PORT_NO must be a port number from 1 to 65535, not \"%s\"\n"
+          "Exiting...\n",
+          shown(config.port_text).c_str());
+    return false;
+  }
+  if (config.tls_cert.empty() != config.tls_key.empty()) {
+    trace("\nConfiguration error: %s is set without %s\nExiting...\n",
+          config.tls_cert.empty() ? "TLS_KEY" : "TLS_CERT",
+          config.tls_cert.empty() ? "TLS_CERT" : "TLS_KEY");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -112,8 +228,7 @@ std::optional<server_config> read_config(const char* path) {
   }
   std::FILE* f = file.get();
   server_config config;
-  bool have_port = false;
-  bool have_password_file = false;
+  std::array<bool, setting_count> seen{};
   std::string key;
   std::vector<std::string> unknown_keys;
   for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
@@ -128,79 +243,25 @@ std::optional<server_config> read_config(const char* path) {
     }
     const key_status status = read_key(f, c, key);
     if (status == key_status::too_long) {
-      refuse_too_long("the key", key, config_key_capacity);
+      refuse_too_long("the key", key.c_str(), config_key_capacity);
       return std::nullopt;
     }
     if (status == key_status::end_of_file) {
       trace(".....Line Ignored.....");
       break;
     }
-    if (key == "PORT_NO") {
-      if (!read_value(f, config.port_text, port_text_capacity)) {
-        refuse_too_long("the value of", key, port_text_capacity);
-        return std::nullopt;
-      }
-      have_port = true;
-      trace(".....Port No = %s.....\n", config.port_text.c_str());
-    } else if (key == "PASSWORD_FILE") {
-      if (!read_value(f, config.password_file, password_path_capacity)) {
-        refuse_too_long("the value of", key, password_path_capacity);
-        return std::nullopt;
-      }
-      have_password_file = true;
-      trace(".....Password_File = %s.....\n", config.password_file.c_str());
-    } else if (key == "TLS_CERT" || key == "TLS_KEY") {
-      std::string& tls_path = key == "TLS_CERT" ? config.tls_cert : config.tls_key;
-      if (!read_value(f, tls_path, tls_path_capacity) || tls_path.empty()) {
-        trace("\nConfiguration error: %s must name a file in at most %zu characters\nExiting...\n",
-              key.c_str(), tls_path_capacity);
-        return std::nullopt;
-      }
-      trace(".....%s = %s.....\n", key.c_str(), tls_path.c_str());
-    } else if (const number_setting* setting = find_number_setting(key)) {
-      std::string text;
-      const bool fits = read_value(f, text, number_text_capacity);
-      const std::optional<unsigned> value =
-          fits ? parse_number(text, setting->low, setting->high) : std::nullopt;
-      if (!value) {
-        trace("\nConfiguration error: %s must be a whole number from %u to %u\nExiting...\n",
-              setting->key, setting->low, setting->high);
-        return std::nullopt;
-      }
-      config.*(setting->field) = *value;
-      trace(".....%s = %u.....\n", setting->key, *value);
+    if (const std::optional<std::size_t> known = find_setting(key)) {
+      if (!take_value(f, settings[*known], config)) return std::nullopt;
+      seen[*known] = true;
     } else {
       skip_line(f);
       trace(".....Line Ignored.....");
-      // A misspelt key would otherwise leave its default in place without a word.
-      if (std::find(unknown_keys.begin(), unknown_keys.end(), key) == unknown_keys.end()) {
-        if (key.empty())
-          report("config: a line without a key, ignored\n");
-        else
-          report("config: unknown key %s, ignored\n", shown(key).c_str());
-        unknown_keys.push_back(key);
-      }
+      note_unknown_key(key, unknown_keys);
     }
   }
   file.reset();
   trace("\n\nFinished with the Configuation File !!\n\n");
-  if (!have_port || !have_password_file) {
-    trace("\nConfiguration error: %s is not set\nExiting...\n",
-          have_port ? "PASSWORD_FILE" : "PORT_NO");
-    return std::nullopt;
-  }
-  if (!valid_port(config.port_text)) {
-    trace("\nConfiguration error: PORT_NO must be a port number from 1 to 65535, not \"%s\"\n"
-          "Exiting...\n",
-          shown(config.port_text).c_str());
-    return std::nullopt;
-  }
-  if (config.tls_cert.empty() != config.tls_key.empty()) {
-    trace("\nConfiguration error: %s is set without %s\nExiting...\n",
-          config.tls_cert.empty() ? "TLS_KEY" : "TLS_CERT",
-          config.tls_cert.empty() ? "TLS_CERT" : "TLS_KEY");
-    return std::nullopt;
-  }
+  if (!complete(config, seen)) return std::nullopt;
   return config;
 }
 

@@ -11,7 +11,8 @@ inline constexpr std::size_t password_path_capacity = 31;
 inline constexpr std::size_t config_key_capacity = 31;
 inline constexpr std::size_t tls_path_capacity = 255;
 
-// Capacity of the text of a number setting (the time limits and the client limits).
+// Capacity of the text of a number setting (the time limits, the client limits) or of a
+// flag (0 or 1).
 inline constexpr std::size_t number_text_capacity = 15;
 
 struct server_config {
@@ -28,9 +29,10 @@ struct server_config {
   // limit below MAX_CLIENTS.
   unsigned max_clients = 1;
   unsigned max_per_address = 0;
-  // "SYNC_UPLOADS": 1 flushes every upload to disk (the file before its rename, the
-  // directory after it) before it counts as stored; 0 leaves that to the system.
-  unsigned sync_uploads = 0;
+  // "SYNC_UPLOADS", 0 or 1 in the file: set, every upload is flushed to disk (the file
+  // before its rename, the directory after it) before it counts as stored; unset leaves
+  // that to the system.
+  bool sync_uploads = false;
   // "TLS_CERT" and "TLS_KEY", both or neither: the PEM certificate chain and its private
   // key. When set, every connection speaks TLS.
   std::string tls_cert{};

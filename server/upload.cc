@@ -72,7 +72,7 @@ outcome write_file(request_state& state, const char* name) {
       return refused(open_error(name));
   }
   state.conn.send_all(protocol::token_suc);
-  return receive_upload(state.conn, *target.file, name, state.server.config.sync_uploads != 0);
+  return receive_upload(state.conn, *target.file, name, state.server.config.sync_uploads);
 }
 
 }  // namespace

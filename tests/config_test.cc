@@ -65,6 +65,10 @@ TEST(ReadConfig, ReadsSettingsWithTheirTrace) {
        std::string(10, ' ') + "65535", std::string(31, 'p'),
        ".....Port No = " + std::string(10, ' ') + "65535.....\n.....Password_File = " +
            std::string(31, 'p') + ".....\n"},
+      {"certificate and key, paths at capacity",
+       base_settings + "TLS_CERT=" + std::string(255, 'c') + "\r\nTLS_KEY=k\n", "1", "p",
+       ".....Port No = 1.....\n.....Password_File = p.....\n.....TLS_CERT = " +
+           std::string(255, 'c') + ".....\n.....TLS_KEY = k.....\n"},
   };
   for (const config_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +120,8 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
        0, ".....MAX_CLIENTS = 8.....\n.....MAX_CLIENTS = 32.....\n"},
       {"uploads not synced", "SYNC_UPLOADS=1\nSYNC_UPLOADS=0\n", 120, 300, 60, 1, 0, 0,
        ".....SYNC_UPLOADS = 1.....\n.....SYNC_UPLOADS = 0.....\n"},
+      {"a flag with leading zeros", "SYNC_UPLOADS=001\r\n", 120, 300, 60, 1, 0, 1,
+       ".....SYNC_UPLOADS = 1.....\n"},
   };
   for (const limits_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +179,16 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
        "SYNC_UPLOADS must be a whole number from 0 to 1"},
       {"sync as a word", base_settings + "SYNC_UPLOADS=yes\n",
        "SYNC_UPLOADS must be a whole number from 0 to 1"},
+      {"empty flag", base_settings + "SYNC_UPLOADS=\n",
+       "SYNC_UPLOADS must be a whole number from 0 to 1"},
+      {"flag over its capacity", base_settings + "SYNC_UPLOADS=" + std::string(16, '0') + "\n",
+       "SYNC_UPLOADS must be a whole number from 0 to 1"},
+      {"neither required key", "MAX_CLIENTS=2\n", "PORT_NO is not set"},
+      {"certificate path over capacity", base_settings + "TLS_CERT=" + std::string(256, 'c') +
+       "\nTLS_KEY=k\n", "\nConfiguration error: TLS_CERT must name a file in at most 255 "
+       "characters\nExiting...\n"},
+      {"empty key path", base_settings + "TLS_CERT=c\nTLS_KEY=\r\n",
+       "TLS_KEY must name a file in at most 255 characters"},
   };
   std::vector<refusal> all(std::begin(cases), std::end(cases));
   // A port that is not the one written would have the server listen where nobody looks.
