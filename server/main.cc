@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <csignal>
 
 #include "server/config.h"
@@ -10,6 +12,12 @@
 int main(int argc, char** argv) {
   namespace server = fsrv::server;
   if (const std::optional<int> status = server::handle_options(argc, argv)) return *status;
+  // No core dump and no ptrace by the same user, for the whole server: its sessions hold
+  // passwords while they check them, and every process of it holds the TLS key. Set here,
+  // before anything secret is read, it covers the process that serves clients one at a
+  // time (MAX_CLIENTS=1) and, through fork, every session process, from its first
+  // instruction on.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // A client that goes away mid-send is a failed send, never the end of the server.
   std::signal(SIGPIPE, SIG_IGN);
   // An upload past the file size limit is a failed write, never the end of the server.

@@ -39,21 +39,6 @@ std::string tls_config(const test_pki& pki, const std::string& name, std::string
          "\nTLS_KEY=" + pki.key(name) + "\n" + std::string(extra);
 }
 
-// A TLS client of the test's own: connected and through its handshake, or nullopt with
-// the reason.
-std::optional<protocol::connection> tls_connect(const std::string& ca, std::string& reason,
-                                                const std::string& host = "127.0.0.1") {
-  base::tls_context_result ctx = base::make_client_tls(ca);
-  if (!ctx.ctx) {
-    reason = ctx.failure;
-    return std::nullopt;
-  }
-  protocol::connection conn(connect_loopback(15001));
-  if (!conn.open() || !conn.secure_as_client(ctx.ctx.get(), host, 5000, reason))
-    return std::nullopt;
-  return conn;
-}
-
 bool accepted(protocol::connection& conn, std::string_view request) {
   return conn.send_all(request) && conn.read_reply().kind == protocol::reply_kind::suc;
 }

@@ -95,6 +95,18 @@ std::string plain_content(std::size_t size, unsigned seed);
 // How many descriptors process pid holds open.
 std::size_t open_descriptors(pid_t pid);
 
+// Several kernel checks let root through whatever a process asks for; a test of such a
+// check runs its program as an ordinary user: nobody (65534) when the test runs as root,
+// the test's own user otherwise.
+uid_t ordinary_user();
+// In a child about to exec a program: becomes ordinary_user(), groups and all; false when
+// it could not.
+bool become_ordinary_user();
+// Whether process pid, running as the ordinary user uid, has made itself not dumpable
+// (no core dump, no ptrace by its own user): the files of its /proc entry then belong to
+// root (or, seen from a user namespace without root, to nobody) in place of uid.
+bool not_dumpable(pid_t pid, uid_t uid);
+
 // Paths of the programs under test.
 std::string server_binary();
 std::string client_binary();
