@@ -7,8 +7,11 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -177,6 +180,45 @@ TEST_F(TlsServer, BadSettingsStopTheServerNamingTheFileAndTheReason) {
     const std::string trace = read_text(keys / "bad.log");
     EXPECT_NE(trace.find(c.trace_fragment), std::string::npos) << trace;
     std::filesystem::remove(keys / "bad.log");
+  }
+}
+
+// A key that others than its owner may get at draws one warning on the error output,
+// naming the file, and the server starts all the same; a key readable by root's group
+// alone is the usual way to hand it to the service's group, and draws none.
+TEST_F(TlsServer, WarnsAtStartOfAKeyOthersMayRead) {
+  struct mode_case {
+    std::filesystem::perms mode;
+    bool warned;
+  };
+  using std::filesystem::perms;
+  const mode_case cases[] = {
+      {perms(0600), false},
+      {perms(0400), false},
+      {perms(0644), true},
+      {perms(0604), true},
+      {perms(0660), true},
+      // Group-readable: fine when root owns the key, as when the test runs as root.
+      {perms(0640), ::geteuid() != 0},
+  };
+  for (const mode_case& c : cases) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(octal);
+    std::filesystem::permissions(pki.key("server"), c.mode);
+    running_server server(passwd, 15001, tls_config(pki, "server"));
+    ASSERT_TRUE(server.process().running());
+    const std::string err = read_text(server.dir() / "stderr.log");
+    const std::string warning = "Warning: TLS_KEY " + pki.key("server") + ": permissions " +
+                                octal + " are too open;";
+    if (c.warned) {
+      EXPECT_TRUE(err.starts_with(warning)) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    std::string reason;
+    EXPECT_TRUE(tls_connect(pki.ca(), reason)) << reason;
   }
 }
 
