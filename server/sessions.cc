@@ -252,7 +252,9 @@ int serve_at_once(int listener, const server_context& server) {
     report_error("pipe2", errno);
     return 255;
   }
+  // Room for every session at once: the loop allocates nothing as sessions come and go.
   std::vector<running_session> sessions;
+  sessions.reserve(config.max_clients);
   std::uint64_t next_serial = 0;
   bool announced = false;
   for (;;) {
