@@ -288,6 +288,8 @@ TEST(Sessions, TheListenerStaysFlatOverAThousandSessions) {
   };
   ASSERT_TRUE(cycle());  // the first session sets up what the listener keeps
   ASSERT_TRUE(wait_for_sessions(pid, 0));
+  if (!may_inspect(pid))
+    GTEST_SKIP() << "the server is not dumpable: only root may count its descriptors";
   const std::size_t descriptors = open_descriptors(pid);
   const long memory = resident_kib(pid);
   constexpr int workers = 8;

@@ -230,6 +230,12 @@ std::string plain_content(std::size_t size, unsigned seed) {
   return s;
 }
 
+bool may_inspect(pid_t pid) {
+  return unique_fd(::open(("/proc/" + std::to_string(pid) + "/fd").c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+      .valid();
+}
+
 uid_t ordinary_user() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
 
 bool become_ordinary_user() {

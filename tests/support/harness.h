@@ -94,6 +94,10 @@ std::string plain_content(std::size_t size, unsigned seed);
 
 // How many descriptors process pid holds open.
 std::size_t open_descriptors(pid_t pid);
+// Whether this test may look into process pid (its descriptors, its memory). The server
+// and the client make themselves not dumpable, and then only root may: a test run by an
+// ordinary user skips what needs it.
+bool may_inspect(pid_t pid);
 
 // Several kernel checks let root through whatever a process asks for; a test of such a
 // check runs its program as an ordinary user: nobody (65534) when the test runs as root,
