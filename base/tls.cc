@@ -172,6 +172,9 @@ tls_context_result make_server_tls(const std::string& cert_path, const std::stri
   // TLS 1.2 peer may not renegotiate: each handshake costs the server far more than the
   // peer, and none of our clients asks for one.
   SSL_CTX_set_options(ctx.get(), SSL_OP_ENABLE_KTLS | SSL_OP_NO_RENEGOTIATION);
+  // A record is decrypted in the library's own buffer, where its plaintext (a password)
+  // would stay until the next record overwrote it: wiped once it has been read.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_CLEANSE_PLAINTEXT);
   // No client resumes sessions; a ticket it never reads would only make its close a reset.
   SSL_CTX_set_num_tickets(ctx.get(), 0);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_path.c_str()) != 1)

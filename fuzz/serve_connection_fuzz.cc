@@ -180,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(client_end.get(), SHUT_WR);
     std::thread reader(drain, client_end.get());
     f.enter();
-    server::serve_connection(std::move(server_end), *f.server);
+    server::serve_connection(server_end, *f.server);
+    server_end.close();  // the reader drains until the session's end closes
     f.leave();
     reader.join();
   }

@@ -35,10 +35,21 @@ connection& connection::operator=(connection&& other) noexcept {
   return *this;
 }
 
+// The read-ahead may hold a password (a 'p' request that came in one receive with the
+// 'u' before it), so no byte of it outlives its place in the read-ahead: bytes are wiped
+// as they are taken, and the rest when the connection closes. Outside the bytes not yet
+// taken, the read-ahead's storage is all zeros.
+void connection::wipe_pending() {
+  if (has_pending()) explicit_bzero(pending_.data() + pending_at_, pending_.size() - pending_at_);
+  pending_.clear();
+  pending_at_ = 0;
+}
+
 ssize_t connection::receive(char* buf, std::size_t max) {
   if (has_pending()) {
     const std::size_t n = std::min(max, pending_.size() - pending_at_);
     std::memcpy(buf, pending_.data() + pending_at_, n);
+    explicit_bzero(pending_.data() + pending_at_, n);
     pending_at_ += n;
     if (pending_at_ == pending_.size()) {
       pending_.clear();
@@ -66,8 +77,7 @@ void connection::close() {
   if (tls_ && fd_ && send_error_ == 0) tls_->shut_down();
   tls_.reset();
   fd_.reset();
-  pending_.clear();
-  pending_at_ = 0;
+  wipe_pending();
 }
 
 std::optional<ssize_t> connection::receive_by(
@@ -92,15 +102,26 @@ void connection::note_failure() {
 void connection::unread(const char* data, std::size_t n) {
   // Bytes taken from the read-ahead and put back go where they were, in place: a reader
   // that takes a request at a time from a long read-ahead never moves the rest.
+  // Wherever they go, no copy is left behind: storage the bytes leave is wiped, and
+  // storage given up for a larger one is wiped first.
   if (n == 0) return;
   if (n <= pending_at_) {
     pending_at_ -= n;
     std::memcpy(pending_.data() + pending_at_, data, n);
     return;
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_at_));
-  pending_at_ = 0;
-  pending_.insert(pending_.begin(), data, data + n);
+  if (!has_pending() && n <= pending_.capacity()) {
+    pending_.assign(data, data + n);  // in the zeros of what was taken before
+    pending_at_ = 0;
+    return;
+  }
+  std::vector<char> joined;
+  joined.reserve(n + pending_.size() - pending_at_);
+  joined.insert(joined.end(), data, data + n);
+  joined.insert(joined.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_at_),
+                pending_.end());
+  wipe_pending();
+  pending_.swap(joined);
 }
 
 bool connection::send_all(const void* data, std::size_t n) {

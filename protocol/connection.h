@@ -26,7 +26,8 @@ struct reply {
 // One connection to the peer, and the only way bytes reach it or come from it: every
 // send, receive and file send of both programs passes through here. It owns its socket
 // and keeps the bytes that were read ahead of the current message (the rest of a
-// receive after a stream's end marker), so that the next reader gets them first. A send
+// receive after a stream's end marker), so that the next reader gets them first, wiping
+// each as it is taken and the rest when it closes (one may be a password). A send
 // that failed fails every later send too, so a caller may check once, at the end.
 class connection {
  public:
@@ -97,6 +98,8 @@ class connection {
   bool stalled_ = false;
 
   bool has_pending() const { return pending_at_ < pending_.size(); }
+  // Wipes the bytes not yet taken and empties the read-ahead.
+  void wipe_pending();
   // Takes note of a failure of the socket: a time limit is reported as ETIMEDOUT.
   void note_failure();
 };

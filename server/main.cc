@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <csignal>
 
 #include "server/config.h"
@@ -11,6 +13,14 @@
 int main(int argc, char** argv) {
   namespace server = fsrv::server;
   if (const std::optional<int> status = server::handle_options(argc, argv)) return *status;
+  // No core dump and no ptrace by the same user, for the whole server and its whole life:
+  // its sessions hold passwords while they check them. Sessions alone would not do: a
+  // tracer attached to the accept loop follows it into every session it forks, before
+  // the session could shut it out, and the process that serves clients one at a time
+  // (MAX_CLIENTS=1) would let a tracer attached between two sessions stay for the next.
+  // Set here, before anything secret is read, the mark goes through fork to every
+  // session from its first instruction on; it also keeps the TLS key out of core dumps.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // A client that goes away mid-send is a failed send, never the end of the server.
   std::signal(SIGPIPE, SIG_IGN);
   // An upload past the file size limit is a failed write, never the end of the server.

@@ -128,27 +128,40 @@ bool next_request(protocol::connection& conn, std::span<char> buffer, const serv
   return false;
 }
 
+// The session's receive buffer, wiped when the session leaves it, whatever it holds: a
+// password that came but was never checked goes with it.
+struct receive_buffer {
+  std::array<char, protocol::max_request_size> bytes{};
+  receive_buffer() = default;
+  receive_buffer(const receive_buffer&) = delete;
+  receive_buffer& operator=(const receive_buffer&) = delete;
+  ~receive_buffer() { wipe(); }
+  void wipe() { explicit_bzero(bytes.data(), bytes.size()); }
+};
+
 }  // namespace
 
 outcome not_authenticated() { return refused("First you need to get authenticated....\n"); }
 
-void serve_connection(protocol::connection conn, const server_context& server,
+void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer,
                       std::chrono::steady_clock::time_point accepted_at) {
   login_record login{};
-  std::array<char, protocol::max_request_size> receive_buffer{};
+  receive_buffer buffer;
   for (;;) {
     trace("server - before recv \n");
     std::string_view request;
-    if (!next_request(conn, receive_buffer, server.config, logged_in(login), accepted_at, request))
+    if (!next_request(conn, buffer.bytes, server.config, logged_in(login), accepted_at, request))
       return;
     trace_request(request);
     const request_handler handler = find_handler(request[0]);
     if (!handler) continue;
     request_state state{login, conn, server};
     const outcome result = handler(state, request);
-    // The password does not stay behind in the buffer once its request is served.
-    if (request[0] == 'p') explicit_bzero(receive_buffer.data(), request.size());
+    // The password does not stay behind once its request is served: not in the request,
+    // nor in the rest of the buffer, where the receive that brought the 'u' before it may
+    // have put another copy (the connection wipes its own read-ahead).
+    if (request[0] == 'p') buffer.wipe();
     const bool go_on = conclude(conn, result);
     // A stream in which no byte moved for the stall limit ends the session.
     if (conn.stalled()) {

@@ -68,11 +68,13 @@ inline bool logged_in(const login_record& login) { return login.auth_level >= 2;
 // The refusal of a command that needs a login.
 outcome not_authenticated();
 
-// Serves one client until it quits or the connection fails, then closes it. Everything
-// the session knows of its client lives here and goes with it. peer is the client's
-// address as the trace names it; the login limit counts from accepted_at, the accept of
-// the connection.
-void serve_connection(protocol::connection conn, const server_context& server,
+// Serves one client until it quits or the connection fails. The connection stays its
+// owner's, who closes it after: the owner may have to say first that the session has
+// ended (the server's accept loop counts live sessions), so serve_connection never closes
+// it itself. Everything else the session knows of its client lives here and goes with
+// it. peer is the client's address as the trace names it; the login limit counts from
+// accepted_at, the accept of the connection.
+void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer = "unknown",
                       std::chrono::steady_clock::time_point accepted_at =
                           std::chrono::steady_clock::now());

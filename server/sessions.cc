@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -26,14 +29,82 @@ namespace {
 struct running_session {
   pid_t pid;
   in_addr_t address;
+  std::uint64_t serial;  // never given twice, unlike a pid
+  bool ended = false;    // its connection has ended; the process may still be collected
 };
 
-// Serves one accepted client, TLS first where connections speak it: the handshake counts
-// against the login limit, and a failed one is one trace line.
-void serve_client(accepted_client client, const server_context& server) {
-  const auto accepted_at = std::chrono::steady_clock::now();
-  protocol::connection conn(std::move(client.fd));
-  const std::string peer = base::ipv4_text(client.address);
+// How a session tells the accept loop that its connection is ending, so that MAX_PER_ADDRESS
+// counts live sessions only. Collecting ended processes before counting is not enough: a
+// session closes its connection before its process ends, and a client that sees the close
+// may be connected again, and accepted, before the process can be collected. So every
+// session writes its serial number into one pipe (non-blocking, eight bytes: one atomic
+// write) just before its connection closes, and the loop reads the pipe after each
+// accept, before it counts. The write comes before the close, the close before the
+// client sees the end, the client's new connection after that, and the accept after
+// that: a session whose end a client can have seen is always marked ended. One pipe for
+// all sessions costs the accept loop one descriptor, where a pipe each would cost as
+// many as MAX_CLIENTS; a session that dies without writing is counted until it is
+// collected, as before.
+class end_notices {
+ public:
+  end_notices() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+  }
+
+  bool works() const { return read_.valid(); }
+  int read_fd() const { return read_.get(); }
+  int write_fd() const { return write_.get(); }
+
+  // Marks every session whose notice has come as ended; notices of sessions already
+  // collected are dropped.
+  void collect(std::vector<running_session>& sessions) const {
+    std::array<std::uint64_t, 64> serials{};
+    for (;;) {
+      // Reads of whole eight-byte writes, into a multiple of eight, are never cut.
+      const ssize_t n = ::read(read_.get(), serials.data(), sizeof serials);
+      if (n <= 0) return;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof serials[0]; ++i)
+        for (running_session& s : sessions)
+          if (s.serial == serials[i]) s.ended = true;
+    }
+  }
+
+ private:
+  base::unique_fd read_;
+  base::unique_fd write_;
+};
+
+// A session's side of it: writes its serial once. A full pipe (the loop has not read for
+// thousands of ends) drops the notice, and the session counts until it is collected.
+class end_notice {
+ public:
+  end_notice() = default;
+  end_notice(int fd, std::uint64_t serial) : fd_(fd), serial_(serial) {}
+  end_notice(end_notice&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), serial_(other.serial_) {}
+  end_notice& operator=(end_notice&&) = delete;
+  end_notice(const end_notice&) = delete;
+  end_notice& operator=(const end_notice&) = delete;
+  ~end_notice() { give(); }
+
+  void give() {
+    if (fd_ < 0) return;
+    [[maybe_unused]] const ssize_t written = ::write(std::exchange(fd_, -1), &serial_, sizeof serial_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t serial_ = 0;
+};
+
+// Serves one accepted client on conn, TLS first where connections speak it: the handshake
+// counts against the login limit, and a failed one is one trace line.
+void serve_on(protocol::connection& conn, in_addr address, const server_context& server,
+              std::chrono::steady_clock::time_point accepted_at) {
+  const std::string peer = base::ipv4_text(address);
   if (server.tls) {
     const unsigned limit = server.config.login_timeout;
     std::string reason;
@@ -46,7 +117,17 @@ void serve_client(accepted_client client, const server_context& server) {
           conn.sends_files_directly() ? "go from the page cache to the kernel's TLS"
                                       : "are read and encrypted in large records");
   }
-  serve_connection(std::move(conn), server, peer, accepted_at);
+  serve_connection(conn, server, peer, accepted_at);
+}
+
+// Serves one accepted client; the accept loop is told of the end (notice) before the
+// connection closes, so before the client can see it end.
+void serve_client(accepted_client client, const server_context& server, end_notice notice = {}) {
+  const auto accepted_at = std::chrono::steady_clock::now();
+  protocol::connection conn(std::move(client.fd));
+  serve_on(conn, client.address, server, accepted_at);
+  notice.give();
+  conn.close();
 }
 
 int serve_one_at_a_time(int listener, const server_context& server) {
@@ -69,11 +150,12 @@ void reap(std::vector<running_session>& sessions, int options = WNOHANG) {
   }
 }
 
+// Counts the live sessions from address: an ended session does not count, collected or not.
 bool over_address_limit(const std::vector<running_session>& sessions, const server_config& config,
                         in_addr address) {
   if (config.max_per_address == 0) return false;
   const auto same = std::count_if(sessions.begin(), sessions.end(), [&](const running_session& s) {
-    return s.address == address.s_addr;
+    return !s.ended && s.address == address.s_addr;
   });
   return static_cast<unsigned>(same) >= config.max_per_address;
 }
@@ -81,11 +163,12 @@ bool over_address_limit(const std::vector<running_session>& sessions, const serv
 // The session's own process: nothing of the listener stays open in it, and it ends when
 // its client is served.
 [[noreturn]] void run_session(const sigset_t& parent_mask, const std::vector<int>& inherited,
-                              accepted_client client, const server_context& server) {
+                              accepted_client client, const server_context& server,
+                              end_notice notice) {
   for (const int fd : inherited) ::close(fd);
   ::sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
   set_session_tag(::getpid());
-  serve_client(std::move(client), server);
+  serve_client(std::move(client), server, std::move(notice));
   ::_exit(0);
 }
 
@@ -170,9 +253,18 @@ int serve_at_once(int listener, const server_context& server) {
     report_error("fcntl", errno);
     return 255;
   }
+  const end_notices notices;
+  if (!notices.works()) {
+    report_error("pipe2", errno);
+    return 255;
+  }
+  // Room for every session at once: the loop allocates nothing as sessions come and go.
   std::vector<running_session> sessions;
+  sessions.reserve(config.max_clients);
+  std::uint64_t next_serial = 0;
   bool announced = false;
   for (;;) {
+    notices.collect(sessions);
     reap(sessions);
     const bool room = sessions.size() < config.max_clients;
     if (room && !announced) {
@@ -197,21 +289,24 @@ int serve_at_once(int listener, const server_context& server) {
     if (client.listener_broken) return 255;
     if (!client.fd) continue;
     announced = false;
+    notices.collect(sessions);
     if (over_address_limit(sessions, config, client.address)) {
       trace("\nRefused %s: %u sessions from that address already\n",
             base::ipv4_text(client.address).c_str(), config.max_per_address);
       continue;
     }
+    const std::uint64_t serial = next_serial++;
     const pid_t pid = ::fork();
     if (pid == 0)
-      run_session(children.saved_mask(), {listener, children.fd()}, std::move(client), server);
+      run_session(children.saved_mask(), {listener, children.fd(), notices.read_fd()},
+                  std::move(client), server, end_notice(notices.write_fd(), serial));
     if (pid < 0) {
       const int error = errno;
       trace("\nRefused %s: no session could be started\n", base::ipv4_text(client.address).c_str());
       report_error("fork", error);
       continue;
     }
-    sessions.push_back({pid, client.address.s_addr});
+    sessions.push_back({pid, client.address.s_addr, serial});
   }
 }
 

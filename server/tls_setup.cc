@@ -1,11 +1,41 @@
 #include "server/tls_setup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/output.h"
 #include "server/output.h"
 
 namespace fsrv::server {
 
+namespace {
+
+// Whether others than the key's owner may get at it. As ssh judges private keys, any
+// access by group or others is too much, with one exception, as PostgreSQL makes it: a
+// key that root owns may be readable by its group, the usual way to hand a key to a
+// service's group alone (Debian's ssl-cert, or the manual's root:fsrv 0640) without
+// letting the service change it.
+bool too_open(const struct stat& st) {
+  const mode_t allowed = st.st_uid == 0 ? S_IRGRP : 0;
+  return (st.st_mode & 077 & ~allowed) != 0;
+}
+
+// A warning, and the server goes on: the key may be in a place where only the server's
+// user can reach it anyway, and a refusal to start would turn a hint into an outage.
+void warn_if_open(const std::string& key_path) {
+  struct stat st{};
+  if (::stat(key_path.c_str(), &st) != 0 || !too_open(st)) return;
+  base::print(STDERR_FILENO,
+              "Warning: TLS_KEY %s: permissions %04o are too open; the key should be readable "
+              "by its owner alone (0600), or also by its group when root owns it (0640)\n",
+              key_path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+}
+
+}  // namespace
+
 std::optional<base::tls_context> open_tls(const server_config& config) {
   if (!config.uses_tls()) return base::tls_context();
+  warn_if_open(config.tls_key);
   base::tls_context_result made = base::make_server_tls(config.tls_cert, config.tls_key);
   if (made.ctx) {
     trace(".....TLS on every connection.....\n");

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -355,6 +356,34 @@ INSTANTIATE_TEST_SUITE_P(Client, terminal_session,
                            return std::string(sigabbrev_np(info.param.ending_signal)) +
                                   (info.param.kind == client_kind::binary ? "_program" : "_core");
                          });
+
+// The client cannot dump core nor be traced or read by its own user, for its whole life:
+// from before the password is typed to the end. It runs as an ordinary user, as root
+// passes those checks whatever a process asks for.
+TEST(RealProgram, TheClientCannotBeDumpedNorReadByItsUser) {
+  const fake_announcer announcer;
+  const fake_service service([](peer& p) {
+    accept_login(p);
+    p.take_until_close();
+  });
+  temp_dir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  child_process client(
+      [] {
+        if (!become_ordinary_user()) return 126;
+        ::execl(client_binary().c_str(), client_binary().c_str(), "--no-wait", "127.0.0.1",
+                nullptr);
+        return 127;
+      },
+      dir.path().string(), dir / "out", dir / "err");
+  ASSERT_TRUE(wait_for_text(dir / "out", user_prompt)) << read_text(dir / "err");
+  EXPECT_TRUE(not_dumpable(client.pid(), ordinary_user()));
+  ASSERT_TRUE(client.write_stdin("alice\nsecret\n"));
+  ASSERT_TRUE(wait_for_text(dir / "out", menu));
+  EXPECT_TRUE(not_dumpable(client.pid(), ordinary_user()));
+  ASSERT_TRUE(client.write_stdin("4\n"));
+  EXPECT_EQ(client.wait_exit(10000ms), 0);
+}
 
 TEST(RealServices, LogInAfterARefusedPasswordAndQuit) {
   running_server server("alice secret u\n");

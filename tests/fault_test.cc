@@ -121,6 +121,8 @@ TEST(Faults, SilentClientThatResets) {
 TEST(Faults, ThousandClientsSendingRandomBytes) {
   running_server server(passwd);
   write_text(server.served("a.txt"), "a\n");
+  if (!may_inspect(server.process().pid()))
+    GTEST_SKIP() << "the server is not dumpable: only root may count its descriptors";
   const std::size_t descriptors_before = open_descriptors(server.process().pid());
   std::mt19937 rng(20261222);
   for (int i = 0; i < 1000; ++i) {

@@ -396,7 +396,8 @@ TEST(Session, AReplyThatCannotBeSentEndsTheSession) {
     ASSERT_EQ(::shutdown(peer.get(), SHUT_RD), 0);
     captured_trace trace;
     std::future<void> session = std::async(std::launch::async, [&, fd = fds[0]] {
-      server::serve_connection(protocol::connection(base::unique_fd(fd)), context);
+      protocol::connection conn{base::unique_fd(fd)};
+      server::serve_connection(conn, context);
     });
     const bool ended = session.wait_for(5s) == std::future_status::ready;
     if (!ended) ::shutdown(peer.get(), SHUT_WR);  // lets a session that waits on end

@@ -2,13 +2,17 @@
 // their own, limits per server and per address, files that several sessions (and several
 // servers) write at the same time, and peers that say nothing, stop reading or stop
 // sending.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "base/net.h"
+#include "protocol/connection.h"
+#include "protocol/stream.h"
+#include "support/certs.h"
 #include "support/harness.h"
 
 namespace fsrv::test {
@@ -281,6 +288,8 @@ TEST(Sessions, TheListenerStaysFlatOverAThousandSessions) {
   };
   ASSERT_TRUE(cycle());  // the first session sets up what the listener keeps
   ASSERT_TRUE(wait_for_sessions(pid, 0));
+  if (!may_inspect(pid))
+    GTEST_SKIP() << "the server is not dumpable: only root may count its descriptors";
   const std::size_t descriptors = open_descriptors(pid);
   const long memory = resident_kib(pid);
   constexpr int workers = 8;
@@ -296,6 +305,183 @@ TEST(Sessions, TheListenerStaysFlatOverAThousandSessions) {
   EXPECT_EQ(open_descriptors(pid), descriptors);
   // A few pages may come and go; a leak of anything per session would show as hundreds.
   EXPECT_LE(resident_kib(pid), memory + 64);
+}
+
+// How a test reaches the server: plainly, or over TLS with an authority of its own.
+enum class wire { plain, tls };
+
+std::string wire_name(wire w) { return w == wire::plain ? "plain" : "TLS"; }
+
+struct wire_setup {
+  temp_dir keys;
+  test_pki pki{keys};
+  bool ok = pki.ok() && pki.issue("server", "127.0.0.1");
+
+  std::string config(wire w) const {
+    if (w == wire::plain) return {};
+    return "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + pki.key("server") + "\n";
+  }
+  std::optional<protocol::connection> connect(wire w) const {
+    if (w == wire::plain) {
+      protocol::connection conn(connect_loopback(15001));
+      if (!conn.open() || base::tune_connection(conn.fd())) return std::nullopt;
+      return conn;
+    }
+    std::string reason;
+    return tls_connect(pki.ca(), reason);
+  }
+};
+
+bool accepted(protocol::connection& conn, std::string_view request) {
+  return conn.send_all(request) && conn.read_reply().kind == protocol::reply_kind::suc;
+}
+
+// Whether the peer has closed: the next receive ends the stream.
+bool closed_by_peer(protocol::connection& conn) {
+  char byte = 0;
+  return conn.receive(&byte, 1) == 0;
+}
+
+// A session whose connection has ended does not count against MAX_PER_ADDRESS, whether
+// its process has been collected yet or not: a client that quits, sees the server close
+// and comes back at once is served every time, plainly and over TLS (where the session's
+// goodbye reaches the client before the socket closes).
+TEST(Sessions, AClientThatQuitsAndComesBackAtOnceIsNeverRefused) {
+  const wire_setup setup;
+  ASSERT_TRUE(setup.ok);
+  for (const wire w : {wire::plain, wire::tls}) {
+    SCOPED_TRACE(wire_name(w));
+    running_server server(passwd, 15001,
+                          config_with("MAX_CLIENTS=4\nMAX_PER_ADDRESS=1\n" + setup.config(w)));
+    constexpr int cycles = 500;
+    int served = 0;
+    for (; served < cycles; ++served) {
+      std::optional<protocol::connection> conn = setup.connect(w);
+      // A refused client is closed at once: no "<SUC>" for its user name.
+      if (!conn || !accepted(*conn, user_request("alice")) || !conn->send_all(quit_request) ||
+          !closed_by_peer(*conn))
+        break;
+    }
+    EXPECT_EQ(served, cycles);
+    EXPECT_EQ(server.trace().find("\nRefused "), std::string::npos);
+  }
+}
+
+// Everything the process that serves a session can read of its own memory, read from
+// outside: whether any readable and writable mapping holds needle. nullopt when this test
+// may not read that memory (it needs ptrace rights over the process).
+std::optional<bool> memory_holds(pid_t pid, std::string_view needle) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const unique_fd mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mem) return std::nullopt;
+  std::ifstream maps(proc + "/maps");
+  // Larger mappings are a sanitizer's shadow, reserved but never holding data of ours.
+  constexpr std::size_t largest = 64u << 20;
+  std::string region;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range;
+    std::string perms;
+    fields >> range >> perms;
+    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+    const std::size_t dash = range.find('-');
+    const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (end - start > largest) continue;
+    region.assign(end - start, '\0');
+    const ssize_t n = ::pread(mem.get(), region.data(), region.size(), static_cast<off_t>(start));
+    if (n > 0 && std::string_view(region.data(), static_cast<std::size_t>(n)).find(needle) !=
+                     std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+// The password (here checked against a SHA-512 crypt(3) hash, so that the password file
+// holds no copy) is wiped from every buffer it passed through once it has been checked:
+// the receive buffer, the connection's read-ahead and the TLS library's record, also
+// when 'u' and 'p' come in one send with more behind them, whether sessions run in
+// processes of their own or the server serves one client at a time itself.
+TEST(Sessions, NoCopyOfThePasswordOutlivesItsCheck) {
+  const wire_setup setup;
+  ASSERT_TRUE(setup.ok);
+  const std::string password = "Unforgettable-Sesame-9271";
+  const std::string hashed =
+      "alice $6$fsrvmemscan$sBW9P.wKfEcHw8wJtIiyFYchIRI2rXom1B92rbiOhuZ3em55k9dqk1GDFWoAtkY3gUF"
+      "qs.iP0agfUKdg6mq5q1 s\n";
+  // Any piece of it left behind is a fault: a later request may overwrite its start.
+  const std::string needle = password.substr(9);
+  const std::string login = user_request("alice") + password_request(password);
+  struct sending {
+    const char* name;
+    std::string first;   // one send: the 'u' and 'p' requests, and what follows them
+    std::string second;  // sent once both are answered
+  };
+  const sending sendings[] = {
+      {"u and p in one send, then a listing", login, std::string(list_request)},
+      {"u, p and a listing in one send", login + std::string(list_request), ""},
+  };
+  for (const wire w : {wire::plain, wire::tls})
+    for (const char* clients : {"1", "4"})
+      for (const sending& s : sendings) {
+        SCOPED_TRACE(wire_name(w) + ", MAX_CLIENTS=" + clients + ": " + s.name);
+        running_server server(hashed, 15001,
+                              config_with("MAX_CLIENTS=" + std::string(clients) + "\n" +
+                                          setup.config(w)));
+        std::optional<protocol::connection> conn = setup.connect(w);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->send_all(s.first));
+        for (int reply = 0; reply < 2; ++reply)
+          ASSERT_EQ(conn->read_reply().kind, protocol::reply_kind::suc) << reply;
+        ASSERT_TRUE(conn->send_all(s.second));
+        // The listing's end: the session has served every request it was sent.
+        ASSERT_EQ(conn->read_reply().kind, protocol::reply_kind::suc);
+        ASSERT_TRUE(
+            protocol::receive_stream(*conn, [](const char*, std::size_t) { return true; })
+                .complete());
+        pid_t serving = server.process().pid();
+        if (std::string_view(clients) != "1") {
+          ASSERT_TRUE(wait_for_sessions(serving, 1));
+          serving = sessions_of(serving).front();
+        }
+        const std::optional<bool> holds = memory_holds(serving, needle);
+        if (!holds) GTEST_SKIP() << "the memory of the server's processes cannot be read here";
+        EXPECT_FALSE(*holds);
+      }
+}
+
+// The processes that serve sessions cannot dump core nor be traced or read by their own
+// user: with MAX_CLIENTS=1 the server's own, with more each session's (and the server's,
+// which holds the TLS key). Seen from outside: the files of such a process's /proc entry
+// belong to root.
+TEST(Sessions, TheProcessesThatServeSessionsCannotBeDumpedNorRead) {
+  for (const char* clients : {"1", "4"}) {
+    SCOPED_TRACE(std::string("MAX_CLIENTS=") + clients);
+    temp_dir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::create_directory(dir / "served");
+    write_text(dir / "served/config", config_with("MAX_CLIENTS=" + std::string(clients) + "\n"));
+    write_text(dir / "served/passwd", passwd);
+    child_process server(
+        [] {
+          if (!become_ordinary_user()) return 126;
+          ::execl(server_binary().c_str(), server_binary().c_str(), nullptr);
+          return 127;
+        },
+        dir / "served", dir / "trace.log", dir / "stderr.log");
+    ASSERT_TRUE(wait_for_text(dir / "trace.log", "Waiting for a new conection....\n"))
+        << read_text(dir / "stderr.log");
+    const unique_fd session = logged_in(15001);
+    ASSERT_TRUE(session);
+    std::vector<pid_t> serving = {server.pid()};
+    if (std::string_view(clients) != "1") {
+      ASSERT_TRUE(wait_for_sessions(server.pid(), 1));
+      serving.push_back(sessions_of(server.pid()).front());
+    }
+    for (const pid_t pid : serving) EXPECT_TRUE(not_dumpable(pid, ordinary_user())) << pid;
+  }
 }
 
 // The time limits: each closes the connection with one trace line, and the server goes on

@@ -7,8 +7,11 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -37,21 +40,6 @@ constexpr std::string_view password = "Tr0ub4dor-secret";
 std::string tls_config(const test_pki& pki, const std::string& name, std::string_view extra = {}) {
   return "PORT_NO=15001\nPASSWORD_FILE=passwd\nTLS_CERT=" + pki.cert(name) +
          "\nTLS_KEY=" + pki.key(name) + "\n" + std::string(extra);
-}
-
-// A TLS client of the test's own: connected and through its handshake, or nullopt with
-// the reason.
-std::optional<protocol::connection> tls_connect(const std::string& ca, std::string& reason,
-                                                const std::string& host = "127.0.0.1") {
-  base::tls_context_result ctx = base::make_client_tls(ca);
-  if (!ctx.ctx) {
-    reason = ctx.failure;
-    return std::nullopt;
-  }
-  protocol::connection conn(connect_loopback(15001));
-  if (!conn.open() || !conn.secure_as_client(ctx.ctx.get(), host, 5000, reason))
-    return std::nullopt;
-  return conn;
 }
 
 bool accepted(protocol::connection& conn, std::string_view request) {
@@ -192,6 +180,45 @@ TEST_F(TlsServer, BadSettingsStopTheServerNamingTheFileAndTheReason) {
     const std::string trace = read_text(keys / "bad.log");
     EXPECT_NE(trace.find(c.trace_fragment), std::string::npos) << trace;
     std::filesystem::remove(keys / "bad.log");
+  }
+}
+
+// A key that others than its owner may get at draws one warning on the error output,
+// naming the file, and the server starts all the same; a key readable by root's group
+// alone is the usual way to hand it to the service's group, and draws none.
+TEST_F(TlsServer, WarnsAtStartOfAKeyOthersMayRead) {
+  struct mode_case {
+    std::filesystem::perms mode;
+    bool warned;
+  };
+  using std::filesystem::perms;
+  const mode_case cases[] = {
+      {perms(0600), false},
+      {perms(0400), false},
+      {perms(0644), true},
+      {perms(0604), true},
+      {perms(0660), true},
+      // Group-readable: fine when root owns the key, as when the test runs as root.
+      {perms(0640), ::geteuid() != 0},
+  };
+  for (const mode_case& c : cases) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(octal);
+    std::filesystem::permissions(pki.key("server"), c.mode);
+    running_server server(passwd, 15001, tls_config(pki, "server"));
+    ASSERT_TRUE(server.process().running());
+    const std::string err = read_text(server.dir() / "stderr.log");
+    const std::string warning = "Warning: TLS_KEY " + pki.key("server") + ": permissions " +
+                                octal + " are too open;";
+    if (c.warned) {
+      EXPECT_TRUE(err.starts_with(warning)) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    std::string reason;
+    EXPECT_TRUE(tls_connect(pki.ca(), reason)) << reason;
   }
 }
 

@@ -1,5 +1,8 @@
 #include "support/certs.h"
 
+#include "base/net.h"
+#include "base/tls.h"
+
 namespace fsrv::test {
 
 namespace {
@@ -44,6 +47,21 @@ bool test_pki::issue_self_signed(const std::string& name, const std::string& ip)
                         joined(ec_key, {"-keyout", key(name), "-out", cert(name), "-subj",
                                         "/CN=" + ip, "-days", "2", "-addext",
                                         "subjectAltName=IP:" + ip})));
+}
+
+std::optional<protocol::connection> tls_connect(const std::string& ca, std::string& reason,
+                                                const std::string& host) {
+  base::tls_context_result ctx = base::make_client_tls(ca);
+  if (!ctx.ctx) {
+    reason = ctx.failure;
+    return std::nullopt;
+  }
+  protocol::connection conn(connect_loopback(15001));
+  // Sends go out at once, as the real client's do: no request waits for an acknowledgement.
+  if (conn.open()) static_cast<void>(base::tune_connection(conn.fd()));
+  if (!conn.open() || !conn.secure_as_client(ctx.ctx.get(), host, 5000, reason))
+    return std::nullopt;
+  return conn;
 }
 
 }  // namespace fsrv::test

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "protocol/connection.h"
 #include "support/harness.h"
 
 namespace fsrv::test {
@@ -30,5 +32,10 @@ class test_pki {
   const temp_dir& dir_;
   bool ok_ = false;
 };
+
+// A TLS client of the test's own on 127.0.0.1:15001, trusting the authority in the file
+// ca: connected and through its handshake, or nullopt with the reason.
+std::optional<protocol::connection> tls_connect(const std::string& ca, std::string& reason,
+                                                const std::string& host = "127.0.0.1");
 
 }  // namespace fsrv::test

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +228,27 @@ std::string plain_content(std::size_t size, unsigned seed) {
     if (c == '<') c = '>';
   }
   return s;
+}
+
+bool may_inspect(pid_t pid) {
+  return unique_fd(::open(("/proc/" + std::to_string(pid) + "/fd").c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+      .valid();
+}
+
+uid_t ordinary_user() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+
+bool become_ordinary_user() {
+  if (::geteuid() != 0) return true;
+  const gid_t nobody_group = 65534;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(nobody_group) == 0 &&
+         ::setuid(ordinary_user()) == 0;
+}
+
+bool not_dumpable(pid_t pid, uid_t uid) {
+  struct stat st{};
+  return ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0 &&
+         st.st_uid != uid;
 }
 
 std::size_t open_descriptors(pid_t pid) {

@@ -94,6 +94,22 @@ std::string plain_content(std::size_t size, unsigned seed);
 
 // How many descriptors process pid holds open.
 std::size_t open_descriptors(pid_t pid);
+// Whether this test may look into process pid (its descriptors, its memory). The server
+// and the client make themselves not dumpable, and then only root may: a test run by an
+// ordinary user skips what needs it.
+bool may_inspect(pid_t pid);
+
+// Several kernel checks let root through whatever a process asks for; a test of such a
+// check runs its program as an ordinary user: nobody (65534) when the test runs as root,
+// the test's own user otherwise.
+uid_t ordinary_user();
+// In a child about to exec a program: becomes ordinary_user(), groups and all; false when
+// it could not.
+bool become_ordinary_user();
+// Whether process pid, running as the ordinary user uid, has made itself not dumpable
+// (no core dump, no ptrace by its own user): the files of its /proc entry then belong to
+// root (or, seen from a user namespace without root, to nobody) in place of uid.
+bool not_dumpable(pid_t pid, uid_t uid);
 
 // The child processes of process pid (a server's sessions, say).
 std::vector<pid_t> children_of(pid_t pid);
