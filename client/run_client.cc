@@ -25,6 +25,8 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   const command_line command = read_command_line(argc, argv);
   if (!command.session) return command.status;
   const client_options& options = *command.session;
+  context.max_filesize = options.max_filesize;
+  context.reply_timeout = options.reply_timeout;
   const std::optional<in_addr> host = base::parse_ipv4(options.address.c_str());
   if (!host) {
     say("Not an IPv4 address in dotted-decimal form: %s\n", options.address.c_str());
@@ -33,7 +35,8 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   }
   say("\033[2J");
   const sleeper no_wait = [](std::chrono::seconds) {};
-  base::unique_fd sock = connect_to_server(*host, context.message, options.no_wait ? no_wait : sleep);
+  base::unique_fd sock =
+      connect_to_server(*host, options, context.message, options.no_wait ? no_wait : sleep);
   if (!sock) return 255;
   context.conn = protocol::connection(std::move(sock));
   if (!secure_connection(context.conn, options)) return 255;

@@ -134,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(Client, client_session, testing::ValuesIn(session_cases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientArguments, UsageAndBadAddressesEndWithStatus255) {
-  const std::string usage = "Usage : client [--tls] [--cacert FILE] [--no-wait] <IP Address>\n";
+  const std::string usage =
+      "Usage : client [--tls] [--cacert FILE] [--no-wait] [--max-filesize SIZE] "
+      "[--connect-timeout SECONDS] [--reply-timeout SECONDS] <IP Address>\n";
   struct arguments_case {
     std::vector<std::string> args;
     std::string expected;

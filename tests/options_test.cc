@@ -89,7 +89,9 @@ const std::vector<command_line> command_lines = {
      usage_error(client, "--tls=on")},
     // Without an address, today's usage line, with the options, on standard output.
     {"ClientNoAddress", &client, {"--no-wait"},
-     {255, {std::nullopt, {"Usage : ", " [--tls] [--cacert FILE] [--no-wait] <IP Address>\n"}}, nothing}},
+     {255, {std::nullopt, {"Usage : ", " [--tls] [--cacert FILE] [--no-wait] [--max-filesize SIZE] "
+                             "[--connect-timeout SECONDS] [--reply-timeout SECONDS] <IP Address>\n"}},
+      nothing}},
     {"ClientOptionsEndBeforeADash", &client, {"--", "--help"},
      {255, {std::nullopt, {"Not an IPv4 address in dotted-decimal form: --help\nUsage : "}}, nothing}},
 };
