@@ -19,6 +19,9 @@ namespace fsrv::client {
 int run_client(int argc, char** argv, const sleeper& sleep) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
+  // A download past the file size limit (ulimit -f) is a failed write (EFBIG), which
+  // gives it up and removes its temporary file, rather than the end of the client.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Ctrl-C and the like in the middle of a download leave no temporary file behind.
   base::remove_temporary_files_on(ending_signals);
   client_context context;
