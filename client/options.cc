@@ -15,6 +15,7 @@ namespace {
 struct flag_option {
   std::string_view name;
   bool client_options::*flag;
+  bool named(std::string_view arg) const { return name == arg; }
 };
 
 constexpr flag_option session_options[] = {
@@ -28,6 +29,7 @@ struct value_option {
   std::string_view name;
   const char* wants;  // what the value must be, for the message
   bool (*take)(std::string_view value, client_options& options);
+  bool named(std::string_view arg) const { return name == arg; }
 };
 
 // Decimal digits alone, at most max; nullopt for anything else.
@@ -120,7 +122,7 @@ bool is_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '
 template <typename option, std::size_t n>
 const option* find_option(const option (&table)[n], std::string_view name) {
   for (const option& o : table)
-    if (o.name == name) return &o;
+    if (o.named(name)) return &o;
   return nullptr;
 }
 
