@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -76,7 +77,12 @@ class pty_capture {
     path_ = ::ptsname(master_.get());
     // Held open, so that the terminal is never hung up between the client's writes.
     slave_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    reader_ = std::thread([this] {
+    // The client is forked from this process next: the thread is to be past its start-up,
+    // which allocates, so that the child never inherits an allocator lock taken.
+    std::promise<void> running;
+    std::future<void> started = running.get_future();
+    reader_ = std::thread([this, running = std::move(running)]() mutable {
+      running.set_value();
       char buf[4096];
       while (!stop_) {
         pollfd p{master_.get(), POLLIN, 0};
@@ -87,6 +93,7 @@ class pty_capture {
         text_.append(buf, static_cast<std::size_t>(n));
       }
     });
+    started.wait();
   }
   ~pty_capture() {
     stop_ = true;
