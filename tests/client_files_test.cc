@@ -424,7 +424,8 @@ void upload_fault(const fault_case& c) {
   write_text(client.local("report"), content);
   std::string received;
   fake_announcer announcer;
-  fake_service service([&](peer& p) {
+  std::optional<fake_service> service;
+  service.emplace([&](peer& p) {
     accept_login(p);
     EXPECT_EQ(p.take_through(request_end), file_request('w', "report"));
     p.send(suc_reply);
@@ -447,6 +448,8 @@ void upload_fault(const fault_case& c) {
   // The input stays open: the client ends on its own, at once.
   client.type(login_lines + "3\nreport\n");
   EXPECT_EQ(client.wait_exit(10000ms), 255);
+  // What the service received is whole only once its script is through.
+  service.reset();
   const std::string out = client.out();
   if (c.what == fault::read_error) {
     EXPECT_TRUE(received == content.substr(0, content.size() / 2)) << "no end marker after the part";
