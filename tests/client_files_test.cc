@@ -823,6 +823,27 @@ TEST(ClientTls, SpeaksWithOpensslsServer) {
   EXPECT_TRUE(client.shows("Please enter the Password - ")) << client.out();
 }
 
+// Over TLS the reply timeout holds as on a plain connection: openssl's s_server answers
+// the handshake and then nothing, as long as nothing is typed into it.
+TEST(ClientTls, AServerSilentAfterTheHandshakeEndsTheClient) {
+  temp_dir keys;
+  const test_pki pki(keys);
+  ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1"));
+  child_process server({"/usr/bin/openssl", "s_server", "-quiet", "-accept", "15001", "-cert",
+                        pki.cert("server"), "-key", pki.key("server")},
+                       keys.path().string(), keys / "s_server.out", keys / "s_server.err");
+  ASSERT_TRUE(connect_loopback(15001));
+  client_run client;
+  fake_announcer announcer;
+  client.start({"--cacert", pki.ca(), "--reply-timeout", "1", "127.0.0.1"});
+  client.type("writer\n");
+  EXPECT_EQ(client.wait_exit(20000ms), 255);
+  EXPECT_TRUE(wait_for_text(keys / "s_server.out", "u writer")) << read_text(keys / "s_server.err");
+  EXPECT_TRUE(client.out().ends_with(
+      "Please enter the UserName - \nThe server went silent: nothing moved for 1 s...exiting !!\n"))
+      << client.out();
+}
+
 }  // namespace
 
 }  // namespace fsrv::test
