@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace fsrv::base {
 
@@ -62,8 +66,42 @@ socket_result listen_ipv4(std::uint16_t port, int backlog) {
   return r;
 }
 
-bool connect_ipv4(int fd, const sockaddr_in& address) {
-  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+namespace {
+
+// Waits for a connect in progress on fd to end, at most limit_ms milliseconds: 0 once it
+// is made, otherwise its errno (ETIMEDOUT when the limit passed).
+int finish_connect(int fd, int limit_ms) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n == 0) return ETIMEDOUT;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+  }
+}
+
+}  // namespace
+
+bool connect_ipv4(int fd, const sockaddr_in& address, int limit_ms) {
+  const auto* to = reinterpret_cast<const sockaddr*>(&address);
+  if (limit_ms < 0) return ::connect(fd, to, sizeof address) == 0;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  int error = ::connect(fd, to, sizeof address) == 0 ? 0 : errno;
+  if (error == EINPROGRESS) error = finish_connect(fd, limit_ms);
+  // The socket's blocking mode comes back whatever happened; the connect's errno counts.
+  ::fcntl(fd, F_SETFL, flags);
+  errno = error;
+  return error == 0;
 }
 
 namespace {

@@ -37,8 +37,10 @@ socket_result tcp_socket();
 // restarted server binds at once.
 socket_result listen_ipv4(std::uint16_t port, int backlog);
 
-// Connects fd to address. false with errno set.
-bool connect_ipv4(int fd, const sockaddr_in& address);
+// Connects fd to address, within limit_ms milliseconds when the limit is not negative
+// (the socket is non-blocking meanwhile); otherwise for as long as the kernel tries.
+// false with errno set: ETIMEDOUT when the limit passed.
+bool connect_ipv4(int fd, const sockaddr_in& address, int limit_ms = -1);
 
 // What one accept brought. connection: fd and peer are set. connection_failed: this
 // connection went wrong before it could be taken (the peer reset it, say): accept the

@@ -20,10 +20,17 @@ constexpr unsigned short announcer_port = 15000;
 constexpr unsigned short service_port = 15001;
 constexpr auto announcer_wait = std::chrono::seconds(2);
 constexpr auto service_wait = std::chrono::seconds(12);
-// How long the TLS handshake may take: a plain server never answers it.
-constexpr int tls_handshake_limit_ms = 10000;
 // The announcer sends at most two digits.
 constexpr std::size_t announcement_size = 2;
+
+// A time limit of the options in milliseconds, for a wait: negative is no limit.
+int limit_ms(unsigned seconds) { return seconds == 0 ? -1 : static_cast<int>(seconds * 1000); }
+
+// Every later send and receive on the socket gives up once nothing has moved for the
+// reply timeout. Should the kernel refuse it, the waits are as long as the peer makes them.
+void bound_waits(int fd, const client_options& options) {
+  static_cast<void>(base::set_io_timeout(fd, options.reply_timeout));
+}
 
 // The received bytes read as a decimal number; no digits give 0.
 long announced_number(std::span<const char> received) {
@@ -32,8 +39,9 @@ long announced_number(std::span<const char> received) {
 }
 
 // The announcer stage: connect, wait, receive and show its number, shut it down.
-// false when the announcer cannot be reached.
-bool consult_announcer(const in_addr& host, std::span<char> message, const sleeper& sleep) {
+// false when the announcer cannot be reached or keeps silent past the reply timeout.
+bool consult_announcer(const in_addr& host, const client_options& options,
+                       std::span<char> message, const sleeper& sleep) {
   const base::unique_fd sock = base::tcp_socket().fd;
   // Descriptor 0 is standard input, so a socket there means input was closed: refuse it.
   if (sock.get() <= 0) {
@@ -42,13 +50,20 @@ bool consult_announcer(const in_addr& host, std::span<char> message, const sleep
   }
   say("The Socket was created\n");
   say("Calling Connect....\n");
-  if (!base::connect_ipv4(sock.get(), base::ipv4_address(host, announcer_port))) {
+  if (!base::connect_ipv4(sock.get(), base::ipv4_address(host, announcer_port),
+                          limit_ms(options.connect_timeout))) {
+    if (errno == ETIMEDOUT) say("No answer from the announcer within %u s\n", options.connect_timeout);
     say("Error creating the Socket...exiting !!\n");
     return false;
   }
   say("The connection was accepted with the server %s...\n", base::ipv4_text(host).c_str());
+  bound_waits(sock.get(), options);
   sleep(announcer_wait);
   const ssize_t n = base::recv_some(sock.get(), message.data(), announcement_size);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    say("\nThe announcer went silent: nothing came for %u s...exiting !!\n", options.reply_timeout);
+    return false;
+  }
   if (n < 0) say_error("\nerror in recv = \n: %s\n", std::strerror(errno));
   say("\nn = %d\n", n < 0 ? 1 : 0);
   const std::size_t received = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -59,15 +74,16 @@ bool consult_announcer(const in_addr& host, std::span<char> message, const sleep
 
 }  // namespace
 
-base::unique_fd connect_to_server(const in_addr& host, std::span<char> message,
-                                  const sleeper& sleep) {
-  if (!consult_announcer(host, message, sleep)) return base::unique_fd();
+base::unique_fd connect_to_server(const in_addr& host, const client_options& options,
+                                  std::span<char> message, const sleeper& sleep) {
+  if (!consult_announcer(host, options, message, sleep)) return base::unique_fd();
   base::socket_result made = base::tcp_socket();
   base::unique_fd sock = std::move(made.fd);
   const int socket_error = made.failure.error;
   if (!sock) say("\nSocket failed...\n");
   sleep(service_wait);
-  const bool connected = sock && base::connect_ipv4(sock.get(), base::ipv4_address(host, service_port));
+  const bool connected = sock && base::connect_ipv4(sock.get(), base::ipv4_address(host, service_port),
+                                                    limit_ms(options.connect_timeout));
   const int error = connected ? 0 : (sock ? errno : socket_error);
   if (!connected) say("\n error connecting\n");
   say_error("%s\n", std::strerror(error));
@@ -75,6 +91,7 @@ base::unique_fd connect_to_server(const in_addr& host, std::span<char> message,
   // The end marker after an upload and the next request go out at once, not after the
   // peer's delayed acknowledgement; keepalive finds a server that vanished.
   static_cast<void>(base::tune_connection(sock.get()));
+  bound_waits(sock.get(), options);
   return sock;
 }
 
@@ -86,12 +103,13 @@ bool secure_connection(protocol::connection& conn, const client_options& options
         ctx.failure.c_str());
     return false;
   }
+  // The handshake is part of making the connection: a plain server never answers it.
   std::string reason;
-  if (conn.secure_as_client(ctx.ctx.get(), options.address, tls_handshake_limit_ms, reason))
+  if (conn.secure_as_client(ctx.ctx.get(), options.address, limit_ms(options.connect_timeout), reason))
     return true;
   if (reason == base::tls_no_answer)
-    say("TLS: handshake failed: no TLS answer within %d seconds (a plain server?)\n",
-        tls_handshake_limit_ms / 1000);
+    say("TLS: handshake failed: no TLS answer within %u seconds (a plain server?)\n",
+        options.connect_timeout);
   else if (reason == base::tls_peer_closed)
     say("TLS: handshake failed: the server closed the connection (a plain server?)\n");
   else if (reason.starts_with(base::tls_not_trusted) || reason.starts_with(base::tls_name_mismatch))

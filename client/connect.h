@@ -18,13 +18,17 @@ using sleeper = std::function<void(std::chrono::seconds)>;
 
 // Consults the port announcer on port 15000 of host, waits, and connects to the file
 // service on port 15001 of the same host, tracing each step. The announcer's reply is
-// received into message. Returns the connected socket, or an invalid one (the reason
-// printed) when either connection could not be made.
-base::unique_fd connect_to_server(const in_addr& host, std::span<char> message,
-                                  const sleeper& sleep);
+// received into message. Each connect takes at most the options' connect timeout; the
+// announcer's reply, and every later send and receive on the returned socket, wait at
+// most their reply timeout for a byte to move. Returns the connected socket, or an
+// invalid one (the reason printed) when either connection could not be made or the
+// announcer kept silent.
+base::unique_fd connect_to_server(const in_addr& host, const client_options& options,
+                                  std::span<char> message, const sleeper& sleep);
 
 // Speaks TLS on the connection to the file service when the options ask for it, the
-// server's certificate checked against the trust they name. false when it could not:
+// server's certificate checked against the trust they name, the handshake within their
+// connect timeout. false when it could not:
 // "TLS: " and the reason have been printed, and nothing else was sent.
 bool secure_connection(protocol::connection& conn, const client_options& options);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "base/io.h"
 #include "client/download_target.h"
@@ -16,28 +17,54 @@ namespace fsrv::client {
 
 namespace {
 
-// Receives the stream into the target and puts it in place. A write that fails gives
-// the download up at once (the temporary file goes, the old file stays) and the rest of
-// the stream is read and dropped, so that the next request is in step. lost when the
-// connection ended mid-stream.
+// A failed write for want of room: the disk or the quota is full, or the file may not
+// grow so large. The rest of the stream would not fit either.
+bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+// Receives the stream into the target and puts it in place. A download that grows past
+// the size limit or runs out of room is abandoned at once (transfer_failed): the
+// temporary file goes, the old file stays, and the rest of the stream is not read, as
+// an endless one never ends; the connection cannot be followed any more and is closed.
+// Any other failed write gives the download up the same way but reads the rest of the
+// stream and drops it, so that the next request is in step. lost when the connection
+// ended mid-stream.
 prompt_step receive_into(client_context& context, const std::string& name, download_target& target) {
   transfer_progress progress(std::nullopt);
   std::uint64_t received = 0;
-  const protocol::stream_result r = protocol::receive_stream(context.conn, [&](const char* data, std::size_t n) {
-    received += n;
-    progress.update(received);
-    if (base::write_all(target.fd(), data, n)) return true;
-    const int error = errno;
+  bool storing = true;
+  bool abandoned = false;
+  // Says why the download is not stored, once the progress line is gone.
+  auto give_up = [&](const char* what, const std::string& why, bool abandon) {
     target.discard();
+    storing = false;
+    abandoned = abandon;
     progress.finish();
-    say("....error writing file - %s - write: %s - not stored, the rest is dropped....\n",
-        name.c_str(), std::strerror(error));
-    return false;
-  });
+    say("....error %s - %s - %s - %s....\n", what, name.c_str(), why.c_str(),
+        abandon ? "not stored, the download is abandoned" : "not stored, the rest is dropped");
+  };
+  const protocol::stream_result r = protocol::receive_stream(
+      context.conn,
+      [&](const char* data, std::size_t n) {
+        if (context.max_filesize && n > *context.max_filesize - received) {
+          give_up("receiving file",
+                  "larger than the --max-filesize of " + std::to_string(*context.max_filesize) +
+                      " bytes",
+                  true);
+          return false;
+        }
+        received += n;
+        progress.update(received);
+        if (!storing || base::write_all(target.fd(), data, n)) return true;
+        const int error = errno;
+        give_up("writing file", std::string("write: ") + std::strerror(error), out_of_room(error));
+        return !abandoned;
+      },
+      protocol::stream_pace::gather, protocol::sink_refusal::stop);
   progress.finish();
+  if (abandoned) return prompt_step::transfer_failed;
   if (!r.complete()) return prompt_step::lost;
   say("%s", protocol::stream_end_trace(r.end));
-  if (!r.sink_ok) return prompt_step::next_name;
+  if (!storing) return prompt_step::next_name;
   if (!target.commit()) {
     say("....error saving file - %s - rename: %s....\n", name.c_str(), std::strerror(errno));
     return prompt_step::next_name;

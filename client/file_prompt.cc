@@ -21,8 +21,8 @@ std::optional<session_end> run_file_prompt(client_context& context, name_handler
         return std::nullopt;
       case prompt_step::lost:
         return session_end::connection_lost;
-      case prompt_step::upload_failed:
-        return session_end::upload_failed;
+      case prompt_step::transfer_failed:
+        return session_end::transfer_failed;
     }
   }
 }

@@ -8,16 +8,17 @@
 
 namespace fsrv::client {
 
-// What one name typed at a file prompt led to; upload_failed is an upload cut short
-// here, reported already, which ends the session without the end marker.
-enum class prompt_step { next_name, menu, lost, upload_failed };
+// What one name typed at a file prompt led to; transfer_failed is a transfer given up
+// here, reported already, which ends the session: an upload without its end marker, a
+// download before the end of its stream.
+enum class prompt_step { next_name, menu, lost, transfer_failed };
 
 using name_handler = prompt_step (*)(client_context& context, const std::string& name);
 
 // The file prompt of the download and upload entries: asks for one word after another
 // and hands each to handle, until it returns to the menu (nullopt). Leaving for the menu
 // drops the rest of the line that held the name, so that the menu reads the user's next
-// line. A lost connection, a failed upload or the end of input ends the session; while
+// line. A lost connection, a failed transfer or the end of input ends the session; while
 // the server may still discard an upload, the wait for a name watches the connection.
 std::optional<session_end> run_file_prompt(client_context& context, name_handler handle);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,7 +12,17 @@ struct client_options {
   bool no_wait = false;  // connect without the two pauses after the announcer
   bool tls = false;      // speak TLS to the file service
   std::optional<std::string> ca_file;  // trust only these certificates (implies tls)
+  // A download that grows past this many bytes is abandoned; none: no limit.
+  std::optional<std::uint64_t> max_filesize;
+  // Seconds each connect may take, the TLS handshake included; 0: no limit.
+  unsigned connect_timeout = 30;
+  // Seconds the client waits for the announcer or the file service to send (or take)
+  // a byte while it expects one; 0: no limit. Never a wait for the user's typing.
+  unsigned reply_timeout = 30;
 };
+
+// The largest time limit the command line takes, in seconds (its milliseconds fit an int).
+inline constexpr unsigned max_timeout = 2147483;
 
 // What the command line asks for: a session with these options, or only the exit status
 // it has already been answered with (the help, the version, or a usage message).

@@ -19,12 +19,17 @@ namespace fsrv::client {
 int run_client(int argc, char** argv, const sleeper& sleep) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
+  // A download past the file size limit (ulimit -f) is a failed write (EFBIG), which
+  // gives it up and removes its temporary file, rather than the end of the client.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Ctrl-C and the like in the middle of a download leave no temporary file behind.
   base::remove_temporary_files_on(ending_signals);
   client_context context;
   const command_line command = read_command_line(argc, argv);
   if (!command.session) return command.status;
   const client_options& options = *command.session;
+  context.max_filesize = options.max_filesize;
+  context.reply_timeout = options.reply_timeout;
   const std::optional<in_addr> host = base::parse_ipv4(options.address.c_str());
   if (!host) {
     say("Not an IPv4 address in dotted-decimal form: %s\n", options.address.c_str());
@@ -33,7 +38,8 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   }
   say("\033[2J");
   const sleeper no_wait = [](std::chrono::seconds) {};
-  base::unique_fd sock = connect_to_server(*host, context.message, options.no_wait ? no_wait : sleep);
+  base::unique_fd sock =
+      connect_to_server(*host, options, context.message, options.no_wait ? no_wait : sleep);
   if (!sock) return 255;
   context.conn = protocol::connection(std::move(sock));
   if (!secure_connection(context.conn, options)) return 255;

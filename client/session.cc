@@ -16,8 +16,10 @@ bool quit_and_close(client_context& context) {
 }
 
 int report_lost(client_context& context) {
+  if (context.conn.stalled())
+    say("\nThe server went silent: nothing moved for %u s...exiting !!\n", context.reply_timeout);
   // The server ends a session when it discards an upload; the next request finds out.
-  if (!context.unconfirmed_upload.empty())
+  else if (!context.unconfirmed_upload.empty())
     say("\nThe server ended the session: the upload of %s was not stored\n",
         context.unconfirmed_upload.c_str());
   else
@@ -39,8 +41,9 @@ int end_session(client_context& context, session_end how, int end_of_input_statu
       return end_of_input_status;
     case session_end::connection_lost:
       return report_lost(context);
-    case session_end::upload_failed:
-      // Closed without the end marker, so that the server discards the part it has.
+    case session_end::transfer_failed:
+      // Closed without the end marker, so that the server discards the part of an upload
+      // it has; a download's stream cannot be followed to its end any more.
       say("\nClosing the connection...exiting !!\n");
       context.conn.close();
       return 255;

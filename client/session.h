@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "protocol/connection.h"
@@ -15,6 +17,10 @@ struct client_context {
   // The last upload while no reply has come since: the server reads the next request
   // only once it has stored it, and ends the session when it discards it instead.
   std::string unconfirmed_upload;
+  // A download that grows past this many bytes is abandoned; none: no limit.
+  std::optional<std::uint64_t> max_filesize;
+  // How long the server may keep silent (the socket's time limit), in seconds, to say so.
+  unsigned reply_timeout = 0;
 
   // The socket to watch while waiting for input: only while an upload is unconfirmed.
   int watched_socket() const {
@@ -27,9 +33,12 @@ struct client_context {
 enum class session_end {
   quit,             // the user chose Quit
   end_of_input,     // standard input ended at a prompt
-  connection_lost,  // a send failed, a reply or stream never came whole, or the server
-                    // ended the session while the client waited for input
-  upload_failed,    // a local read failed mid-upload; reported, the marker never sent
+  connection_lost,  // a send failed, a reply or stream never came whole, the server
+                    // kept silent past the time limit, or it ended the session while the
+                    // client waited for input
+  transfer_failed,  // a transfer given up midway, reported already: a local read failed
+                    // mid-upload (the marker never sent), or a download outgrew the size
+                    // limit or the local disk (the rest of its stream never read)
   login_failed,     // three tries were refused
 };
 

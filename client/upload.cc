@@ -80,12 +80,12 @@ prompt_step upload_one(client_context& context, const std::string& name) {
     say("\nError - File holds the end marker <EOF> past its first %llu MiB - the upload of %s "
         "failed, the server keeps its copy...\n",
         static_cast<unsigned long long>(protocol::marker_check_window >> 20), name.c_str());
-    return prompt_step::upload_failed;
+    return prompt_step::transfer_failed;
   }
   if (r.status == protocol::send_status::read_failed) {
     say("\nError - read: %s - the upload of %s failed, the server keeps its copy...\n",
         std::strerror(r.error), name.c_str());
-    return prompt_step::upload_failed;
+    return prompt_step::transfer_failed;
   }
   if (r.status == protocol::send_status::send_failed || !context.conn.send_all(protocol::end_marker))
     return prompt_step::lost;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -75,7 +77,12 @@ class pty_capture {
     path_ = ::ptsname(master_.get());
     // Held open, so that the terminal is never hung up between the client's writes.
     slave_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    reader_ = std::thread([this] {
+    // The client is forked from this process next: the thread is to be past its start-up,
+    // which allocates, so that the child never inherits an allocator lock taken.
+    std::promise<void> running;
+    std::future<void> started = running.get_future();
+    reader_ = std::thread([this, running = std::move(running)]() mutable {
+      running.set_value();
       char buf[4096];
       while (!stop_) {
         pollfd p{master_.get(), POLLIN, 0};
@@ -86,6 +93,7 @@ class pty_capture {
         text_.append(buf, static_cast<std::size_t>(n));
       }
     });
+    started.wait();
   }
   ~pty_capture() {
     stop_ = true;
@@ -363,7 +371,9 @@ enum class fault {
   discard_after_stream,
   discard_after_goodbye,  // bytes before the close, as a TLS goodbye comes before it
   discard_mid_stream,
-  disk_full,
+  disk_full,         // an endless stream into a small file system
+  file_size_limit,   // an endless stream past the process's file size limit
+  over_max_filesize, // an endless stream past --max-filesize
   ending_signal,
 };
 
@@ -388,9 +398,15 @@ const fault_case fault_cases[] = {
     {"ServerDiscardsTheUploadMidStream", fault::discard_mid_stream,
      "said the connection was lost, not that the upload was not stored"},
     {"DiskFullDuringADownload", fault::disk_full,
-     "kept the temporary file until the whole stream had come"},
+     "kept the temporary file until the whole stream had come; later read and dropped the rest "
+     "of the stream: an endless one held it for ever"},
     {"DiskFullDuringADownloadIntoANamedFile", fault::disk_full,
-     "kept the hidden .big.part- file until the whole stream had come", 0, true},
+     "kept the hidden .big.part- file until the whole stream had come; later read and dropped "
+     "the rest of the stream: an endless one held it for ever", 0, true},
+    {"FileSizeLimitDuringADownload", fault::file_size_limit,
+     "was killed by SIGXFSZ and left the hidden .big.part- file", 0, true},
+    {"LargerThanMaxFilesize", fault::over_max_filesize,
+     "had no --max-filesize: an endless stream filled the disk", 0, true},
     {"CtrlCDuringADownload", fault::ending_signal, "left the hidden .big.part- file", SIGINT, true},
     {"SigtermDuringADownload", fault::ending_signal, "left the hidden .big.part- file", SIGTERM, true},
     {"SighupDuringADownload", fault::ending_signal, "left the hidden .big.part- file", SIGHUP, true},
@@ -439,12 +455,6 @@ class small_tmpfs {
   std::string dir_;
   bool ok_;
 };
-
-std::size_t count_of(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // Whether the client holds its temporary file for name: by its hidden name, or as an
 // unnamed file among its descriptors; within five seconds.
@@ -495,7 +505,8 @@ void upload_fault(const fault_case& c) {
   // The input stays open: the client ends on its own, at once.
   client.type(login_lines + "3\nreport\n");
   EXPECT_EQ(client.wait_exit(10000ms), 255);
-  service.join();  // received is the service's until then
+  // What the service received is whole only once its script is through.
+  service.join();
   const std::string out = client.out();
   if (c.what == fault::read_error) {
     EXPECT_TRUE(received == content.substr(0, content.size() / 2)) << "no end marker after the part";
@@ -517,6 +528,34 @@ void upload_fault(const fault_case& c) {
   }
 }
 
+// The client's side of an endless download: what it says, and the file system it
+// writes into.
+struct endless_download {
+  std::vector<std::string> args{"127.0.0.1"};
+  std::function<bool()> in_child;
+  std::string says;
+};
+
+endless_download endless_download_of(const fault_case& c) {
+  const std::function<bool()> named = c.named_temp ? without_proc : std::function<bool()>();
+  const std::string abandoned = " - not stored, the download is abandoned....\n"
+                                "\nClosing the connection...exiting !!\n";
+  switch (c.what) {
+    case fault::disk_full:
+      return {{"127.0.0.1"}, named, "write: No space left on device" + abandoned};
+    case fault::file_size_limit:
+      return {{"127.0.0.1"},
+              [named] {
+                const rlimit limit{1 << 20, 1 << 20};
+                return (!named || named()) && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+              },
+              "write: File too large" + abandoned};
+    default:
+      return {{"--max-filesize", "1M", "127.0.0.1"}, named,
+              "larger than the --max-filesize of 1048576 bytes" + abandoned};
+  }
+}
+
 void download_fault(const fault_case& c) {
   if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
   client_run client;
@@ -528,10 +567,14 @@ void download_fault(const fault_case& c) {
   write_text(client.local("big"), "the old big file");
   // More than the client gathers before its first write, and more than the tmpfs holds.
   const std::string content = random_content(3 << 20, 6);
+  // Exactly as large as --max-filesize allows.
+  const std::string exact = random_content(1 << 20, 7);
   std::atomic<bool> streaming{false};
   fake_announcer announcer;
   fake_service service([&](peer& p) {
     accept_login(p);
+    if (c.what == fault::over_max_filesize)
+      answer_download(p, "exact", {std::string(suc_reply) + exact + std::string(marker_bytes)});
     EXPECT_EQ(p.take_through(request_end), file_request('r', "big"));
     p.send(std::string(suc_reply) + content);
     if (c.what == fault::ending_signal) {
@@ -539,18 +582,11 @@ void download_fault(const fault_case& c) {
       p.take_until_close(10000ms);
       return;
     }
-    // The temporary file and its space go at the failed write, while the stream runs on.
-    EXPECT_TRUE(client.shows("....error writing file - big - write: No space left on device - "
-                             "not stored, the rest is dropped....\n"));
-    EXPECT_EQ(client.local_names(), std::set<std::string>{"big"});
-    EXPECT_GT(small->free_bytes(), 900u * 1024);
-    p.send(content + std::string(marker_bytes));
-    // Still in step: the next download arrives.
-    answer_download(p, "small", {std::string(suc_reply) + "small" + std::string(marker_bytes)});
-    EXPECT_EQ(p.take_until_close(), quit_request);
+    // A stream that never ends: the client gives it up by itself, at once.
+    EXPECT_TRUE(p.flood()) << "the client read on";
   });
-  client.start({"127.0.0.1"}, {}, c.named_temp ? without_proc : std::function<bool()>());
   if (c.what == fault::ending_signal) {
+    client.start({"127.0.0.1"}, {}, c.named_temp ? without_proc : std::function<bool()>());
     client.type(login_lines + "2\nbig\n");
     const auto deadline = clock_type::now() + 10000ms;
     while (!streaming && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -559,11 +595,26 @@ void download_fault(const fault_case& c) {
     EXPECT_EQ(client.wait_exit(5000ms), 128 + c.signal);
     EXPECT_EQ(client.local_names(), std::set<std::string>{"big"});
   } else {
-    client.type(login_lines + "2\nbig\nsmall\nq\n4\n");
-    EXPECT_EQ(client.wait_exit(), 0);
-    EXPECT_EQ(client.local_names(), (std::set<std::string>{"big", "small"}));
-    EXPECT_EQ(count_of(client.out(), "error writing file"), 1u) << client.out();
-    EXPECT_TRUE(contains(client.out(), "Received File - small\n")) << client.out();
+    const endless_download d = endless_download_of(c);
+    client.start(d.args, {}, d.in_child);
+    // The input stays open: the client ends on its own.
+    client.type(login_lines + "2\n" + (c.what == fault::over_max_filesize ? "exact " : "") + "big\n");
+    EXPECT_EQ(client.wait_exit(30000ms), 255);
+    const std::string out = client.out();
+    EXPECT_TRUE(out.ends_with("....error " +
+                              std::string(c.what == fault::over_max_filesize ? "receiving" : "writing") +
+                              " file - big - " + d.says))
+        << out;
+    if (c.what == fault::over_max_filesize) {
+      EXPECT_TRUE(contains(out, "Received File - exact\n")) << out;
+      EXPECT_TRUE(read_text(client.local("exact")) == exact);
+      EXPECT_EQ(client.local_names(), (std::set<std::string>{"big", "exact"}));
+    } else {
+      EXPECT_EQ(client.local_names(), std::set<std::string>{"big"});
+    }
+    if (small) {
+      EXPECT_GT(small->free_bytes(), 900u * 1024);
+    }
   }
   EXPECT_EQ(read_text(client.local("big")), "the old big file");
   EXPECT_FALSE(contains(client.out(), "Received File - big")) << client.out();
@@ -574,7 +625,8 @@ class client_fault : public testing::TestWithParam<fault_case> {};
 TEST_P(client_fault, IsReportedAndCostsNoFile) {
   const fault_case& c = GetParam();
   RecordProperty("before", c.before);
-  if (c.what == fault::disk_full || c.what == fault::ending_signal)
+  if (c.what == fault::disk_full || c.what == fault::file_size_limit ||
+      c.what == fault::over_max_filesize || c.what == fault::ending_signal)
     download_fault(c);
   else
     upload_fault(c);
@@ -828,6 +880,27 @@ TEST(ClientTls, SpeaksWithOpensslsServer) {
   ASSERT_TRUE(server.write_stdin("<SUC>"));
   server.write_stdin(std::string(1, '\0'));
   EXPECT_TRUE(client.shows("Please enter the Password - ")) << client.out();
+}
+
+// Over TLS the reply timeout holds as on a plain connection: openssl's s_server answers
+// the handshake and then nothing, as long as nothing is typed into it.
+TEST(ClientTls, AServerSilentAfterTheHandshakeEndsTheClient) {
+  temp_dir keys;
+  const test_pki pki(keys);
+  ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1"));
+  child_process server({"/usr/bin/openssl", "s_server", "-quiet", "-accept", "15001", "-cert",
+                        pki.cert("server"), "-key", pki.key("server")},
+                       keys.path().string(), keys / "s_server.out", keys / "s_server.err");
+  ASSERT_TRUE(connect_loopback(15001));
+  client_run client;
+  fake_announcer announcer;
+  client.start({"--cacert", pki.ca(), "--reply-timeout", "1", "127.0.0.1"});
+  client.type("writer\n");
+  EXPECT_EQ(client.wait_exit(20000ms), 255);
+  EXPECT_TRUE(wait_for_text(keys / "s_server.out", "u writer")) << read_text(keys / "s_server.err");
+  EXPECT_TRUE(client.out().ends_with(
+      "Please enter the UserName - \nThe server went silent: nothing moved for 1 s...exiting !!\n"))
+      << client.out();
 }
 
 }  // namespace

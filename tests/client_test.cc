@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Client, client_session, testing::ValuesIn(session_cases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientArguments, UsageAndBadAddressesEndWithStatus255) {
-  const std::string usage = "Usage : client [--tls] [--cacert FILE] [--no-wait] <IP Address>\n";
+  const std::string usage =
+      "Usage : client [--tls] [--cacert FILE] [--no-wait] [--max-filesize SIZE] "
+      "[--connect-timeout SECONDS] [--reply-timeout SECONDS] <IP Address>\n";
   struct arguments_case {
     std::vector<std::string> args;
     std::string expected;
@@ -195,6 +199,127 @@ TEST(ClientSetUp, FailedServiceConnectEndsWithStatus255BeforeAnyPrompt) {
   EXPECT_EQ(client.out(), set_up_trace(1) + "\n error connecting\n");
   EXPECT_EQ(client.err(), "Connection refused\n");
   EXPECT_EQ(client.waits(), set_up_waits);
+}
+
+// A peer that keeps silent: each row ends the client with its message and status 255,
+// at the limit given on its command line. Each stand-in: how it meets the client.
+enum class stand_in { absent, answers, unanswered, scripted };
+
+// What the file service does once it has accepted the client; client_ended is ready once
+// the client has exited.
+using service_script = void (*)(peer& p, const std::shared_future<void>& client_ended);
+
+struct silent_case {
+  const char* name;
+  std::vector<std::string> options;
+  stand_in announcer;  // answers: with "01"; scripted: accepts and never sends
+  stand_in service;
+  service_script script;
+  std::string input;
+  std::size_t upload_size;  // a local file "bulk" of this size, when not 0
+  std::string out_end;      // how the client's output ends
+  std::string err = "Success\n";
+};
+
+void PrintTo(const silent_case& c, std::ostream* os) { *os << c.name; }
+
+const std::string went_silent = "\nThe server went silent: nothing moved for 1 s...exiting !!\n";
+const std::string accepted_by_announcer =
+    "\033[2JThe Socket was created\nCalling Connect....\n"
+    "The connection was accepted with the server 127.0.0.1...\n";
+
+void takes_until_close(peer& p, const std::shared_future<void>&) { p.take_until_close(30000ms); }
+
+const silent_case silent_cases[] = {
+    {"AnnouncerThatSendsNothing", {"--reply-timeout", "1"}, stand_in::scripted, stand_in::absent,
+     nullptr, "", 0,
+     accepted_by_announcer + "\nThe announcer went silent: nothing came for 1 s...exiting !!\n", ""},
+    {"AnnouncerThatNeverAnswersTheConnect", {"--connect-timeout", "1"}, stand_in::unanswered,
+     stand_in::absent, nullptr, "", 0,
+     "\033[2JThe Socket was created\nCalling Connect....\nNo answer from the announcer within 1 s\n"
+     "Error creating the Socket...exiting !!\n", ""},
+    {"FileServiceThatNeverAnswersTheConnect", {"--connect-timeout", "1"}, stand_in::answers,
+     stand_in::unanswered, nullptr, "", 0, set_up_trace(1) + "\n error connecting\n",
+     "Connection timed out\n"},
+    {"FileServiceThatNeverAnswersTheTlsHandshake", {"--tls", "--connect-timeout", "1"},
+     stand_in::answers, stand_in::scripted, takes_until_close, "", 0,
+     set_up_trace(1) + "TLS: handshake failed: no TLS answer within 1 seconds (a plain server?)\n"},
+    {"FileServiceThatNeverReplies", {"--reply-timeout", "1"}, stand_in::answers, stand_in::scripted,
+     takes_until_close, "alice\n", 0, set_up_trace(1) + user_prompt + went_silent},
+    {"FileServiceThatStallsInTheMiddleOfADownload", {"--reply-timeout", "1"}, stand_in::answers,
+     stand_in::scripted,
+     [](peer& p, const std::shared_future<void>&) {
+       accept_login(p);
+       EXPECT_EQ(p.take_through("<EOC>"s + '\0'), file_request('r', "part"));
+       p.send(std::string(suc_reply) + "the first bytes");
+       p.take_until_close(30000ms);
+     },
+     "alice\nsecret\n2\npart\n", 0, "\nBuffer - r part\n" + went_silent},
+    {"FileServiceThatTakesNothingOfAnUpload", {"--reply-timeout", "1"}, stand_in::answers,
+     stand_in::scripted,
+     [](peer& p, const std::shared_future<void>& client_ended) {
+       accept_login(p);
+       EXPECT_EQ(p.take_through("<EOC>"s + '\0'), file_request('w', "bulk"));
+       p.send(suc_reply);
+       // More than the socket buffers of both sides hold stays unread.
+       client_ended.wait_for(30000ms);
+     },
+     "alice\nsecret\n3\nbulk\n", 64 << 20, "Main Menu:- " + went_silent},
+};
+
+class silent_peer : public testing::TestWithParam<silent_case> {};
+
+TEST_P(silent_peer, EndsTheClientWithItsMessageAndStatus255) {
+  const silent_case& c = GetParam();
+  client_run client;
+  if (c.upload_size != 0) write_text(client.local("bulk"), std::string(c.upload_size, 'x'));
+  const std::set<std::string> local_before = client.local_names();
+  std::promise<void> ended;
+  const std::shared_future<void> client_ended = ended.get_future().share();
+  std::optional<fake_announcer> announcer;
+  std::optional<scripted_port> silent_announcer;
+  std::optional<unanswered_port> unanswered_announcer;
+  if (c.announcer == stand_in::answers) announcer.emplace();
+  if (c.announcer == stand_in::scripted)
+    silent_announcer.emplace(15000, "the announcer", [](peer& p) { p.take_until_close(30000ms); });
+  if (c.announcer == stand_in::unanswered) unanswered_announcer.emplace(15000);
+  ASSERT_TRUE(!unanswered_announcer || unanswered_announcer->ok());
+  std::optional<fake_service> service;
+  std::optional<unanswered_port> unanswered_service;
+  if (c.service == stand_in::scripted)
+    service.emplace([&c, client_ended](peer& p) { c.script(p, client_ended); });
+  if (c.service == stand_in::unanswered) unanswered_service.emplace(15001);
+  ASSERT_TRUE(!unanswered_service || unanswered_service->ok());
+  std::vector<std::string> args = c.options;
+  args.push_back("127.0.0.1");
+  client.start(args);
+  client.type(c.input);  // the input stays open: the client ends on its own
+  const std::optional<int> status = client.wait_exit(20000ms);
+  ended.set_value();
+  EXPECT_EQ(status, 255);
+  EXPECT_TRUE(client.out().ends_with(c.out_end)) << client.out();
+  EXPECT_EQ(client.err(), c.err);
+  EXPECT_EQ(client.local_names(), local_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, silent_peer, testing::ValuesIn(silent_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The reply timeout bounds the waits for the server, never the wait for the user.
+TEST(ClientSetUp, AUserWhoTypesSlowlyIsNotTimedOut) {
+  fake_announcer announcer;
+  fake_service service([](peer& p) {
+    accept_login(p);
+    EXPECT_EQ(p.take_until_close(30000ms), quit_request);
+  });
+  client_run client;
+  client.start({"--reply-timeout", "1", "127.0.0.1"});
+  client.type("alice\nsecret\n");
+  ASSERT_TRUE(client.shows(menu));
+  // Longer at the menu than the server may keep silent.
+  EXPECT_EQ(client.wait_exit(2500ms), std::nullopt);
+  client.type("4\n");
+  EXPECT_EQ(client.wait_exit(), 0);
 }
 
 // How a test runs the client: the real program, or its core in a forked child without

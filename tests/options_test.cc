@@ -24,7 +24,10 @@ struct program {
 
 const program server{"fsrv-server", server_binary, {"--help", "--version"}};
 const program announcer{"fsrv-announcer", announcer_binary, {"--help", "--version"}};
-const program client{"fsrv-client", client_binary, {"--no-wait", "--help", "--version"}};
+const program client{"fsrv-client",
+                     client_binary,
+                     {"--tls", "--cacert", "--no-wait", "--max-filesize", "--connect-timeout",
+                      "--reply-timeout", "--help", "--version"}};
 
 // What one stream must show: exactly `whole` when it is set, otherwise each of `parts`.
 struct shown {
@@ -89,7 +92,26 @@ const std::vector<command_line> command_lines = {
      usage_error(client, "--tls=on")},
     // Without an address, today's usage line, with the options, on standard output.
     {"ClientNoAddress", &client, {"--no-wait"},
-     {255, {std::nullopt, {"Usage : ", " [--tls] [--cacert FILE] [--no-wait] <IP Address>\n"}}, nothing}},
+     {255, {std::nullopt, {"Usage : ", " [--tls] [--cacert FILE] [--no-wait] [--max-filesize SIZE] "
+                             "[--connect-timeout SECONDS] [--reply-timeout SECONDS] <IP Address>\n"}},
+      nothing}},
+    // Values that are taken: without an address, the usage line shows that they were.
+    {"ClientLimitsWithTheirValues", &client,
+     {"--max-filesize", "3G", "--max-filesize", "1048576", "--max-filesize", "16t",
+      "--connect-timeout", "0", "--reply-timeout", "2147483"},
+     {255, {std::nullopt, {"Usage : "}}, nothing}},
+    {"ClientMaxFilesizeNotASize", &client, {"--max-filesize", "12X", "127.0.0.1"},
+     usage_error(client, "12X")},
+    {"ClientMaxFilesizeNegative", &client, {"127.0.0.1", "--max-filesize", "-1"},
+     usage_error(client, "-1")},
+    {"ClientMaxFilesizeBeyond64Bits", &client, {"--max-filesize", "16777216T", "127.0.0.1"},
+     usage_error(client, "16777216T")},
+    {"ClientConnectTimeoutInFractions", &client, {"--connect-timeout", "1.5", "127.0.0.1"},
+     usage_error(client, "1.5")},
+    {"ClientReplyTimeoutTooLong", &client, {"--reply-timeout", "2147484", "127.0.0.1"},
+     usage_error(client, "2147484")},
+    {"ClientReplyTimeoutWithoutItsValue", &client, {"127.0.0.1", "--reply-timeout"},
+     {2, nothing, {std::nullopt, {"--reply-timeout needs a whole number of seconds", "Usage: fsrv-client "}}}},
     {"ClientOptionsEndBeforeADash", &client, {"--", "--help"},
      {255, {std::nullopt, {"Not an IPv4 address in dotted-decimal form: --help\nUsage : "}}, nothing}},
 };

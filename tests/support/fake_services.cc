@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/net.h"
 #include "client/run_client.h"
 
 namespace fsrv::test {
@@ -56,6 +59,26 @@ std::string peer::take_through(std::string_view delim, milliseconds timeout) {
 std::string peer::take_until_close(milliseconds timeout) {
   fill_until([] { return false; }, timeout);
   return cut(buffered_.size());
+}
+
+bool peer::flood(milliseconds timeout) {
+  const auto deadline = clock_type::now() + timeout;
+  const std::string filler(65536, 'x');
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
+    pollfd p{fd_.get(), POLLOUT, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
+    if (::send(fd_.get(), filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN && errno != EINTR)
+      return true;
+  }
+}
+
+unanswered_port::unanswered_port(std::uint16_t port)
+    : listener_(base::listen_ipv4(port, 0).fd), filler_(connect_loopback(port)) {
+  // Readable once the filler's connection is in the queue.
+  pollfd p{listener_.get(), POLLIN, 0};
+  ok_ = listener_ && filler_ && ::poll(&p, 1, 5000) == 1;
 }
 
 scripted_port::scripted_port(std::uint16_t port, std::string who,

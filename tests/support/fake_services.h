@@ -32,6 +32,9 @@ class peer {
   std::string take_through(std::string_view delim, milliseconds timeout = milliseconds(5000));
   // Everything until the client closes or timeout passes.
   std::string take_until_close(milliseconds timeout = milliseconds(5000));
+  // Sends filler bytes (never an end marker) until the client closes the connection or
+  // timeout passes: a stream that does not end. true when the client closed it.
+  bool flood(milliseconds timeout = milliseconds(30000));
 
  private:
   template <typename Done>
@@ -60,6 +63,21 @@ class scripted_port {
  private:
   unique_fd listener_;
   std::thread thread_;
+};
+
+// A port that is listened on and never answers a connect: its one place in the listen
+// queue is taken and never accepted, so the kernel drops every further SYN, as for a host
+// that has gone away.
+class unanswered_port {
+ public:
+  explicit unanswered_port(std::uint16_t port);
+  // Listening, with the queue full.
+  bool ok() const { return ok_; }
+
+ private:
+  unique_fd listener_;
+  unique_fd filler_;
+  bool ok_ = false;
 };
 
 // The port announcer: answers one connection on port 15000 with text and hangs up.
