@@ -861,43 +861,59 @@ TEST(ClientTls, RefusesAServerItCannotTrust) {
   }
 }
 
+// openssl's s_server on port 15001 with a certificate for 127.0.0.1, listening once made;
+// what it receives is in out(), and what is written into it goes to the client.
+class openssl_server {
+ public:
+  openssl_server() : pki_(keys_) {
+    ok_ = pki_.ok() && pki_.issue("server", "127.0.0.1");
+    if (!ok_) return;
+    process_.emplace(std::vector<std::string>{"/usr/bin/openssl", "s_server", "-quiet",
+                                              "-accept", "15001", "-cert", pki_.cert("server"),
+                                              "-key", pki_.key("server")},
+                     keys_.path().string(), keys_ / "s_server.out", keys_ / "s_server.err");
+    // The probe's own handshake fails and s_server goes on.
+    ok_ = connect_loopback(15001).valid();
+  }
+  bool ok() const { return ok_; }
+  std::string ca() const { return pki_.ca(); }
+  bool received(std::string_view text) const { return wait_for_text(keys_ / "s_server.out", text); }
+  std::string errors() const { return read_text(keys_ / "s_server.err"); }
+  bool type(std::string_view text) { return process_->write_stdin(text); }
+
+ private:
+  temp_dir keys_;
+  test_pki pki_;
+  std::optional<child_process> process_;
+  bool ok_ = false;
+};
+
 // The client speaks TLS with openssl's s_server: the login request crosses, and the
 // reply typed into s_server reaches the client.
 TEST(ClientTls, SpeaksWithOpensslsServer) {
-  temp_dir keys;
-  const test_pki pki(keys);
-  ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1"));
-  child_process server({"/usr/bin/openssl", "s_server", "-quiet", "-accept", "15001", "-cert",
-                        pki.cert("server"), "-key", pki.key("server")},
-                       keys.path().string(), keys / "s_server.out", keys / "s_server.err");
-  // Waits until s_server listens; the probe's own handshake fails and s_server goes on.
-  ASSERT_TRUE(connect_loopback(15001));
+  openssl_server server;
+  ASSERT_TRUE(server.ok());
   client_run client;
   fake_announcer announcer;
-  client.start({"--cacert", pki.ca(), "127.0.0.1"});
+  client.start({"--cacert", server.ca(), "127.0.0.1"});
   client.type("writer\n");
-  ASSERT_TRUE(wait_for_text(keys / "s_server.out", "u writer")) << read_text(keys / "s_server.err");
-  ASSERT_TRUE(server.write_stdin("<SUC>"));
-  server.write_stdin(std::string(1, '\0'));
+  ASSERT_TRUE(server.received("u writer")) << server.errors();
+  ASSERT_TRUE(server.type("<SUC>"));
+  server.type(std::string(1, '\0'));
   EXPECT_TRUE(client.shows("Please enter the Password - ")) << client.out();
 }
 
 // Over TLS the reply timeout holds as on a plain connection: openssl's s_server answers
 // the handshake and then nothing, as long as nothing is typed into it.
 TEST(ClientTls, AServerSilentAfterTheHandshakeEndsTheClient) {
-  temp_dir keys;
-  const test_pki pki(keys);
-  ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1"));
-  child_process server({"/usr/bin/openssl", "s_server", "-quiet", "-accept", "15001", "-cert",
-                        pki.cert("server"), "-key", pki.key("server")},
-                       keys.path().string(), keys / "s_server.out", keys / "s_server.err");
-  ASSERT_TRUE(connect_loopback(15001));
+  openssl_server server;
+  ASSERT_TRUE(server.ok());
   client_run client;
   fake_announcer announcer;
-  client.start({"--cacert", pki.ca(), "--reply-timeout", "1", "127.0.0.1"});
+  client.start({"--cacert", server.ca(), "--reply-timeout", "1", "127.0.0.1"});
   client.type("writer\n");
   EXPECT_EQ(client.wait_exit(20000ms), 255);
-  EXPECT_TRUE(wait_for_text(keys / "s_server.out", "u writer")) << read_text(keys / "s_server.err");
+  EXPECT_TRUE(server.received("u writer")) << server.errors();
   EXPECT_TRUE(client.out().ends_with(
       "Please enter the UserName - \nThe server went silent: nothing moved for 1 s...exiting !!\n"))
       << client.out();
