@@ -16,12 +16,13 @@
 
 namespace fsrv::client {
 
-int run_client(int argc, char** argv, const sleeper& sleep) {
+int run_client(int argc, char** argv, const sleeper& sleep, send_content_function send_upload) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
   // Ctrl-C and the like in the middle of a download leave no temporary file behind.
   base::remove_temporary_files_on(ending_signals);
   client_context context;
+  context.send_upload_content = send_upload;
   const command_line command = read_command_line(argc, argv);
   if (!command.session) return command.status;
   const client_options& options = *command.session;
