@@ -16,7 +16,7 @@
 
 namespace fsrv::client {
 
-int run_client(int argc, char** argv, const sleeper& sleep) {
+int run_client(int argc, char** argv, const sleeper& sleep, send_content_function send_upload) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
   // A download past the file size limit (ulimit -f) is a failed write (EFBIG), which
@@ -25,6 +25,7 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   // Ctrl-C and the like in the middle of a download leave no temporary file behind.
   base::remove_temporary_files_on(ending_signals);
   client_context context;
+  context.send_upload_content = send_upload;
   const command_line command = read_command_line(argc, argv);
   if (!command.session) return command.status;
   const client_options& options = *command.session;

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "client/connect.h"
+#include "client/session.h"
+#include "protocol/stream.h"
 
 namespace fsrv::client {
 
 // The client program from its command line to its end: reads the options and the
 // address, connects, logs in and runs the menu until the session ends. Returns the exit
-// status; every wait goes through sleep (none with --no-wait).
-int run_client(int argc, char** argv, const sleeper& sleep);
+// status; every wait goes through sleep (none with --no-wait), every upload's content
+// through send_upload (a test's stand-in; the program's main leaves it be).
+int run_client(int argc, char** argv, const sleeper& sleep,
+               send_content_function send_upload = protocol::send_checked_file_content);
 
 }  // namespace fsrv::client

@@ -6,14 +6,23 @@
 
 #include "protocol/connection.h"
 #include "protocol/requests.h"
+#include "protocol/stream.h"
 
 namespace fsrv::client {
+
+// Sends an upload's content once its request is accepted.
+using send_content_function = protocol::send_result (*)(protocol::connection&, int fd,
+                                                        std::uint64_t checked,
+                                                        const protocol::send_progress&);
 
 // What the menu entries share: the connection to the file service and the 50-byte
 // message buffer used for every request and reply.
 struct client_context {
   protocol::connection conn;
   char message[protocol::message_size] = {};
+  // protocol::send_checked_file_content, or a test's stand-in given to run_client: the one
+  // way to have a local read fail midway on any file system.
+  send_content_function send_upload_content = protocol::send_checked_file_content;
   // The last upload while no reply has come since: the server reads the next request
   // only once it has stored it, and ends the session when it discards it instead.
   std::string unconfirmed_upload;

@@ -71,7 +71,7 @@ prompt_step upload_one(client_context& context, const std::string& name) {
   context.unconfirmed_upload = name;
   transfer_progress progress(static_cast<std::uint64_t>(status.st_size));
   const protocol::send_result r =
-      send_upload_content(context.conn, file->fd.get(), file->checked,
+      context.send_upload_content(context.conn, file->fd.get(), file->checked,
                           [&](std::uint64_t bytes) { progress.update(bytes); });
   progress.finish();
   // A marker past the checked start or a failed read: the end marker would make the server
@@ -94,8 +94,6 @@ prompt_step upload_one(client_context& context, const std::string& name) {
 }
 
 }  // namespace
-
-send_content_function send_upload_content = protocol::send_checked_file_content;
 
 std::optional<session_end> send_file(client_context& context) {
   return run_file_prompt(context, upload_one);

@@ -1,15 +1,17 @@
 #include "protocol/stream.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <span>
-#include <vector>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "base/io.h"
 #include "protocol/tokens.h"
@@ -171,8 +173,8 @@ class marker_cursor {
   // start of one copies at a fraction of the speed, and took four times the CPU.
   marker_cursor(int fd, std::uint64_t from)
       : fd_(fd), next_(from / page_size * page_size), cleared_(from),
-        buf_(stream_block + 2 * page_size),
-        landing_(page_aligned(buf_.data() + marker_reach)) {}
+        buf_(std::make_unique_for_overwrite<char[]>(stream_block + 2 * page_size)),
+        landing_(page_aligned(buf_.get() + marker_reach)) {}
   // landing_ points into buf_: a copy would read into another cursor's buffer.
   marker_cursor(const marker_cursor&) = delete;
   marker_cursor& operator=(const marker_cursor&) = delete;
@@ -217,7 +219,7 @@ class marker_cursor {
   int fd_;
   std::uint64_t next_;  // offset of the next read
   std::uint64_t cleared_;  // no marker begins before this offset
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   char* landing_;
   std::size_t kept_ = 0;
   char carry_[marker_reach] = {};
@@ -225,15 +227,21 @@ class marker_cursor {
   int error_ = 0;
 };
 
-// Whether the check stops the send before the bytes it has not cleared.
-bool stops(marker_cursor::step step) {
-  return step == marker_cursor::step::marker || step == marker_cursor::step::failed;
-}
+// How far the check has cleared a file, and whether it goes on: more, or ended with the
+// end of the file, a marker at cleared or past it, or a failed read (its errno).
+struct clearance {
+  std::uint64_t cleared = 0;
+  marker_cursor::step state = marker_cursor::step::more;
+  int error = 0;
+};
 
-// The result of a send that the check stopped: a marker, or a failed read.
-send_result stopped(marker_cursor::step step, const marker_cursor& cursor, send_result r) {
-  r.status = step == marker_cursor::step::marker ? send_status::marker : send_status::read_failed;
-  if (step == marker_cursor::step::failed) r.error = cursor.error();
+// The result of a send once the check has ended and every cleared byte has gone.
+send_result finished(const clearance& c, send_result r) {
+  if (c.state == marker_cursor::step::marker) r.status = send_status::marker;
+  if (c.state == marker_cursor::step::failed) {
+    r.status = send_status::read_failed;
+    r.error = c.error;
+  }
   return r;
 }
 
@@ -244,7 +252,8 @@ send_result copy_checked(connection& conn, int fd, const send_progress& progress
   send_result r;
   for (;;) {
     const marker_cursor::step step = cursor.advance();
-    if (stops(step)) return stopped(step, cursor, r);
+    if (step == marker_cursor::step::marker || step == marker_cursor::step::failed)
+      return finished({cursor.cleared(), step, cursor.error()}, r);
     const std::span<const char> bytes = cursor.fresh();
     if (!bytes.empty() && !conn.send_all(bytes.data(), bytes.size())) {
       r.status = send_status::send_failed;
@@ -258,85 +267,99 @@ send_result copy_checked(connection& conn, int fd, const send_progress& progress
   }
 }
 
-// A helper thread that moves a cursor ahead of the send, at most scout_lead bytes past
-// what has been sent: what it read is still in the page cache when it is sent, and a
-// slow peer does not have the whole file read ahead of it. The two threads meet through
-// atomics, which wait in the kernel only when one has caught up with the other: on a
-// virtual machine every wake-up of a sleeping thread is costly, and a lock taken for
-// every block kept them in step, one waiting for the other.
-class marker_scout {
+// Tells a send straight from the file how far it may go: how far no end marker begins,
+// from an offset checked already. It owns the cursor that reads the file past that
+// offset, and moves it in one of two forms. Inline, the sender's own wait reads and
+// checks the next block: for the block after the checked start (it starts a page back,
+// so for a small file it ends at the end checked already, and no thread is started), and
+// for every block when no thread could be had. Threaded, once the file goes on past that
+// block, a helper thread moves the cursor alone, at most scout_lead bytes past what has
+// been sent: what it read is still in the page cache when it is sent, the check costs no
+// time of its own, and a slow peer does not have the whole file read ahead of it. The
+// two threads meet through atomics, which wait in the kernel only when one has caught up
+// with the other: on a virtual machine every wake-up of a sleeping thread is costly, and
+// a lock taken for every block kept them in step, one waiting for the other.
+class marker_clearance {
  public:
-  struct clearance {
-    std::uint64_t cleared = 0;
-    marker_cursor::step state = marker_cursor::step::more;
-  };
+  marker_clearance(int fd, std::uint64_t checked) : cursor_(fd, checked), checked_(checked) {}
+  marker_clearance(const marker_clearance&) = delete;
+  marker_clearance& operator=(const marker_clearance&) = delete;
+  // The helper thread is stopped and joined first (thread_ is the last member).
+  ~marker_clearance() = default;
 
-  explicit marker_scout(marker_cursor& cursor) : cursor_(cursor) {
-    cleared_.store(cursor.cleared());
-    // Signals stay with the session's own thread, whose handlers expect them.
-    sigset_t all;
-    sigset_t before;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    started_ = ::pthread_create(&thread_, nullptr, &marker_scout::run, this) == 0;
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // Waits until bytes past sent are cleared, or the check has ended.
+  clearance wait_past(std::uint64_t sent) {
+    if (thread_.joinable()) return wait_for_scout(sent);
+    for (;;) {
+      const clearance c = step_inline(sent);
+      if (c.cleared > sent || c.state != marker_cursor::step::more) return c;
+    }
   }
-  ~marker_scout() {
-    if (!started_) return;
-    stop_.store(true);
-    poke();
-    ::pthread_join(thread_, nullptr);
-  }
-  marker_scout(const marker_scout&) = delete;
-  marker_scout& operator=(const marker_scout&) = delete;
 
-  bool started() const { return started_; }
-
-  // Takes note that sent bytes have gone, so that the scout may read further.
+  // Takes note that bytes up to sent have gone, so that the helper may read further.
   void note_sent(std::uint64_t sent) {
+    if (!thread_.joinable()) return;
     sent_.store(sent, std::memory_order_release);
     poke();
-  }
-
-  // Waits until bytes past sent are cleared or the scan has ended.
-  clearance wait_past(std::uint64_t sent) {
-    note_sent(sent);
-    for (;;) {
-      const std::uint32_t seen = steps_.load(std::memory_order_acquire);
-      const clearance c{cleared_.load(std::memory_order_acquire),
-                        state_.load(std::memory_order_acquire)};
-      if (c.cleared > sent || c.state != marker_cursor::step::more) return c;
-      steps_.wait(seen, std::memory_order_acquire);
-    }
   }
 
  private:
   static constexpr std::uint64_t scout_lead = std::uint64_t{16} * 1024 * 1024;
 
-  marker_cursor& cursor_;
-  std::atomic<std::uint64_t> cleared_{0};
-  std::atomic<marker_cursor::step> state_{marker_cursor::step::more};
-  std::atomic<std::uint32_t> steps_{0};  // counts the scout's blocks, to wait on
-  std::atomic<std::uint64_t> sent_{0};
-  std::atomic<std::uint32_t> pokes_{0};  // counts the sender's news, to wait on
-  std::atomic<bool> stop_{false};
-  bool started_ = false;
-  pthread_t thread_{};
+  clearance step_inline(std::uint64_t sent) {
+    const marker_cursor::step step = cursor_.advance();
+    cursor_.settle();
+    const clearance c{std::max(checked_, cursor_.cleared()), step, cursor_.error()};
+    if (!tried_thread_ && step == marker_cursor::step::more && cursor_.cleared() > checked_) {
+      tried_thread_ = true;
+      start_scout(sent);
+    }
+    return c;
+  }
+
+  // The helper thread starts with every signal blocked (a thread takes the mask of the
+  // one that starts it), so that signals stay with the session's own thread, whose
+  // handlers expect them. std::jthread tells of a thread it could not start only by
+  // throwing; here that is no failure of the send, which goes on inline, so it is caught
+  // right where it is thrown.
+  void start_scout(std::uint64_t sent) {
+    cleared_.store(cursor_.cleared());
+    sent_.store(sent);
+    sigset_t all;
+    sigset_t before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      thread_ = std::jthread([this](const std::stop_token& stop) { scout(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a limit on threads or on memory): thread_ stays empty, and
+      // the cursor inline.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  clearance wait_for_scout(std::uint64_t sent) {
+    for (;;) {
+      const std::uint32_t seen = steps_.load(std::memory_order_acquire);
+      const clearance c{cleared_.load(std::memory_order_acquire),
+                        state_.load(std::memory_order_acquire),
+                        error_.load(std::memory_order_acquire)};
+      if (c.cleared > sent || c.state != marker_cursor::step::more) return c;
+      steps_.wait(seen, std::memory_order_acquire);
+    }
+  }
 
   void poke() {
     pokes_.fetch_add(1, std::memory_order_release);
     pokes_.notify_one();
   }
 
-  static void* run(void* self) {
-    static_cast<marker_scout*>(self)->scout();
-    return nullptr;
-  }
-
-  void scout() {
+  // The helper thread's loop: the cursor is its own from its start.
+  void scout(const std::stop_token& stop) {
+    const std::stop_callback wake(stop, [this] { poke(); });
     for (;;) {
       const std::uint32_t seen = pokes_.load(std::memory_order_acquire);
-      if (stop_.load()) return;
+      if (stop.stop_requested()) return;
       if (cursor_.read_to() >= sent_.load(std::memory_order_acquire) + scout_lead) {
         pokes_.wait(seen, std::memory_order_acquire);
         continue;
@@ -344,13 +367,56 @@ class marker_scout {
       const marker_cursor::step step = cursor_.advance();
       cursor_.settle();
       cleared_.store(cursor_.cleared(), std::memory_order_release);
+      error_.store(cursor_.error(), std::memory_order_release);
       state_.store(step, std::memory_order_release);
       steps_.fetch_add(1, std::memory_order_release);
       steps_.notify_one();
       if (step != marker_cursor::step::more) return;
     }
   }
+
+  // Moved by the sender's waits until the helper thread starts, then by that thread alone.
+  marker_cursor cursor_;
+  const std::uint64_t checked_;
+  bool tried_thread_ = false;
+  // What the helper thread tells the sender, and the sender the helper.
+  std::atomic<std::uint64_t> cleared_{0};
+  std::atomic<marker_cursor::step> state_{marker_cursor::step::more};
+  std::atomic<int> error_{0};
+  std::atomic<std::uint32_t> steps_{0};  // counts the helper's blocks, to wait on
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint32_t> pokes_{0};  // counts the sender's news, to wait on
+  std::jthread thread_;
 };
+
+// Sends the file straight from it (sendfile), each time up to where it is cleared, until
+// the check has ended: wait for clearance, send up to it, repeat. nullopt when the file
+// cannot be sent that way (sendfile refuses it before a byte went); the helper thread has
+// stopped by then.
+std::optional<send_result> send_cleared_from_file(connection& conn, int fd,
+                                                  std::uint64_t checked,
+                                                  const send_progress& progress) {
+  constexpr std::size_t chunk = std::size_t{4} * 1024 * 1024;
+  marker_clearance source(fd, checked);
+  send_result r;
+  for (clearance c{checked}; ; c = source.wait_past(r.bytes)) {
+    while (r.bytes < c.cleared) {
+      const ssize_t n = conn.send_from_file(fd, std::min<std::uint64_t>(c.cleared - r.bytes, chunk));
+      if (n == 0) return r;  // the file was cut short meanwhile
+      if (n < 0) {
+        const int err = errno;
+        if ((err == EINVAL || err == ENOSYS) && r.bytes == 0) return std::nullopt;
+        r.status = conn.send_failed() ? send_status::send_failed : send_status::read_failed;
+        r.error = err;
+        return r;
+      }
+      r.bytes += static_cast<std::uint64_t>(n);
+      source.note_sent(r.bytes);
+      if (progress) progress(r.bytes);
+    }
+    if (c.state != marker_cursor::step::more) return finished(c, r);
+  }
+}
 
 }  // namespace
 
@@ -372,49 +438,11 @@ std::optional<start_check> check_file_start(int fd, std::uint64_t length) {
 
 send_result send_checked_file_content(connection& conn, int fd, std::uint64_t checked,
                                       const send_progress& progress) {
-  if (!conn.sends_files_directly()) return copy_checked(conn, fd, progress);
-  marker_cursor cursor(fd, checked);
-  std::uint64_t cleared = checked;
-  std::optional<marker_scout> scout;
-  marker_cursor::step state = marker_cursor::step::more;
-  send_result r;
-  constexpr std::size_t chunk = std::size_t{4} * 1024 * 1024;
-  for (;;) {
-    if (r.bytes < cleared) {
-      const ssize_t n = conn.send_from_file(fd, std::min<std::uint64_t>(cleared - r.bytes, chunk));
-      if (n > 0) {
-        r.bytes += static_cast<std::uint64_t>(n);
-        if (scout) scout->note_sent(r.bytes);
-        if (progress) progress(r.bytes);
-        continue;
-      }
-      if (n == 0) return r;  // the file was cut short meanwhile
-      const int err = errno;
-      if ((err == EINVAL || err == ENOSYS) && r.bytes == 0) {
-        scout.reset();
-        return copy_checked(conn, fd, progress);
-      }
-      r.status = conn.send_failed() ? send_status::send_failed : send_status::read_failed;
-      r.error = err;
-      return r;
-    }
-    if (state == marker_cursor::step::end) return r;
-    if (stops(state)) return stopped(state, cursor, r);
-    if (scout && scout->started()) {
-      const marker_scout::clearance c = scout->wait_past(r.bytes);
-      cleared = c.cleared;
-      state = c.state;
-      continue;
-    }
-    // The cursor moves here, between sends: for the block after the checked start (it
-    // starts a page back, so for a small file it ends at the end checked already, and no
-    // thread is needed), and for every block where no thread could be had.
-    state = cursor.advance();
-    cursor.settle();
-    cleared = std::max(cleared, cursor.cleared());
-    if (!scout && state == marker_cursor::step::more && cursor.cleared() > checked)
-      scout.emplace(cursor);
+  if (conn.sends_files_directly()) {
+    if (const std::optional<send_result> sent = send_cleared_from_file(conn, fd, checked, progress))
+      return *sent;
   }
+  return copy_checked(conn, fd, progress);
 }
 
 }  // namespace fsrv::protocol

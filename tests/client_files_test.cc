@@ -27,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include "client/progress.h"
-#include "client/upload.h"
 #include "protocol/stream.h"
 #include "support/certs.h"
 #include "support/fake_services.h"
@@ -499,9 +498,8 @@ void upload_fault(const fault_case& c) {
     } else
       received = p.take(1 << 20);
   });
-  if (c.what == fault::read_error) client::send_upload_content = half_then_read_error;
+  if (c.what == fault::read_error) client.send_uploads_with(half_then_read_error);
   client.start();
-  client::send_upload_content = protocol::send_checked_file_content;
   // The input stays open: the client ends on its own, at once.
   client.type(login_lines + "3\nreport\n");
   EXPECT_EQ(client.wait_exit(10000ms), 255);

@@ -128,7 +128,8 @@ void client_run::start(std::vector<std::string> args, const std::string& stderr_
   args.insert(args.begin(), "client");
   const std::string waits_path = dir_ / "waits.log";
   process_.emplace(
-      [args = std::move(args), waits_path, in_child = std::move(in_child)]() mutable {
+      [args = std::move(args), waits_path, in_child = std::move(in_child),
+       send_upload = send_upload_]() mutable {
         if (in_child && !in_child()) return 127;
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -136,7 +137,8 @@ void client_run::start(std::vector<std::string> args, const std::string& stderr_
         return client::run_client(static_cast<int>(args.size()), argv.data(),
                                   [&waits_path](std::chrono::seconds wait) {
                                     std::ofstream(waits_path, std::ios::app) << wait.count() << '\n';
-                                  });
+                                  },
+                                  send_upload);
       },
       cwd(), dir_ / "out.log", stderr_path.empty() ? dir_ / "err.log" : stderr_path);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/session.h"
 #include "support/harness.h"
 
 namespace fsrv::test {
@@ -107,6 +108,9 @@ class client_run {
   // false the child ends with status 127.
   void start(std::vector<std::string> args = {"127.0.0.1"}, const std::string& stderr_path = {},
              std::function<bool()> in_child = {});
+  // Has the core send every upload's content with send in place of the real send; set
+  // before start.
+  void send_uploads_with(client::send_content_function send) { send_upload_ = send; }
   pid_t pid() const { return process_->pid(); }
   bool type(std::string_view text) { return process_->write_stdin(text); }
   void close_input() { process_->close_stdin(); }
@@ -128,6 +132,7 @@ class client_run {
  private:
   temp_dir dir_;
   std::optional<child_process> process_;
+  client::send_content_function send_upload_ = protocol::send_checked_file_content;
 };
 
 }  // namespace fsrv::test
