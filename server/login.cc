@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -126,6 +128,18 @@ credential_check scan_password_file(int fd, const char* user_name, const char* p
   return {check_status::no_match, 0, 0};
 }
 
+// Waits out the delay after a failed check in the session's own process: the guesser's
+// next try on this connection comes no sooner, and nobody else waits for it. A signal
+// that interrupts the wait and returns does not shorten it.
+void pause_after_failed_check(unsigned seconds) {
+  if (seconds == 0) return;
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(seconds);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
 }  // namespace
 
 credential_check verify_user(const char* user_name, const char* password,
@@ -193,11 +207,15 @@ outcome handle_password(request_state& state, std::optional<std::string_view> pa
   if (login.access_right == 0) {
     login.auth_level = 0;
     ++login.failed_checks;
+    // Every failed check waits alike, known user or not, before its "<ERR>".
+    pause_after_failed_check(state.server.config.failed_login_delay);
     return refused("\nverify_user failed....\n");
   }
   trace("\nverify_user verified....\n");
-  state.conn.send_all(protocol::token_suc);
   login.auth_level = 2;
+  // Whoever counts the sessions that have not logged in knows before the client does.
+  if (state.on_login) (*state.on_login)();
+  state.conn.send_all(protocol::token_suc);
   return served();
 }
 

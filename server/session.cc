@@ -134,7 +134,8 @@ outcome not_authenticated() { return refused("First you need to get authenticate
 
 void serve_connection(protocol::connection conn, const server_context& server,
                       std::string_view peer,
-                      std::chrono::steady_clock::time_point accepted_at) {
+                      std::chrono::steady_clock::time_point accepted_at,
+                      const std::function<void()>& on_login) {
   login_record login{};
   std::array<char, protocol::max_request_size> receive_buffer{};
   for (;;) {
@@ -145,7 +146,7 @@ void serve_connection(protocol::connection conn, const server_context& server,
     trace_request(request);
     const request_handler handler = find_handler(request[0]);
     if (!handler) continue;
-    request_state state{login, conn, server};
+    request_state state{login, conn, server, on_login ? &on_login : nullptr};
     const outcome result = handler(state, request);
     // The password does not stay behind in the buffer once its request is served.
     if (request[0] == 'p') explicit_bzero(receive_buffer.data(), request.size());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ struct request_state {
   login_record& login;
   protocol::connection& conn;
   const server_context& server;
+  // Called once the client has logged in, before the "<SUC>" that tells it so (none: no
+  // one is told).
+  const std::function<void()>* on_login = nullptr;
 };
 
 enum class outcome_kind {
@@ -71,10 +75,11 @@ outcome not_authenticated();
 // Serves one client until it quits or the connection fails, then closes it. Everything
 // the session knows of its client lives here and goes with it. peer is the client's
 // address as the trace names it; the login limit counts from accepted_at, the accept of
-// the connection.
+// the connection; on_login is called when the client has logged in, before it hears so.
 void serve_connection(protocol::connection conn, const server_context& server,
                       std::string_view peer = "unknown",
                       std::chrono::steady_clock::time_point accepted_at =
-                          std::chrono::steady_clock::now());
+                          std::chrono::steady_clock::now(),
+                      const std::function<void()>& on_login = {});
 
 }  // namespace fsrv::server

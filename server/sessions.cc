@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +12,19 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/atomic_file.h"
 #include "base/net.h"
 #include "server/listener.h"
+#include "server/login_brake.h"
 #include "server/output.h"
+#include "server/session_phases.h"
 
 namespace fsrv::server {
 
@@ -26,11 +33,14 @@ namespace {
 struct running_session {
   pid_t pid;
   in_addr_t address;
+  std::size_t place;  // in the session_phases: whether it has logged in
 };
 
 // Serves one accepted client, TLS first where connections speak it: the handshake counts
-// against the login limit, and a failed one is one trace line.
-void serve_client(accepted_client client, const server_context& server) {
+// against the login limit, and a failed one is one trace line. on_login is told when the
+// client has logged in.
+void serve_client(accepted_client client, const server_context& server,
+                  const std::function<void()>& on_login = {}) {
   const auto accepted_at = std::chrono::steady_clock::now();
   protocol::connection conn(std::move(client.fd));
   const std::string peer = base::ipv4_text(client.address);
@@ -46,7 +56,7 @@ void serve_client(accepted_client client, const server_context& server) {
           conn.sends_files_directly() ? "go from the page cache to the kernel's TLS"
                                       : "are read and encrypted in large records");
   }
-  serve_connection(std::move(conn), server, peer, accepted_at);
+  serve_connection(std::move(conn), server, peer, accepted_at, on_login);
 }
 
 int serve_one_at_a_time(int listener, const server_context& server) {
@@ -60,12 +70,18 @@ int serve_one_at_a_time(int listener, const server_context& server) {
   }
 }
 
-// Collects every session that has ended; with options 0, waits for every one to end.
-void reap(std::vector<running_session>& sessions, int options = WNOHANG) {
+// Collects every session that has ended, and frees its place; with options 0, waits for
+// every one to end.
+void reap(std::vector<running_session>& sessions, session_phases& phases,
+          int options = WNOHANG) {
   for (;;) {
     const pid_t pid = ::waitpid(-1, nullptr, options);
     if (pid <= 0) return;
-    std::erase_if(sessions, [pid](const running_session& s) { return s.pid == pid; });
+    std::erase_if(sessions, [&](const running_session& s) {
+      if (s.pid != pid) return false;
+      phases.release(s.place);
+      return true;
+    });
   }
 }
 
@@ -79,14 +95,27 @@ bool over_address_limit(const std::vector<running_session>& sessions, const serv
 }
 
 // The session's own process: nothing of the listener stays open in it, and it ends when
-// its client is served.
+// its client is served. It writes where it is into its place of phases, and nothing
+// else.
 [[noreturn]] void run_session(const sigset_t& parent_mask, const std::vector<int>& inherited,
-                              accepted_client client, const server_context& server) {
+                              accepted_client client, const server_context& server,
+                              session_phases& phases, std::size_t place) {
   for (const int fd : inherited) ::close(fd);
   ::sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
   set_session_tag(::getpid());
-  serve_client(std::move(client), server);
+  serve_client(std::move(client), server,
+               [&phases, place] { phases.set(place, session_phase::logged_in); });
+  phases.set(place, session_phase::ended);
   ::_exit(0);
+}
+
+// Random early drop needs no secret, only draws that a client cannot line up with.
+std::mt19937 drop_draws() {
+  std::uint32_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+    seed = static_cast<std::uint32_t>(::getpid()) ^
+           static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return std::mt19937(seed);
 }
 
 // The signals that tell the server to stop.
@@ -147,14 +176,14 @@ class child_signals {
 // Passes sig on to every session, each of which then removes its temporary file and
 // ends, and waits for them: at most ten seconds, after which a session that still runs
 // is killed (its temporary file is then left to the next start's sweep).
-void stop_sessions(std::vector<running_session>& sessions, int sig) {
+void stop_sessions(std::vector<running_session>& sessions, session_phases& phases, int sig) {
   for (const running_session& s : sessions) ::kill(s.pid, sig);
   for (int waited = 0; !sessions.empty() && waited < 1000; ++waited) {
-    reap(sessions);
+    reap(sessions, phases);
     if (!sessions.empty()) ::usleep(10000);
   }
   for (const running_session& s : sessions) ::kill(s.pid, SIGKILL);
-  reap(sessions, 0);
+  reap(sessions, phases, 0);
 }
 
 int serve_at_once(int listener, const server_context& server) {
@@ -170,10 +199,17 @@ int serve_at_once(int listener, const server_context& server) {
     report_error("fcntl", errno);
     return 255;
   }
+  session_phases phases(config.max_clients);
+  if (!phases.ok()) {
+    report_error("mmap", errno);
+    return 255;
+  }
+  const unsigned cap = unauthenticated_cap(config);
+  std::mt19937 draws = drop_draws();
   std::vector<running_session> sessions;
   bool announced = false;
   for (;;) {
-    reap(sessions);
+    reap(sessions, phases);
     const bool room = sessions.size() < config.max_clients;
     if (room && !announced) {
       trace("Waiting for a new conection....\n");
@@ -188,7 +224,7 @@ int serve_at_once(int listener, const server_context& server) {
     }
     if (watched[0].revents != 0) {
       if (const int stop = children.drain()) {
-        stop_sessions(sessions, stop);
+        stop_sessions(sessions, phases, stop);
         end_by(stop);
       }
     }
@@ -202,16 +238,30 @@ int serve_at_once(int listener, const server_context& server) {
             base::ipv4_text(client.address).c_str(), config.max_per_address);
       continue;
     }
-    const pid_t pid = ::fork();
+    // A storm of guessers fills the sessions that have not logged in, and is turned away
+    // more and more as they fill: the places of clients that have logged in stay free.
+    const auto not_logged_in = static_cast<unsigned>(phases.count(session_phase::not_logged_in));
+    if (drop_new_client(not_logged_in, cap, static_cast<std::uint32_t>(draws()))) {
+      trace("\nRefused %s: %u sessions not logged in yet\n",
+            base::ipv4_text(client.address).c_str(), not_logged_in);
+      continue;
+    }
+    // Never empty while there is room: a place goes with every session collected.
+    const std::optional<std::size_t> place = phases.take();
+    const pid_t pid = place ? ::fork() : -1;
     if (pid == 0)
-      run_session(children.saved_mask(), {listener, children.fd()}, std::move(client), server);
+      run_session(children.saved_mask(), {listener, children.fd()}, std::move(client), server,
+                  phases, *place);
     if (pid < 0) {
       const int error = errno;
       trace("\nRefused %s: no session could be started\n", base::ipv4_text(client.address).c_str());
-      report_error("fork", error);
+      if (place) {
+        phases.release(*place);
+        report_error("fork", error);
+      }
       continue;
     }
-    sessions.push_back({pid, client.address.s_addr});
+    sessions.push_back({pid, client.address.s_addr, *place});
   }
 }
 
