@@ -4,10 +4,11 @@
 
 namespace fsrv::server {
 
-unsigned unauthenticated_cap(const server_config& config) {
+std::optional<unsigned> unauthenticated_cap(const server_config& config) {
   const unsigned chosen = config.max_unauthenticated != 0 ? config.max_unauthenticated
                                                           : std::max(1U, config.max_clients / 2);
-  return std::min(chosen, config.max_clients);
+  if (chosen >= config.max_clients) return std::nullopt;
+  return chosen;
 }
 
 bool drop_new_client(unsigned not_logged_in, unsigned cap, std::uint32_t draw) {

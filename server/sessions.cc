@@ -204,7 +204,7 @@ int serve_at_once(int listener, const server_context& server) {
     report_error("mmap", errno);
     return 255;
   }
-  const unsigned cap = unauthenticated_cap(config);
+  const std::optional<unsigned> cap = unauthenticated_cap(config);
   std::mt19937 draws = drop_draws();
   std::vector<running_session> sessions;
   bool announced = false;
@@ -241,7 +241,7 @@ int serve_at_once(int listener, const server_context& server) {
     // A storm of guessers fills the sessions that have not logged in, and is turned away
     // more and more as they fill: the places of clients that have logged in stay free.
     const auto not_logged_in = static_cast<unsigned>(phases.count(session_phase::not_logged_in));
-    if (drop_new_client(not_logged_in, cap, static_cast<std::uint32_t>(draws()))) {
+    if (cap && drop_new_client(not_logged_in, *cap, static_cast<std::uint32_t>(draws()))) {
       trace("\nRefused %s: %u sessions not logged in yet\n",
             base::ipv4_text(client.address).c_str(), not_logged_in);
       continue;

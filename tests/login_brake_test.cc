@@ -3,6 +3,7 @@
 // holds up the guesser alone.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,14 +40,17 @@ bool wait_for_count(const std::string& path, std::string_view what, std::size_t 
   return false;
 }
 
-TEST(LoginBrake, TheCapIsHalfOfMaxClientsUnlessSetAndNeverMore) {
+// A cap not below MAX_CLIENTS is none: MAX_UNAUTHENTICATED = MAX_CLIENTS turns it off.
+TEST(LoginBrake, TheCapIsHalfOfMaxClientsUnlessSetAndNoneFromMaxClientsOn) {
   struct row {
     unsigned max_clients;
     unsigned max_unauthenticated;  // 0: not set
-    unsigned cap;
+    std::optional<unsigned> cap;
   };
-  const row rows[] = {{1, 0, 1},  {2, 0, 1},  {3, 0, 1}, {32, 0, 16}, {1024, 0, 512},
-                      {8, 3, 3},  {8, 8, 8},  {8, 20, 8}, {1, 5, 1}};
+  const row rows[] = {{1, 0, std::nullopt}, {2, 0, 1},           {3, 0, 1},
+                      {32, 0, 16},          {1024, 0, 512},      {8, 3, 3},
+                      {8, 7, 7},            {8, 8, std::nullopt}, {8, 20, std::nullopt},
+                      {1, 5, std::nullopt}};
   for (const row& r : rows) {
     server::server_config config;
     config.max_clients = r.max_clients;
