@@ -254,20 +254,22 @@ phase_result storm_phase(const std::string& server, const std::string& hash, uns
   storm_counts counts;
   std::vector<std::thread> threads;
   for (int i = 0; i < attackers; ++i) threads.emplace_back(attack, std::cref(stop), std::ref(counts), i);
-  std::this_thread::sleep_for(3s);  // the storm settles
+  std::this_thread::sleep_for(2s);  // the storm settles
+  // The storm's own rates, over three seconds of it.
   const long guesses_before = counts.guesses.load();
   const long turned_away_before = counts.turned_away.load();
   const auto measured_from = steady::now();
+  std::this_thread::sleep_for(3s);
+  const double window = seconds_since(measured_from);
+  result.guesses_per_second = static_cast<double>(counts.guesses.load() - guesses_before) / window;
+  result.turned_away_per_second =
+      static_cast<double>(counts.turned_away.load() - turned_away_before) / window;
   for (int i = 0; i < logins; ++i) {
     const real_login login = log_in_during_storm();
     result.tries += login.tries;
     if (login.ok) result.seconds.push_back(login.seconds);
     else ++result.failed;
   }
-  const double window = seconds_since(measured_from);
-  result.guesses_per_second = static_cast<double>(counts.guesses.load() - guesses_before) / window;
-  result.turned_away_per_second =
-      static_cast<double>(counts.turned_away.load() - turned_away_before) / window;
   stop.store(true);
   for (std::thread& t : threads) t.join();
   return result;

@@ -3,9 +3,8 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
