@@ -206,7 +206,9 @@ int serve_at_once(int listener, const server_context& server) {
   }
   const std::optional<unsigned> cap = unauthenticated_cap(config);
   std::mt19937 draws = drop_draws();
+  // Room for every place from the start: the loop never allocates as sessions come and go.
   std::vector<running_session> sessions;
+  sessions.reserve(config.max_clients);
   bool announced = false;
   for (;;) {
     reap(sessions, phases);
