@@ -41,7 +41,9 @@ clients_start_server() {
   user=bench$(tr -dc 'a-z0-9' </dev/urandom | head -c 6 || true)
   pass=$(tr -dc 'A-Za-z0-9' </dev/urandom | head -c 16 || true)
   clients_login=("$user" "$pass")
-  printf 'PORT_NO=%s\nPASSWORD_FILE=passwd\nMAX_CLIENTS=%s\n' "$clients_port" "$max" >"$mc/srv/config"
+  # Every client logs in at the same moment: none is turned away early.
+  printf 'PORT_NO=%s\nPASSWORD_FILE=passwd\nMAX_CLIENTS=%s\nMAX_UNAUTHENTICATED=%s\n' \
+    "$clients_port" "$max" "$max" >"$mc/srv/config"
   (umask 077 && printf '%s %s s\n' "$user" "$pass" >"$mc/srv/passwd")
   : >"$mc/srv/empty"
   (cd "$mc/srv" && exec "$server_bin") >"$mc/server.log" 2>"$mc/server.err" &

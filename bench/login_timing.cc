@@ -1,8 +1,15 @@
-// What a failed login costs for a user the password file does not hold, against one whose
-// entry is a yescrypt hash: the two should take about as long, so that the time of the
-// answer does not tell which user names exist. Starts the real server in a scratch
-// directory on loopback port 15201 and times the 'p' request of alternating tries.
+// What failed logins cost, against the real server on loopback port 15201 in a scratch
+// directory.
 //   login_timing SERVER [TRIES]
+// A failed login for a user the password file does not hold, against one whose entry is
+// a yescrypt hash: the two should take about as long, so that the time of the answer
+// does not tell which user names exist. Times the 'p' request of alternating tries, with
+// no delay after a failed check (the delay would hide a difference, not mend it).
+//   login_timing --storm SERVER MAX_CLIENTS LOGINS ATTACKERS...
+// A login storm: for each number of attackers, each looping failed logins as fast as it
+// can, a real client logs in LOGINS times, with the brake off (MAX_UNAUTHENTICATED =
+// MAX_CLIENTS, FAILED_LOGIN_DELAY=0) and on (their defaults), one after the other. A
+// client that is turned away tries again at once; each login is given 30 seconds.
 #include <crypt.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -11,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <csignal>
@@ -20,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 constexpr std::uint16_t port = 15201;
 
 std::string yescrypt(const char* password) {
@@ -41,6 +51,44 @@ std::string yescrypt(const char* password) {
   const char* hash = crypt_rn(password, salt, data.get(), sizeof *data);
   return hash ? hash : "";
 }
+
+double seconds_since(steady::time_point start) {
+  return std::chrono::duration<double>(steady::now() - start).count();
+}
+
+// The real server in a scratch directory of its own, its trace dropped; stopped (SIGTERM)
+// and its directory removed when this goes.
+class scratch_server {
+ public:
+  scratch_server(const std::string& program, const std::string& config, const std::string& passwd) {
+    char pattern[] = "/tmp/fsrv-login-timing-XXXXXX";
+    if (!::mkdtemp(pattern)) return;
+    dir_ = pattern;
+    std::ofstream(dir_ / "config") << "PORT_NO=" << port << "\nPASSWORD_FILE=passwd\n" << config;
+    std::ofstream(dir_ / "passwd") << passwd;
+    std::fflush(stdout);  // the child's freopen would write out what is buffered again
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(pattern) != 0) ::_exit(127);
+      std::freopen("/dev/null", "w", stdout);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~scratch_server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  scratch_server(const scratch_server&) = delete;
+  scratch_server& operator=(const scratch_server&) = delete;
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
 
 fsrv::protocol::connection connect_server() {
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -67,7 +115,7 @@ double failed_login(const char* user) {
   const std::size_t n = fsrv::protocol::build_password_request(buf, "not-the-password");
   const auto start = steady::now();
   if (!answered(conn, buf, n)) return -1;
-  const double seconds = std::chrono::duration<double>(steady::now() - start).count();
+  const double seconds = seconds_since(start);
   char quit[fsrv::protocol::short_request_size];
   conn.send_all(quit, fsrv::protocol::build_quit_request(quit));
   return seconds;
@@ -88,43 +136,21 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: login_timing SERVER [TRIES]\n");
-    return 2;
-  }
-  const std::string server = fs::absolute(argv[1]).string();
-  const int tries = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-  bring_loopback_up();
-  const std::string hash = yescrypt("the-password");
-  if (hash.empty()) return 1;
-  char pattern[] = "/tmp/fsrv-login-timing-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const fs::path dir = pattern;
-  std::ofstream(dir / "config") << "PORT_NO=" << port << "\nPASSWORD_FILE=passwd\n";
-  std::ofstream(dir / "passwd") << "guest x u\nalice " << hash << " u\n";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(pattern) != 0) ::_exit(127);
-    std::freopen("/dev/null", "w", stdout);
-    ::execl(server.c_str(), server.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+int timing(const std::string& server, int tries, const std::string& hash) {
   std::vector<double> known;
   std::vector<double> unknown;
   bool ok = true;
-  for (int i = 0; i < tries && ok; ++i) {
-    const double k = failed_login("alice");
-    const double u = failed_login("mallory");
-    ok = k >= 0 && u >= 0;
-    known.push_back(k);
-    unknown.push_back(u);
+  {
+    const scratch_server running(server, "FAILED_LOGIN_DELAY=0\n",
+                                 "guest x u\nalice " + hash + " u\n");
+    for (int i = 0; i < tries && ok; ++i) {
+      const double k = failed_login("alice");
+      const double u = failed_login("mallory");
+      ok = k >= 0 && u >= 0;
+      known.push_back(k);
+      unknown.push_back(u);
+    }
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  fs::remove_all(dir);
   if (!ok) {
     std::fprintf(stderr, "login_timing: the server did not answer\n");
     return 1;
@@ -135,4 +161,176 @@ int main(int argc, char** argv) {
               "unknown/known %.2f\n",
               tries, k * 1e3, u * 1e3, u / k);
   return 0;
+}
+
+// The storm's side of the wire: raw sockets, each wait bounded by the socket's timeout.
+fsrv::base::unique_fd storm_connect() {
+  fsrv::base::unique_fd fd = fsrv::base::tcp_socket().fd;
+  if (!fd || !fsrv::base::connect_ipv4(fd.get(), fsrv::base::ipv4_loopback(port))) return {};
+  fsrv::base::set_io_timeout(fd.get(), 5);
+  return fd;
+}
+
+// Sends a login request and waits for its reply: true for "<SUC>", false for "<ERR>";
+// nullopt when the connection closed (or timed out) first.
+std::optional<bool> login_step(int fd, char letter, std::string_view text) {
+  char buf[fsrv::protocol::message_size];
+  const std::size_t n = letter == 'u' ? fsrv::protocol::build_user_request(buf, text)
+                                      : fsrv::protocol::build_password_request(buf, text);
+  if (::send(fd, buf, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return std::nullopt;
+  char reply[6];
+  std::size_t got = 0;
+  while (got < sizeof reply) {
+    const ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
+    if (r <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(r);
+  }
+  return std::memcmp(reply, "<SUC>", 5) == 0;
+}
+
+struct storm_counts {
+  std::atomic<long> guesses{0};      // failed checks answered
+  std::atomic<long> turned_away{0};  // connections closed before their first answer
+};
+
+// One attacker: connects, guesses until the server closes the connection, and again.
+void attack(const std::atomic<bool>& stop, storm_counts& counts, int id) {
+  const std::string user = id % 2 == 0 ? "alice" : "mallory";
+  while (!stop.load()) {
+    const fsrv::base::unique_fd fd = storm_connect();
+    if (!fd) continue;
+    for (int guess = 0; !stop.load(); ++guess) {
+      const std::optional<bool> named = login_step(fd.get(), 'u', user);
+      if (!named) {
+        if (guess == 0) ++counts.turned_away;
+        break;
+      }
+      if (!login_step(fd.get(), 'p', "guess-" + std::to_string(guess))) break;
+      ++counts.guesses;
+    }
+  }
+}
+
+struct real_login {
+  double seconds = 0;
+  int tries = 0;
+  bool ok = false;
+};
+
+// A real client's login, tried again at once whenever it is turned away, for at most
+// 30 seconds.
+real_login log_in_during_storm() {
+  const auto start = steady::now();
+  real_login result;
+  while (!result.ok && steady::now() - start < 30s) {
+    ++result.tries;
+    const fsrv::base::unique_fd fd = storm_connect();
+    if (!fd) continue;
+    result.ok = login_step(fd.get(), 'u', "alice") == std::optional<bool>(true) &&
+                login_step(fd.get(), 'p', "the-password") == std::optional<bool>(true);
+  }
+  result.seconds = seconds_since(start);
+  return result;
+}
+
+struct phase_result {
+  std::vector<double> seconds;
+  int tries = 0;
+  int failed = 0;
+  double guesses_per_second = 0;
+  double turned_away_per_second = 0;
+};
+
+phase_result storm_phase(const std::string& server, const std::string& hash, unsigned max_clients,
+                         bool brake, int logins, int attackers) {
+  const std::string config =
+      "MAX_CLIENTS=" + std::to_string(max_clients) + "\n" +
+      (brake ? std::string()
+             : "MAX_UNAUTHENTICATED=" + std::to_string(max_clients) + "\nFAILED_LOGIN_DELAY=0\n");
+  const scratch_server running(server, config, "alice " + hash + " u\n");
+  phase_result result;
+  if (!connect_server().open()) return result;
+  std::atomic<bool> stop{false};
+  storm_counts counts;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < attackers; ++i) threads.emplace_back(attack, std::cref(stop), std::ref(counts), i);
+  std::this_thread::sleep_for(2s);  // the storm settles
+  // The storm's own rates, over three seconds of it.
+  const long guesses_before = counts.guesses.load();
+  const long turned_away_before = counts.turned_away.load();
+  const auto measured_from = steady::now();
+  std::this_thread::sleep_for(3s);
+  const double window = seconds_since(measured_from);
+  result.guesses_per_second = static_cast<double>(counts.guesses.load() - guesses_before) / window;
+  result.turned_away_per_second =
+      static_cast<double>(counts.turned_away.load() - turned_away_before) / window;
+  for (int i = 0; i < logins; ++i) {
+    const real_login login = log_in_during_storm();
+    result.tries += login.tries;
+    if (login.ok) result.seconds.push_back(login.seconds);
+    else ++result.failed;
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  return result;
+}
+
+std::string login_figures(const phase_result& r, int logins) {
+  if (r.seconds.empty()) return "none logged in within 30 s";
+  char text[160];
+  std::snprintf(text, sizeof text, "%7.3f s (max %6.3f, %d of %d in, %.1f tries each)",
+                median(r.seconds), *std::max_element(r.seconds.begin(), r.seconds.end()),
+                static_cast<int>(r.seconds.size()), logins,
+                static_cast<double>(r.tries) / logins);
+  return text;
+}
+
+int storm(const std::string& server, unsigned max_clients, int logins,
+          const std::vector<int>& attacker_counts, const std::string& hash) {
+  std::printf("login storm, MAX_CLIENTS=%u: a real client's login (median of %d) while attackers "
+              "loop failed logins; off: MAX_UNAUTHENTICATED=%u FAILED_LOGIN_DELAY=0, on: their "
+              "defaults\n",
+              max_clients, logins, max_clients);
+  std::printf("| attackers | brake | login | failed checks/s | turned away/s |\n"
+              "|---:|---|---|---:|---:|\n");
+  for (const int attackers : attacker_counts) {
+    phase_result off;
+    phase_result on;
+    for (const bool brake : {false, true}) {
+      phase_result& r = brake ? on : off;
+      r = storm_phase(server, hash, max_clients, brake, logins, attackers);
+      std::printf("| %d | %s | %s | %.0f | %.0f |\n", attackers, brake ? "on" : "off",
+                  login_figures(r, logins).c_str(), r.guesses_per_second,
+                  r.turned_away_per_second);
+      std::fflush(stdout);
+    }
+    if (!off.seconds.empty() && !on.seconds.empty())
+      std::printf("| %d | off/on | %.2f | %.2f | |\n", attackers,
+                  median(off.seconds) / median(on.seconds),
+                  off.guesses_per_second / std::max(on.guesses_per_second, 1e-9));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool storm_mode = argc > 1 && std::string_view(argv[1]) == "--storm";
+  if (argc < 2 || (storm_mode && argc < 6)) {
+    std::fprintf(stderr, "usage: login_timing SERVER [TRIES]\n"
+                         "       login_timing --storm SERVER MAX_CLIENTS LOGINS ATTACKERS...\n");
+    return 2;
+  }
+  bring_loopback_up();
+  const std::string hash = yescrypt("the-password");
+  if (hash.empty()) return 1;
+  if (!storm_mode) {
+    const int tries = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+    return timing(fs::absolute(argv[1]).string(), tries, hash);
+  }
+  const unsigned max_clients = static_cast<unsigned>(std::clamp(std::atoi(argv[3]), 2, 1024));
+  const int logins = std::clamp(std::atoi(argv[4]), 1, 99);
+  std::vector<int> attackers;
+  for (int i = 5; i < argc; ++i) attackers.push_back(std::clamp(std::atoi(argv[i]), 1, 2048));
+  return storm(fs::absolute(argv[2]).string(), max_clients, logins, attackers, hash);
 }

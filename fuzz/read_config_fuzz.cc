@@ -66,6 +66,8 @@ constexpr number_key number_keys[] = {
     {"STALL_TIMEOUT", 0, 86400, &server::server_config::stall_timeout},
     {"MAX_CLIENTS", 1, 1024, &server::server_config::max_clients},
     {"MAX_PER_ADDRESS", 1, 1024, &server::server_config::max_per_address},
+    {"MAX_UNAUTHENTICATED", 1, 1024, &server::server_config::max_unauthenticated},
+    {"FAILED_LOGIN_DELAY", 0, 60, &server::server_config::failed_login_delay},
 };
 
 std::optional<unsigned> model_number(std::string_view text, const number_key& k) {

@@ -132,6 +132,7 @@ struct fixture {
     home.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!home || ::chdir(root.c_str()) != 0) fail("chdir");
     server::server_config config{"15001", "passwd"};
+    config.failed_login_delay = 0;  // a guess a second would starve the fuzzer
     std::optional<server::served_tree> tree = server::open_served_tree(config);
     if (!tree) fail("open_served_tree");
     server.emplace(server::server_context{std::move(config), std::move(*tree)});

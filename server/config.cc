@@ -105,6 +105,8 @@ constexpr setting settings[] = {
     {"STALL_TIMEOUT", 0, day, &server_config::stall_timeout},
     {"MAX_CLIENTS", 1, most_clients, &server_config::max_clients},
     {"MAX_PER_ADDRESS", 1, most_clients, &server_config::max_per_address},
+    {"MAX_UNAUTHENTICATED", 1, most_clients, &server_config::max_unauthenticated},
+    {"FAILED_LOGIN_DELAY", 0, 60, &server_config::failed_login_delay},
     {"SYNC_UPLOADS", &server_config::sync_uploads},
 };
 

@@ -29,6 +29,11 @@ struct server_config {
   // limit below MAX_CLIENTS.
   unsigned max_clients = 1;
   unsigned max_per_address = 0;
+  // "MAX_UNAUTHENTICATED": sessions at once whose client has not logged in yet, 0 for
+  // half of MAX_CLIENTS (see unauthenticated_cap); "FAILED_LOGIN_DELAY": seconds a
+  // session waits after a failed password check before it answers, 0 for none.
+  unsigned max_unauthenticated = 0;
+  unsigned failed_login_delay = 1;
   // "SYNC_UPLOADS", 0 or 1 in the file: set, every upload is flushed to disk (the file
   // before its rename, the directory after it) before it counts as stored; unset leaves
   // that to the system.

@@ -215,11 +215,17 @@ outcome handle_password(request_state& state, std::optional<std::string_view> pa
   if (login.access_right == 0) {
     login.auth_level = 0;
     ++login.failed_checks;
-    return refused("\nverify_user failed....\n");
+    // Every failed check waits alike, known user or not, before its "<ERR>": the guesser's
+    // next try on this connection comes no sooner.
+    outcome failed = refused("\nverify_user failed....\n");
+    failed.delay = state.server.config.failed_login_delay;
+    return failed;
   }
   trace("\nverify_user verified....\n");
-  state.conn.send_all(protocol::token_suc);
   login.auth_level = 2;
+  // Whoever counts the sessions that have not logged in knows before the client does.
+  if (state.on_login) (*state.on_login)();
+  state.conn.send_all(protocol::token_suc);
   return served();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -67,6 +68,16 @@ void trace_request(std::string_view request) {
   const std::string_view text =
       request[0] == 'p' ? request.substr(0, 1) : protocol::request_text(request, 0);
   trace("Message recieved: %s\n", shown(text).c_str());
+}
+
+// Waits whole seconds; a signal that interrupts the wait and returns does not shorten it.
+void wait_seconds(unsigned seconds) {
+  if (seconds == 0) return;
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(seconds);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 // Carries out what became of a request; false when the session ends here.
@@ -145,7 +156,8 @@ outcome not_authenticated() { return refused("First you need to get authenticate
 
 void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer,
-                      std::chrono::steady_clock::time_point accepted_at) {
+                      std::chrono::steady_clock::time_point accepted_at,
+                      const std::function<void()>& on_login) {
   login_record login{};
   receive_buffer buffer;
   for (;;) {
@@ -156,12 +168,13 @@ void serve_connection(protocol::connection& conn, const server_context& server,
     trace_request(request);
     const request_handler handler = find_handler(request[0]);
     if (!handler) continue;
-    request_state state{login, conn, server};
+    request_state state{login, conn, server, on_login ? &on_login : nullptr};
     const outcome result = handler(state, request);
     // The password does not stay behind once its request is served: not in the request,
     // nor in the rest of the buffer, where the receive that brought the 'u' before it may
     // have put another copy (the connection wipes its own read-ahead).
     if (request[0] == 'p') buffer.wipe();
+    wait_seconds(result.delay);
     const bool go_on = conclude(conn, result);
     // A stream in which no byte moved for the stall limit ends the session.
     if (conn.stalled()) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ struct request_state {
   login_record& login;
   protocol::connection& conn;
   const server_context& server;
+  // Called once the client has logged in, before the "<SUC>" that tells it so (none: no
+  // one is told).
+  const std::function<void()>* on_login = nullptr;
 };
 
 enum class outcome_kind {
@@ -57,6 +61,9 @@ enum class outcome_kind {
 struct outcome {
   outcome_kind kind = outcome_kind::ok;
   std::string reason;  // why, when not ok: the trace text, written once (may be empty)
+  // Seconds the answer waits (after a failed password check), once the request's bytes
+  // are wiped: in the session's own process, so nobody else waits for it.
+  unsigned delay = 0;
 };
 
 inline outcome served() { return {}; }
@@ -73,10 +80,12 @@ outcome not_authenticated();
 // ended (the server's accept loop counts live sessions), so serve_connection never closes
 // it itself. Everything else the session knows of its client lives here and goes with
 // it. peer is the client's address as the trace names it; the login limit counts from
-// accepted_at, the accept of the connection.
+// accepted_at, the accept of the connection; on_login is called when the client has
+// logged in, before it hears so.
 void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer = "unknown",
                       std::chrono::steady_clock::time_point accepted_at =
-                          std::chrono::steady_clock::now());
+                          std::chrono::steady_clock::now(),
+                      const std::function<void()>& on_login = {});
 
 }  // namespace fsrv::server

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +23,9 @@
 #include "base/atomic_file.h"
 #include "base/net.h"
 #include "server/listener.h"
+#include "server/login_brake.h"
 #include "server/output.h"
+#include "server/session_phases.h"
 
 namespace fsrv::server {
 
@@ -29,81 +34,22 @@ namespace {
 struct running_session {
   pid_t pid;
   in_addr_t address;
-  std::uint64_t serial;  // never given twice, unlike a pid
-  bool ended = false;    // its connection has ended; the process may still be collected
+  std::size_t place;  // in the session_phases: whether it has logged in
 };
 
-// How a session tells the accept loop that its connection is ending, so that MAX_PER_ADDRESS
-// counts live sessions only. Collecting ended processes before counting is not enough: a
-// session closes its connection before its process ends, and a client that sees the close
-// may be connected again, and accepted, before the process can be collected. So every
-// session writes its serial number into one pipe (non-blocking, eight bytes: one atomic
-// write) just before its connection closes, and the loop reads the pipe after each
-// accept, before it counts. The write comes before the close, the close before the
-// client sees the end, the client's new connection after that, and the accept after
-// that: a session whose end a client can have seen is always marked ended. One pipe for
-// all sessions costs the accept loop one descriptor, where a pipe each would cost as
-// many as MAX_CLIENTS; a session that dies without writing is counted until it is
-// collected, as before.
-class end_notices {
- public:
-  end_notices() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_.reset(fds[0]);
-    write_.reset(fds[1]);
-  }
-
-  bool works() const { return read_.valid(); }
-  int read_fd() const { return read_.get(); }
-  int write_fd() const { return write_.get(); }
-
-  // Marks every session whose notice has come as ended; notices of sessions already
-  // collected are dropped.
-  void collect(std::vector<running_session>& sessions) const {
-    std::array<std::uint64_t, 64> serials{};
-    for (;;) {
-      // Reads of whole eight-byte writes, into a multiple of eight, are never cut.
-      const ssize_t n = ::read(read_.get(), serials.data(), sizeof serials);
-      if (n <= 0) return;
-      for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof serials[0]; ++i)
-        for (running_session& s : sessions)
-          if (s.serial == serials[i]) s.ended = true;
-    }
-  }
-
- private:
-  base::unique_fd read_;
-  base::unique_fd write_;
-};
-
-// A session's side of it: writes its serial once. A full pipe (the loop has not read for
-// thousands of ends) drops the notice, and the session counts until it is collected.
-class end_notice {
- public:
-  end_notice() = default;
-  end_notice(int fd, std::uint64_t serial) : fd_(fd), serial_(serial) {}
-  end_notice(end_notice&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), serial_(other.serial_) {}
-  end_notice& operator=(end_notice&&) = delete;
-  end_notice(const end_notice&) = delete;
-  end_notice& operator=(const end_notice&) = delete;
-  ~end_notice() { give(); }
-
-  void give() {
-    if (fd_ < 0) return;
-    [[maybe_unused]] const ssize_t written = ::write(std::exchange(fd_, -1), &serial_, sizeof serial_);
-  }
-
- private:
-  int fd_ = -1;
-  std::uint64_t serial_ = 0;
+// What a session tells whoever counts sessions: that its client has logged in (before the
+// client hears so), and that it has ended (before its connection closes, so before the
+// client can see it end and connect again).
+struct session_events {
+  std::function<void()> logged_in;
+  std::function<void()> ended;
 };
 
 // Serves one accepted client on conn, TLS first where connections speak it: the handshake
 // counts against the login limit, and a failed one is one trace line.
 void serve_on(protocol::connection& conn, in_addr address, const server_context& server,
-              std::chrono::steady_clock::time_point accepted_at) {
+              std::chrono::steady_clock::time_point accepted_at,
+              const std::function<void()>& on_login) {
   const std::string peer = base::ipv4_text(address);
   if (server.tls) {
     const unsigned limit = server.config.login_timeout;
@@ -117,16 +63,15 @@ void serve_on(protocol::connection& conn, in_addr address, const server_context&
           conn.sends_files_directly() ? "go from the page cache to the kernel's TLS"
                                       : "are read and encrypted in large records");
   }
-  serve_connection(conn, server, peer, accepted_at);
+  serve_connection(conn, server, peer, accepted_at, on_login);
 }
 
-// Serves one accepted client; the accept loop is told of the end (notice) before the
-// connection closes, so before the client can see it end.
-void serve_client(accepted_client client, const server_context& server, end_notice notice = {}) {
+void serve_client(accepted_client client, const server_context& server,
+                  const session_events& events = {}) {
   const auto accepted_at = std::chrono::steady_clock::now();
   protocol::connection conn(std::move(client.fd));
-  serve_on(conn, client.address, server, accepted_at);
-  notice.give();
+  serve_on(conn, client.address, server, accepted_at, events.logged_in);
+  if (events.ended) events.ended();
   conn.close();
 }
 
@@ -141,35 +86,58 @@ int serve_one_at_a_time(int listener, const server_context& server) {
   }
 }
 
-// Collects every session that has ended; with options 0, waits for every one to end.
-void reap(std::vector<running_session>& sessions, int options = WNOHANG) {
+// Collects every session that has ended, and frees its place; with options 0, waits for
+// every one to end.
+void reap(std::vector<running_session>& sessions, session_phases& phases,
+          int options = WNOHANG) {
   for (;;) {
     const pid_t pid = ::waitpid(-1, nullptr, options);
     if (pid <= 0) return;
-    std::erase_if(sessions, [pid](const running_session& s) { return s.pid == pid; });
+    std::erase_if(sessions, [&](const running_session& s) {
+      if (s.pid != pid) return false;
+      phases.release(s.place);
+      return true;
+    });
   }
 }
 
-// Counts the live sessions from address: an ended session does not count, collected or not.
-bool over_address_limit(const std::vector<running_session>& sessions, const server_config& config,
+// Counts the live sessions from address: an ended session does not count, collected or
+// not. Collecting ended processes before counting would not be enough: a session closes
+// its connection before its process ends, and a client that sees the close may be
+// connected again, and accepted, before the process can be collected; the session marks
+// itself ended before the close.
+bool over_address_limit(const std::vector<running_session>& sessions,
+                        const session_phases& phases, const server_config& config,
                         in_addr address) {
   if (config.max_per_address == 0) return false;
   const auto same = std::count_if(sessions.begin(), sessions.end(), [&](const running_session& s) {
-    return !s.ended && s.address == address.s_addr;
+    return s.address == address.s_addr && phases.at(s.place) != session_phase::ended;
   });
   return static_cast<unsigned>(same) >= config.max_per_address;
 }
 
 // The session's own process: nothing of the listener stays open in it, and it ends when
-// its client is served.
+// its client is served. It writes where it is into its place of phases, and nothing
+// else.
 [[noreturn]] void run_session(const sigset_t& parent_mask, const std::vector<int>& inherited,
                               accepted_client client, const server_context& server,
-                              end_notice notice) {
+                              session_phases& phases, std::size_t place) {
   for (const int fd : inherited) ::close(fd);
   ::sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
   set_session_tag(::getpid());
-  serve_client(std::move(client), server, std::move(notice));
+  serve_client(std::move(client), server,
+               {[&phases, place] { phases.set(place, session_phase::logged_in); },
+                [&phases, place] { phases.set(place, session_phase::ended); }});
   ::_exit(0);
+}
+
+// Random early drop needs no secret, only draws that a client cannot line up with.
+std::mt19937 drop_draws() {
+  std::uint32_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+    seed = static_cast<std::uint32_t>(::getpid()) ^
+           static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return std::mt19937(seed);
 }
 
 // The signals that tell the server to stop.
@@ -230,14 +198,14 @@ class child_signals {
 // Passes sig on to every session, each of which then removes its temporary file and
 // ends, and waits for them: at most ten seconds, after which a session that still runs
 // is killed (its temporary file is then left to the next start's sweep).
-void stop_sessions(std::vector<running_session>& sessions, int sig) {
+void stop_sessions(std::vector<running_session>& sessions, session_phases& phases, int sig) {
   for (const running_session& s : sessions) ::kill(s.pid, sig);
   for (int waited = 0; !sessions.empty() && waited < 1000; ++waited) {
-    reap(sessions);
+    reap(sessions, phases);
     if (!sessions.empty()) ::usleep(10000);
   }
   for (const running_session& s : sessions) ::kill(s.pid, SIGKILL);
-  reap(sessions, 0);
+  reap(sessions, phases, 0);
 }
 
 int serve_at_once(int listener, const server_context& server) {
@@ -253,19 +221,19 @@ int serve_at_once(int listener, const server_context& server) {
     report_error("fcntl", errno);
     return 255;
   }
-  const end_notices notices;
-  if (!notices.works()) {
-    report_error("pipe2", errno);
+  session_phases phases(config.max_clients);
+  if (!phases.ok()) {
+    report_error("mmap", errno);
     return 255;
   }
-  // Room for every session at once: the loop allocates nothing as sessions come and go.
+  const std::optional<unsigned> cap = unauthenticated_cap(config);
+  std::mt19937 draws = drop_draws();
+  // Room for every place from the start: the loop never allocates as sessions come and go.
   std::vector<running_session> sessions;
   sessions.reserve(config.max_clients);
-  std::uint64_t next_serial = 0;
   bool announced = false;
   for (;;) {
-    notices.collect(sessions);
-    reap(sessions);
+    reap(sessions, phases);
     const bool room = sessions.size() < config.max_clients;
     if (room && !announced) {
       trace("Waiting for a new conection....\n");
@@ -280,7 +248,7 @@ int serve_at_once(int listener, const server_context& server) {
     }
     if (watched[0].revents != 0) {
       if (const int stop = children.drain()) {
-        stop_sessions(sessions, stop);
+        stop_sessions(sessions, phases, stop);
         end_by(stop);
       }
     }
@@ -289,24 +257,35 @@ int serve_at_once(int listener, const server_context& server) {
     if (client.listener_broken) return 255;
     if (!client.fd) continue;
     announced = false;
-    notices.collect(sessions);
-    if (over_address_limit(sessions, config, client.address)) {
+    if (over_address_limit(sessions, phases, config, client.address)) {
       trace("\nRefused %s: %u sessions from that address already\n",
             base::ipv4_text(client.address).c_str(), config.max_per_address);
       continue;
     }
-    const std::uint64_t serial = next_serial++;
-    const pid_t pid = ::fork();
+    // A storm of guessers fills the sessions that have not logged in, and is turned away
+    // more and more as they fill: the places of clients that have logged in stay free.
+    const auto not_logged_in = static_cast<unsigned>(phases.count(session_phase::not_logged_in));
+    if (cap && drop_new_client(not_logged_in, *cap, static_cast<std::uint32_t>(draws()))) {
+      trace("\nRefused %s: %u sessions not logged in yet\n",
+            base::ipv4_text(client.address).c_str(), not_logged_in);
+      continue;
+    }
+    // Never empty while there is room: a place goes with every session collected.
+    const std::optional<std::size_t> place = phases.take();
+    const pid_t pid = place ? ::fork() : -1;
     if (pid == 0)
-      run_session(children.saved_mask(), {listener, children.fd(), notices.read_fd()},
-                  std::move(client), server, end_notice(notices.write_fd(), serial));
+      run_session(children.saved_mask(), {listener, children.fd()}, std::move(client), server,
+                  phases, *place);
     if (pid < 0) {
       const int error = errno;
       trace("\nRefused %s: no session could be started\n", base::ipv4_text(client.address).c_str());
-      report_error("fork", error);
+      if (place) {
+        phases.release(*place);
+        report_error("fork", error);
+      }
       continue;
     }
-    sessions.push_back({pid, client.address.s_addr, serial});
+    sessions.push_back({pid, client.address.s_addr, *place});
   }
 }
 

@@ -711,7 +711,7 @@ class ClientWithServer : public testing::TestWithParam<transport> {
   }
   bool tls() const { return GetParam() == transport::tls; }
   std::string config() const {
-    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\n";
+    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n";
     if (tls()) c += "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + pki.key("server") + "\n";
     return c;
   }

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +139,43 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     EXPECT_EQ(config->sync_uploads, c.sync);
     EXPECT_EQ(trace.text(),
               head + ".....Port No = 1.....\n.....Password_File = p.....\n" + c.trace_after + tail);
+  }
+}
+
+// The brake on login storms: its defaults, its ranges, and a value out of range refused.
+TEST(ReadConfig, TakesTheLoginBrakeWithItsDefaults) {
+  struct brake_case {
+    const char* name;
+    std::string extra;
+    std::optional<std::pair<unsigned, unsigned>> taken;  // MAX_UNAUTHENTICATED, the delay
+    std::string trace_fragment;
+  };
+  const std::string unauthenticated_range = "MAX_UNAUTHENTICATED must be a whole number from 1 to 1024";
+  const std::string delay_range = "FAILED_LOGIN_DELAY must be a whole number from 0 to 60";
+  const brake_case cases[] = {
+      {"defaults: half of MAX_CLIENTS, one second", "", std::pair{0U, 1U}, ""},
+      {"both set", "MAX_UNAUTHENTICATED=1024\nFAILED_LOGIN_DELAY=60\n", std::pair{1024U, 60U},
+       ".....MAX_UNAUTHENTICATED = 1024.....\n.....FAILED_LOGIN_DELAY = 60.....\n"},
+      {"no delay", "FAILED_LOGIN_DELAY=0\n", std::pair{0U, 0U}, ".....FAILED_LOGIN_DELAY = 0.....\n"},
+      {"one at a time", "MAX_UNAUTHENTICATED=1\n", std::pair{1U, 1U},
+       ".....MAX_UNAUTHENTICATED = 1.....\n"},
+      {"no unauthenticated session at all", "MAX_UNAUTHENTICATED=0\n", std::nullopt,
+       unauthenticated_range},
+      {"over the most clients", "MAX_UNAUTHENTICATED=1025\n", std::nullopt, unauthenticated_range},
+      {"a delay over a minute", "FAILED_LOGIN_DELAY=61\n", std::nullopt, delay_range},
+      {"a delay with a unit", "FAILED_LOGIN_DELAY=1s\n", std::nullopt, delay_range},
+  };
+  for (const brake_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_text(dir / "config", base_settings + c.extra);
+    captured_trace trace;
+    const std::optional<server::server_config> config = server::read_config((dir / "config").c_str());
+    EXPECT_NE(trace.text().find(c.trace_fragment), std::string::npos) << trace.text();
+    ASSERT_EQ(config.has_value(), c.taken.has_value());
+    if (!config) continue;
+    EXPECT_EQ(config->max_unauthenticated, c.taken->first);
+    EXPECT_EQ(config->failed_login_delay, c.taken->second);
   }
 }
 

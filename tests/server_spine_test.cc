@@ -18,7 +18,7 @@ namespace {
 using namespace std::string_literals;
 
 TEST(ServerSpine, StartUpTraceIsExact) {
-  running_server server;
+  running_server server("", 15001, "PORT_NO=15001\nPASSWORD_FILE=passwd\n");
   EXPECT_EQ(server.trace(),
             "\nReading the Configuation File...\n\n"
             ".....Port No = 15001.....\n.....Password_File = passwd.....\n"

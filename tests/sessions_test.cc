@@ -115,7 +115,8 @@ unique_fd connect_from(const char* source, std::uint16_t port) {
 }
 
 TEST(Sessions, SixteenClientsAtOnceEachMoveTheirOwnFilesByteExact) {
-  running_server server(passwd, 15001, config_with("MAX_CLIENTS=32\n"));
+  // All of them may be logging in at once: none is turned away early.
+  running_server server(passwd, 15001, config_with("MAX_CLIENTS=32\nMAX_UNAUTHENTICATED=32\n"));
   const std::string shared = plain_content(3 << 20, 99);
   write_text(server.served("shared"), shared);
   constexpr int clients = 16;
@@ -172,7 +173,7 @@ TEST(Sessions, MoreSessionsFromOneAddressThanAllowedAreRefusedAtOnce) {
 }
 
 TEST(Sessions, ConcurrentUploadsOfOneNameLeaveExactlyOneWhole) {
-  running_server server(passwd, 15001, config_with("MAX_CLIENTS=16\n"));
+  running_server server(passwd, 15001, config_with("MAX_CLIENTS=16\nMAX_UNAUTHENTICATED=16\n"));
   write_text(server.served("same"), "old");
   constexpr int writers = 8;
   std::vector<std::string> contents;
@@ -280,7 +281,7 @@ TEST(Sessions, AnIgnoredHangUpStaysIgnored) {
 }
 
 TEST(Sessions, TheListenerStaysFlatOverAThousandSessions) {
-  running_server server(passwd, 15001, config_with("MAX_CLIENTS=16\n"));
+  running_server server(passwd, 15001, config_with("MAX_CLIENTS=16\nMAX_UNAUTHENTICATED=16\n"));
   const pid_t pid = server.process().pid();
   auto cycle = [&] {
     const unique_fd c = logged_in(server.port());

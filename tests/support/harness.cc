@@ -289,8 +289,9 @@ running_server::running_server(std::string_view passwd_content, std::uint16_t po
                                std::string_view config_content)
     : port_(port), trace_path_(dir_ / "trace.log") {
   fs::create_directory(dir_.path() / "served");
+  // Tests of failed logins go at their own pace; the delay has tests of its own.
   const std::string config = config_content.empty()
-      ? "PORT_NO=" + std::to_string(port) + "\nPASSWORD_FILE=passwd\n"
+      ? "PORT_NO=" + std::to_string(port) + "\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n"
       : std::string(config_content);
   write_text(served("config"), config);
   write_text(served("passwd"), passwd_content);

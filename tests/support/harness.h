@@ -123,8 +123,8 @@ std::string server_binary();
 std::string client_binary();
 std::string announcer_binary();
 
-// A server in its own served directory: writes "config" (with PORT_NO port and
-// PASSWORD_FILE "passwd") and "passwd", starts the real server with its trace in
+// A server in its own served directory: writes "config" (by default PORT_NO port,
+// PASSWORD_FILE "passwd" and no delay after a failed login) and "passwd", starts the real server with its trace in
 // "trace.log" beside the directory, and waits until it listens.
 class running_server {
  public:
