@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/path.h"
-#include "server/session.h"
+#include "server/handler.h"
 
 namespace fsrv::server {
 

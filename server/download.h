@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/requests.h"
-#include "server/session.h"
+#include "server/handler.h"
 
 namespace fsrv::server {
 

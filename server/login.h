@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/session.h"
+#include "server/handler.h"
 
 namespace fsrv::server {
 

@@ -152,7 +152,6 @@ struct receive_buffer {
 
 }  // namespace
 
-outcome not_authenticated() { return refused("First you need to get authenticated....\n"); }
 
 void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer,

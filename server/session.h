@@ -1,79 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
-#include <string>
 #include <string_view>
 
-#include "base/tls.h"
 #include "protocol/connection.h"
-#include "server/config.h"
-#include "server/served_tree.h"
+#include "server/handler.h"
 
 namespace fsrv::server {
-
-// Capacity of the user name, password and file name fields of the login record.
-inline constexpr std::size_t field_capacity = 29;
-
-// Who is logged in on a connection.
-struct login_record {
-  int auth_level = 0;  // 0 nothing given, 1 user name given, 2 logged in
-  char user_name[field_capacity + 1] = {};
-  char password[field_capacity + 1] = {};
-  char access_right = 0;  // 's' marks a special user
-  char file_name[field_capacity + 1] = {};
-  int failed_checks = 0;  // password checks that found no access right
-};
-
-// Failed password checks after which the connection closes, as the client gives up.
-inline constexpr int max_failed_checks = 3;
-
-// What the server knows for its whole life: the settings, the tree it serves, and the
-// TLS context when connections speak TLS.
-struct server_context {
-  server_config config;
-  served_tree tree;
-  base::tls_context tls{};
-};
-
-// What a handler works with: the session's login record, its connection and the server.
-// A handler sends its own "<SUC>" and stream; everything else is serve_connection's.
-struct request_state {
-  login_record& login;
-  protocol::connection& conn;
-  const server_context& server;
-  // Called once the client has logged in, before the "<SUC>" that tells it so (none: no
-  // one is told).
-  const std::function<void()>* on_login = nullptr;
-};
-
-enum class outcome_kind {
-  ok,       // served; the next request follows
-  refused,  // "<ERR>" goes out and the reason into the trace; the next request follows
-  drop,     // as refused, then the connection closes: a stream broke off after "<SUC>"
-            // and the client cannot tell what follows from content
-  quit,     // the connection closes without a reply: the client quit, or left mid-stream
-};
-
-// What became of one request. serve_connection alone replies "<ERR>", traces the reason
-// and closes the connection.
-struct outcome {
-  outcome_kind kind = outcome_kind::ok;
-  std::string reason;  // why, when not ok: the trace text, written once (may be empty)
-  // Seconds the answer waits (after a failed password check), once the request's bytes
-  // are wiped: in the session's own process, so nobody else waits for it.
-  unsigned delay = 0;
-};
-
-inline outcome served() { return {}; }
-inline outcome refused(std::string reason = {}) { return {outcome_kind::refused, std::move(reason)}; }
-inline outcome dropped(std::string reason) { return {outcome_kind::drop, std::move(reason)}; }
-inline outcome ended(std::string reason = {}) { return {outcome_kind::quit, std::move(reason)}; }
-
-inline bool logged_in(const login_record& login) { return login.auth_level >= 2; }
-// The refusal of a command that needs a login.
-outcome not_authenticated();
 
 // Serves one client until it quits or the connection fails. The connection stays its
 // owner's, who closes it after: the owner may have to say first that the session has

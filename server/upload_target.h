@@ -4,7 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "base/net.h"
-#include "server/session.h"
+#include "server/handler.h"
 
 namespace fsrv::server {
 

@@ -15,6 +15,7 @@
 
 #include "protocol/connection.h"
 #include "server/login.h"
+#include "server/session.h"
 #include "support/captured_trace.h"
 #include "support/harness.h"
 
