@@ -10,7 +10,9 @@
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
 #include "server/confine.h"
+#include "server/file_name.h"
 #include "server/output.h"
+#include "server/servable.h"
 
 namespace fsrv::server {
 
@@ -33,7 +35,8 @@ opened_download open_download(const server_context& server, const char* name) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
   base::opened_path file =
       open_beneath(server.tree.root.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (file.status == base::open_status::outside) return refuse(refusal_text(name, outside_reason));
+  if (file.status == base::open_status::outside)
+    return refuse(refusal_text(name, refusal_reason::outside));
   if (file.status == base::open_status::failed) {
     report_error("openat2", file.error);
     return refuse(trace_text("\nError while opening file - %s in read_file\n", shown(name).c_str()));
@@ -43,10 +46,8 @@ opened_download open_download(const server_context& server, const char* name) {
     const int error = errno;
     return refuse(trace_text("\nRefused - %s: fstat: %s\n", shown(name).c_str(), std::strerror(error)));
   }
-  if (!S_ISREG(st.st_mode)) return refuse(refusal_text(name, not_regular_reason));
-  if (is_temporary_file(name, file.fd.get())) return refuse(refusal_text(name, temporary_reason));
-  if (is_protected_file(server.tree, server.config, st))
-    return refuse(refusal_text(name, protected_reason));
+  if (const std::optional<refusal_reason> refusal = check_servable(server, name, &st, file.fd.get()))
+    return refuse(refusal_text(name, *refusal));
   // Back to blocking reads for the content.
   const int flags = ::fcntl(file.fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -60,7 +61,7 @@ opened_download open_download(const server_context& server, const char* name) {
     return refuse(trace_text("\nRefused - %s: pread: %s\n", shown(name).c_str(), std::strerror(error)));
   }
   if (start->marker)
-    return refuse(refusal_text(name, "holds the end marker and cannot cross the connection intact"));
+    return refuse(refusal_text(name, refusal_reason::end_marker));
   return {std::move(file.fd), {}, start->checked};
 }
 

@@ -8,7 +8,7 @@
 #include "base/io.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
-#include "server/confine.h"
+#include "server/file_name.h"
 #include "server/output.h"
 #include "server/upload_target.h"
 

@@ -7,39 +7,34 @@
 #include <cerrno>
 
 #include "base/path.h"
-#include "base/text.h"
-#include "server/confine.h"
 
 namespace fsrv::server {
 
 namespace {
 
-upload_target refused_as(const char* reason) {
+upload_target refused_as(refusal_reason reason) {
   return {target_status::refused, std::nullopt, reason, {}};
 }
 
 upload_target failed(const char* call, int error) {
-  return {target_status::failed, std::nullopt, "", {call, error}};
+  return {target_status::failed, std::nullopt, {}, {call, error}};
 }
 
 }  // namespace
 
 upload_target open_upload_target(const server_context& server, const char* name) {
-  // Such a name would reach the terminal of whoever lists or ls-es the directory as an
-  // escape sequence; names are bytes otherwise (Latin-1 letters, say, pass).
-  if (base::has_control_characters(name)) return refused_as(control_reason);
+  if (const std::optional<refusal_reason> refusal = check_new_name(name)) return refused_as(*refusal);
   base::resolved_target target =
       base::resolve_target(server.tree.root.get(), name, base::path_scope::beneath);
-  if (target.status == base::open_status::outside) return refused_as(outside_reason);
+  if (target.status == base::open_status::outside) return refused_as(refusal_reason::outside);
   if (target.status == base::open_status::failed)
     return failed(target.failure.call, target.failure.error);
   // Another upload's temporary file is never replaced, nor one made under its name.
-  if (base::is_temporary_name(target.base)) return refused_as(temporary_reason);
+  const struct stat* const old = target.existing ? &*target.existing : nullptr;
+  if (const std::optional<refusal_reason> refusal = check_servable(server, target.base, old))
+    return refused_as(*refusal);
   std::optional<mode_t> mode;
-  if (const std::optional<struct stat>& old = target.existing) {
-    if (!S_ISREG(old->st_mode)) return refused_as(not_regular_reason);
-    if (is_protected_file(server.tree, server.config, *old))
-      return refused_as(protected_reason);
+  if (old) {
     // The old file is never written, but one that could not be is not replaced either.
     if (::faccessat(target.dir.get(), target.base.c_str(), W_OK, AT_EACCESS) != 0)
       return failed("faccessat", errno);
@@ -51,7 +46,7 @@ upload_target open_upload_target(const server_context& server, const char* name)
   std::optional<base::atomic_file> file =
       base::atomic_file::create(std::move(target.dir), target.base, mode);
   if (!file) return failed("openat", errno);
-  return {target_status::ready, std::move(file), "", {}};
+  return {target_status::ready, std::move(file), {}, {}};
 }
 
 }  // namespace fsrv::server

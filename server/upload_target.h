@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/net.h"
 #include "server/handler.h"
+#include "server/servable.h"
 
 namespace fsrv::server {
 
@@ -13,16 +14,15 @@ enum class target_status { ready, refused, failed };
 struct upload_target {
   target_status status = target_status::failed;
   std::optional<base::atomic_file> file;  // ready
-  const char* refusal = "";               // refused: the reason, as refusal_text takes it
+  refusal_reason refusal{};               // refused: why
   base::sys_error failure;                // failed: the call and its errno
 };
 
 // Prepares the upload of name beneath the served directory: a temporary file in the
 // target's directory, to be renamed over the target once the whole stream is in. Refused
-// for a name with a control character (base::has_control_characters), a name outside
-// the tree, a protected or non-regular target, or a target named as an upload's
-// temporary file; failed for an unwritable target and a directory that does
-// not exist or takes no new file. A symbolic link in the tree is followed, so that the
+// for a name check_new_name refuses, a name outside the tree, and a target
+// check_servable refuses; failed for an unwritable target and a directory that does not
+// exist or takes no new file. A symbolic link in the tree is followed, so that the
 // file it names is replaced and the link stays. A replaced file's permission bits carry
 // over to the new one.
 upload_target open_upload_target(const server_context& server, const char* name);

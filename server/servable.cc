@@ -1,0 +1,71 @@
+#include "server/servable.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/atomic_file.h"
+#include "base/text.h"
+#include "server/output.h"
+
+namespace fsrv::server {
+
+namespace {
+
+const char* reason_text(refusal_reason reason) {
+  switch (reason) {
+    case refusal_reason::outside:
+      return "leads outside the served directory";
+    case refusal_reason::control_character:
+      return "has a control character in its name";
+    case refusal_reason::temporary:
+      return "is the temporary file of an upload";
+    case refusal_reason::not_regular:
+      return "is not a regular file";
+    case refusal_reason::protected_file:
+      return "is the configuration or the password file";
+    case refusal_reason::end_marker:
+      return "holds the end marker and cannot cross the connection intact";
+  }
+  return "is refused";
+}
+
+std::string_view last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the file asked for as name (open as fd, or -1) is an upload's temporary file
+// (base::is_temporary_name), by the name asked for or by the one it was reached by.
+bool is_temporary_file(std::string_view name, int fd) {
+  if (base::is_temporary_name(last_component(name))) return true;
+  if (fd < 0) return false;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  return n > 0 && base::is_temporary_name(last_component({target, static_cast<std::size_t>(n)}));
+}
+
+}  // namespace
+
+std::string refusal_text(std::string_view name, refusal_reason reason) {
+  return trace_text("\nRefused - %s %s\n", shown(name).c_str(), reason_text(reason));
+}
+
+std::optional<refusal_reason> check_new_name(std::string_view name) {
+  if (base::has_control_characters(name)) return refusal_reason::control_character;
+  return std::nullopt;
+}
+
+std::optional<refusal_reason> check_servable(const server_context& server, std::string_view name,
+                                             const struct stat* st, int fd) {
+  if (is_temporary_file(name, fd)) return refusal_reason::temporary;
+  if (!st) return std::nullopt;
+  if (!S_ISREG(st->st_mode)) return refusal_reason::not_regular;
+  if (is_protected_file(server.tree, server.config, *st)) return refusal_reason::protected_file;
+  return std::nullopt;
+}
+
+}  // namespace fsrv::server

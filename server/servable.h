@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/handler.h"
+
+// Whether a file a client names may be served (downloaded) or replaced (uploaded): the
+// one place that decides it, for both commands, and words the refusal for the trace.
+namespace fsrv::server {
+
+enum class refusal_reason {
+  outside,            // the name leads outside the served directory
+  control_character,  // a control character in a name to be created
+  temporary,          // an upload's temporary file
+  not_regular,        // a directory, a FIFO, a device
+  protected_file,     // the configuration, the password file, the TLS files
+  end_marker,         // content that cannot cross the connection intact
+};
+
+// The trace text of a refusal: "\nRefused - NAME REASON\n".
+std::string refusal_text(std::string_view name, refusal_reason reason);
+
+// Whether name may be given to a file an upload creates: no control character (it would
+// reach the terminal of whoever lists the directory as an escape sequence; other bytes
+// pass, names are bytes).
+std::optional<refusal_reason> check_new_name(std::string_view name);
+
+// Whether the file asked for as name may be served or replaced: not an upload's
+// temporary file (by the name asked for, or, given the descriptor fd it is open as, by
+// the name it was reached by), and when it exists (st), a regular file and not a
+// protected one.
+std::optional<refusal_reason> check_servable(const server_context& server, std::string_view name,
+                                             const struct stat* st, int fd = -1);
+
+}  // namespace fsrv::server
