@@ -44,7 +44,7 @@ std::string yescrypt(const char* password) {
 
 fsrv::protocol::connection connect_server() {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    fsrv::base::unique_fd fd = fsrv::base::tcp_socket().fd;
+    fsrv::base::unique_fd fd = fsrv::base::tcp_socket().value_or({});
     if (fd && fsrv::base::connect_ipv4(fd.get(), fsrv::base::ipv4_loopback(port)))
       return fsrv::protocol::connection(std::move(fd));
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

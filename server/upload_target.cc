@@ -18,9 +18,11 @@ upload_target refused_as(const char* reason) {
   return {target_status::refused, std::nullopt, reason, {}};
 }
 
-upload_target failed(const char* call, int error) {
-  return {target_status::failed, std::nullopt, "", {call, error}};
+upload_target failed(base::error error) {
+  return {target_status::failed, std::nullopt, "", std::move(error)};
 }
+
+upload_target failed(const char* call, int error) { return failed(base::failed_call(call, error)); }
 
 }  // namespace
 
@@ -28,11 +30,13 @@ upload_target open_upload_target(const server_context& server, const char* name)
   // Such a name would reach the terminal of whoever lists or ls-es the directory as an
   // escape sequence; names are bytes otherwise (Latin-1 letters, say, pass).
   if (base::has_control_characters(name)) return refused_as(control_reason);
-  base::resolved_target target =
+  base::result<base::resolved_target, base::path_error> resolved =
       base::resolve_target(server.tree.root.get(), name, base::path_scope::beneath);
-  if (target.status == base::open_status::outside) return refused_as(outside_reason);
-  if (target.status == base::open_status::failed)
-    return failed(target.failure.call, target.failure.error);
+  if (!resolved) {
+    if (resolved.failure().kind == base::path_failure::outside) return refused_as(outside_reason);
+    return failed(resolved.failure().cause);
+  }
+  base::resolved_target& target = *resolved;
   // Another upload's temporary file is never replaced, nor one made under its name.
   if (base::is_temporary_name(target.base)) return refused_as(temporary_reason);
   std::optional<mode_t> mode;
@@ -48,10 +52,10 @@ upload_target open_upload_target(const server_context& server, const char* name)
     // not inherit the privileges given to the old.
     mode = old->st_mode & 0777;
   }
-  std::optional<base::atomic_file> file =
+  base::result<base::atomic_file> file =
       base::atomic_file::create(std::move(target.dir), target.base, mode);
-  if (!file) return failed("openat", errno);
-  return {target_status::ready, std::move(file), "", {}};
+  if (!file) return failed(file.failure());
+  return {target_status::ready, std::move(*file), "", {}};
 }
 
 }  // namespace fsrv::server
