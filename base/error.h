@@ -56,15 +56,19 @@ template <typename T, typename E = error>
 class [[nodiscard]] result {
  public:
   // Not explicit: a function returns its value, or its error, as it is.
+  // cppcheck-suppress noExplicitConstructor
   result(T value) : held_(std::in_place_index<0>, std::move(value)) {}
+  // cppcheck-suppress noExplicitConstructor
   result(E failure) : held_(std::in_place_index<1>, std::move(failure)) {}
 
-  explicit operator bool() const { return held_.index() == 0; }
-  T& operator*() { return std::get<0>(held_); }
-  const T& operator*() const { return std::get<0>(held_); }
-  T* operator->() { return &std::get<0>(held_); }
-  const T* operator->() const { return &std::get<0>(held_); }
-  const E& failure() const { return std::get<1>(held_); }
+  // As with std::optional, *r, r-> and failure() are for the side it holds; no access
+  // throws (get_if, not get), so that no exception leaves a function that holds one.
+  explicit operator bool() const noexcept { return held_.index() == 0; }
+  T& operator*() noexcept { return *std::get_if<0>(&held_); }
+  const T& operator*() const noexcept { return *std::get_if<0>(&held_); }
+  T* operator->() noexcept { return std::get_if<0>(&held_); }
+  const T* operator->() const noexcept { return std::get_if<0>(&held_); }
+  const E& failure() const noexcept { return *std::get_if<1>(&held_); }
   // The value taken out, or fallback when there is none.
   T value_or(T fallback) && { return *this ? std::move(**this) : std::move(fallback); }
 
@@ -77,10 +81,11 @@ template <typename E>
 class [[nodiscard]] result<void, E> {
  public:
   result() = default;
+  // cppcheck-suppress noExplicitConstructor
   result(E failure) : failure_(std::move(failure)) {}
 
-  explicit operator bool() const { return !failure_; }
-  const E& failure() const { return *failure_; }
+  explicit operator bool() const noexcept { return !failure_; }
+  const E& failure() const noexcept { return *failure_; }
 
  private:
   std::optional<E> failure_;

@@ -24,7 +24,8 @@ std::string ipv4_text(in_addr host);
 // The one socket a listener or a client needs: TCP, close-on-exec.
 result<unique_fd> tcp_socket();
 
-// Where making a listening socket failed: the socket, its option, the bind or the listen.
+// Where making a listening socket failed: the socket, its option, the bind or the listen,
+// in the order they are taken (a caller may tell how far it went by comparing).
 enum class listen_stage { socket, option, bind, listen };
 using listen_error = classified_error<listen_stage>;
 
