@@ -38,27 +38,30 @@ void announce(const base::unique_fd& client, const sockaddr_in& peer) {
 
 int run() {
   std::signal(SIGPIPE, SIG_IGN);
-  const base::socket_result listener = base::listen_ipv4(announcer_port, SOMAXCONN);
-  if (!listener.fd) {
-    report_error(listener.failure.call, listener.failure.error);
+  const base::result<base::unique_fd, base::listen_error> listener =
+      base::listen_ipv4(announcer_port, SOMAXCONN);
+  if (!listener) {
+    report_error(listener.failure().cause.call, listener.failure().cause.code);
     return 255;
   }
   trace("Announcing port %.*s on TCP port %u\n", static_cast<int>(announcement.size()),
         announcement.data(), announcer_port);
   for (;;) {
-    const base::accept_result accepted = base::accept_connection(listener.fd.get());
-    switch (accepted.status) {
-      case base::accept_status::connection:
-        announce(accepted.fd, accepted.peer);
+    const base::result<base::accepted_connection, base::accept_error> accepted =
+        base::accept_connection(listener->get());
+    if (accepted) {
+      announce(accepted->fd, accepted->peer);
+      continue;
+    }
+    switch (accepted.failure().kind) {
+      case base::accept_failure::connection_failed:
         break;
-      case base::accept_status::connection_failed:
-        break;
-      case base::accept_status::shortage:
-        report_error("accept", accepted.error);
+      case base::accept_failure::shortage:
+        report_error("accept", accepted.failure().cause.code);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         break;
-      case base::accept_status::listener_broken:
-        report_error("accept", accepted.error);
+      case base::accept_failure::listener_broken:
+        report_error("accept", accepted.failure().cause.code);
         return 255;
     }
   }

@@ -145,14 +145,14 @@ bool is_temporary_name(std::string_view name) {
   return true;
 }
 
-std::optional<atomic_file> atomic_file::create(unique_fd dir, const std::string& base_name,
-                                               std::optional<mode_t> mode) {
+result<atomic_file> atomic_file::create(unique_fd dir, const std::string& base_name,
+                                        std::optional<mode_t> mode) {
   unique_fd opened;
   std::string temp;  // stays empty for an unnamed file
   int slot = -1;
   if (can_name_unnamed_files()) {
     opened.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!opened && !lacks_unnamed_files(errno)) return std::nullopt;
+    if (!opened && !lacks_unnamed_files(errno)) return failed_call("openat", errno);
     // Locked now, so that its name, when it gets one at commit, is never swept.
     if (opened) ::flock(opened.get(), LOCK_EX | LOCK_NB);
   }
@@ -161,14 +161,11 @@ std::optional<atomic_file> atomic_file::create(unique_fd dir, const std::string&
     const signals_held held;
     opened.reset(::openat(dir.get(), temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!opened && errno != EEXIST) return std::nullopt;
+    if (!opened && errno != EEXIST) return failed_call("openat", errno);
     if (opened && !lock_fresh(opened.get(), dir.get(), temp.c_str())) opened.reset();
     if (opened) slot = take_slot(dir.get(), temp);
   }
-  if (!opened) {
-    errno = EEXIST;
-    return std::nullopt;
-  }
+  if (!opened) return failed_call("openat", EEXIST);
   // Where the file system keeps no such attribute, the file stays unmarked: should this
   // process be killed, it is left for good (never listed nor served), not swept.
   const bool marked = !temp.empty() && ::fsetxattr(opened.get(), temporary_mark, "1", 1, 0) == 0;

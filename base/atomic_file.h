@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace fsrv::base {
@@ -29,9 +30,9 @@ class atomic_file {
   // Creates an empty temporary file in the directory dir, to become base_name there,
   // readable and writable by its owner alone while it is written. mode is given to the
   // file at commit as it is; without one it gets 0666 less the umask (as of now), as a
-  // new file would. nullopt with errno set when it cannot be created.
-  static std::optional<atomic_file> create(unique_fd dir, const std::string& base_name,
-                                           std::optional<mode_t> mode);
+  // new file would. The error is the failing openat's when it cannot be created.
+  static result<atomic_file> create(unique_fd dir, const std::string& base_name,
+                                    std::optional<mode_t> mode);
 
   atomic_file(atomic_file&& other) noexcept;
   atomic_file& operator=(atomic_file&&) = delete;

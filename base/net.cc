@@ -38,32 +38,27 @@ std::string ipv4_text(in_addr host) {
   return text;
 }
 
-socket_result tcp_socket() {
-  socket_result r;
-  r.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!r.fd) r.failure = {"socket", errno};
-  return r;
+result<unique_fd> tcp_socket() {
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return failed_call("socket", errno);
+  return fd;
 }
 
-socket_result listen_ipv4(std::uint16_t port, int backlog) {
-  socket_result r = tcp_socket();
-  if (!r.fd) return r;
+result<unique_fd, listen_error> listen_ipv4(std::uint16_t port, int backlog) {
+  result<unique_fd> made = tcp_socket();
+  if (!made) return listen_error{listen_stage::socket, made.failure()};
+  const int fd = made->get();
   const int on = 1;
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
   const sockaddr_in address = ipv4_address(any, port);
-  const char* failed = nullptr;
-  if (::setsockopt(r.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    failed = "setsockopt";
-  else if (::bind(r.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    failed = "bind";
-  else if (::listen(r.fd.get(), backlog) != 0)
-    failed = "listen";
-  if (failed) {
-    r.failure = {failed, errno};
-    r.fd.reset();
-  }
-  return r;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return listen_error{listen_stage::option, failed_call("setsockopt", errno)};
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return listen_error{listen_stage::bind, failed_call("bind", errno)};
+  if (::listen(fd, backlog) != 0)
+    return listen_error{listen_stage::listen, failed_call("listen", errno)};
+  return std::move(*made);
 }
 
 namespace {
@@ -91,17 +86,20 @@ int finish_connect(int fd, int limit_ms) {
 
 }  // namespace
 
-bool connect_ipv4(int fd, const sockaddr_in& address, int limit_ms) {
+result<void> connect_ipv4(int fd, const sockaddr_in& address, int limit_ms) {
   const auto* to = reinterpret_cast<const sockaddr*>(&address);
-  if (limit_ms < 0) return ::connect(fd, to, sizeof address) == 0;
+  if (limit_ms < 0) {
+    if (::connect(fd, to, sizeof address) != 0) return failed_call("connect", errno);
+    return {};
+  }
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-  int error = ::connect(fd, to, sizeof address) == 0 ? 0 : errno;
-  if (error == EINPROGRESS) error = finish_connect(fd, limit_ms);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return failed_call("fcntl", errno);
+  int code = ::connect(fd, to, sizeof address) == 0 ? 0 : errno;
+  if (code == EINPROGRESS) code = finish_connect(fd, limit_ms);
   // The socket's blocking mode comes back whatever happened; the connect's errno counts.
   ::fcntl(fd, F_SETFL, flags);
-  errno = error;
-  return error == 0;
+  if (code != 0) return failed_call("connect", code);
+  return {};
 }
 
 namespace {
@@ -118,25 +116,19 @@ bool is_shortage(int error) {
 
 }  // namespace
 
-accept_result accept_connection(int listener) {
-  accept_result r;
-  socklen_t peer_size = sizeof r.peer;
-  r.fd.reset(::accept4(listener, reinterpret_cast<sockaddr*>(&r.peer), &peer_size, SOCK_CLOEXEC));
-  if (r.fd) {
-    r.status = accept_status::connection;
-    return r;
-  }
-  r.error = errno;
-  if (breaks_listener(r.error))
-    r.status = accept_status::listener_broken;
-  else if (is_shortage(r.error))
-    r.status = accept_status::shortage;
-  else
-    r.status = accept_status::connection_failed;
-  return r;
+result<accepted_connection, accept_error> accept_connection(int listener) {
+  accepted_connection c;
+  socklen_t peer_size = sizeof c.peer;
+  c.fd.reset(::accept4(listener, reinterpret_cast<sockaddr*>(&c.peer), &peer_size, SOCK_CLOEXEC));
+  if (c.fd) return c;
+  const int code = errno;
+  const accept_failure kind = breaks_listener(code) ? accept_failure::listener_broken
+                              : is_shortage(code)   ? accept_failure::shortage
+                                                    : accept_failure::connection_failed;
+  return accept_error{kind, failed_call("accept", code)};
 }
 
-std::optional<sys_error> tune_connection(int fd) {
+result<void> tune_connection(int fd) {
   struct option {
     int level;
     int name;
@@ -149,16 +141,16 @@ std::optional<sys_error> tune_connection(int fd) {
   };
   for (const option& o : options)
     if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0)
-      return sys_error{"setsockopt", errno};
-  return std::nullopt;
+      return failed_call("setsockopt", errno);
+  return {};
 }
 
-std::optional<sys_error> set_io_timeout(int fd, unsigned seconds) {
+result<void> set_io_timeout(int fd, unsigned seconds) {
   const timeval limit{static_cast<time_t>(seconds), 0};
   for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO})
     if (::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0)
-      return sys_error{"setsockopt", errno};
-  return std::nullopt;
+      return failed_call("setsockopt", errno);
+  return {};
 }
 
 }  // namespace fsrv::base

@@ -36,25 +36,17 @@ std::optional<std::string> follow_link(int link_fd, const std::string& path) {
   return directory_part(path) + text;
 }
 
-resolved_target failure(const char* call, int error) {
-  resolved_target r;
-  r.failure = {call, error};
-  return r;
-}
-
-resolved_target outside() {
-  resolved_target r;
-  r.status = open_status::outside;
-  return r;
+path_error failure(const char* call, int code) {
+  return {path_failure::failed, failed_call(call, code)};
 }
 
 }  // namespace
 
-opened_path open_in(int dir_fd, const std::string& path, int flags, path_scope scope) {
+result<unique_fd, path_error> open_in(int dir_fd, const std::string& path, int flags,
+                                      path_scope scope) {
   open_how how{};
   how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
   if (scope == path_scope::beneath) how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  opened_path result;
   // EAGAIN: a rename elsewhere raced with the resolution of a "..": the kernel asks for
   // another try.
   long fd = -1;
@@ -62,35 +54,32 @@ opened_path open_in(int dir_fd, const std::string& path, int flags, path_scope s
     fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
     if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
   }
-  if (fd >= 0) {
-    result.status = open_status::opened;
-    result.fd.reset(static_cast<int>(fd));
-    return result;
-  }
-  result.error = errno;
-  result.status = scope == path_scope::beneath && result.error == EXDEV ? open_status::outside
-                                                                          : open_status::failed;
-  return result;
+  if (fd >= 0) return unique_fd(static_cast<int>(fd));
+  const int code = errno;
+  if (scope == path_scope::beneath && code == EXDEV)
+    return path_error{path_failure::outside, failed_call("openat2", code)};
+  return failure("openat2", code);
 }
 
-resolved_target resolve_target(int dir_fd, const std::string& name, path_scope scope) {
+result<resolved_target, path_error> resolve_target(int dir_fd, const std::string& name,
+                                                   path_scope scope) {
   std::string path = name;
   std::optional<struct stat> existing;
   for (int hop = 0;; ++hop) {
     if (hop == max_link_hops) return failure("openat2", ELOOP);
-    opened_path node = open_in(dir_fd, path, O_PATH | O_NOFOLLOW, scope);
-    if (node.status == open_status::outside) return outside();
-    if (node.status == open_status::failed) {
-      if (node.error == ENOENT) break;
-      return failure("openat2", node.error);
+    result<unique_fd, path_error> node = open_in(dir_fd, path, O_PATH | O_NOFOLLOW, scope);
+    if (!node) {
+      if (node.failure().kind == path_failure::failed && node.failure().cause.code == ENOENT)
+        break;
+      return node.failure();
     }
     struct stat st{};
-    if (::fstat(node.fd.get(), &st) != 0) return failure("fstat", errno);
+    if (::fstat(node->get(), &st) != 0) return failure("fstat", errno);
     if (!S_ISLNK(st.st_mode)) {
       existing = st;
       break;
     }
-    std::optional<std::string> next = follow_link(node.fd.get(), path);
+    std::optional<std::string> next = follow_link(node->get(), path);
     if (!next) return failure("readlinkat", errno);
     path = std::move(*next);
   }
@@ -104,15 +93,9 @@ resolved_target resolve_target(int dir_fd, const std::string& name, path_scope s
   std::string dir_path = slash == std::string::npos ? std::string(".")
                          : slash == 0               ? std::string("/")
                                                     : path.substr(0, slash);
-  opened_path dir = open_in(dir_fd, dir_path, O_PATH | O_DIRECTORY, scope);
-  if (dir.status == open_status::outside) return outside();
-  if (dir.status == open_status::failed) return failure("openat2", dir.error);
-  resolved_target r;
-  r.status = open_status::opened;
-  r.dir = std::move(dir.fd);
-  r.base = std::move(base);
-  r.existing = existing;
-  return r;
+  result<unique_fd, path_error> dir = open_in(dir_fd, dir_path, O_PATH | O_DIRECTORY, scope);
+  if (!dir) return dir.failure();
+  return resolved_target{std::move(*dir), std::move(base), existing};
 }
 
 bool sticky_directory_keeps(int dir_fd, const struct stat& old) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/net.h"
+#include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace fsrv::base {
@@ -15,28 +15,26 @@ namespace fsrv::base {
 // resolves as the system does.
 enum class path_scope { beneath, anywhere };
 
-enum class open_status { opened, outside, failed };
+// Why a name could not be opened: it leads outside the starting directory (beneath
+// only), or a call failed.
+enum class path_failure { outside, failed };
+using path_error = classified_error<path_failure>;
 
-struct opened_path {
-  open_status status = open_status::failed;
-  unique_fd fd;
-  int error = 0;  // errno of the failing open
-};
-
-// Opens path relative to dir_fd as openat would (O_CLOEXEC added), within scope.
-opened_path open_in(int dir_fd, const std::string& path, int flags, path_scope scope);
+// Opens path relative to dir_fd as openat would (O_CLOEXEC added), within scope. The
+// error's call is "openat2".
+result<unique_fd, path_error> open_in(int dir_fd, const std::string& path, int flags,
+                                      path_scope scope);
 
 // Where a file that is to be replaced by name lives. Symbolic links in the last
 // component are followed (at most 40), so that the file a link names gets the content
 // and the link stays.
 struct resolved_target {
-  open_status status = open_status::failed;
   unique_fd dir;                        // the directory that holds it (O_PATH)
   std::string base;                     // its name there
   std::optional<struct stat> existing;  // the file now there, if there is one
-  sys_error failure;                    // failed: the call and its errno
 };
-resolved_target resolve_target(int dir_fd, const std::string& name, path_scope scope);
+result<resolved_target, path_error> resolve_target(int dir_fd, const std::string& name,
+                                                   path_scope scope);
 
 // Whether a rename over the existing file old in the directory dir_fd would be refused
 // because the directory is sticky and this process owns neither of them (root aside).

@@ -37,11 +37,8 @@ std::string library_reason(const char* what_else) {
   return reason ? reason : what_else;
 }
 
-tls_context_result context_failure(tls_part part, std::string reason) {
-  tls_context_result r;
-  r.failed_part = part;
-  r.failure = std::move(reason);
-  return r;
+tls_context_error context_failure(tls_part part, std::string reason) {
+  return {part, failed_because(std::move(reason))};
 }
 
 // The shared part of both sides' contexts.
@@ -122,27 +119,26 @@ std::optional<steady::time_point> deadline_in(int limit_ms) {
   return steady::now() + std::chrono::milliseconds(limit_ms);
 }
 
+// Why one side's handshake failed, as drive left it.
+std::string handshake_reason(const driven& d) {
+  if (d.failure) return d.failure;
+  if (d.timed_out) return tls_no_answer;
+  // A peer that closes the connection: an end of the stream (which the library reports
+  // as a clean end, being told to take an end without goodbye as one), or a reset.
+  if (d.error == SSL_ERROR_ZERO_RETURN) return tls_peer_closed;
+  if ((d.error == SSL_ERROR_SYSCALL || d.error == SSL_ERROR_SSL) && ERR_peek_last_error() == 0) {
+    const int e = d.saved_errno;
+    return e == 0 || e == ECONNRESET || e == EPIPE ? tls_peer_closed : std::strerror(e);
+  }
+  return library_reason("the handshake failed");
+}
+
 // Runs one side's handshake within the limit.
-bool drive_handshake(SSL* ssl, int fd, bool client, int limit_ms, std::string& reason) {
+result<void> drive_handshake(SSL* ssl, int fd, bool client, int limit_ms) {
   const driven d = drive(ssl, fd, deadline_in(limit_ms),
                          [&] { return client ? SSL_connect(ssl) : SSL_accept(ssl); });
-  if (d.result == 1) return true;
-  if (d.failure) {
-    reason = d.failure;
-  } else if (d.timed_out) {
-    reason = tls_no_answer;
-  } else if (d.error == SSL_ERROR_ZERO_RETURN) {
-    // A peer that closes the connection: an end of the stream (which the library reports
-    // as a clean end, being told to take an end without goodbye as one), or a reset.
-    reason = tls_peer_closed;
-  } else if ((d.error == SSL_ERROR_SYSCALL || d.error == SSL_ERROR_SSL) &&
-             ERR_peek_last_error() == 0) {
-    const int e = d.saved_errno;
-    reason = e == 0 || e == ECONNRESET || e == EPIPE ? tls_peer_closed : std::strerror(e);
-  } else {
-    reason = library_reason("the handshake failed");
-  }
-  return false;
+  if (d.result == 1) return {};
+  return failed_because(handshake_reason(d));
 }
 
 // What a read that did not hand over data comes to, as recv(2) would say it: 0 at the end,
@@ -165,7 +161,8 @@ int read_size(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, 
 
 void tls_context_deleter::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
 
-tls_context_result make_server_tls(const std::string& cert_path, const std::string& key_path) {
+result<tls_context, tls_context_error> make_server_tls(const std::string& cert_path,
+                                                       const std::string& key_path) {
   tls_context ctx = new_context(TLS_server_method());
   if (!ctx) return context_failure(tls_part::library, library_reason("no TLS context"));
   // Files go from the kernel's page cache to the socket where the kernel encrypts. A
@@ -187,12 +184,10 @@ tls_context_result make_server_tls(const std::string& cert_path, const std::stri
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1)
     return context_failure(tls_part::pair, library_reason("the key does not match"));
-  tls_context_result r;
-  r.ctx = std::move(ctx);
-  return r;
+  return ctx;
 }
 
-tls_context_result make_client_tls(const std::optional<std::string>& ca_file) {
+result<tls_context, tls_context_error> make_client_tls(const std::optional<std::string>& ca_file) {
   tls_context ctx = new_context(TLS_client_method());
   if (!ctx) return context_failure(tls_part::library, library_reason("no TLS context"));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -200,9 +195,7 @@ tls_context_result make_client_tls(const std::optional<std::string>& ca_file) {
                              : SSL_CTX_set_default_verify_paths(ctx.get());
   if (loaded != 1)
     return context_failure(tls_part::certificate, library_reason("cannot be read"));
-  tls_context_result r;
-  r.ctx = std::move(ctx);
-  return r;
+  return ctx;
 }
 
 tls_session::tls_session(tls_session&& other) noexcept : ssl_(std::exchange(other.ssl_, nullptr)) {}
@@ -217,29 +210,23 @@ tls_session& tls_session::operator=(tls_session&& other) noexcept {
 
 tls_session::~tls_session() { SSL_free(ssl_); }
 
-std::optional<tls_session> tls_session::accept(ssl_ctx_st* ctx, int fd, int limit_ms,
-                                               std::string& reason) {
+result<tls_session> tls_session::accept(ssl_ctx_st* ctx, int fd, int limit_ms) {
   tls_session s(SSL_new(ctx));
-  if (!s.ssl_ || SSL_set_fd(s.ssl_, fd) != 1) {
-    reason = library_reason("no TLS session");
-    return std::nullopt;
-  }
-  if (!drive_handshake(s.ssl_, fd, false, limit_ms, reason)) return std::nullopt;
+  if (!s.ssl_ || SSL_set_fd(s.ssl_, fd) != 1) return failed_because(library_reason("no TLS session"));
+  if (result<void> done = drive_handshake(s.ssl_, fd, false, limit_ms); !done) return done.failure();
   return s;
 }
 
-std::optional<tls_session> tls_session::connect(ssl_ctx_st* ctx, int fd, const std::string& host,
-                                                int limit_ms, std::string& reason) {
+result<tls_session> tls_session::connect(ssl_ctx_st* ctx, int fd, const std::string& host,
+                                         int limit_ms) {
   tls_session s(SSL_new(ctx));
   if (!s.ssl_ || SSL_set_fd(s.ssl_, fd) != 1 ||
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.ssl_), host.c_str()) != 1) {
-    reason = library_reason("no TLS session");
-    return std::nullopt;
-  }
-  if (!drive_handshake(s.ssl_, fd, true, limit_ms, reason)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.ssl_), host.c_str()) != 1)
+    return failed_because(library_reason("no TLS session"));
+  if (result<void> done = drive_handshake(s.ssl_, fd, true, limit_ms); !done) {
     const long verified = SSL_get_verify_result(s.ssl_);
-    if (verified != X509_V_OK) reason = verify_failure(verified, host);
-    return std::nullopt;
+    if (verified != X509_V_OK) return failed_because(verify_failure(verified, host));
+    return done.failure();
   }
   return s;
 }

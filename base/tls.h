@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 // TLS over a connected socket, through OpenSSL: the contexts of either side and one
 // session's reads, writes and file sends. The library's types stay behind this header.
 struct ssl_st;
@@ -24,23 +26,20 @@ using tls_context = std::unique_ptr<ssl_ctx_st, tls_context_deleter>;
 // together (a key that does not match the certificate).
 enum class tls_part { certificate, key, pair, library };
 
-// A context, or why it could not be made: the part and the library's reason.
-struct tls_context_result {
-  tls_context ctx;
-  tls_part failed_part = tls_part::library;
-  std::string failure;
-};
+// Why a context could not be made: the part, and the library's reason.
+using tls_context_error = classified_error<tls_part>;
 
 // The server's side: the PEM certificate chain and its PEM private key, read once here.
 // TLS 1.2 at least, the library's default secure ciphers, kernel TLS where the kernel
 // offers it.
-tls_context_result make_server_tls(const std::string& cert_path, const std::string& key_path);
+result<tls_context, tls_context_error> make_server_tls(const std::string& cert_path,
+                                                       const std::string& key_path);
 
 // The client's side: the server's certificate must chain to the system's trust store, or
 // with ca_file to the certificates in that file only.
-tls_context_result make_client_tls(const std::optional<std::string>& ca_file);
+result<tls_context, tls_context_error> make_client_tls(const std::optional<std::string>& ca_file);
 
-// The reasons of a handshake that got no answer within its limit, and of one whose peer
+// The reasons (error::reason) of a handshake that got no answer within its limit, and of one whose peer
 // closed the connection in the middle.
 inline constexpr const char* tls_no_answer = "no answer in time";
 inline constexpr const char* tls_peer_closed = "the peer closed the connection";
@@ -60,11 +59,10 @@ class tls_session {
 
   // The handshake on the connected socket fd, within limit_ms milliseconds (negative: no
   // limit). The client side checks that the certificate names host (an IPv4 address in
-  // dotted-decimal form). nullopt with reason set when it failed.
-  static std::optional<tls_session> accept(ssl_ctx_st* ctx, int fd, int limit_ms,
-                                           std::string& reason);
-  static std::optional<tls_session> connect(ssl_ctx_st* ctx, int fd, const std::string& host,
-                                            int limit_ms, std::string& reason);
+  // dotted-decimal form). A failed one gives its reason in words.
+  static result<tls_session> accept(ssl_ctx_st* ctx, int fd, int limit_ms);
+  static result<tls_session> connect(ssl_ctx_st* ctx, int fd, const std::string& host,
+                                     int limit_ms);
 
   // As recv(2) and send(2) on the socket: the count, 0 when the peer has closed, -1 with
   // errno set (EAGAIN when the socket's time limit passed).

@@ -139,13 +139,16 @@ bool accepted(protocol::connection& conn, const char* request, std::size_t size)
 }
 
 bool log_in(protocol::connection& conn, const fsrv_args& a, int client) {
-  base::unique_fd fd = base::tcp_socket().fd;
-  if (!fd || !base::connect_ipv4(fd.get(), base::ipv4_loopback(a.port))) return fail(client, "connect", errno);
+  base::result<base::unique_fd> fd = base::tcp_socket();
+  if (!fd) return fail(client, "connect", fd.failure().code);
+  if (const base::result<void> connected = base::connect_ipv4(fd->get(), base::ipv4_loopback(a.port));
+      !connected)
+    return fail(client, "connect", connected.failure().code);
   // No delay, as the server's side has: the end marker after an upload's content and the
   // request after it would otherwise wait for a delayed acknowledgement (about 40 ms).
-  base::tune_connection(fd.get());
-  base::set_io_timeout(fd.get(), io_limit_seconds);
-  conn = protocol::connection(std::move(fd));
+  static_cast<void>(base::tune_connection(fd->get()));
+  static_cast<void>(base::set_io_timeout(fd->get(), io_limit_seconds));
+  conn = protocol::connection(std::move(*fd));
   char request[protocol::message_size];
   if (!accepted(conn, request, protocol::build_user_request(request, a.user))) return fail(client, "user name refused");
   if (!accepted(conn, request, protocol::build_password_request(request, a.password)))

@@ -57,21 +57,29 @@ struct copy_channel {
   }
 };
 
+// Puts the channel inside the session that a handshake made; false, and why not on the
+// error output, when it made none.
+bool secure(copy_channel& channel, base::result<base::tls_session> session) {
+  if (!session) {
+    std::fprintf(stderr, "bench_copy: TLS: %s\n", session.failure().reason.c_str());
+    return false;
+  }
+  channel.tls.emplace(std::move(*session));
+  return true;
+}
+
 // Listens on every address of the benchmark's private namespace, which has loopback only.
 int receive(std::uint16_t port, std::size_t block, const char* out_path, ssl_ctx_st* tls) {
   base::unique_fd out(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) return fail("open");
-  const base::socket_result listener = base::listen_ipv4(port, 1);
-  if (!listener.fd) return fail(listener.failure.call, listener.failure.error);
-  const base::accept_result conn = base::accept_connection(listener.fd.get());
-  if (!conn.fd) return fail("accept", conn.error);
+  const base::result<base::unique_fd, base::listen_error> listener = base::listen_ipv4(port, 1);
+  if (!listener) return fail(listener.failure().cause.call, listener.failure().cause.code);
+  const base::result<base::accepted_connection, base::accept_error> conn =
+      base::accept_connection(listener->get());
+  if (!conn) return fail("accept", conn.failure().cause.code);
   const auto start = std::chrono::steady_clock::now();
-  copy_channel channel{conn.fd.get(), std::nullopt};
-  std::string reason;
-  if (tls && !(channel.tls = base::tls_session::accept(tls, conn.fd.get(), 10000, reason))) {
-    std::fprintf(stderr, "bench_copy: TLS: %s\n", reason.c_str());
-    return 1;
-  }
+  copy_channel channel{conn->fd.get(), std::nullopt};
+  if (tls && !secure(channel, base::tls_session::accept(tls, conn->fd.get(), 10000))) return 1;
   std::vector<char> storage;
   char* const buf = page_aligned_block(storage, block);
   unsigned long long total = 0;
@@ -91,8 +99,8 @@ int receive(std::uint16_t port, std::size_t block, const char* out_path, ssl_ctx
 base::unique_fd connect_loopback(std::uint16_t port) {
   const sockaddr_in a = base::ipv4_loopback(port);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    base::socket_result s = base::tcp_socket();
-    if (s.fd && base::connect_ipv4(s.fd.get(), a)) return std::move(s.fd);
+    base::result<base::unique_fd> s = base::tcp_socket();
+    if (s && base::connect_ipv4(s->get(), a)) return std::move(*s);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return {};
@@ -105,11 +113,8 @@ int send(std::uint16_t port, std::size_t block, const char* in_path, bool use_se
   base::unique_fd conn = connect_loopback(port);
   if (!conn) return fail("connect");
   copy_channel channel{conn.get(), std::nullopt};
-  std::string reason;
-  if (tls && !(channel.tls = base::tls_session::connect(tls, conn.get(), "127.0.0.1", 10000, reason))) {
-    std::fprintf(stderr, "bench_copy: TLS: %s\n", reason.c_str());
+  if (tls && !secure(channel, base::tls_session::connect(tls, conn.get(), "127.0.0.1", 10000)))
     return 1;
-  }
   std::vector<char> storage;
   char* const buf = page_aligned_block(storage, block);
   for (;;) {
@@ -143,15 +148,17 @@ int main(int argc, char** argv) {
   if (argc != (tls ? (mode == "recv" ? 8 : 7) : (how.empty() ? 5 : 6)) ||
       !(how.empty() || tls || (mode == "send" && how == "sendfile")))
     return usage();
-  base::tls_context_result ctx;
+  base::tls_context ctx;
   if (tls) {
-    ctx = mode == "recv" ? base::make_server_tls(argv[6], argv[7])
-                         : base::make_client_tls(std::string(argv[6]));
-    if (!ctx.ctx) {
-      std::fprintf(stderr, "bench_copy: TLS: %s\n", ctx.failure.c_str());
+    base::result<base::tls_context, base::tls_context_error> made =
+        mode == "recv" ? base::make_server_tls(argv[6], argv[7])
+                       : base::make_client_tls(std::string(argv[6]));
+    if (!made) {
+      std::fprintf(stderr, "bench_copy: TLS: %s\n", made.failure().cause.reason.c_str());
       return 1;
     }
+    ctx = std::move(*made);
   }
-  if (mode == "recv") return receive(port, block, argv[4], ctx.ctx.get());
-  return send(port, block, argv[4], how == "sendfile", ctx.ctx.get());
+  if (mode == "recv") return receive(port, block, argv[4], ctx.get());
+  return send(port, block, argv[4], how == "sendfile", ctx.get());
 }

@@ -17,10 +17,10 @@ namespace base = fsrv::base;
 namespace protocol = fsrv::protocol;
 
 base::unique_fd connect_to(std::uint16_t port) {
-  base::unique_fd fd = base::tcp_socket().fd;
+  base::unique_fd fd = base::tcp_socket().value_or({});
   if (!fd || !base::connect_ipv4(fd.get(), base::ipv4_loopback(port))) return {};
   // A server that stops answering fails the run instead of stalling it.
-  base::set_io_timeout(fd.get(), 10);
+  static_cast<void>(base::set_io_timeout(fd.get(), 10));
   return fd;
 }
 

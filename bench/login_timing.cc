@@ -92,7 +92,7 @@ class scratch_server {
 
 fsrv::protocol::connection connect_server() {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    fsrv::base::unique_fd fd = fsrv::base::tcp_socket().fd;
+    fsrv::base::unique_fd fd = fsrv::base::tcp_socket().value_or({});
     if (fd && fsrv::base::connect_ipv4(fd.get(), fsrv::base::ipv4_loopback(port)))
       return fsrv::protocol::connection(std::move(fd));
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -165,9 +165,9 @@ int timing(const std::string& server, int tries, const std::string& hash) {
 
 // The storm's side of the wire: raw sockets, each wait bounded by the socket's timeout.
 fsrv::base::unique_fd storm_connect() {
-  fsrv::base::unique_fd fd = fsrv::base::tcp_socket().fd;
+  fsrv::base::unique_fd fd = fsrv::base::tcp_socket().value_or({});
   if (!fd || !fsrv::base::connect_ipv4(fd.get(), fsrv::base::ipv4_loopback(port))) return {};
-  fsrv::base::set_io_timeout(fd.get(), 5);
+  if (!fsrv::base::set_io_timeout(fd.get(), 5)) return {};
   return fd;
 }
 

@@ -42,17 +42,20 @@ long announced_number(std::span<const char> received) {
 // false when the announcer cannot be reached or keeps silent past the reply timeout.
 bool consult_announcer(const in_addr& host, const client_options& options,
                        std::span<char> message, const sleeper& sleep) {
-  const base::unique_fd sock = base::tcp_socket().fd;
+  base::result<base::unique_fd> made = base::tcp_socket();
   // Descriptor 0 is standard input, so a socket there means input was closed: refuse it.
-  if (sock.get() <= 0) {
+  if (!made || made->get() == 0) {
     say("Error creating the Socket...exiting !!\n");
     return false;
   }
+  const base::unique_fd sock = std::move(*made);
   say("The Socket was created\n");
   say("Calling Connect....\n");
-  if (!base::connect_ipv4(sock.get(), base::ipv4_address(host, announcer_port),
-                          limit_ms(options.connect_timeout))) {
-    if (errno == ETIMEDOUT) say("No answer from the announcer within %u s\n", options.connect_timeout);
+  if (const base::result<void> connected = base::connect_ipv4(
+          sock.get(), base::ipv4_address(host, announcer_port), limit_ms(options.connect_timeout));
+      !connected) {
+    if (connected.failure().code == ETIMEDOUT)
+      say("No answer from the announcer within %u s\n", options.connect_timeout);
     say("Error creating the Socket...exiting !!\n");
     return false;
   }
@@ -77,36 +80,37 @@ bool consult_announcer(const in_addr& host, const client_options& options,
 base::unique_fd connect_to_server(const in_addr& host, const client_options& options,
                                   std::span<char> message, const sleeper& sleep) {
   if (!consult_announcer(host, options, message, sleep)) return base::unique_fd();
-  base::socket_result made = base::tcp_socket();
-  base::unique_fd sock = std::move(made.fd);
-  const int socket_error = made.failure.error;
+  base::result<base::unique_fd> sock = base::tcp_socket();
   if (!sock) say("\nSocket failed...\n");
   sleep(service_wait);
-  const bool connected = sock && base::connect_ipv4(sock.get(), base::ipv4_address(host, service_port),
-                                                    limit_ms(options.connect_timeout));
-  const int error = connected ? 0 : (sock ? errno : socket_error);
+  const base::result<void> connected =
+      sock ? base::connect_ipv4(sock->get(), base::ipv4_address(host, service_port),
+                                limit_ms(options.connect_timeout))
+           : base::result<void>(sock.failure());
   if (!connected) say("\n error connecting\n");
-  say_error("%s\n", std::strerror(error));
+  say_error("%s\n", std::strerror(connected ? 0 : connected.failure().code));
   if (!connected) return base::unique_fd();
   // The end marker after an upload and the next request go out at once, not after the
   // peer's delayed acknowledgement; keepalive finds a server that vanished.
-  static_cast<void>(base::tune_connection(sock.get()));
-  bound_waits(sock.get(), options);
-  return sock;
+  static_cast<void>(base::tune_connection(sock->get()));
+  bound_waits(sock->get(), options);
+  return std::move(*sock);
 }
 
 bool secure_connection(protocol::connection& conn, const client_options& options) {
   if (!options.tls) return true;
-  const base::tls_context_result ctx = base::make_client_tls(options.ca_file);
-  if (!ctx.ctx) {
+  const base::result<base::tls_context, base::tls_context_error> ctx =
+      base::make_client_tls(options.ca_file);
+  if (!ctx) {
     say("TLS: %s: %s\n", options.ca_file ? options.ca_file->c_str() : "the system's trust store",
-        ctx.failure.c_str());
+        ctx.failure().cause.reason.c_str());
     return false;
   }
   // The handshake is part of making the connection: a plain server never answers it.
-  std::string reason;
-  if (conn.secure_as_client(ctx.ctx.get(), options.address, limit_ms(options.connect_timeout), reason))
-    return true;
+  const base::result<void> secured =
+      conn.secure_as_client(ctx->get(), options.address, limit_ms(options.connect_timeout));
+  if (secured) return true;
+  const std::string& reason = secured.failure().reason;
   if (reason == base::tls_no_answer)
     say("TLS: handshake failed: no TLS answer within %u seconds (a plain server?)\n",
         options.connect_timeout);

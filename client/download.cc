@@ -80,11 +80,11 @@ prompt_step download_one(client_context& context, const std::string& name) {
   say("\nBuffer - %s\n", context.message);
   if (name == "q") return prompt_step::menu;
   // Everything that would make the file fail to arrive is found before a byte moves.
-  base::sys_error failure;
-  std::optional<download_target> target = download_target::open(name, failure);
+  base::result<download_target> target = download_target::open(name);
   if (!target) {
+    const base::error& failure = target.failure();
     say("....error opening file - %s....\n", name.c_str());
-    say("\nError - %s: %s - the file is not requested...\n", failure.call, std::strerror(failure.error));
+    say("\nError - %s: %s - the file is not requested...\n", failure.call, std::strerror(failure.code));
     return prompt_step::next_name;
   }
   const request_outcome sent = send_request(context, size, "Error received from server\n...");

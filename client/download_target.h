@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/atomic_file.h"
-#include "base/net.h"
+#include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace fsrv::client {
@@ -18,11 +18,11 @@ namespace fsrv::client {
 class download_target {
  public:
   // Opens the target for the name as typed, relative to the working directory, after
-  // the checks that the commit would otherwise fail at the end: nullopt, with the call
-  // and errno in failure, for a directory that does not exist or takes no new file, an
-  // existing regular file that may not be written or replaced (a sticky directory), or
-  // a name that cannot be opened for writing (a directory).
-  static std::optional<download_target> open(const std::string& name, base::sys_error& failure);
+  // the checks that the commit would otherwise fail at the end: the failing call and its
+  // errno for a directory that does not exist or takes no new file, an existing regular
+  // file that may not be written or replaced (a sticky directory), or a name that cannot
+  // be opened for writing (a directory).
+  static base::result<download_target> open(const std::string& name);
 
   // -1 once discarded.
   int fd() const;

@@ -62,15 +62,20 @@ ssize_t connection::receive(char* buf, std::size_t max) {
   return n;
 }
 
-bool connection::secure_as_server(ssl_ctx_st* ctx, int limit_ms, std::string& reason) {
-  tls_ = base::tls_session::accept(ctx, fd_.get(), limit_ms, reason);
-  return tls_.has_value();
+base::result<void> connection::secure_as_server(ssl_ctx_st* ctx, int limit_ms) {
+  return adopt(base::tls_session::accept(ctx, fd_.get(), limit_ms));
 }
 
-bool connection::secure_as_client(ssl_ctx_st* ctx, const std::string& host, int limit_ms,
-                                  std::string& reason) {
-  tls_ = base::tls_session::connect(ctx, fd_.get(), host, limit_ms, reason);
-  return tls_.has_value();
+base::result<void> connection::secure_as_client(ssl_ctx_st* ctx, const std::string& host,
+                                                int limit_ms) {
+  return adopt(base::tls_session::connect(ctx, fd_.get(), host, limit_ms));
+}
+
+base::result<void> connection::adopt(base::result<base::tls_session> session) {
+  tls_.reset();
+  if (!session) return session.failure();
+  tls_.emplace(std::move(*session));
+  return {};
 }
 
 void connection::close() {

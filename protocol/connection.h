@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/tls.h"
 #include "base/unique_fd.h"
 #include "protocol/tokens.h"
@@ -40,10 +41,9 @@ class connection {
 
   // The TLS handshake, as the server or as a client that expects the certificate to name
   // host, within limit_ms milliseconds (negative: no limit); from then on everything
-  // crosses inside the session. false with reason set when it failed.
-  bool secure_as_server(ssl_ctx_st* ctx, int limit_ms, std::string& reason);
-  bool secure_as_client(ssl_ctx_st* ctx, const std::string& host, int limit_ms,
-                        std::string& reason);
+  // crosses inside the session. A failed one gives its reason (base::tls_session).
+  base::result<void> secure_as_server(ssl_ctx_st* ctx, int limit_ms);
+  base::result<void> secure_as_client(ssl_ctx_st* ctx, const std::string& host, int limit_ms);
   // The TLS session everything crosses in, or nullptr on a plain connection.
   const base::tls_session* tls() const { return tls_ ? &*tls_ : nullptr; }
   // Whether file sends go from the page cache to the socket (plain, or kernel TLS).
@@ -102,6 +102,8 @@ class connection {
   void wipe_pending();
   // Takes note of a failure of the socket: a time limit is reported as ETIMEDOUT.
   void note_failure();
+  // Everything crosses in session from now on; a failed handshake leaves none.
+  base::result<void> adopt(base::result<base::tls_session> session);
 };
 
 }  // namespace fsrv::protocol

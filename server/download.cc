@@ -33,36 +33,37 @@ opened_download refuse(std::string text) { return {{}, std::move(text), 0}; }
 
 opened_download open_download(const server_context& server, const char* name) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-  base::opened_path file =
+  base::result<base::unique_fd, base::path_error> opened =
       open_beneath(server.tree.root.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (file.status == base::open_status::outside)
-    return refuse(refusal_text(name, refusal_reason::outside));
-  if (file.status == base::open_status::failed) {
-    report_error("openat2", file.error);
+  if (!opened) {
+    if (opened.failure().kind == base::path_failure::outside)
+      return refuse(refusal_text(name, refusal_reason::outside));
+    report_error(opened.failure().cause.call, opened.failure().cause.code);
     return refuse(trace_text("\nError while opening file - %s in read_file\n", shown(name).c_str()));
   }
+  base::unique_fd& file = *opened;
   struct stat st{};
-  if (::fstat(file.fd.get(), &st) != 0) {
+  if (::fstat(file.get(), &st) != 0) {
     const int error = errno;
     return refuse(trace_text("\nRefused - %s: fstat: %s\n", shown(name).c_str(), std::strerror(error)));
   }
-  if (const std::optional<refusal_reason> refusal = check_servable(server, name, &st, file.fd.get()))
+  if (const std::optional<refusal_reason> refusal = check_servable(server, name, &st, file.get()))
     return refuse(refusal_text(name, *refusal));
   // Back to blocking reads for the content.
-  const int flags = ::fcntl(file.fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     report_error("fcntl", errno);
   // The start of the file before "<SUC>", so that a marker there is still a plain refusal;
   // the rest is checked as it is sent.
   const std::optional<protocol::start_check> start =
-      protocol::check_file_start(file.fd.get(), protocol::marker_check_window);
+      protocol::check_file_start(file.get(), protocol::marker_check_window);
   if (!start) {
     const int error = errno;
     return refuse(trace_text("\nRefused - %s: pread: %s\n", shown(name).c_str(), std::strerror(error)));
   }
   if (start->marker)
     return refuse(refusal_text(name, refusal_reason::end_marker));
-  return {std::move(file.fd), {}, start->checked};
+  return {std::move(file), {}, start->checked};
 }
 
 // Sends "<SUC>", the content of the regular file name (beneath the served directory) and

@@ -23,50 +23,53 @@ std::uint16_t port_from_text(const std::string& port_text) {
 
 base::unique_fd open_listener(const std::string& port_text, int backlog) {
   const std::uint16_t port = port_from_text(port_text);
-  base::socket_result made = base::listen_ipv4(port, backlog);
-  const std::string subject = "port " + std::to_string(port);
-  const std::string_view failed = made.fd ? "" : made.failure.call;
-  if (failed != "socket") trace("\n\nThe socket was created\n");
-  if (failed == "socket" || failed == "setsockopt" || failed == "bind") {
+  base::result<base::unique_fd, base::listen_error> made = base::listen_ipv4(port, backlog);
+  // The trace follows the stages as far as they went.
+  const auto passed = [&made](base::listen_stage stage) {
+    return made || made.failure().kind > stage;
+  };
+  if (passed(base::listen_stage::socket)) trace("\n\nThe socket was created\n");
+  if (!passed(base::listen_stage::bind)) {
     trace("\nBinding Failed...\n");
-    report_error(made.failure.call, made.failure.error, subject);
-    return {};
-  }
-  trace("Binding Socket\n");
-  trace("Listen on the Socket...\n");
-  if (!made.fd) {
+  } else {
+    trace("Binding Socket\n");
+    trace("Listen on the Socket...\n");
+    if (made) return std::move(*made);
     trace("Accept Failed....\n");
-    report_error(made.failure.call, made.failure.error, subject);
   }
-  return std::move(made.fd);
+  const base::error& cause = made.failure().cause;
+  report_error(cause.call, cause.code, "port " + std::to_string(port));
+  return {};
 }
 
 accepted_client accept_client(int listener, unsigned stall_timeout) {
   for (;;) {
-    base::accept_result accepted = base::accept_connection(listener);
-    switch (accepted.status) {
-      case base::accept_status::connection:
-        break;
-      case base::accept_status::connection_failed:
-        if (accepted.error == EAGAIN || accepted.error == EWOULDBLOCK) return {};
-        continue;
-      case base::accept_status::shortage:
-        // Back to the caller, which has sessions to reap and signals to read meanwhile.
-        report_error("accept", accepted.error);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return {};
-      case base::accept_status::listener_broken:
-        trace("Accept Failed....\n");
-        report_error("accept", accepted.error);
-        return {base::unique_fd(), {}, true};
+    base::result<base::accepted_connection, base::accept_error> accepted =
+        base::accept_connection(listener);
+    if (!accepted) {
+      const int error = accepted.failure().cause.code;
+      switch (accepted.failure().kind) {
+        case base::accept_failure::connection_failed:
+          if (error == EAGAIN || error == EWOULDBLOCK) return {};
+          continue;
+        case base::accept_failure::shortage:
+          // Back to the caller, which has sessions to reap and signals to read meanwhile.
+          report_error("accept", error);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return {};
+        case base::accept_failure::listener_broken:
+          trace("Accept Failed....\n");
+          report_error("accept", error);
+          return {base::unique_fd(), {}, true};
+      }
     }
     trace("Accept - accepting a new connection....\n");
-    trace("The Client %s is connected...\n", base::ipv4_text(accepted.peer.sin_addr).c_str());
-    const int fd = accepted.fd.get();
-    for (const std::optional<base::sys_error>& failed :
+    trace("The Client %s is connected...\n", base::ipv4_text(accepted->peer.sin_addr).c_str());
+    const int fd = accepted->fd.get();
+    for (const base::result<void>& done :
          {base::tune_connection(fd), base::set_io_timeout(fd, stall_timeout)})
-      if (failed) report_error(failed->call, failed->error);
-    return {std::move(accepted.fd), accepted.peer.sin_addr, false};
+      if (!done) report_error(done.failure().call, done.failure().code);
+    return {std::move(accepted->fd), accepted->peer.sin_addr, false};
   }
 }
 

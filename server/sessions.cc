@@ -53,10 +53,10 @@ void serve_on(protocol::connection& conn, in_addr address, const server_context&
   const std::string peer = base::ipv4_text(address);
   if (server.tls) {
     const unsigned limit = server.config.login_timeout;
-    std::string reason;
-    if (!conn.secure_as_server(server.tls.get(), limit == 0 ? -1 : static_cast<int>(limit * 1000),
-                               reason)) {
-      trace("\nTLS handshake with %s failed: %s\n", peer.c_str(), reason.c_str());
+    if (const base::result<void> done = conn.secure_as_server(
+            server.tls.get(), limit == 0 ? -1 : static_cast<int>(limit * 1000));
+        !done) {
+      trace("\nTLS handshake with %s failed: %s\n", peer.c_str(), done.failure().reason.c_str());
       return;
     }
     trace("TLS %s with %s; files %s\n", conn.tls()->version(), peer.c_str(),

@@ -36,26 +36,28 @@ void warn_if_open(const std::string& key_path) {
 std::optional<base::tls_context> open_tls(const server_config& config) {
   if (!config.uses_tls()) return base::tls_context();
   warn_if_open(config.tls_key);
-  base::tls_context_result made = base::make_server_tls(config.tls_cert, config.tls_key);
-  if (made.ctx) {
+  base::result<base::tls_context, base::tls_context_error> made =
+      base::make_server_tls(config.tls_cert, config.tls_key);
+  if (made) {
     trace(".....TLS on every connection.....\n");
-    return std::move(made.ctx);
+    return std::move(*made);
   }
-  switch (made.failed_part) {
+  const char* reason = made.failure().cause.reason.c_str();
+  switch (made.failure().kind) {
     case base::tls_part::certificate:
       trace("\nTLS error: TLS_CERT %s: %s\nExiting...\n", config.tls_cert.c_str(),
-            made.failure.c_str());
+            reason);
       break;
     case base::tls_part::key:
       trace("\nTLS error: TLS_KEY %s: %s\nExiting...\n", config.tls_key.c_str(),
-            made.failure.c_str());
+            reason);
       break;
     case base::tls_part::pair:
       trace("\nTLS error: TLS_KEY %s does not match TLS_CERT %s: %s\nExiting...\n",
-            config.tls_key.c_str(), config.tls_cert.c_str(), made.failure.c_str());
+            config.tls_key.c_str(), config.tls_cert.c_str(), reason);
       break;
     case base::tls_part::library:
-      trace("\nTLS error: %s\nExiting...\n", made.failure.c_str());
+      trace("\nTLS error: %s\nExiting...\n", reason);
       break;
   }
   return std::nullopt;

@@ -68,7 +68,7 @@ outcome write_file(request_state& state, const char* name) {
     case target_status::refused:
       return refused(refusal_text(name, target.refusal));
     case target_status::failed:
-      report_error(target.failure.call, target.failure.error);
+      report_error(target.failure.call, target.failure.code);
       return refused(open_error(name));
   }
   state.conn.send_all(protocol::token_suc);

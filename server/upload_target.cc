@@ -16,19 +16,24 @@ upload_target refused_as(refusal_reason reason) {
   return {target_status::refused, std::nullopt, reason, {}};
 }
 
-upload_target failed(const char* call, int error) {
-  return {target_status::failed, std::nullopt, {}, {call, error}};
+upload_target failed(base::error error) {
+  return {target_status::failed, std::nullopt, {}, std::move(error)};
 }
+
+upload_target failed(const char* call, int error) { return failed(base::failed_call(call, error)); }
 
 }  // namespace
 
 upload_target open_upload_target(const server_context& server, const char* name) {
   if (const std::optional<refusal_reason> refusal = check_new_name(name)) return refused_as(*refusal);
-  base::resolved_target target =
+  base::result<base::resolved_target, base::path_error> resolved =
       base::resolve_target(server.tree.root.get(), name, base::path_scope::beneath);
-  if (target.status == base::open_status::outside) return refused_as(refusal_reason::outside);
-  if (target.status == base::open_status::failed)
-    return failed(target.failure.call, target.failure.error);
+  if (!resolved) {
+    if (resolved.failure().kind == base::path_failure::outside)
+      return refused_as(refusal_reason::outside);
+    return failed(resolved.failure().cause);
+  }
+  base::resolved_target& target = *resolved;
   // Another upload's temporary file is never replaced, nor one made under its name.
   const struct stat* const old = target.existing ? &*target.existing : nullptr;
   if (const std::optional<refusal_reason> refusal = check_servable(server, target.base, old))
@@ -43,10 +48,10 @@ upload_target open_upload_target(const server_context& server, const char* name)
     // not inherit the privileges given to the old.
     mode = old->st_mode & 0777;
   }
-  std::optional<base::atomic_file> file =
+  base::result<base::atomic_file> file =
       base::atomic_file::create(std::move(target.dir), target.base, mode);
-  if (!file) return failed("openat", errno);
-  return {target_status::ready, std::move(file), {}, {}};
+  if (!file) return failed(file.failure());
+  return {target_status::ready, std::move(*file), {}, {}};
 }
 
 }  // namespace fsrv::server

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/atomic_file.h"
-#include "base/net.h"
+#include "base/error.h"
 #include "server/handler.h"
 #include "server/servable.h"
 
@@ -15,7 +15,7 @@ struct upload_target {
   target_status status = target_status::failed;
   std::optional<base::atomic_file> file;  // ready
   refusal_reason refusal{};               // refused: why
-  base::sys_error failure;                // failed: the call and its errno
+  base::error failure;                    // failed: the call and its errno
 };
 
 // Prepares the upload of name beneath the served directory: a temporary file in the

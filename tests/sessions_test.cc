@@ -325,7 +325,7 @@ struct wire_setup {
   std::optional<protocol::connection> connect(wire w) const {
     if (w == wire::plain) {
       protocol::connection conn(connect_loopback(15001));
-      if (!conn.open() || base::tune_connection(conn.fd())) return std::nullopt;
+      if (!conn.open() || !base::tune_connection(conn.fd())) return std::nullopt;
       return conn;
     }
     std::string reason;

@@ -56,7 +56,7 @@ class trickling_peer {
     const int on = 1;
     ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // No receive or send of the test waits for ever on a server that does not answer.
-    base::set_io_timeout(fd_.get(), 10);
+    static_cast<void>(base::set_io_timeout(fd_.get(), 10));
     if (!fd_ || !tls) return;
     ssl_.reset(SSL_new(tls));
     if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1 || SSL_connect(ssl_.get()) != 1)
@@ -156,19 +156,20 @@ class with_tls : public Base {
   void SetUp() override {
     ASSERT_TRUE(pki.ok()) << read_text(keys / "openssl.err");
     ASSERT_TRUE(pki.issue("server", "127.0.0.1"));
-    client_tls = base::make_client_tls(pki.ca());
-    ASSERT_TRUE(client_tls.ctx) << client_tls.failure;
+    base::result<base::tls_context, base::tls_context_error> made = base::make_client_tls(pki.ca());
+    ASSERT_TRUE(made) << made.failure().cause.reason;
+    client_tls = std::move(*made);
   }
   std::string config(bool tls, std::string_view settings) const {
     std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\n" + std::string(settings);
     if (tls) c += "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + pki.key("server") + "\n";
     return c;
   }
-  ssl_ctx_st* client_context(bool tls) const { return tls ? client_tls.ctx.get() : nullptr; }
+  ssl_ctx_st* client_context(bool tls) const { return tls ? client_tls.get() : nullptr; }
 
   temp_dir keys;
   test_pki pki{keys};
-  base::tls_context_result client_tls;
+  base::tls_context client_tls;
 };
 
 class TrickleAgainstTheLimits : public with_tls<::testing::TestWithParam<limit_case>> {};

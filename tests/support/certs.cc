@@ -51,16 +51,19 @@ bool test_pki::issue_self_signed(const std::string& name, const std::string& ip)
 
 std::optional<protocol::connection> tls_connect(const std::string& ca, std::string& reason,
                                                 const std::string& host) {
-  base::tls_context_result ctx = base::make_client_tls(ca);
-  if (!ctx.ctx) {
-    reason = ctx.failure;
+  const base::result<base::tls_context, base::tls_context_error> ctx = base::make_client_tls(ca);
+  if (!ctx) {
+    reason = ctx.failure().cause.reason;
     return std::nullopt;
   }
   protocol::connection conn(connect_loopback(15001));
   // Sends go out at once, as the real client's do: no request waits for an acknowledgement.
   if (conn.open()) static_cast<void>(base::tune_connection(conn.fd()));
-  if (!conn.open() || !conn.secure_as_client(ctx.ctx.get(), host, 5000, reason))
+  if (!conn.open()) return std::nullopt;
+  if (const base::result<void> secured = conn.secure_as_client(ctx->get(), host, 5000); !secured) {
+    reason = secured.failure().reason;
     return std::nullopt;
+  }
   return conn;
 }
 

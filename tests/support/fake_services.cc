@@ -75,7 +75,7 @@ bool peer::flood(milliseconds timeout) {
 }
 
 unanswered_port::unanswered_port(std::uint16_t port)
-    : listener_(base::listen_ipv4(port, 0).fd), filler_(connect_loopback(port)) {
+    : listener_(base::listen_ipv4(port, 0).value_or({})), filler_(connect_loopback(port)) {
   // Readable once the filler's connection is in the queue.
   pollfd p{listener_.get(), POLLIN, 0};
   ok_ = listener_ && filler_ && ::poll(&p, 1, 5000) == 1;

@@ -145,7 +145,7 @@ base::unique_fd accept_within(int listener, milliseconds timeout) {
 base::unique_fd connect_loopback(std::uint16_t port, milliseconds timeout) {
   const auto deadline = clock_type::now() + timeout;
   for (;;) {
-    base::unique_fd fd = base::tcp_socket().fd;
+    base::unique_fd fd = base::tcp_socket().value_or({});
     if (fd && base::connect_ipv4(fd.get(), base::ipv4_loopback(port))) return fd;
     if (clock_type::now() >= deadline) return base::unique_fd();
     std::this_thread::sleep_for(20ms);
