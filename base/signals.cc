@@ -17,8 +17,9 @@ struct hook_slot {
   std::atomic<unsigned> order{0};
 };
 
-hook_slot hooks[last_words::hook_capacity];
-std::atomic<unsigned> registrations{0};
+// Constant-initialized, so ready for last words registered before main.
+constinit hook_slot hooks[last_words::hook_capacity];
+constinit std::atomic<unsigned> registrations{0};
 static_assert(std::atomic<last_words::hook>::is_always_lock_free);
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
@@ -49,7 +50,7 @@ void run_last_words() {
 // set is ready to be read.
 struct sigaction displaced[NSIG];
 sigset_t taken;
-std::atomic<bool> any_taken{false};
+constinit std::atomic<bool> any_taken{false};
 
 // The action that was there before comes back: a raised signal goes to it.
 void give_back(int sig) { ::sigaction(sig, &displaced[sig], nullptr); }
