@@ -10,12 +10,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "base/signals.h"
 
 namespace fsrv::base {
 
@@ -55,8 +56,10 @@ bool lacks_unnamed_files(int error) {
   return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
 }
 
-// The named temporary files of this process, where a signal handler can find them: a
-// slot is free, being filled, or live (its name exists, or may, in its directory).
+// The named temporary files of this process, where its last words find them: a slot is
+// free, being filled, or live (its name exists, or may, in its directory). The ending
+// signals are held off while a name comes or goes, so that the last words never see a
+// name that is not yet, or no longer, in its slot.
 enum slot_state : int { slot_free, slot_filling, slot_live };
 
 struct temp_slot {
@@ -69,27 +72,6 @@ struct temp_slot {
 // that finds no slot is left to remove_stale_temporary_files.
 temp_slot slots[8];
 static_assert(std::atomic<int>::is_always_lock_free);
-
-// The signals whose handlers remove the files; held off while a name comes or goes, so
-// that a handler never sees a name that is not yet, or no longer, in its slot.
-sigset_t cleanup_signals;
-std::atomic<bool> cleanup_installed{false};
-
-class signals_held {
- public:
-  signals_held() {
-    if (cleanup_installed.load()) ::pthread_sigmask(SIG_BLOCK, &cleanup_signals, &saved_);
-    else sigemptyset(&saved_);
-  }
-  ~signals_held() {
-    if (cleanup_installed.load()) ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  signals_held(const signals_held&) = delete;
-  signals_held& operator=(const signals_held&) = delete;
-
- private:
-  sigset_t saved_{};
-};
 
 int take_slot(int dir, const std::string& name) {
   if (name.size() > NAME_MAX) return -1;
@@ -109,13 +91,14 @@ void free_slot(int& slot) {
   slot = -1;
 }
 
-void remove_and_end(int sig) {
+// The last words of a process that a signal ends: its named temporary files go first.
+void remove_named_files() {
   for (temp_slot& s : slots)
     if (s.state.load() == slot_live) ::unlinkat(s.dir, s.name, 0);
-  ::signal(sig, SIG_DFL);
-  // Held while the handler runs, the signal ends the process as soon as it returns.
-  ::raise(sig);
 }
+
+// Registered before main, and so the oldest of the last words: the others run before it.
+const last_words removal_on_ending_signals(remove_named_files);
 
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -158,7 +141,7 @@ result<atomic_file> atomic_file::create(unique_fd dir, const std::string& base_n
   }
   for (int attempt = 0; !opened && attempt < 16; ++attempt) {
     temp = temp_name_for(base_name);
-    const signals_held held;
+    const ending_signals_held held;
     opened.reset(::openat(dir.get(), temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!opened && errno != EEXIST) return failed_call("openat", errno);
@@ -219,7 +202,7 @@ bool atomic_file::commit(bool sync) {
   // with the content.
   if ((!marked_ || ::fremovexattr(fd_.get(), temporary_mark) == 0) &&
       ::fchmod(fd_.get(), mode_) == 0 && (!sync || ::fsync(fd_.get()) == 0)) {
-    const signals_held held;
+    const ending_signals_held held;
     // An unnamed file gets a hidden name only now, whole, just before it takes the
     // target's: no listing ever shows it partly written.
     renamed = (!temp_name_.empty() || link_unnamed()) && ::close(fd_.release()) == 0 &&
@@ -239,21 +222,6 @@ bool atomic_file::commit(bool sync) {
   // The directory holds the new name; it is on disk only once the directory is.
   const unique_fd dir(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir && ::fsync(dir.get()) == 0;
-}
-
-void remove_temporary_files_on(std::span<const int> signals) {
-  sigemptyset(&cleanup_signals);
-  for (const int sig : signals) sigaddset(&cleanup_signals, sig);
-  struct sigaction action{};
-  action.sa_handler = remove_and_end;
-  action.sa_mask = cleanup_signals;  // one handler at a time
-  for (const int sig : signals) {
-    // A signal the process was started to ignore (nohup, a background job) stays ignored.
-    struct sigaction before{};
-    if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-    ::sigaction(sig, &action, nullptr);
-  }
-  cleanup_installed.store(true);
 }
 
 namespace {

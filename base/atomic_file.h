@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +17,8 @@ namespace fsrv::base {
 // destruction unless committed. It owns the descriptor of the directory it lives in.
 // Where the file system allows, the file has no name until commit (O_TMPFILE), so that
 // a process killed meanwhile leaves nothing behind; elsewhere it is a hidden file named
-// ".NAME.part-" and twelve hex digits (is_temporary_name), removed by the handlers of
-// remove_temporary_files_on when the process is told to stop, and by
+// ".NAME.part-" and twelve hex digits (is_temporary_name), removed among the last words
+// of the process when an ending signal (base/signals.h) tells it to stop, and by
 // remove_stale_temporary_files after a process that could not remove it (killed). Such a
 // named file carries the extended attribute temporary_mark until commit, where the file
 // system keeps one, so that a sweep tells it from a file that someone else gave such a
@@ -65,7 +64,7 @@ class atomic_file {
   std::string temp_name_;  // empty while the file has no name
   std::string base_name_;
   unique_fd fd_;
-  int slot_ = -1;  // where temp_name_ is kept for the signal handlers
+  int slot_ = -1;  // where temp_name_ is kept for the last words
   mode_t mode_ = 0600;  // what the file gets at commit
   bool marked_ = false;  // carries temporary_mark
   bool done_ = false;
@@ -77,13 +76,6 @@ inline constexpr const char* temporary_mark = "user.fsrv.temporary";
 // Whether name (one path component) has the form of a named temporary file:
 // ".NAME.part-" and twelve lower-case hex digits.
 bool is_temporary_name(std::string_view name);
-
-// From now on each of signals (SIGTERM, SIGINT, SIGHUP) first removes this process's
-// named temporary files and then ends the process as the signal would have; a signal the
-// process ignores stays ignored. Each process
-// keeps its own: a child made by fork takes the handlers along, with nothing of its
-// parent's files.
-void remove_temporary_files_on(std::span<const int> signals);
 
 // Removes every temporary file beneath the directory root (subdirectories included, no
 // symbolic link followed) that carries temporary_mark, belongs to this process's user

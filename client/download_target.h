@@ -14,7 +14,8 @@ namespace fsrv::client {
 // never costs the old file. An existing name that is not a regular file (a device, a
 // FIFO, a link to one) is written directly: it cannot be replaced by a copy.
 // A signal that ends the client removes a named temporary file first (an unnamed one goes
-// with the process by itself): base::remove_temporary_files_on, set up by the client.
+// with the process by itself): among the last words of base/signals.h, whose ending
+// signals run_client takes.
 class download_target {
  public:
   // Opens the target for the name as typed, relative to the working directory, after

@@ -7,7 +7,7 @@ namespace fsrv::client {
 
 namespace {
 
-// Read by the signal handler, so a plain static set before the handler is installed.
+// Read by the last words, so a plain static set before they are registered.
 termios saved_terminal;
 
 void restore_terminal() { ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal); }

@@ -5,9 +5,8 @@
 #include <csignal>
 #include <optional>
 
-#include "base/atomic_file.h"
 #include "base/net.h"
-#include "client/ending_signals.h"
+#include "base/signals.h"
 #include "client/login_dialogue.h"
 #include "client/menu.h"
 #include "client/options.h"
@@ -16,14 +15,22 @@
 
 namespace fsrv::client {
 
+namespace {
+
+// The signals that end the client.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+}  // namespace
+
 int run_client(int argc, char** argv, const sleeper& sleep, send_content_function send_upload) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
   // A download past the file size limit (ulimit -f) is a failed write (EFBIG), which
   // gives it up and removes its temporary file, rather than the end of the client.
   std::signal(SIGXFSZ, SIG_IGN);
-  // Ctrl-C and the like in the middle of a download leave no temporary file behind.
-  base::remove_temporary_files_on(ending_signals);
+  // Ctrl-C and the like leave no temporary file of a download behind, nor a terminal
+  // without echo at the password prompt: both are among the last words.
+  base::take_ending_signals(ending_signals);
   client_context context;
   context.send_upload_content = send_upload;
   const command_line command = read_command_line(argc, argv);

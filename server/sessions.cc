@@ -22,6 +22,7 @@
 
 #include "base/atomic_file.h"
 #include "base/net.h"
+#include "base/signals.h"
 #include "server/listener.h"
 #include "server/login_brake.h"
 #include "server/output.h"
@@ -148,16 +149,10 @@ constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
 class child_signals {
  public:
   child_signals() {
-    sigset_t watched;
-    sigemptyset(&watched);
+    // The stop signals the server took: one it was started to ignore (nohup) is not
+    // among them and stays ignored.
+    sigset_t watched = base::taken_ending_signals();
     sigaddset(&watched, SIGCHLD);
-    // A stop signal the server was started to ignore (nohup) stays ignored: a blocked
-    // signal is queued even so, and the descriptor would hand it over.
-    for (const int sig : stop_signals) {
-      struct sigaction before{};
-      if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-        sigaddset(&watched, sig);
-    }
     ::sigprocmask(SIG_BLOCK, &watched, &saved_);
     fd_.reset(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
   }
@@ -180,20 +175,6 @@ class child_signals {
   sigset_t saved_{};
   base::unique_fd fd_;
 };
-
-// Ends the process as sig would have, once everything it holds is cleared up.
-[[noreturn]] void end_by(int sig) {
-  ::signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-  // Not reached while the signal's default action ends the process; kept for a
-  // disposition that does not.
-  // cppcheck-suppress unreachableCode
-  ::_exit(128 + sig);
-}
 
 // Passes sig on to every session, each of which then removes its temporary file and
 // ends, and waits for them: at most ten seconds, after which a session that still runs
@@ -249,7 +230,7 @@ int serve_at_once(int listener, const server_context& server) {
     if (watched[0].revents != 0) {
       if (const int stop = children.drain()) {
         stop_sessions(sessions, phases, stop);
-        end_by(stop);
+        base::end_by_signal(stop);
       }
     }
     if (!room || watched[1].revents == 0) continue;
@@ -296,7 +277,7 @@ int listen_backlog(const server_config& config) { return config.max_clients == 1
 int serve_clients(const base::unique_fd& listener, const server_context& server) {
   // What a session was writing when the server was told to stop goes with it; what a
   // killed server left is found here, unless another server's session still writes it.
-  base::remove_temporary_files_on(stop_signals);
+  base::take_ending_signals(stop_signals);
   for (const std::string& left : base::remove_stale_temporary_files(server.tree.root.get()))
     trace("\nRemoved the leftover upload file %s\n", shown(left).c_str());
   if (server.config.max_clients == 1) return serve_one_at_a_time(listener.get(), server);
