@@ -12,23 +12,15 @@ namespace fsrv::server {
 
 namespace {
 
-const char* reason_text(refusal_reason reason) {
-  switch (reason) {
-    case refusal_reason::outside:
-      return "leads outside the served directory";
-    case refusal_reason::control_character:
-      return "has a control character in its name";
-    case refusal_reason::temporary:
-      return "is the temporary file of an upload";
-    case refusal_reason::not_regular:
-      return "is not a regular file";
-    case refusal_reason::protected_file:
-      return "is the configuration or the password file";
-    case refusal_reason::end_marker:
-      return "holds the end marker and cannot cross the connection intact";
-  }
-  return "is refused";
-}
+// The words of each refusal_reason, in its order.
+constexpr const char* reason_texts[] = {
+    "leads outside the served directory",
+    "has a control character in its name",
+    "is the temporary file of an upload",
+    "is not a regular file",
+    "is the configuration or the password file",
+    "holds the end marker and cannot cross the connection intact",
+};
 
 std::string_view last_component(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -51,7 +43,7 @@ bool is_temporary_file(std::string_view name, int fd) {
 }  // namespace
 
 std::string refusal_text(std::string_view name, refusal_reason reason) {
-  return trace_text("\nRefused - %s %s\n", shown(name).c_str(), reason_text(reason));
+  return trace_text("\nRefused - %s %s\n", shown(name).c_str(), reason_texts[static_cast<std::size_t>(reason)]);
 }
 
 std::optional<refusal_reason> check_new_name(std::string_view name) {

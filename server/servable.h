@@ -12,6 +12,7 @@
 // one place that decides it, for both commands, and words the refusal for the trace.
 namespace fsrv::server {
 
+// In the order of their words in servable.cc.
 enum class refusal_reason {
   outside,            // the name leads outside the served directory
   control_character,  // a control character in a name to be created
