@@ -712,7 +712,7 @@ class ClientWithServer : public testing::TestWithParam<transport> {
   bool tls() const { return GetParam() == transport::tls; }
   std::string config() const {
     std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\n";
-    if (tls()) c += "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + pki.key("server") + "\n";
+    if (tls()) c += pki.settings("server");
     return c;
   }
   std::vector<std::string> client_args() const {
@@ -819,8 +819,7 @@ TEST(ClientTls, RefusesAServerItCannotTrust) {
               pki.issue("expired", "127.0.0.1", 0) && pki.issue_self_signed("stranger", "127.0.0.1"));
   std::this_thread::sleep_for(1100ms);  // the expired certificate's second has passed
   auto tls_config = [&](const std::string& name) {
-    return "PORT_NO=15001\nPASSWORD_FILE=passwd\nTLS_CERT=" + pki.cert(name) + "\nTLS_KEY=" +
-           pki.key(name) + "\n";
+    return "PORT_NO=15001\nPASSWORD_FILE=passwd\n" + pki.settings(name);
   };
   struct refusal {
     const char* name;

@@ -262,8 +262,7 @@ TEST(ServerSpine, ClientThatResetsMidRequestDoesNotEndTheServer) {
   {
     base::unique_fd c = server.connect();
     ASSERT_TRUE(send_bytes(c.get(), "u al"));
-    linger reset{1, 0};
-    ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close_with_reset(c);
   }
   {
     base::unique_fd c = server.connect();  // connects, then vanishes without a byte

@@ -367,10 +367,7 @@ TEST(Upload, ALostConnectionLeavesTheOldFileAndNoTemporaryFile) {
       before = server.trace().size();
       start_upload(conn.get(), "keep");
       ASSERT_TRUE(send_bytes(conn.get(), std::string(100000, 'n') + "<EO"));
-      if (reset) {
-        linger now{1, 0};
-        ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-      }
+      if (reset) close_with_reset(conn);
     }
     const std::string trace = handler_trace(server, before, "Waiting for a new conection....\n");
     EXPECT_TRUE(trace == writing + "\nUpload of keep discarded - the connection was lost\n" ||
@@ -451,15 +448,6 @@ struct wrapped_server {
 };
 
 const std::string base_config = "PORT_NO=15001\nPASSWORD_FILE=passwd\n";
-
-// The names of upload temporary files beneath dir.
-std::vector<std::string> temporary_files(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().find(".part-") != std::string::npos)
-      found.push_back(e.path().lexically_relative(dir).string());
-  return found;
-}
 
 // Sends bytes until they are all sent or the server has stopped taking them.
 void send_while_taken(int fd, std::size_t total) {
