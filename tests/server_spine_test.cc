@@ -321,7 +321,7 @@ TEST(ServerSpine, StartsWithStandardInputClosed) {
   write_text(dir / "passwd", "");
   const std::string script = "exec 0<&- " + server_binary() + " >" + (dir / "trace") + " 2>&1";
   child_process server({"/bin/sh", "-c", script}, dir.path().string(), dir / "out", dir / "err");
-  ASSERT_TRUE(wait_for_text(dir / "trace", "Waiting for a new conection....\n"));
+  ASSERT_TRUE(wait_for_text(dir / "trace", "Waiting for a new conection....\n", server));
   base::unique_fd c = connect_loopback(15001);
   ASSERT_TRUE(send_bytes(c.get(), quit_request));
   EXPECT_TRUE(peer_closed(c.get()));

@@ -225,7 +225,7 @@ TEST(Sessions, TwoServersOnOneDirectoryShareItsFilesSafely) {
   child_process second({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                         "mount --bind \"$0\" config && exec \"$1\"", other_config, server_binary()},
                        first.served(""), first.dir() / "second.log", first.dir() / "second.err");
-  if (!wait_for_text(first.dir() / "second.log", "Waiting for a new conection....\n", 3000ms))
+  if (!wait_for_text(first.dir() / "second.log", "Waiting for a new conection....\n", second, 3000ms))
     GTEST_SKIP() << "no mount namespace here: " << read_text(first.dir() / "second.err");
   const std::string a = plain_content(2 << 20, 7);
   const std::string b = plain_content(2 << 20, 8);
@@ -251,7 +251,7 @@ TEST(Sessions, AnIgnoredHangUpStaysIgnored) {
   write_text(dir / "served/passwd", passwd);
   child_process server({"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", server_binary()},
                        dir / "served", dir / "trace.log", dir / "stderr.log");
-  ASSERT_TRUE(wait_for_text(dir / "trace.log", "Waiting for a new conection....\n"));
+  ASSERT_TRUE(wait_for_text(dir / "trace.log", "Waiting for a new conection....\n", server));
   const unique_fd session = logged_in(15001);
   ASSERT_TRUE(session);
   ASSERT_TRUE(wait_for_sessions(server.pid(), 1));
@@ -451,7 +451,7 @@ TEST(Sessions, TheProcessesThatServeSessionsCannotBeDumpedNorRead) {
           return 127;
         },
         dir / "served", dir / "trace.log", dir / "stderr.log");
-    ASSERT_TRUE(wait_for_text(dir / "trace.log", "Waiting for a new conection....\n"))
+    ASSERT_TRUE(wait_for_text(dir / "trace.log", "Waiting for a new conection....\n", server))
         << read_text(dir / "stderr.log");
     const unique_fd session = logged_in(15001);
     ASSERT_TRUE(session);

@@ -229,7 +229,7 @@ TEST_F(TlsServer, NeverServesNorOverwritesItsKeyOrCertificate) {
   write_text(served / "passwd", passwd);
   child_process server({server_binary()}, served.path().string(), keys / "trace.log",
                        keys / "stderr.log");
-  ASSERT_TRUE(wait_for_text(keys / "trace.log", "Waiting for a new conection....\n"))
+  ASSERT_TRUE(wait_for_text(keys / "trace.log", "Waiting for a new conection....\n", server))
       << read_text(keys / "trace.log");
   std::string reason;
   std::optional<protocol::connection> conn = tls_connect(pki.ca(), reason);

@@ -402,7 +402,7 @@ TEST(Upload, AnUnprivilegedServerRefusesBeforeSucWhatItCouldNotReplace) {
   child_process server({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                         server_binary()},
                        served, trace_path, dir / "stderr.log");
-  ASSERT_TRUE(wait_for_text(trace_path, "Waiting for a new conection....\n"));
+  ASSERT_TRUE(wait_for_text(trace_path, "Waiting for a new conection....\n", server));
   const auto before_all = snapshot(served);
   base::unique_fd conn = connect_loopback(15001);
   ASSERT_TRUE(log_in(conn.get(), "alice", "secret"));
@@ -427,7 +427,8 @@ TEST(Upload, AnUnprivilegedServerRefusesBeforeSucWhatItCouldNotReplace) {
 struct wrapped_server {
   const temp_dir& dir;
   std::string trace_path;
-  std::optional<child_process> process;
+  // Mutable: whether it still runs is asked of a const one too.
+  mutable std::optional<child_process> process;
 
   wrapped_server(const temp_dir& where, const std::string& wrapper, std::string_view config,
                  const std::string& trace_name = "trace.log")
@@ -442,7 +443,7 @@ struct wrapped_server {
     process.emplace(argv, where / "served", trace_path, where / (trace_name + ".err"));
   }
   bool listening() const {
-    return wait_for_text(trace_path, "Waiting for a new conection....\n", 3000ms);
+    return wait_for_text(trace_path, "Waiting for a new conection....\n", *process, 3000ms);
   }
   std::string trace() const { return read_text(trace_path); }
 };
