@@ -57,8 +57,7 @@ TEST_F(announcer_test, ClientsThatGoAwayAtOnceNeverEndIt) {
     base::unique_fd c = connect_loopback(15000);
     ASSERT_TRUE(c);
     if (i % 2 == 0) {
-      linger reset{1, 0};  // close with a reset, before the announcement is read
-      ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close_with_reset(c);  // before the announcement is read
     } else {
       ::shutdown(c.get(), SHUT_RDWR);
     }

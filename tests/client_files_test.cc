@@ -363,55 +363,10 @@ TEST(ClientProgress, ShowsHumanUnitsTheRateAndForAKnownSizeTheShareAndTimeLeft) 
     EXPECT_EQ(client::progress_text(r.bytes, r.total, r.seconds), r.shown) << r.bytes;
 }
 
-// The ways a transfer goes wrong on the client's side. Each row names what the client
-// did about it before; the test shows what it does now.
-enum class fault {
-  read_error,
-  discard_after_stream,
-  discard_after_goodbye,  // bytes before the close, as a TLS goodbye comes before it
-  discard_mid_stream,
-  disk_full,         // an endless stream into a small file system
-  file_size_limit,   // an endless stream past the process's file size limit
-  over_max_filesize, // an endless stream past --max-filesize
-  ending_signal,
-};
-
-struct fault_case {
-  const char* name;
-  fault what;
-  const char* before;
-  int signal = 0;           // ending_signal: the signal that ends the client mid-download
-  bool named_temp = false;  // downloads: the client has no /proc, so that its temporary
-                            // file gets a name, as on file systems without unnamed files
-};
-
-void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
-
-const fault_case fault_cases[] = {
-    {"ReadErrorMidUpload", fault::read_error,
-     "sent the end marker and said Sent File: the server stored the part as the whole file"},
-    {"ServerDiscardsTheUploadAfterItsStream", fault::discard_after_stream,
-     "said Sent File and waited; the loss showed only at the next request, as a lost connection"},
-    {"ServerSaysGoodbyeAndEndsTheSessionAfterTheUpload", fault::discard_after_goodbye,
-     "stopped watching once bytes came, so the end of the session went unnoticed at the prompt"},
-    {"ServerDiscardsTheUploadMidStream", fault::discard_mid_stream,
-     "said the connection was lost, not that the upload was not stored"},
-    {"DiskFullDuringADownload", fault::disk_full,
-     "kept the temporary file until the whole stream had come; later read and dropped the rest "
-     "of the stream: an endless one held it for ever"},
-    {"DiskFullDuringADownloadIntoANamedFile", fault::disk_full,
-     "kept the hidden .big.part- file until the whole stream had come; later read and dropped "
-     "the rest of the stream: an endless one held it for ever", 0, true},
-    {"FileSizeLimitDuringADownload", fault::file_size_limit,
-     "was killed by SIGXFSZ and left the hidden .big.part- file", 0, true},
-    {"LargerThanMaxFilesize", fault::over_max_filesize,
-     "had no --max-filesize: an endless stream filled the disk", 0, true},
-    {"CtrlCDuringADownload", fault::ending_signal, "left the hidden .big.part- file", SIGINT, true},
-    {"SigtermDuringADownload", fault::ending_signal, "left the hidden .big.part- file", SIGTERM, true},
-    {"SighupDuringADownload", fault::ending_signal, "left the hidden .big.part- file", SIGHUP, true},
-    {"CtrlCDuringADownloadIntoAnUnnamedFile", fault::ending_signal, "(held already)", SIGINT},
-    {"SigtermDuringADownloadIntoAnUnnamedFile", fault::ending_signal, "(held already)", SIGTERM},
-};
+// The ways a transfer goes wrong on the client's side, a table a kind: uploads the server
+// gives up on (or the client's own read breaks off), downloads the client must abandon,
+// and downloads an ending signal cuts short. Each row names what the client did about it
+// before; the test shows what it does now.
 
 // What the client sends of the upload's content: the first half, then a failed read.
 protocol::send_result half_then_read_error(protocol::connection& conn, int fd, std::uint64_t,
@@ -475,90 +430,152 @@ bool holds_temp_file(const client_run& client, const std::string& name, bool nam
   return false;
 }
 
-void upload_fault(const fault_case& c) {
+// Uploads of a local file "report" that break off.
+struct upload_fault_case {
+  const char* name;
+  const char* before;
+  std::size_t size;  // of "report"
+  // How the client sends the content: the real sender, or one whose read fails.
+  client::send_content_function send;
+  // The service once it has accepted the upload: what it takes of the stream before it
+  // ends the session, as a server that discards an upload does.
+  std::string (*service)(peer& p);
+  // What the service must have taken, given the content; nullptr when it takes a part.
+  std::string (*taken)(const std::string& content);
+  std::string out_holds;  // somewhere in the client's output
+  std::string out_end;    // at the end of it
+  bool says_sent_file;
+};
+
+void PrintTo(const upload_fault_case& c, std::ostream* os) { *os << c.name; }
+
+std::string take_stream(peer& p) { return p.take_through(marker_bytes); }
+std::string whole_stream(const std::string& content) { return content + std::string(marker_bytes); }
+const std::string upload_not_stored =
+    "\nThe server ended the session: the upload of report was not stored\n";
+const std::string after_sent_file =
+    "Sent File - report\nPlease enter the Filename or 'q' to return to the Main Menu:- " +
+    upload_not_stored;
+
+const upload_fault_case upload_fault_cases[] = {
+    {"ReadErrorMidUpload",
+     "sent the end marker and said Sent File: the server stored the part as the whole file",
+     1 << 20, half_then_read_error, [](peer& p) { return p.take_until_close(10000ms); },
+     // No end marker after the part.
+     [](const std::string& content) { return content.substr(0, content.size() / 2); },
+     "\nError - read: Input/output error - the upload of report failed, the server keeps its "
+     "copy...\n\nClosing the connection...exiting !!\n",
+     "", false},
+    {"ServerDiscardsTheUploadAfterItsStream",
+     "said Sent File and waited; the loss showed only at the next request, as a lost connection",
+     1 << 20, protocol::send_checked_file_content, take_stream, whole_stream, "", after_sent_file,
+     true},
+    {"ServerSaysGoodbyeAndEndsTheSessionAfterTheUpload",
+     "stopped watching once bytes came, so the end of the session went unnoticed at the prompt",
+     1 << 20, protocol::send_checked_file_content,
+     [](peer& p) {
+       std::string taken = take_stream(p);
+       std::this_thread::sleep_for(200ms);  // the client waits at its prompt by now
+       p.send(err_reply);  // bytes before the close, as a TLS goodbye comes before it
+       std::this_thread::sleep_for(200ms);
+       return taken;
+     },
+     whole_stream, "", after_sent_file, true},
+    {"ServerDiscardsTheUploadMidStream",
+     "said the connection was lost, not that the upload was not stored", 32 << 20,
+     protocol::send_checked_file_content, [](peer& p) { return p.take(1 << 20); }, nullptr, "",
+     upload_not_stored, false},
+};
+
+class client_upload_fault : public testing::TestWithParam<upload_fault_case> {};
+
+TEST_P(client_upload_fault, IsReportedAndCostsNoFile) {
+  const upload_fault_case& c = GetParam();
+  RecordProperty("before", c.before);
   client_run client;
-  const std::string content = random_content(c.what == fault::discard_mid_stream ? 32 << 20 : 1 << 20, 5);
+  const std::string content = random_content(c.size, 5);
   write_text(client.local("report"), content);
-  std::string received;
+  std::string taken;
   fake_announcer announcer;
   fake_service service([&](peer& p) {
     accept_login(p);
     EXPECT_EQ(p.take_through(request_end), file_request('w', "report"));
     p.send(suc_reply);
-    // A server that discards an upload ends the session at once, as this one does.
-    if (c.what == fault::read_error)
-      received = p.take_until_close(10000ms);
-    else if (c.what == fault::discard_after_stream)
-      received = p.take_through(marker_bytes);
-    else if (c.what == fault::discard_after_goodbye) {
-      received = p.take_through(marker_bytes);
-      std::this_thread::sleep_for(200ms);  // the client waits at its prompt by now
-      p.send(err_reply);
-      std::this_thread::sleep_for(200ms);
-    } else
-      received = p.take(1 << 20);
+    taken = c.service(p);
   });
-  if (c.what == fault::read_error) client.send_uploads_with(half_then_read_error);
+  client.send_uploads_with(c.send);
   client.start();
   // The input stays open: the client ends on its own, at once.
   client.type(login_lines + "3\nreport\n");
   EXPECT_EQ(client.wait_exit(10000ms), 255);
-  // What the service received is whole only once its script is through.
+  // What the service took is whole only once its script is through.
   service.join();
+  if (c.taken) {
+    EXPECT_TRUE(taken == c.taken(content)) << "the service took " << taken.size() << " bytes";
+  }
   const std::string out = client.out();
-  if (c.what == fault::read_error) {
-    EXPECT_TRUE(received == content.substr(0, content.size() / 2)) << "no end marker after the part";
-    EXPECT_TRUE(contains(out, "\nError - read: Input/output error - the upload of report failed, "
-                              "the server keeps its copy...\n\nClosing the connection...exiting !!\n"))
-        << out;
-    EXPECT_FALSE(contains(out, "Sent File")) << out;
-    return;
-  }
-  const std::string ended = "\nThe server ended the session: the upload of report was not stored\n";
-  if (c.what == fault::discard_after_stream || c.what == fault::discard_after_goodbye) {
-    EXPECT_TRUE(received == content + std::string(marker_bytes));
-    EXPECT_TRUE(out.ends_with("Sent File - report\n"
-                              "Please enter the Filename or 'q' to return to the Main Menu:- " + ended))
-        << out;
-  } else {
-    EXPECT_TRUE(out.ends_with(ended)) << out;
-    EXPECT_FALSE(contains(out, "Sent File")) << out;
-  }
+  EXPECT_TRUE(contains(out, c.out_holds)) << out;
+  EXPECT_TRUE(out.ends_with(c.out_end)) << out;
+  EXPECT_EQ(contains(out, "Sent File"), c.says_sent_file) << out;
 }
 
-// The client's side of an endless download: what it says, and the file system it
-// writes into.
-struct endless_download {
-  std::vector<std::string> args{"127.0.0.1"};
-  std::function<bool()> in_child;
-  std::string says;
+INSTANTIATE_TEST_SUITE_P(Client, client_upload_fault, testing::ValuesIn(upload_fault_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Run in the client's child: no /proc, and a file size limit of 1 MiB.
+bool limited_without_proc() {
+  const rlimit limit{1 << 20, 1 << 20};
+  return without_proc() && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// Downloads of "big" (over a local "big" the client must keep) as a stream that never
+// ends: the client gives it up by itself, at once.
+struct abandoned_download_case {
+  const char* name;
+  const char* before;
+  std::vector<std::string> options;  // before the address
+  bool (*in_child)();                // run in the client's child first; nullptr for nothing
+  bool small_disk;                   // the client's directory a 1 MiB tmpfs
+  // Downloaded whole before "big", each exactly as large as --max-filesize allows.
+  std::vector<std::string> kept;
+  std::string says;  // how the client's output ends
 };
 
-endless_download endless_download_of(const fault_case& c) {
-  const std::function<bool()> named = c.named_temp ? without_proc : std::function<bool()>();
-  const std::string abandoned = " - not stored, the download is abandoned....\n"
-                                "\nClosing the connection...exiting !!\n";
-  switch (c.what) {
-    case fault::disk_full:
-      return {{"127.0.0.1"}, named, "write: No space left on device" + abandoned};
-    case fault::file_size_limit:
-      return {{"127.0.0.1"},
-              [named] {
-                const rlimit limit{1 << 20, 1 << 20};
-                return (!named || named()) && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-              },
-              "write: File too large" + abandoned};
-    default:
-      return {{"--max-filesize", "1M", "127.0.0.1"}, named,
-              "larger than the --max-filesize of 1048576 bytes" + abandoned};
-  }
-}
+void PrintTo(const abandoned_download_case& c, std::ostream* os) { *os << c.name; }
 
-void download_fault(const fault_case& c) {
+const std::string abandoned = " - not stored, the download is abandoned....\n"
+                              "\nClosing the connection...exiting !!\n";
+
+const abandoned_download_case abandoned_download_cases[] = {
+    {"DiskFullDuringADownload",
+     "kept the temporary file until the whole stream had come; later read and dropped the rest "
+     "of the stream: an endless one held it for ever",
+     {}, nullptr, true, {},
+     "....error writing file - big - write: No space left on device" + abandoned},
+    // Without /proc its temporary file gets a name, as on file systems without unnamed files.
+    {"DiskFullDuringADownloadIntoANamedFile",
+     "kept the hidden .big.part- file until the whole stream had come; later read and dropped "
+     "the rest of the stream: an endless one held it for ever",
+     {}, without_proc, true, {},
+     "....error writing file - big - write: No space left on device" + abandoned},
+    {"FileSizeLimitDuringADownload", "was killed by SIGXFSZ and left the hidden .big.part- file",
+     {}, limited_without_proc, false, {},
+     "....error writing file - big - write: File too large" + abandoned},
+    {"LargerThanMaxFilesize", "had no --max-filesize: an endless stream filled the disk",
+     {"--max-filesize", "1M"}, without_proc, false, {"exact"},
+     "....error receiving file - big - larger than the --max-filesize of 1048576 bytes" +
+         abandoned},
+};
+
+class client_abandoned_download : public testing::TestWithParam<abandoned_download_case> {};
+
+TEST_P(client_abandoned_download, IsReportedAndCostsNoFile) {
+  const abandoned_download_case& c = GetParam();
+  RecordProperty("before", c.before);
   if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
   client_run client;
   std::optional<small_tmpfs> small;
-  if (c.what == fault::disk_full) {
+  if (c.small_disk) {
     small.emplace(client.cwd());
     ASSERT_TRUE(small->ok());
   }
@@ -567,70 +584,95 @@ void download_fault(const fault_case& c) {
   const std::string content = random_content(3 << 20, 6);
   // Exactly as large as --max-filesize allows.
   const std::string exact = random_content(1 << 20, 7);
+  std::string names;
+  std::set<std::string> local_after = {"big"};
+  for (const std::string& name : c.kept) {
+    names += name + " ";
+    local_after.insert(name);
+  }
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_login(p);
+    for (const std::string& name : c.kept)
+      answer_download(p, name, {std::string(suc_reply) + exact + std::string(marker_bytes)});
+    EXPECT_EQ(p.take_through(request_end), file_request('r', "big"));
+    p.send(std::string(suc_reply) + content);
+    EXPECT_TRUE(p.flood()) << "the client read on";
+  });
+  std::vector<std::string> args = c.options;
+  args.push_back("127.0.0.1");
+  client.start(args, {}, c.in_child);  // an empty function for a nullptr
+  // The input stays open: the client ends on its own.
+  client.type(login_lines + "2\n" + names + "big\n");
+  EXPECT_EQ(client.wait_exit(30000ms), 255);
+  const std::string out = client.out();
+  EXPECT_TRUE(out.ends_with(c.says)) << out;
+  for (const std::string& name : c.kept) {
+    EXPECT_TRUE(contains(out, "Received File - " + name + "\n")) << out;
+    EXPECT_TRUE(read_text(client.local(name)) == exact) << name;
+  }
+  EXPECT_EQ(client.local_names(), local_after);
+  if (small) {
+    EXPECT_GT(small->free_bytes(), 900u * 1024);
+  }
+  EXPECT_EQ(read_text(client.local("big")), "the old big file");
+  EXPECT_FALSE(contains(out, "Received File - big")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, client_abandoned_download,
+                         testing::ValuesIn(abandoned_download_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Downloads of "big" that an ending signal cuts short while the client holds its
+// temporary file.
+struct download_signal_case {
+  const char* name;
+  const char* before;
+  int signal;
+  bool named_temp;  // the client has no /proc, so that its temporary file gets a name
+};
+
+void PrintTo(const download_signal_case& c, std::ostream* os) { *os << c.name; }
+
+const download_signal_case download_signal_cases[] = {
+    {"CtrlCDuringADownload", "left the hidden .big.part- file", SIGINT, true},
+    {"SigtermDuringADownload", "left the hidden .big.part- file", SIGTERM, true},
+    {"SighupDuringADownload", "left the hidden .big.part- file", SIGHUP, true},
+    {"CtrlCDuringADownloadIntoAnUnnamedFile", "(held already)", SIGINT, false},
+    {"SigtermDuringADownloadIntoAnUnnamedFile", "(held already)", SIGTERM, false},
+};
+
+class client_download_signal : public testing::TestWithParam<download_signal_case> {};
+
+TEST_P(client_download_signal, EndsTheClientAndCostsNoFile) {
+  const download_signal_case& c = GetParam();
+  RecordProperty("before", c.before);
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  client_run client;
+  write_text(client.local("big"), "the old big file");
+  const std::string content = random_content(3 << 20, 6);
   std::atomic<bool> streaming{false};
   fake_announcer announcer;
   fake_service service([&](peer& p) {
     accept_login(p);
-    if (c.what == fault::over_max_filesize)
-      answer_download(p, "exact", {std::string(suc_reply) + exact + std::string(marker_bytes)});
     EXPECT_EQ(p.take_through(request_end), file_request('r', "big"));
     p.send(std::string(suc_reply) + content);
-    if (c.what == fault::ending_signal) {
-      streaming = true;
-      p.take_until_close(10000ms);
-      return;
-    }
-    // A stream that never ends: the client gives it up by itself, at once.
-    EXPECT_TRUE(p.flood()) << "the client read on";
+    streaming = true;
+    p.take_until_close(10000ms);
   });
-  if (c.what == fault::ending_signal) {
-    client.start({"127.0.0.1"}, {}, c.named_temp ? without_proc : std::function<bool()>());
-    client.type(login_lines + "2\nbig\n");
-    const auto deadline = clock_type::now() + 10000ms;
-    while (!streaming && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(holds_temp_file(client, "big", c.named_temp));
-    ASSERT_EQ(::kill(client.pid(), c.signal), 0);
-    EXPECT_EQ(client.wait_exit(5000ms), 128 + c.signal);
-    EXPECT_EQ(client.local_names(), std::set<std::string>{"big"});
-  } else {
-    const endless_download d = endless_download_of(c);
-    client.start(d.args, {}, d.in_child);
-    // The input stays open: the client ends on its own.
-    client.type(login_lines + "2\n" + (c.what == fault::over_max_filesize ? "exact " : "") + "big\n");
-    EXPECT_EQ(client.wait_exit(30000ms), 255);
-    const std::string out = client.out();
-    EXPECT_TRUE(out.ends_with("....error " +
-                              std::string(c.what == fault::over_max_filesize ? "receiving" : "writing") +
-                              " file - big - " + d.says))
-        << out;
-    if (c.what == fault::over_max_filesize) {
-      EXPECT_TRUE(contains(out, "Received File - exact\n")) << out;
-      EXPECT_TRUE(read_text(client.local("exact")) == exact);
-      EXPECT_EQ(client.local_names(), (std::set<std::string>{"big", "exact"}));
-    } else {
-      EXPECT_EQ(client.local_names(), std::set<std::string>{"big"});
-    }
-    if (small) {
-      EXPECT_GT(small->free_bytes(), 900u * 1024);
-    }
-  }
+  client.start({"127.0.0.1"}, {}, c.named_temp ? without_proc : std::function<bool()>());
+  client.type(login_lines + "2\nbig\n");
+  const auto deadline = clock_type::now() + 10000ms;
+  while (!streaming && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(holds_temp_file(client, "big", c.named_temp));
+  ASSERT_EQ(::kill(client.pid(), c.signal), 0);
+  EXPECT_EQ(client.wait_exit(5000ms), 128 + c.signal);
+  EXPECT_EQ(client.local_names(), std::set<std::string>{"big"});
   EXPECT_EQ(read_text(client.local("big")), "the old big file");
   EXPECT_FALSE(contains(client.out(), "Received File - big")) << client.out();
 }
 
-class client_fault : public testing::TestWithParam<fault_case> {};
-
-TEST_P(client_fault, IsReportedAndCostsNoFile) {
-  const fault_case& c = GetParam();
-  RecordProperty("before", c.before);
-  if (c.what == fault::disk_full || c.what == fault::file_size_limit ||
-      c.what == fault::over_max_filesize || c.what == fault::ending_signal)
-    download_fault(c);
-  else
-    upload_fault(c);
-}
-
-INSTANTIATE_TEST_SUITE_P(Client, client_fault, testing::ValuesIn(fault_cases),
+INSTANTIATE_TEST_SUITE_P(Client, client_download_signal, testing::ValuesIn(download_signal_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Run in the client's child: the rest of the run as the user nobody, so that
@@ -712,7 +754,7 @@ class ClientWithServer : public testing::TestWithParam<transport> {
   bool tls() const { return GetParam() == transport::tls; }
   std::string config() const {
     std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n";
-    if (tls()) c += "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + pki.key("server") + "\n";
+    if (tls()) c += pki.settings("server");
     return c;
   }
   std::vector<std::string> client_args() const {
@@ -819,8 +861,7 @@ TEST(ClientTls, RefusesAServerItCannotTrust) {
               pki.issue("expired", "127.0.0.1", 0) && pki.issue_self_signed("stranger", "127.0.0.1"));
   std::this_thread::sleep_for(1100ms);  // the expired certificate's second has passed
   auto tls_config = [&](const std::string& name) {
-    return "PORT_NO=15001\nPASSWORD_FILE=passwd\nTLS_CERT=" + pki.cert(name) + "\nTLS_KEY=" +
-           pki.key(name) + "\n";
+    return "PORT_NO=15001\nPASSWORD_FILE=passwd\n" + pki.settings(name);
   };
   struct refusal {
     const char* name;

@@ -322,8 +322,8 @@ TEST(ClientSetUp, AUserWhoTypesSlowlyIsNotTimedOut) {
   EXPECT_EQ(client.wait_exit(), 0);
 }
 
-// How a test runs the client: the real program, or its core in a forked child without
-// the waits.
+// How a test runs the client: the real program, or its core in a forked child; either
+// with --no-wait.
 enum class client_kind { binary, core };
 
 // The client on a pseudo-terminal, as a person at a terminal runs it.
@@ -346,12 +346,13 @@ class terminal_client {
       ::close_range(3, ~0U, 0);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
       std::string binary = client_binary();
+      std::string no_wait = "--no-wait";
       std::string address = "127.0.0.1";
       if (kind == client_kind::core) {
-        char* argv[] = {binary.data(), address.data(), nullptr};
-        ::_exit(client::run_client(2, argv, [](std::chrono::seconds) {}));
+        char* argv[] = {binary.data(), no_wait.data(), address.data(), nullptr};
+        ::_exit(client::run_client(3, argv, [](std::chrono::seconds) {}));
       }
-      ::execl(binary.c_str(), binary.c_str(), address.c_str(), nullptr);
+      ::execl(binary.c_str(), binary.c_str(), no_wait.c_str(), address.c_str(), nullptr);
       ::_exit(127);
     }
   }
@@ -510,16 +511,24 @@ TEST(RealProgram, TheClientCannotBeDumpedNorReadByItsUser) {
   EXPECT_EQ(client.wait_exit(10000ms), 0);
 }
 
+// The real program as a user runs it, without --no-wait: it reaches the file service only
+// after its waits of 2 and 12 seconds (this is the one test that spends them).
 TEST(RealServices, LogInAfterARefusedPasswordAndQuit) {
   running_server server("alice secret u\n");
   temp_dir dir;
   child_process announcer({announcer_binary()}, dir.path().string(), dir / "announcer.log",
                           dir / "announcer.err");
   ASSERT_TRUE(wait_for_text(dir / "announcer.log", "Announcing port 01 on TCP port 15000\n"));
+  // Taken before the client starts and after its connection is seen: the time between
+  // is never shorter than the client's waits.
+  const auto started = std::chrono::steady_clock::now();
   child_process client({client_binary(), "127.0.0.1"}, dir.path().string(), dir / "out",
                        dir / "err");
   client.write_stdin("alice\n" + long_name(48) + "\nalice\nsecret\n4\n");
   client.close_stdin();
+  ASSERT_TRUE(wait_for_text(server.trace_path(), "Accept - accepting a new connection....\n",
+                            client_run_time));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2 + 12));
   EXPECT_EQ(client.wait_exit(client_run_time), 0);
   EXPECT_EQ(read_text(dir / "out"),
             set_up_trace(1) + user_prompt + "<SUC>\n" + password_prompt + refused_password +

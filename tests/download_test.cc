@@ -229,8 +229,7 @@ TEST(Download, AClientThatLeavesMidStreamDoesNotEndTheServer) {
     base::unique_fd conn = logged_in(server);
     ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "big")));
     ASSERT_EQ(recv_exact(conn.get(), 6 + 4096), std::string(suc_reply) + std::string(4096, '\0'));
-    linger reset{1, 0};
-    ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close_with_reset(conn);
   }
   base::unique_fd next = logged_in(server);
   EXPECT_EQ(download(next.get(), "a", 1), stream_of("a"));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_service.h"
 #include "support/harness.h"
 
 namespace fsrv::test {
@@ -24,22 +25,6 @@ using namespace std::string_literals;
 
 constexpr std::string_view passwd = "alice secret s\nbob hunter2 r\n";
 
-// Closes with a reset, as a client that crashes or loses its network does.
-void vanish(base::unique_fd& fd) {
-  const linger reset{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  fd.reset();
-}
-
-std::string download(int fd, std::string_view name, milliseconds timeout = 20000ms) {
-  if (!send_bytes(fd, file_request('r', name))) return {};
-  return recv_until(fd, marker_bytes, timeout);
-}
-
-std::string download_reply(std::string_view content) {
-  return std::string(suc_reply) + std::string(content) + std::string(marker_bytes);
-}
-
 // A fresh client logs in, lists and downloads name, then quits: the server serves it.
 void expect_next_client_served(running_server& server, std::string_view name,
                                std::string_view content) {
@@ -49,18 +34,10 @@ void expect_next_client_served(running_server& server, std::string_view name,
   const std::string listing = recv_until(c.get(), marker_bytes);
   EXPECT_EQ(listing.substr(0, suc_reply.size()), suc_reply);
   EXPECT_NE(listing.find(std::string(name) + "\n"), std::string::npos) << listing;
-  EXPECT_EQ(download(c.get(), name), download_reply(content));
+  EXPECT_EQ(download(c.get(), name), stream_of(content));
   ASSERT_TRUE(send_bytes(c.get(), quit_request));
   EXPECT_TRUE(peer_closed(c.get()));
   EXPECT_TRUE(server.process().running());
-}
-
-std::vector<std::string> temporary_files(const running_server& server) {
-  std::vector<std::string> found;
-  for (const fs::directory_entry& e : fs::directory_iterator(server.served("")))
-    if (e.path().filename().string().find(".part-") != std::string::npos)
-      found.push_back(e.path().filename().string());
-  return found;
 }
 
 TEST(Faults, ClientVanishesMidDownload) {
@@ -72,7 +49,7 @@ TEST(Faults, ClientVanishesMidDownload) {
     ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
     ASSERT_TRUE(send_bytes(c.get(), file_request('r', "big")));
     EXPECT_EQ(recv_exact(c.get(), suc_reply.size() + 65536).substr(0, 6), suc_reply);
-    vanish(c);
+    close_with_reset(c);
   }
   EXPECT_EQ(read_text(server.served("big")), content);
   expect_next_client_served(server, "big", content);
@@ -88,11 +65,11 @@ TEST(Faults, ClientVanishesMidUploadLeavesTheOldFileWhole) {
     ASSERT_TRUE(send_bytes(c.get(), file_request('w', "keep.txt")));
     ASSERT_EQ(recv_exact(c.get(), 6), suc_reply);
     ASSERT_TRUE(send_bytes(c.get(), plain_content(1 << 20, 2)));  // no marker: cut off
-    vanish(c);
+    close_with_reset(c);
   }
   expect_next_client_served(server, "keep.txt", old_content);
   EXPECT_EQ(read_text(server.served("keep.txt")), old_content);
-  EXPECT_EQ(temporary_files(server), std::vector<std::string>{});
+  EXPECT_EQ(temporary_files(server.served("")), std::vector<std::string>{});
 
   // The same client gone after a marker prefix: nothing of it lands either.
   {
@@ -104,7 +81,7 @@ TEST(Faults, ClientVanishesMidUploadLeavesTheOldFileWhole) {
     c.reset();  // an orderly close in the middle of the stream
   }
   expect_next_client_served(server, "keep.txt", old_content);
-  EXPECT_EQ(temporary_files(server), std::vector<std::string>{});
+  EXPECT_EQ(temporary_files(server.served("")), std::vector<std::string>{});
 }
 
 TEST(Faults, SilentClientThatResets) {
@@ -113,7 +90,7 @@ TEST(Faults, SilentClientThatResets) {
   for (int i = 0; i < 3; ++i) {
     base::unique_fd c = server.connect();
     ASSERT_TRUE(nothing_arrives(c.get(), 100ms));
-    vanish(c);
+    close_with_reset(c);
   }
   expect_next_client_served(server, "a.txt", "a\n");
 }
@@ -133,7 +110,7 @@ TEST(Faults, ThousandClientsSendingRandomBytes) {
     ASSERT_TRUE(c);
     send_bytes(c.get(), bytes);
     if (rng() % 4 == 0) {
-      vanish(c);
+      close_with_reset(c);
       continue;
     }
     // Garbage can give a user name, never a login: only six-byte status replies come back.
@@ -158,7 +135,7 @@ TEST(Faults, ClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
     ASSERT_TRUE(log_in(c.get(), "alice", "secret"));
     ASSERT_TRUE(send_bytes(c.get(), file_request('r', "big")));
     ::shutdown(c.get(), SHUT_WR);
-    EXPECT_EQ(recv_until_close(c.get(), 20000ms), download_reply(content));
+    EXPECT_EQ(recv_until_close(c.get(), 20000ms), stream_of(content));
   }
   {
     base::unique_fd c = server.connect();

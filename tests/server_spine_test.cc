@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "support/file_service.h"
@@ -261,8 +262,7 @@ TEST(ServerSpine, ClientThatResetsMidRequestDoesNotEndTheServer) {
   {
     base::unique_fd c = server.connect();
     ASSERT_TRUE(send_bytes(c.get(), "u al"));
-    linger reset{1, 0};
-    ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close_with_reset(c);
   }
   {
     base::unique_fd c = server.connect();  // connects, then vanishes without a byte
@@ -289,10 +289,21 @@ TEST(ServerSpine, RestartedServerBindsAtOnce) {
 
 TEST(ServerSpine, BindFailureEndsWith255) {
   running_server first;
-  running_server second;  // same port
+  running_server second("", 15001, {}, server_start::exit);  // same port
   EXPECT_EQ(second.process().wait_exit(5000ms), std::optional<int>(255));
+  EXPECT_FALSE(second.ready());
   EXPECT_NE(second.trace().find("\nBinding Failed...\n"), std::string::npos);
-  EXPECT_EQ(read_text(second.dir() / "stderr.log"), "bind: port 15001: Address already in use\n");
+  EXPECT_EQ(second.errors(), "bind: port 15001: Address already in use\n");
+}
+
+// A server that a test expects to listen and that ends instead fails the test there and
+// then, with what it traced and wrote on its error output.
+TEST(ServerSpine, AServerThatEndsInsteadOfListeningFailsTheTestWithItsOutput) {
+  running_server first;
+  EXPECT_NONFATAL_FAILURE(running_server second,
+                          "it ended with status 255)\ntrace:\n\nReading the Configuation");
+  EXPECT_NONFATAL_FAILURE(running_server second,
+                          "Binding Failed...\n\nerror output:\nbind: port 15001: Address already in use\n");
 }
 
 TEST(ServerSpine, MissingConfigEndsWith255) {
@@ -310,7 +321,7 @@ TEST(ServerSpine, StartsWithStandardInputClosed) {
   write_text(dir / "passwd", "");
   const std::string script = "exec 0<&- " + server_binary() + " >" + (dir / "trace") + " 2>&1";
   child_process server({"/bin/sh", "-c", script}, dir.path().string(), dir / "out", dir / "err");
-  ASSERT_TRUE(wait_for_text(dir / "trace", "Waiting for a new conection....\n"));
+  ASSERT_TRUE(wait_for_text(dir / "trace", "Waiting for a new conection....\n", server));
   base::unique_fd c = connect_loopback(15001);
   ASSERT_TRUE(send_bytes(c.get(), quit_request));
   EXPECT_TRUE(peer_closed(c.get()));

@@ -24,6 +24,7 @@
 #include "protocol/connection.h"
 #include "protocol/stream.h"
 #include "support/certs.h"
+#include "support/file_service.h"
 #include "support/harness.h"
 
 namespace fsrv::test {
@@ -40,10 +41,6 @@ std::string config_with(std::string_view extra, std::uint16_t port = 15001) {
   return "PORT_NO=" + std::to_string(port) + "\nPASSWORD_FILE=passwd\n" + std::string(extra);
 }
 
-std::string stream_of(std::string_view content) {
-  return std::string(suc_reply) + std::string(content) + std::string(marker_bytes);
-}
-
 unique_fd logged_in(std::uint16_t port) {
   unique_fd fd = connect_loopback(port);
   if (!fd || !log_in(fd.get(), "alice", "secret")) return {};
@@ -53,11 +50,6 @@ unique_fd logged_in(std::uint16_t port) {
 bool upload(int fd, std::string_view name, std::string_view content) {
   return send_bytes(fd, file_request('w', name)) && recv_exact(fd, 6) == suc_reply &&
          send_bytes(fd, content) && send_bytes(fd, marker_bytes);
-}
-
-std::string download(int fd, std::string_view name, milliseconds timeout = 20000ms) {
-  if (!send_bytes(fd, file_request('r', name))) return {};
-  return recv_until(fd, marker_bytes, timeout);
 }
 
 // An upload counts as stored once a later request on the same connection is answered.
@@ -78,18 +70,10 @@ std::vector<std::string> leftovers(const running_server& server,
   return found;
 }
 
-std::vector<pid_t> sessions_of(pid_t server) {
-  std::vector<pid_t> pids;
-  std::ifstream children("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
-                         "/children");
-  for (pid_t pid = 0; children >> pid;) pids.push_back(pid);
-  return pids;
-}
-
 // Waits until the server runs exactly count sessions, up to timeout.
 bool wait_for_sessions(pid_t server, std::size_t count, milliseconds timeout = 5000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (sessions_of(server).size() != count) {
+  while (children_of(server).size() != count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -222,7 +206,7 @@ TEST(Sessions, AKilledSessionLeavesTheOldFileWholeAndNothingBehind) {
   ASSERT_EQ(recv_exact(c.get(), 6), suc_reply);
   ASSERT_TRUE(send_bytes(c.get(), plain_content(2 << 20, 6)));
   ASSERT_TRUE(wait_for_sessions(server.process().pid(), 1));
-  const pid_t session = sessions_of(server.process().pid()).front();
+  const pid_t session = children_of(server.process().pid()).front();
   ASSERT_EQ(::kill(session, SIGKILL), 0);
   EXPECT_TRUE(peer_closed(c.get()));
   EXPECT_TRUE(wait_for_sessions(server.process().pid(), 0));
@@ -242,7 +226,7 @@ TEST(Sessions, TwoServersOnOneDirectoryShareItsFilesSafely) {
   child_process second({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                         "mount --bind \"$0\" config && exec \"$1\"", other_config, server_binary()},
                        first.served(""), first.dir() / "second.log", first.dir() / "second.err");
-  if (!wait_for_text(first.dir() / "second.log", "Waiting for a new conection....\n", 3000ms))
+  if (!wait_for_text(first.dir() / "second.log", "Waiting for a new conection....\n", second, 3000ms))
     GTEST_SKIP() << "no mount namespace here: " << read_text(first.dir() / "second.err");
   const std::string a = plain_content(2 << 20, 7);
   const std::string b = plain_content(2 << 20, 8);
@@ -268,7 +252,7 @@ TEST(Sessions, AnIgnoredHangUpStaysIgnored) {
   write_text(dir / "served/passwd", passwd);
   child_process server({"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", server_binary()},
                        dir / "served", dir / "trace.log", dir / "stderr.log");
-  ASSERT_TRUE(wait_for_text(dir / "trace.log", "Waiting for a new conection....\n"));
+  ASSERT_TRUE(wait_for_text(dir / "trace.log", "Waiting for a new conection....\n", server));
   const unique_fd session = logged_in(15001);
   ASSERT_TRUE(session);
   ASSERT_TRUE(wait_for_sessions(server.pid(), 1));
@@ -320,7 +304,7 @@ struct wire_setup {
 
   std::string config(wire w) const {
     if (w == wire::plain) return {};
-    return "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + pki.key("server") + "\n";
+    return pki.settings("server");
   }
   std::optional<protocol::connection> connect(wire w) const {
     if (w == wire::plain) {
@@ -332,10 +316,6 @@ struct wire_setup {
     return tls_connect(pki.ca(), reason);
   }
 };
-
-bool accepted(protocol::connection& conn, std::string_view request) {
-  return conn.send_all(request) && conn.read_reply().kind == protocol::reply_kind::suc;
-}
 
 // Whether the peer has closed: the next receive ends the stream.
 bool closed_by_peer(protocol::connection& conn) {
@@ -443,7 +423,7 @@ TEST(Sessions, NoCopyOfThePasswordOutlivesItsCheck) {
         pid_t serving = server.process().pid();
         if (std::string_view(clients) != "1") {
           ASSERT_TRUE(wait_for_sessions(serving, 1));
-          serving = sessions_of(serving).front();
+          serving = children_of(serving).front();
         }
         const std::optional<bool> holds = memory_holds(serving, needle);
         if (!holds) GTEST_SKIP() << "the memory of the server's processes cannot be read here";
@@ -472,14 +452,14 @@ TEST(Sessions, TheProcessesThatServeSessionsCannotBeDumpedNorRead) {
           return 127;
         },
         dir / "served", dir / "trace.log", dir / "stderr.log");
-    ASSERT_TRUE(wait_for_text(dir / "trace.log", "Waiting for a new conection....\n"))
+    ASSERT_TRUE(wait_for_text(dir / "trace.log", "Waiting for a new conection....\n", server))
         << read_text(dir / "stderr.log");
     const unique_fd session = logged_in(15001);
     ASSERT_TRUE(session);
     std::vector<pid_t> serving = {server.pid()};
     if (std::string_view(clients) != "1") {
       ASSERT_TRUE(wait_for_sessions(server.pid(), 1));
-      serving.push_back(sessions_of(server.pid()).front());
+      serving.push_back(children_of(server.pid()).front());
     }
     for (const pid_t pid : serving) EXPECT_TRUE(not_dumpable(pid, ordinary_user())) << pid;
   }

@@ -162,7 +162,7 @@ class with_tls : public Base {
   }
   std::string config(bool tls, std::string_view settings) const {
     std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\n" + std::string(settings);
-    if (tls) c += "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + pki.key("server") + "\n";
+    if (tls) c += pki.settings("server");
     return c;
   }
   ssl_ctx_st* client_context(bool tls) const { return tls ? client_tls.get() : nullptr; }

@@ -38,12 +38,7 @@ constexpr std::string_view passwd = "alice Tr0ub4dor-secret s\n";
 constexpr std::string_view password = "Tr0ub4dor-secret";
 
 std::string tls_config(const test_pki& pki, const std::string& name, std::string_view extra = {}) {
-  return "PORT_NO=15001\nPASSWORD_FILE=passwd\nTLS_CERT=" + pki.cert(name) +
-         "\nTLS_KEY=" + pki.key(name) + "\n" + std::string(extra);
-}
-
-bool accepted(protocol::connection& conn, std::string_view request) {
-  return conn.send_all(request) && conn.read_reply().kind == protocol::reply_kind::suc;
+  return "PORT_NO=15001\nPASSWORD_FILE=passwd\n" + pki.settings(name) + std::string(extra);
 }
 
 // The content of a stream that follows an accepted request, or nullopt when it broke off.
@@ -234,7 +229,7 @@ TEST_F(TlsServer, NeverServesNorOverwritesItsKeyOrCertificate) {
   write_text(served / "passwd", passwd);
   child_process server({server_binary()}, served.path().string(), keys / "trace.log",
                        keys / "stderr.log");
-  ASSERT_TRUE(wait_for_text(keys / "trace.log", "Waiting for a new conection....\n"))
+  ASSERT_TRUE(wait_for_text(keys / "trace.log", "Waiting for a new conection....\n", server))
       << read_text(keys / "trace.log");
   std::string reason;
   std::optional<protocol::connection> conn = tls_connect(pki.ca(), reason);

@@ -367,10 +367,7 @@ TEST(Upload, ALostConnectionLeavesTheOldFileAndNoTemporaryFile) {
       before = server.trace().size();
       start_upload(conn.get(), "keep");
       ASSERT_TRUE(send_bytes(conn.get(), std::string(100000, 'n') + "<EO"));
-      if (reset) {
-        linger now{1, 0};
-        ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-      }
+      if (reset) close_with_reset(conn);
     }
     const std::string trace = handler_trace(server, before, "Waiting for a new conection....\n");
     EXPECT_TRUE(trace == writing + "\nUpload of keep discarded - the connection was lost\n" ||
@@ -405,7 +402,7 @@ TEST(Upload, AnUnprivilegedServerRefusesBeforeSucWhatItCouldNotReplace) {
   child_process server({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                         server_binary()},
                        served, trace_path, dir / "stderr.log");
-  ASSERT_TRUE(wait_for_text(trace_path, "Waiting for a new conection....\n"));
+  ASSERT_TRUE(wait_for_text(trace_path, "Waiting for a new conection....\n", server));
   const auto before_all = snapshot(served);
   base::unique_fd conn = connect_loopback(15001);
   ASSERT_TRUE(log_in(conn.get(), "alice", "secret"));
@@ -430,7 +427,8 @@ TEST(Upload, AnUnprivilegedServerRefusesBeforeSucWhatItCouldNotReplace) {
 struct wrapped_server {
   const temp_dir& dir;
   std::string trace_path;
-  std::optional<child_process> process;
+  // Mutable: whether it still runs is asked of a const one too.
+  mutable std::optional<child_process> process;
 
   wrapped_server(const temp_dir& where, const std::string& wrapper, std::string_view config,
                  const std::string& trace_name = "trace.log")
@@ -445,21 +443,12 @@ struct wrapped_server {
     process.emplace(argv, where / "served", trace_path, where / (trace_name + ".err"));
   }
   bool listening() const {
-    return wait_for_text(trace_path, "Waiting for a new conection....\n", 3000ms);
+    return wait_for_text(trace_path, "Waiting for a new conection....\n", *process, 3000ms);
   }
   std::string trace() const { return read_text(trace_path); }
 };
 
 const std::string base_config = "PORT_NO=15001\nPASSWORD_FILE=passwd\n";
-
-// The names of upload temporary files beneath dir.
-std::vector<std::string> temporary_files(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().find(".part-") != std::string::npos)
-      found.push_back(e.path().lexically_relative(dir).string());
-  return found;
-}
 
 // Sends bytes until they are all sent or the server has stopped taking them.
 void send_while_taken(int fd, std::size_t total) {

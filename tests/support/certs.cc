@@ -67,4 +67,8 @@ std::optional<protocol::connection> tls_connect(const std::string& ca, std::stri
   return conn;
 }
 
+bool accepted(protocol::connection& conn, std::string_view request) {
+  return conn.send_all(request) && conn.read_reply().kind == protocol::reply_kind::suc;
+}
+
 }  // namespace fsrv::test

@@ -22,6 +22,11 @@ class test_pki {
   // Writes NAME.pem and NAME.key: a self-signed certificate for ip, of no authority.
   bool issue_self_signed(const std::string& name, const std::string& ip) const;
 
+  // The server's configuration lines that have it use NAME.pem and NAME.key.
+  std::string settings(const std::string& name) const {
+    return "TLS_CERT=" + cert(name) + "\nTLS_KEY=" + key(name) + "\n";
+  }
+
   std::string ca() const { return dir_ / "ca.pem"; }
   std::string cert(const std::string& name) const { return dir_ / (name + ".pem"); }
   std::string key(const std::string& name) const { return dir_ / (name + ".key"); }
@@ -37,5 +42,8 @@ class test_pki {
 // ca: connected and through its handshake, or nullopt with the reason.
 std::optional<protocol::connection> tls_connect(const std::string& ca, std::string& reason,
                                                 const std::string& host = "127.0.0.1");
+
+// Sends request over conn; true when the server answers it with "<SUC>".
+bool accepted(protocol::connection& conn, std::string_view request);
 
 }  // namespace fsrv::test

@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared by the listing, download and upload tests: a logged-in raw connection, the
-// trace of one request, and a table of awkward file contents.
+// Shared by the tests of the file service over raw connections: a logged-in connection,
+// a download, the trace of one request, upload temporary files, and a table of awkward
+// file contents.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,6 +57,23 @@ inline std::string handler_trace(const running_server& server, std::size_t from,
 
 inline std::string stream_of(std::string_view content) {
   return std::string(suc_reply) + std::string(content) + std::string(marker_bytes);
+}
+
+// Asks for name over fd: what comes back up to the end marker (all of stream_of(content)
+// for a file served whole), or less when the peer closes or timeout passes.
+inline std::string download(int fd, std::string_view name,
+                            milliseconds timeout = milliseconds(20000)) {
+  if (!send_bytes(fd, file_request('r', name))) return {};
+  return recv_until(fd, marker_bytes, timeout);
+}
+
+// The names of upload temporary files beneath dir, relative to it.
+inline std::vector<std::string> temporary_files(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::filesystem::directory_entry& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".part-") != std::string::npos)
+      found.push_back(e.path().lexically_relative(dir).string());
+  return found;
 }
 
 // The reasons the server gives for a refused name.

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/io.h"
 #include "base/net.h"
 
@@ -156,6 +158,12 @@ bool send_bytes(int fd, std::string_view bytes) {
   return base::send_all(fd, bytes.data(), bytes.size());
 }
 
+void close_with_reset(unique_fd& fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  fd.reset();
+}
+
 namespace {
 
 // Waits for the socket to become readable within what is left of the deadline.
@@ -211,13 +219,31 @@ bool peer_closed(int fd, milliseconds timeout) {
   return false;
 }
 
-bool wait_for_text(const std::string& path, std::string_view text, milliseconds timeout) {
+namespace {
+
+template <typename Go_on>
+bool wait_for_text_while(const std::string& path, std::string_view text, milliseconds timeout,
+                         Go_on go_on) {
   const auto deadline = clock_type::now() + timeout;
   for (;;) {
+    // Asked before the file is read: a process that wrote the text and then ended is seen
+    // with the text.
+    const bool going_on = go_on();
     if (read_text(path).find(text) != std::string::npos) return true;
-    if (clock_type::now() >= deadline) return false;
+    if (!going_on || clock_type::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+}  // namespace
+
+bool wait_for_text(const std::string& path, std::string_view text, milliseconds timeout) {
+  return wait_for_text_while(path, text, timeout, [] { return true; });
+}
+
+bool wait_for_text(const std::string& path, std::string_view text, child_process& process,
+                   milliseconds timeout) {
+  return wait_for_text_while(path, text, timeout, [&process] { return process.running(); });
 }
 
 std::string plain_content(std::size_t size, unsigned seed) {
@@ -286,7 +312,7 @@ std::string client_binary() { return FSRV_CLIENT_BIN; }
 std::string announcer_binary() { return FSRV_ANNOUNCER_BIN; }
 
 running_server::running_server(std::string_view passwd_content, std::uint16_t port,
-                               std::string_view config_content)
+                               std::string_view config_content, server_start expected)
     : port_(port), trace_path_(dir_ / "trace.log") {
   fs::create_directory(dir_.path() / "served");
   // Tests of failed logins go at their own pace; the delay has tests of its own.
@@ -297,7 +323,14 @@ running_server::running_server(std::string_view passwd_content, std::uint16_t po
   write_text(served("passwd"), passwd_content);
   process_.emplace(std::vector<std::string>{server_binary()}, dir_ / "served", trace_path_,
                    dir_ / "stderr.log");
-  wait_for_text(trace_path_, "Waiting for a new conection....\n");
+  if (expected == server_start::exit) return;
+  ready_ = wait_for_text(trace_path_, "Waiting for a new conection....\n", *process_);
+  if (!ready_) {
+    const std::optional<int> status = process_->wait_exit(0ms);
+    ADD_FAILURE() << "the server did not come to listen on port " << port << " ("
+                  << (status ? "it ended with status " + std::to_string(*status) : "still running")
+                  << ")\ntrace:\n" << trace() << "\nerror output:\n" << errors();
+  }
 }
 
 std::string user_request(std::string_view name) {

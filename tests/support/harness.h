@@ -74,6 +74,8 @@ unique_fd accept_within(int listener, milliseconds timeout);
 unique_fd connect_loopback(std::uint16_t port, milliseconds timeout = milliseconds(5000));
 
 bool send_bytes(int fd, std::string_view bytes);
+// Closes fd with a reset, as a peer that crashes or loses its network does.
+void close_with_reset(unique_fd& fd);
 // Receives exactly n bytes; fewer when the peer closes or timeout passes.
 std::string recv_exact(int fd, std::size_t n, milliseconds timeout = milliseconds(5000));
 // Receives until the peer closes or timeout passes.
@@ -87,6 +89,9 @@ bool peer_closed(int fd, milliseconds timeout = milliseconds(5000));
 
 // Waits until the file holds text, up to timeout.
 bool wait_for_text(const std::string& path, std::string_view text, milliseconds timeout = milliseconds(5000));
+// The same, ending early (false) once process has exited without the text there.
+bool wait_for_text(const std::string& path, std::string_view text, child_process& process,
+                   milliseconds timeout = milliseconds(5000));
 
 // size bytes from a fixed seed that never hold a '<', so the end marker cannot show up
 // inside them.
@@ -123,17 +128,28 @@ std::string server_binary();
 std::string client_binary();
 std::string announcer_binary();
 
+// How a test expects a server's start to end: listening, or with the server's exit (a
+// configuration it refuses, a port it cannot bind).
+enum class server_start { listening, exit };
+
 // A server in its own served directory: writes "config" (by default PORT_NO port,
 // PASSWORD_FILE "passwd" and no delay after a failed login) and "passwd", starts the real server with its trace in
-// "trace.log" beside the directory, and waits until it listens.
+// "trace.log" and its error output in "stderr.log" beside the directory, and waits until
+// it listens or has ended. A server expected to listen that does not is a failure of the
+// test, shown with its trace and error output; one expected to end is left to the test,
+// which waits for its exit.
 class running_server {
  public:
   explicit running_server(std::string_view passwd_content = "", std::uint16_t port = 15001,
-                          std::string_view config_content = {});
+                          std::string_view config_content = {},
+                          server_start expected = server_start::listening);
+  // Whether the server came to listen (always false when its exit is expected).
+  bool ready() const { return ready_; }
   const temp_dir& dir() const { return dir_; }
   std::string served(std::string_view name) const { return dir_ / ("served/" + std::string(name)); }
   std::string trace() const { return read_text(trace_path_); }
   std::string trace_path() const { return trace_path_; }
+  std::string errors() const { return read_text(dir_ / "stderr.log"); }
   std::uint16_t port() const { return port_; }
   child_process& process() { return *process_; }
   unique_fd connect() const { return connect_loopback(port_); }
@@ -143,6 +159,7 @@ class running_server {
   std::uint16_t port_;
   std::string trace_path_;
   std::optional<child_process> process_;
+  bool ready_ = false;
 };
 
 // Raw protocol requests as the client sends them.
