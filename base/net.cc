@@ -153,4 +153,12 @@ result<void> set_io_timeout(int fd, unsigned seconds) {
   return {};
 }
 
+result<void> set_send_timeout(int fd, std::chrono::microseconds limit) {
+  const timeval t{static_cast<time_t>(limit.count() / 1'000'000),
+                  static_cast<suseconds_t>(limit.count() % 1'000'000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t) != 0)
+    return failed_call("setsockopt", errno);
+  return {};
+}
+
 }  // namespace fsrv::base

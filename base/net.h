@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,5 +60,7 @@ result<void> tune_connection(int fd);
 // Every blocking send and receive on fd fails (EAGAIN) once it has waited seconds
 // without moving a byte; 0 waits for ever.
 result<void> set_io_timeout(int fd, unsigned seconds);
+// The same for the sends alone, to the microsecond; zero waits for ever.
+result<void> set_send_timeout(int fd, std::chrono::microseconds limit);
 
 }  // namespace fsrv::base

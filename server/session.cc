@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/net.h"
 #include "protocol/request_reader.h"
 #include "protocol/requests.h"
 #include "protocol/tokens.h"
@@ -106,10 +107,10 @@ request_limit limit_now(const server_config& config, bool logged_in_now,
   return {seconds, from + std::chrono::seconds(seconds)};
 }
 
-// Reads the next request; false, with its trace line, when the session ends instead.
-bool next_request(protocol::connection& conn, std::span<char> buffer, const server_config& config,
-                  bool logged_in_now, steady::time_point accepted_at, std::string_view& request) {
-  const request_limit limit = limit_now(config, logged_in_now, accepted_at);
+// Reads the next request within limit; false, with its trace line, when the session ends
+// instead.
+bool next_request(protocol::connection& conn, std::span<char> buffer, const request_limit& limit,
+                  bool logged_in_now, std::string_view& request) {
   const protocol::read_request_result got = protocol::read_request(conn, buffer, limit.deadline);
   switch (got.status) {
     case protocol::read_status::request:
@@ -139,6 +140,25 @@ bool next_request(protocol::connection& conn, std::span<char> buffer, const serv
   return false;
 }
 
+// Until the login, a reply waits to be sent no longer than the login limit leaves (nor
+// longer than the stall limit): a peer that sends requests and reads no reply is held to
+// the login limit, as one that sends nothing is. From the login on, the stall limit alone.
+void limit_replies(const protocol::connection& conn, const request_limit& login_limit,
+                   unsigned stall_timeout) {
+  using namespace std::chrono;
+  if (!login_limit.deadline) return;
+  microseconds left = std::max(duration_cast<microseconds>(*login_limit.deadline - steady::now()),
+                               microseconds(1));
+  if (stall_timeout != 0) left = std::min<microseconds>(left, seconds(stall_timeout));
+  if (const base::result<void> set = base::set_send_timeout(conn.fd(), left); !set)
+    report_error(set.failure().call, set.failure().code);
+}
+
+void unlimit_replies(const protocol::connection& conn, unsigned stall_timeout) {
+  if (const base::result<void> set = base::set_io_timeout(conn.fd(), stall_timeout); !set)
+    report_error(set.failure().call, set.failure().code);
+}
+
 // The session's receive buffer, wiped when the session leaves it, whatever it holds: a
 // password that came but was never checked goes with it.
 struct receive_buffer {
@@ -161,14 +181,17 @@ void serve_connection(protocol::connection& conn, const server_context& server,
   receive_buffer buffer;
   for (;;) {
     trace("server - before recv \n");
+    const bool was_logged_in = logged_in(login);
+    const request_limit limit = limit_now(server.config, was_logged_in, accepted_at);
     std::string_view request;
-    if (!next_request(conn, buffer.bytes, server.config, logged_in(login), accepted_at, request))
-      return;
+    if (!next_request(conn, buffer.bytes, limit, was_logged_in, request)) return;
     trace_request(request);
     const request_handler handler = find_handler(request[0]);
     if (!handler) continue;
     request_state state{login, conn, server, on_login ? &on_login : nullptr};
+    if (!was_logged_in) limit_replies(conn, limit, server.config.stall_timeout);
     const outcome result = handler(state, request);
+    if (!was_logged_in && logged_in(login)) unlimit_replies(conn, server.config.stall_timeout);
     // The password does not stay behind once its request is served: not in the request,
     // nor in the rest of the buffer, where the receive that brought the 'u' before it may
     // have put another copy (the connection wipes its own read-ahead).
@@ -177,8 +200,11 @@ void serve_connection(protocol::connection& conn, const server_context& server,
     const bool go_on = conclude(conn, result);
     // A stream in which no byte moved for the stall limit ends the session.
     if (conn.stalled()) {
-      trace("\nClosing the connection: no byte moved for %u seconds\n",
-            server.config.stall_timeout);
+      if (!was_logged_in && limit.deadline && steady::now() >= *limit.deadline)
+        trace("\nClosing the connection: not logged in within %u seconds\n", limit.seconds);
+      else
+        trace("\nClosing the connection: no byte moved for %u seconds\n",
+              server.config.stall_timeout);
       return;
     }
     if (!go_on) return;

@@ -408,6 +408,44 @@ TEST(Session, AReplyThatCannotBeSentEndsTheSession) {
   }
 }
 
+// A peer that sends requests and reads none of the replies is held to the login limit
+// too: once the replies fill the connection, the one that cannot go out waits no longer
+// than the limit leaves, however long the stall limit is.
+TEST(Session, APeerThatReadsNoReplyIsHeldToTheLoginLimit) {
+  temp_dir dir;
+  write_text(dir / "passwd", "alice pw u\n");
+  server::server_context context{
+      {"15001", dir / "passwd"}, {base::unique_fd(::open(dir.path().c_str(), O_RDONLY)), {}}};
+  context.config.login_timeout = 1;
+  context.config.stall_timeout = 60;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const base::unique_fd peer(fds[1]);
+  ASSERT_EQ(::fcntl(peer.get(), F_SETFL, O_NONBLOCK), 0);
+  captured_trace trace;
+  const auto started = std::chrono::steady_clock::now();
+  std::future<void> session = std::async(std::launch::async, [&, fd = fds[0]] {
+    protocol::connection conn{base::unique_fd(fd)};
+    server::serve_connection(conn, context, "peer", started);
+  });
+  // A user name, then more of them, each refused with a reply nobody reads, as fast as
+  // the session takes them; for at most ten seconds.
+  const std::string request = user_request("alice");
+  while (session.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() - started < 10s) {
+    if (::send(peer.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
+      std::this_thread::sleep_for(1ms);  // the session is not taking any now
+  }
+  const bool ended = session.wait_for(0s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (!ended) ::shutdown(peer.get(), SHUT_RDWR);  // lets a session stuck in its send end
+  session.wait();
+  EXPECT_TRUE(ended);
+  EXPECT_GE(took, 1s);
+  EXPECT_TRUE(trace.text().ends_with("\nClosing the connection: not logged in within 1 seconds\n"))
+      << trace.text().substr(trace.text().size() > 400 ? trace.text().size() - 400 : 0);
+}
+
 }  // namespace
 
 }  // namespace fsrv::test
