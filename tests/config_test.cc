@@ -109,20 +109,29 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     const char* name;
     std::string extra;
     unsigned login, idle, stall, clients, per_address, sync;
-    std::string trace_after;  // after the two base settings' trace lines
+    unsigned unauthenticated = 0;  // 0: half of MAX_CLIENTS
+    unsigned delay = 1;            // FAILED_LOGIN_DELAY
+    std::string trace_after{};     // after the two base settings' trace lines
   };
   const limits_case cases[] = {
-      {"defaults", "", 120, 300, 60, 1, 0, 0, ""},
+      {"defaults", "", 120, 300, 60, 1, 0, 0},
       {"every key", "LOGIN_TIMEOUT=2\nIDLE_TIMEOUT=0\nSTALL_TIMEOUT=86400\nMAX_CLIENTS=1024\n"
-       "MAX_PER_ADDRESS=1\nSYNC_UPLOADS=1\n", 2, 0, 86400, 1024, 1, 1,
+       "MAX_PER_ADDRESS=1\nSYNC_UPLOADS=1\n", 2, 0, 86400, 1024, 1, 1, 0, 1,
        ".....LOGIN_TIMEOUT = 2.....\n.....IDLE_TIMEOUT = 0.....\n.....STALL_TIMEOUT = 86400.....\n"
        ".....MAX_CLIENTS = 1024.....\n.....MAX_PER_ADDRESS = 1.....\n.....SYNC_UPLOADS = 1.....\n"},
       {"the last value wins, leading zeros", "MAX_CLIENTS=8\nMAX_CLIENTS=032", 120, 300, 60, 32, 0,
-       0, ".....MAX_CLIENTS = 8.....\n.....MAX_CLIENTS = 32.....\n"},
-      {"uploads not synced", "SYNC_UPLOADS=1\nSYNC_UPLOADS=0\n", 120, 300, 60, 1, 0, 0,
+       0, 0, 1, ".....MAX_CLIENTS = 8.....\n.....MAX_CLIENTS = 32.....\n"},
+      {"uploads not synced", "SYNC_UPLOADS=1\nSYNC_UPLOADS=0\n", 120, 300, 60, 1, 0, 0, 0, 1,
        ".....SYNC_UPLOADS = 1.....\n.....SYNC_UPLOADS = 0.....\n"},
-      {"a flag with leading zeros", "SYNC_UPLOADS=001\r\n", 120, 300, 60, 1, 0, 1,
+      {"a flag with leading zeros", "SYNC_UPLOADS=001\r\n", 120, 300, 60, 1, 0, 1, 0, 1,
        ".....SYNC_UPLOADS = 1.....\n"},
+      {"the login brake set", "MAX_UNAUTHENTICATED=1024\nFAILED_LOGIN_DELAY=60\n", 120, 300, 60,
+       1, 0, 0, 1024, 60,
+       ".....MAX_UNAUTHENTICATED = 1024.....\n.....FAILED_LOGIN_DELAY = 60.....\n"},
+      {"no delay", "FAILED_LOGIN_DELAY=0\n", 120, 300, 60, 1, 0, 0, 0, 0,
+       ".....FAILED_LOGIN_DELAY = 0.....\n"},
+      {"one not logged in at a time", "MAX_UNAUTHENTICATED=1\n", 120, 300, 60, 1, 0, 0, 1, 1,
+       ".....MAX_UNAUTHENTICATED = 1.....\n"},
   };
   for (const limits_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,45 +146,10 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     EXPECT_EQ(config->max_clients, c.clients);
     EXPECT_EQ(config->max_per_address, c.per_address);
     EXPECT_EQ(config->sync_uploads, c.sync);
+    EXPECT_EQ(config->max_unauthenticated, c.unauthenticated);
+    EXPECT_EQ(config->failed_login_delay, c.delay);
     EXPECT_EQ(trace.text(),
               head + ".....Port No = 1.....\n.....Password_File = p.....\n" + c.trace_after + tail);
-  }
-}
-
-// The brake on login storms: its defaults, its ranges, and a value out of range refused.
-TEST(ReadConfig, TakesTheLoginBrakeWithItsDefaults) {
-  struct brake_case {
-    const char* name;
-    std::string extra;
-    std::optional<std::pair<unsigned, unsigned>> taken;  // MAX_UNAUTHENTICATED, the delay
-    std::string trace_fragment;
-  };
-  const std::string unauthenticated_range = "MAX_UNAUTHENTICATED must be a whole number from 1 to 1024";
-  const std::string delay_range = "FAILED_LOGIN_DELAY must be a whole number from 0 to 60";
-  const brake_case cases[] = {
-      {"defaults: half of MAX_CLIENTS, one second", "", std::pair{0U, 1U}, ""},
-      {"both set", "MAX_UNAUTHENTICATED=1024\nFAILED_LOGIN_DELAY=60\n", std::pair{1024U, 60U},
-       ".....MAX_UNAUTHENTICATED = 1024.....\n.....FAILED_LOGIN_DELAY = 60.....\n"},
-      {"no delay", "FAILED_LOGIN_DELAY=0\n", std::pair{0U, 0U}, ".....FAILED_LOGIN_DELAY = 0.....\n"},
-      {"one at a time", "MAX_UNAUTHENTICATED=1\n", std::pair{1U, 1U},
-       ".....MAX_UNAUTHENTICATED = 1.....\n"},
-      {"no unauthenticated session at all", "MAX_UNAUTHENTICATED=0\n", std::nullopt,
-       unauthenticated_range},
-      {"over the most clients", "MAX_UNAUTHENTICATED=1025\n", std::nullopt, unauthenticated_range},
-      {"a delay over a minute", "FAILED_LOGIN_DELAY=61\n", std::nullopt, delay_range},
-      {"a delay with a unit", "FAILED_LOGIN_DELAY=1s\n", std::nullopt, delay_range},
-  };
-  for (const brake_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    temp_dir dir;
-    write_text(dir / "config", base_settings + c.extra);
-    captured_trace trace;
-    const std::optional<server::server_config> config = server::read_config((dir / "config").c_str());
-    EXPECT_NE(trace.text().find(c.trace_fragment), std::string::npos) << trace.text();
-    ASSERT_EQ(config.has_value(), c.taken.has_value());
-    if (!config) continue;
-    EXPECT_EQ(config->max_unauthenticated, c.taken->first);
-    EXPECT_EQ(config->failed_login_delay, c.taken->second);
   }
 }
 
@@ -187,6 +161,14 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
   };
   const refusal cases[] = {
       {"missing file", std::nullopt, "\nNo Configuation File found !!\nExiting...\n"},
+      {"no session not logged in at all", base_settings + "MAX_UNAUTHENTICATED=0\n",
+       "MAX_UNAUTHENTICATED must be a whole number from 1 to 1024"},
+      {"more not logged in than the most clients", base_settings + "MAX_UNAUTHENTICATED=1025\n",
+       "MAX_UNAUTHENTICATED must be a whole number from 1 to 1024"},
+      {"a delay over a minute", base_settings + "FAILED_LOGIN_DELAY=61\n",
+       "FAILED_LOGIN_DELAY must be a whole number from 0 to 60"},
+      {"a delay with a unit", base_settings + "FAILED_LOGIN_DELAY=1s\n",
+       "FAILED_LOGIN_DELAY must be a whole number from 0 to 60"},
       {"port text over capacity", "PORT_NO=" + std::string(16, '1') + "\nPASSWORD_FILE=p\n",
        "the value of PORT_NO is longer than 15 characters"},
       {"path over capacity", "PORT_NO=1\nPASSWORD_FILE=" + std::string(32, 'p') + "\n",
