@@ -107,6 +107,10 @@ request_limit limit_now(const server_config& config, bool logged_in_now,
   return {seconds, from + std::chrono::seconds(seconds)};
 }
 
+void trace_login_limit(const request_limit& limit) {
+  trace("\nClosing the connection: not logged in within %u seconds\n", limit.seconds);
+}
+
 // Reads the next request within limit; false, with its trace line, when the session ends
 // instead.
 bool next_request(protocol::connection& conn, std::span<char> buffer, const request_limit& limit,
@@ -120,7 +124,7 @@ bool next_request(protocol::connection& conn, std::span<char> buffer, const requ
       if (logged_in_now)
         trace("\nClosing the connection: no request for %u seconds\n", limit.seconds);
       else
-        trace("\nClosing the connection: not logged in within %u seconds\n", limit.seconds);
+        trace_login_limit(limit);
       return false;
     case protocol::read_status::overrun:
       // Where the next request would begin cannot be told any more: closing is the one
@@ -172,7 +176,6 @@ struct receive_buffer {
 
 }  // namespace
 
-
 void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer,
                       std::chrono::steady_clock::time_point accepted_at,
@@ -201,7 +204,7 @@ void serve_connection(protocol::connection& conn, const server_context& server,
     // A stream in which no byte moved for the stall limit ends the session.
     if (conn.stalled()) {
       if (!was_logged_in && limit.deadline && steady::now() >= *limit.deadline)
-        trace("\nClosing the connection: not logged in within %u seconds\n", limit.seconds);
+        trace_login_limit(limit);
       else
         trace("\nClosing the connection: no byte moved for %u seconds\n",
               server.config.stall_timeout);

@@ -1,9 +1,7 @@
 #include "server/tls_setup.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include "base/output.h"
 #include "server/output.h"
 
 namespace fsrv::server {
@@ -25,10 +23,9 @@ bool too_open(const struct stat& st) {
 void warn_if_open(const std::string& key_path) {
   struct stat st{};
   if (::stat(key_path.c_str(), &st) != 0 || !too_open(st)) return;
-  base::print(STDERR_FILENO,
-              "Warning: TLS_KEY %s: permissions %04o are too open; the key should be readable "
-              "by its owner alone (0600), or also by its group when root owns it (0640)\n",
-              key_path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  report("Warning: TLS_KEY %s: permissions %04o are too open; the key should be readable by "
+         "its owner alone (0600), or also by its group when root owns it (0640)\n",
+         key_path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
 }  // namespace
