@@ -1,0 +1,209 @@
+#include "protocol/extended.h"
+
+#include <cstring>
+
+#include "protocol/requests.h"
+
+namespace fsrv::protocol {
+
+namespace {
+
+constexpr std::string_view reason_phrases[] = {
+    "",  // 0 names no reason
+    "not logged in",
+    "wrong user name or password",
+    "no such file",
+    "not a regular file",
+    "outside the served directory",
+    "protected file",
+    "permission denied",
+    "only special users may upload",
+    "name too long",
+    "no space left on the server",
+    "file changed while sent",
+    "server busy",
+    "internal error",
+    "bad request",
+    "file too large",
+    "offset past the end of the file",
+    "not the same file",
+    "digest mismatch",
+    "invalid name",
+};
+constexpr std::size_t reason_count = std::size(reason_phrases);
+
+constexpr std::uint8_t read_flag_verify = 1;
+constexpr std::uint8_t read_flag_identity = 2;
+constexpr std::uint8_t write_flag_verify = 1;
+constexpr std::uint8_t write_flag_resume = 2;
+
+constexpr std::string_view entry_types = "-dlpscb?";
+
+std::uint8_t byte_at(std::string_view bytes, std::size_t i) {
+  return static_cast<std::uint8_t>(bytes[i]);
+}
+
+std::uint64_t u64_at(std::string_view bytes, std::size_t at) {
+  return get_u64(std::span<const char, 8>(bytes.data() + at, 8));
+}
+
+void put_u64_at(char* out, std::uint64_t v) { put_u64(std::span<char, 8>(out, 8), v); }
+
+}  // namespace
+
+std::size_t build_offering_user_request(std::span<char> buf, std::string_view name) {
+  const std::size_t size = build_user_request(buf, name);
+  // 'u', ' ', the name, its NUL, then the offer.
+  const std::size_t offer_at = name.size() + 3;
+  if (size != 0 && offer_at + token_ext.size() <= message_size)
+    std::memcpy(buf.data() + offer_at, token_ext.data(), token_ext.size());
+  return size;
+}
+
+bool offers_extension(std::string_view request) {
+  if (request.size() < 2 || request[0] != 'u') return false;
+  const std::size_t nul = request.find('\0', 1);
+  if (nul == std::string_view::npos) return false;
+  return request.substr(nul + 1).starts_with(token_ext);
+}
+
+std::string_view reason_phrase(reason_code code) {
+  const auto value = static_cast<std::size_t>(code);
+  if (value == 0 || value >= reason_count) return "unknown reason";
+  return reason_phrases[value];
+}
+
+bool known_reason(std::uint8_t value) { return value != 0 && value < reason_count; }
+
+std::string build_refusal(const refusal& r) {
+  const std::string_view text = std::string_view(r.text).substr(0, max_refusal_text);
+  std::string out(token_err);
+  out.push_back(static_cast<char>(r.code));
+  out.push_back(static_cast<char>(text.size()));
+  out.append(text);
+  return out;
+}
+
+parsed<refusal> parse_refusal_body(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (!known_reason(byte_at(bytes, 0))) return {parse_status::malformed};
+  if (bytes.size() < 2) return {};
+  const std::size_t length = byte_at(bytes, 1);
+  if (bytes.size() < 2 + length) return {};
+  return {parse_status::ok,
+          {static_cast<reason_code>(byte_at(bytes, 0)), std::string(bytes.substr(2, length))},
+          2 + length};
+}
+
+void put_u64(std::span<char, 8> out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+std::uint64_t get_u64(std::span<const char, 8> in) {
+  std::uint64_t v = 0;
+  for (const char c : in) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+std::array<char, read_params_size> build_read_params(const read_params& p) {
+  std::array<char, read_params_size> out{};
+  put_u64_at(out.data(), p.offset);
+  put_u64_at(out.data() + 8, p.expect_size.value_or(0));
+  put_u64_at(out.data() + 16, static_cast<std::uint64_t>(p.expect_size ? p.expect_mtime_ns : 0));
+  out[24] = static_cast<char>((p.verify ? read_flag_verify : 0) |
+                              (p.expect_size ? read_flag_identity : 0));
+  return out;
+}
+
+parsed<read_params> parse_read_params(std::string_view bytes) {
+  if (bytes.size() < read_params_size) return {};
+  const std::uint8_t flags = byte_at(bytes, 24);
+  if ((flags & ~(read_flag_verify | read_flag_identity)) != 0) return {parse_status::malformed};
+  read_params p;
+  p.offset = u64_at(bytes, 0);
+  p.verify = (flags & read_flag_verify) != 0;
+  if ((flags & read_flag_identity) != 0) {
+    p.expect_size = u64_at(bytes, 8);
+    p.expect_mtime_ns = static_cast<std::int64_t>(u64_at(bytes, 16));
+  }
+  return {parse_status::ok, p, read_params_size};
+}
+
+std::array<char, write_params_size> build_write_params(const write_params& p) {
+  std::array<char, write_params_size> out{};
+  put_u64_at(out.data(), p.size);
+  out[8] = static_cast<char>((p.verify ? write_flag_verify : 0) |
+                             (p.resume ? write_flag_resume : 0));
+  return out;
+}
+
+parsed<write_params> parse_write_params(std::string_view bytes) {
+  if (bytes.size() < write_params_size) return {};
+  const std::uint8_t flags = byte_at(bytes, 8);
+  if ((flags & ~(write_flag_verify | write_flag_resume)) != 0) return {parse_status::malformed};
+  return {parse_status::ok,
+          {u64_at(bytes, 0), (flags & write_flag_verify) != 0, (flags & write_flag_resume) != 0},
+          write_params_size};
+}
+
+std::array<char, file_header_size> build_file_header(const file_header& h) {
+  std::array<char, file_header_size> out{};
+  put_u64_at(out.data(), h.size);
+  put_u64_at(out.data() + 8, static_cast<std::uint64_t>(h.mtime_ns));
+  put_u64_at(out.data() + 16, h.offset);
+  return out;
+}
+
+parsed<file_header> parse_file_header(std::string_view bytes) {
+  if (bytes.size() < file_header_size) return {};
+  file_header h{u64_at(bytes, 0), static_cast<std::int64_t>(u64_at(bytes, 8)), u64_at(bytes, 16)};
+  if (h.offset > h.size) return {parse_status::malformed};
+  return {parse_status::ok, h, file_header_size};
+}
+
+namespace {
+constexpr std::size_t entry_fixed_size = 1 + 8 + 8 + 2;
+}
+
+bool append_listing_entry(std::string& out, const listing_entry& e) {
+  if (e.name.empty() || e.name.size() > max_entry_name ||
+      entry_types.find(e.type) == std::string_view::npos)
+    return false;
+  char fixed[entry_fixed_size];
+  fixed[0] = e.type;
+  put_u64_at(fixed + 1, e.size);
+  put_u64_at(fixed + 9, static_cast<std::uint64_t>(e.mtime));
+  fixed[17] = static_cast<char>(e.name.size() >> 8);
+  fixed[18] = static_cast<char>(e.name.size() & 0xff);
+  out.append(fixed, entry_fixed_size);
+  out.append(e.name);
+  return true;
+}
+
+parsed<std::vector<listing_entry>> parse_listing(std::string_view bytes) {
+  if (bytes.size() > max_listing_size) return {parse_status::malformed};
+  std::vector<listing_entry> entries;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < entry_fixed_size) return {parse_status::malformed};
+    listing_entry e;
+    e.type = bytes[at];
+    if (entry_types.find(e.type) == std::string_view::npos) return {parse_status::malformed};
+    e.size = u64_at(bytes, at + 1);
+    e.mtime = static_cast<std::int64_t>(u64_at(bytes, at + 9));
+    const std::size_t length =
+        (std::size_t{byte_at(bytes, at + 17)} << 8) | byte_at(bytes, at + 18);
+    at += entry_fixed_size;
+    if (length == 0 || length > max_entry_name || bytes.size() - at < length)
+      return {parse_status::malformed};
+    e.name.assign(bytes.substr(at, length));
+    at += length;
+    entries.push_back(std::move(e));
+  }
+  return {parse_status::ok, std::move(entries), bytes.size()};
+}
+
+}  // namespace fsrv::protocol
