@@ -108,6 +108,7 @@ constexpr setting settings[] = {
     {"MAX_UNAUTHENTICATED", 1, most_clients, &server_config::max_unauthenticated},
     {"FAILED_LOGIN_DELAY", 0, 60, &server_config::failed_login_delay},
     {"SYNC_UPLOADS", &server_config::sync_uploads},
+    {"UPLOAD_RESUME_TIMEOUT", 0, 7 * day, &server_config::upload_resume_timeout},
 };
 
 constexpr std::size_t setting_count = std::size(settings);

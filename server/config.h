@@ -38,6 +38,9 @@ struct server_config {
   // before its rename, the directory after it) before it counts as stored; unset leaves
   // that to the system.
   bool sync_uploads = false;
+  // "UPLOAD_RESUME_TIMEOUT": seconds an extended upload that was cut is kept for the same
+  // user to continue it (server/kept_upload.h); 0, none is kept.
+  unsigned upload_resume_timeout = 0;
   // "TLS_CERT" and "TLS_KEY", both or neither: the PEM certificate chain and its private
   // key. When set, every connection speaks TLS.
   std::string tls_cert{};
