@@ -555,26 +555,6 @@ TEST(Upload, AServerToldToStopMidUploadLeavesNoTemporaryFile) {
   }
 }
 
-// A file system of its own over a directory, in a mount namespace of the test's own,
-// for as long as it lives; the servers the test starts see it too.
-class mounted_over {
- public:
-  mounted_over(const std::string& dir, const char* type)
-      : dir_(dir), ok_(::unshare(CLONE_NEWNS) == 0 &&
-                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                       ::mount("none", dir.c_str(), type, 0, nullptr) == 0) {}
-  ~mounted_over() {
-    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  mounted_over(const mounted_over&) = delete;
-  mounted_over& operator=(const mounted_over&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::string dir_;
-  bool ok_;
-};
-
 // At start the server removes the temporary files that a killed server left, at the top
 // and deeper down, and nothing else: not a file that only has such a name (put there by
 // hand, by anyone), not one that a running server's session still writes (it holds the
