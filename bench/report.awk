@@ -83,6 +83,11 @@ END {
   row("slow_file", "50-byte path -> file (run on " slow ")")
   row("dd_file", "dd, 64 KiB blocks, file -> file in one process")
   row("scan", "end-marker check alone (one scan of the file, one thread)")
+  row("digest_mem", "SHA-256 alone, over memory (the digest's own rate)")
+  row("digest_pass", "SHA-256 of the file, read ahead in a helper thread")
+  row("write_none", "256 KiB writes -> file, no digest (a receive's writes)")
+  row("write_inline", "the same writes, each piece digested in the writer's thread")
+  row("write_readback", "the same writes, the file read back behind them and digested (helper thread)")
   row("tls_down_file", "fsrv over TLS: download -> file")
   row("tls_down_null", "fsrv over TLS: download -> /dev/null")
   row("tls_up_file", "fsrv over TLS: upload -> file")
@@ -100,6 +105,13 @@ END {
   for (r = 1; r <= runs; r++) {
     if ((("cpu:scan"), r) in val && (("cpu_s:ours_down_null"), r) in val)
       val["scanshare", r] = 100 * val["cpu:scan", r] / val["cpu_s:ours_down_null", r]
+    if ((("secs:write_none"), r) in val) {
+      for (h = 1; h <= 2; h++) {
+        how = h == 1 ? "inline" : "readback"
+        val["addwall:" how, r] = (val["secs:write_" how, r] - val["secs:write_none", r]) / (size / 1073741824)
+        val["addcpu:" how, r] = val["cpu:write_" how, r] - val["cpu:write_none", r]
+      }
+    }
     if ((("cpu_s:ours_down_null"), r) in val && val["cpu_s:sendfile_null", r] > 0)
       val["cpusend:ours_down_null:sendfile_null", r] = \
         val["cpu_s:ours_down_null", r] / val["cpu_s:sendfile_null", r]
@@ -135,6 +147,15 @@ END {
   print "CPU in a download -> /dev/null; it runs beside the send (the first 4 MiB before \"<SUC>\"),"
   printf "so that download takes %s times as long as the sendfile anchor's.\n",
     spread("ratio:sendfile_null:ours_down_null", "%.2f")
+  if ("digest_mem" in seen) {
+    print ""
+    printf "SHA-256: %s MB/s over memory, %s MB/s over the file read ahead. Beside a receive's\n",
+      spread("rate:digest_mem", "%.0f"), spread("rate:digest_pass", "%.0f")
+    printf "writes it adds %s s of wall time per GiB digested inline, %s s read back in a\n",
+      spread("addwall:inline", "%.3f"), spread("addwall:readback", "%.3f")
+    printf "helper thread, and %s against %s s of CPU per GiB.\n",
+      spread("addcpu:inline", "%.3f"), spread("addcpu:readback", "%.3f")
+  }
   print ""
   print "Targets (medians of the per-run ratios; informational):"
   print ""
