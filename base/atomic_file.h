@@ -69,7 +69,7 @@ class atomic_file {
 
   int fd() const { return fd_.get(); }
   // The directory the file lives in, until this object goes.
-  int dir() const { return dir_.get(); }
+  int directory() const { return dir_.get(); }
 
   // Takes the mark away, gives the file its mode, closes it and renames it over the
   // target. With sync, the file is flushed to disk before the rename and the directory

@@ -34,8 +34,8 @@ file_digest::file_digest(int fd, std::uint64_t size)
 reader_report file_digest::step(std::uint64_t limit) {
   const std::uint64_t until = std::min(limit, size_);
   if (pos_ >= until) return last_;
-  const std::size_t skew = static_cast<std::size_t>(pos_ % page_size);
-  const std::size_t want = static_cast<std::size_t>(
+  const auto skew = static_cast<std::size_t>(pos_ % page_size);
+  const auto want = static_cast<std::size_t>(
       std::min<std::uint64_t>(until - pos_, digest_block));
   char* const landing = buf_[0].bytes + skew;
   const ssize_t n = pread_some(fd_, landing, want, static_cast<off_t>(pos_));

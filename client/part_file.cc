@@ -15,17 +15,12 @@ namespace fsrv::client {
 
 namespace {
 
-struct part_place {
-  base::unique_fd dir;
-  std::string target_base;
-  std::optional<struct stat> target;  // the file now there, if there is one
-};
-
-base::result<part_place> place_of(const std::string& target) {
+// Where the part of target lives: beside the file a link names.
+base::result<base::resolved_target> place_of(const std::string& target) {
   base::result<base::resolved_target, base::path_error> resolved =
       base::resolve_target(AT_FDCWD, target, base::path_scope::anywhere);
   if (!resolved) return resolved.failure().cause;
-  return part_place{std::move(resolved->dir), std::move(resolved->base), resolved->existing};
+  return std::move(*resolved);
 }
 
 std::string part_of(const std::string& target_base) { return target_base + std::string(part_suffix); }
@@ -71,48 +66,48 @@ mode_t new_file_mode() {
 }  // namespace
 
 std::optional<found_part> part_file::find(const std::string& target) {
-  base::result<part_place> place = place_of(target);
+  base::result<base::resolved_target> place = place_of(target);
   if (!place) return std::nullopt;
-  const base::unique_fd fd = open_part(place->dir.get(), part_of(place->target_base),
-                                       O_RDONLY | O_NONBLOCK);
+  const base::unique_fd part = open_part(place->dir.get(), part_of(place->base),
+                                         O_RDONLY | O_NONBLOCK);
   struct stat st{};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-  return found_part{static_cast<std::uint64_t>(st.st_size), read_origin(fd.get())};
+  if (!part || ::fstat(part.get(), &st) != 0) return std::nullopt;
+  return found_part{static_cast<std::uint64_t>(st.st_size), read_origin(part.get())};
 }
 
 void part_file::remove(const std::string& target) {
-  base::result<part_place> place = place_of(target);
-  if (place) ::unlinkat(place->dir.get(), part_of(place->target_base).c_str(), 0);
+  base::result<base::resolved_target> place = place_of(target);
+  if (place) ::unlinkat(place->dir.get(), part_of(place->base).c_str(), 0);
 }
 
 base::result<part_file> part_file::start(const std::string& target, const part_origin& origin) {
-  base::result<part_place> place = place_of(target);
+  base::result<base::resolved_target> place = place_of(target);
   if (!place) return place.failure();
-  const std::string name = part_of(place->target_base);
+  const std::string name = part_of(place->base);
   // An old part is of no use any more, whatever it was.
   if (::unlinkat(place->dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
     return base::failed_call("unlink", errno);
-  base::unique_fd fd(::openat(place->dir.get(), name.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return base::failed_call("openat", errno);
-  if (!write_origin(fd.get(), origin)) {
+  base::unique_fd part(::openat(place->dir.get(), name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!part) return base::failed_call("openat", errno);
+  if (!write_origin(part.get(), origin)) {
     const int error = errno;
     ::unlinkat(place->dir.get(), name.c_str(), 0);
     return base::failed_call("fsetxattr", error);
   }
-  return part_file(std::move(place->dir), std::move(place->target_base), std::move(fd), 0);
+  return part_file(std::move(place->dir), std::move(place->base), std::move(part), 0);
 }
 
 base::result<part_file> part_file::resume(const std::string& target, const part_origin& origin) {
-  base::result<part_place> place = place_of(target);
+  base::result<base::resolved_target> place = place_of(target);
   if (!place) return place.failure();
-  base::unique_fd fd = open_part(place->dir.get(), part_of(place->target_base), O_RDWR);
+  base::unique_fd part = open_part(place->dir.get(), part_of(place->base), O_RDWR);
   // What is no regular file of that name (a directory, a link) is no part either.
-  if (!fd) return base::failed_call("openat", errno == EISDIR || errno == ELOOP ? ESTALE : errno);
-  if (read_origin(fd.get()) != origin) return base::failed_call("getxattr", ESTALE);
-  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (!part) return base::failed_call("openat", errno == EISDIR || errno == ELOOP ? ESTALE : errno);
+  if (read_origin(part.get()) != origin) return base::failed_call("getxattr", ESTALE);
+  const off_t end = ::lseek(part.get(), 0, SEEK_END);
   if (end < 0) return base::failed_call("lseek", errno);
-  return part_file(std::move(place->dir), std::move(place->target_base), std::move(fd),
+  return part_file(std::move(place->dir), std::move(place->base), std::move(part),
                    static_cast<std::uint64_t>(end));
 }
 

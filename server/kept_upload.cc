@@ -72,7 +72,7 @@ base::result<keepable_upload> open_keepable_upload(const base::unique_fd& dir,
 
 std::vector<std::string> keep_cut_upload(base::atomic_file& file, std::chrono::seconds keep_for) {
   file.keep();
-  return base::remove_stale_temporary_files_in(file.dir(), keep_for);
+  return base::remove_stale_temporary_files_in(file.directory(), keep_for);
 }
 
 }  // namespace fsrv::server
