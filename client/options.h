@@ -8,8 +8,13 @@ namespace fsrv::client {
 
 // What the command line sets for a session.
 struct client_options {
-  std::string address;   // the server's IPv4 address as typed
+  std::string address;   // the server's host name or address as typed
   bool no_wait = false;  // connect without the two pauses after the announcer
+  // The file service's port: set, the client connects to it at once, without the
+  // announcer and without the pauses; unset, it asks the announcer on announcer_port and
+  // connects to 15001.
+  std::optional<std::uint16_t> service_port;
+  std::uint16_t announcer_port = 15000;
   bool tls = false;      // speak TLS to the file service
   std::optional<std::string> ca_file;  // trust only these certificates (implies tls)
   // A download that grows past this many bytes is abandoned; none: no limit.
@@ -31,10 +36,12 @@ struct command_line {
   int status = 0;
 };
 
-// Reads options and the one address, in any order; "--" ends the options. --help and
-// --version print on standard output (status 0); an unknown option prints the usage on
-// the error output (status 2); no address or more than one prints the usage line on
-// standard output (status 255). The program's name, argv[0], is in the usage line.
+// Reads options and the one address, in any order, as getopt_long does ("--name VALUE",
+// "--name=VALUE", a letter for some: "-p 15001"); "--" ends the options. --help and
+// --version print on standard output (status 0); an unknown option, or a value missing
+// or not taken, prints the usage on the error output (status 2); no address or more
+// than one prints the usage line on standard output (status 255). The program's name,
+// argv[0], is in the usage line. argv may be put in another order.
 command_line read_command_line(int argc, char** argv);
 
 // The usage line for a command line that does not name one address.

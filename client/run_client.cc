@@ -1,9 +1,9 @@
 #include "client/run_client.h"
 
-#include <netinet/in.h>
-
 #include <csignal>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/net.h"
 #include "base/signals.h"
@@ -11,6 +11,7 @@
 #include "client/menu.h"
 #include "client/options.h"
 #include "client/output.h"
+#include "client/server_address.h"
 #include "client/session.h"
 
 namespace fsrv::client {
@@ -38,10 +39,16 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   const client_options& options = *command.session;
   context.max_filesize = options.max_filesize;
   context.reply_timeout = options.reply_timeout;
-  const std::optional<in_addr> host = base::parse_ipv4(options.address.c_str());
-  if (!host) {
-    say("Not an IPv4 address in dotted-decimal form: %s\n", options.address.c_str());
+  const std::optional<server_address> server = read_server_address(options.address);
+  if (!server) {
     say_usage(argv[0]);
+    return 255;
+  }
+  const base::result<std::vector<base::socket_address>> host = addresses_of(*server);
+  if (!host) {
+    const base::error& why = host.failure();
+    say("No address found for %s: %s\n", server->host.c_str(),
+        why.reason.empty() ? std::strerror(why.code) : why.reason.c_str());
     return 255;
   }
   say("\033[2J");
@@ -50,7 +57,7 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
       connect_to_server(*host, options, context.message, options.no_wait ? no_wait : sleep);
   if (!sock) return 255;
   context.conn = protocol::connection(std::move(sock));
-  if (!secure_connection(context.conn, options)) return 255;
+  if (!secure_connection(context.conn, options, server->host)) return 255;
   // Input that ends before the login is through ends the client as a failure.
   if (const std::optional<session_end> failed = login_dialogue(context))
     return end_session(context, *failed, 255);

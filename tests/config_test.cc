@@ -112,6 +112,7 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     unsigned unauthenticated = 0;  // 0: half of MAX_CLIENTS
     unsigned delay = 1;            // FAILED_LOGIN_DELAY
     std::string trace_after{};     // after the two base settings' trace lines
+    std::string bind_address{};    // BIND_ADDRESS
     unsigned resume = 0;           // UPLOAD_RESUME_TIMEOUT
   };
   const limits_case cases[] = {
@@ -134,10 +135,18 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
       {"one not logged in at a time", "MAX_UNAUTHENTICATED=1\n", 120, 300, 60, 1, 0, 0, 1, 1,
        ".....MAX_UNAUTHENTICATED = 1.....\n"},
       {"cut uploads kept for a week", "UPLOAD_RESUME_TIMEOUT=604800\n", 120, 300, 60, 1, 0, 0, 0,
-       1, ".....UPLOAD_RESUME_TIMEOUT = 604800.....\n", 604800},
+       1, ".....UPLOAD_RESUME_TIMEOUT = 604800.....\n", {}, 604800},
   };
-  for (const limits_case& c : cases) {
-    SCOPED_TRACE(c.name);
+  std::vector<limits_case> all(std::begin(cases), std::end(cases));
+  // An address of either family to listen on, kept as written.
+  for (const std::string address :
+       {"0.0.0.0", "127.0.0.1", "::", "::1", "::ffff:127.0.0.1", "fe80::1%lo",
+        "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"}) {
+    all.push_back({"bind address", "BIND_ADDRESS=" + address + "\r\n", 120, 300, 60, 1, 0, 0, 0, 1,
+                   ".....BIND_ADDRESS = " + address + ".....\n", address});
+  }
+  for (const limits_case& c : all) {
+    SCOPED_TRACE(c.name + (": " + c.extra));
     temp_dir dir;
     write_text(dir / "config", base_settings + c.extra);
     captured_trace trace;
@@ -151,6 +160,7 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     EXPECT_EQ(config->sync_uploads, c.sync);
     EXPECT_EQ(config->max_unauthenticated, c.unauthenticated);
     EXPECT_EQ(config->failed_login_delay, c.delay);
+    EXPECT_EQ(config->bind_address, c.bind_address);
     EXPECT_EQ(config->upload_resume_timeout, c.resume);
     EXPECT_EQ(trace.text(),
               head + ".....Port No = 1.....\n.....Password_File = p.....\n" + c.trace_after + tail);
@@ -224,6 +234,18 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
                    "\nConfiguration error: PORT_NO must be a port number from 1 to 65535, not \"" +
                        std::string(port == "1\t" ? "1\\t" : port) + "\"\nExiting...\n"});
   }
+  // An address that is not the one written would have the server listen where nobody
+  // looks, or everywhere.
+  for (const std::string address : {"", "localhost", "127.1", "0x7f.0.0.1", "[::1]", "::g",
+                                    " ::1", "::1 ", "1.2.3.4/8", "::1\t"}) {
+    all.push_back({"bad bind address", base_settings + "BIND_ADDRESS=" + address + "\n",
+                   "\nConfiguration error: BIND_ADDRESS must be an IPv4 address in dotted-decimal "
+                   "form or an IPv6 address, not \"" +
+                       std::string(address == "::1\t" ? "::1\\t" : address) + "\"\nExiting...\n"});
+  }
+  all.push_back({"bind address over capacity", base_settings + "BIND_ADDRESS=" +
+                 std::string(64, '1') + "\n", "\nConfiguration error: the value of BIND_ADDRESS is "
+                 "longer than 63 characters\nExiting...\n"});
   for (const refusal& c : all) {
     SCOPED_TRACE(c.name + std::string(c.file ? ": " + *c.file : ""));
     temp_dir dir;
