@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <optional>
@@ -112,6 +113,8 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     unsigned unauthenticated = 0;  // 0: half of MAX_CLIENTS
     unsigned delay = 1;            // FAILED_LOGIN_DELAY
     std::string trace_after{};     // after the two base settings' trace lines
+    bool extensions = true;        // EXTENSIONS
+    std::optional<std::uint64_t> max_upload{};  // MAX_UPLOAD_SIZE
   };
   const limits_case cases[] = {
       {"defaults", "", 120, 300, 60, 1, 0, 0},
@@ -132,6 +135,15 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
        ".....FAILED_LOGIN_DELAY = 0.....\n"},
       {"one not logged in at a time", "MAX_UNAUTHENTICATED=1\n", 120, 300, 60, 1, 0, 0, 1, 1,
        ".....MAX_UNAUTHENTICATED = 1.....\n"},
+      {"plain protocol only, uploads limited", "EXTENSIONS=0\nMAX_UPLOAD_SIZE=1048576\n", 120, 300,
+       60, 1, 0, 0, 0, 1, ".....EXTENSIONS = 0.....\n.....MAX_UPLOAD_SIZE = 1048576.....\n", false,
+       1048576},
+      {"the largest upload limit", "EXTENSIONS=1\nMAX_UPLOAD_SIZE=999999999999999\n", 120, 300, 60,
+       1, 0, 0, 0, 1, ".....EXTENSIONS = 1.....\n.....MAX_UPLOAD_SIZE = 999999999999999.....\n",
+       true, 999999999999999},
+      {"an upload limit of 0 is none", "MAX_UPLOAD_SIZE=5\nMAX_UPLOAD_SIZE=000\n", 120, 300, 60, 1,
+       0, 0, 0, 1, ".....MAX_UPLOAD_SIZE = 5.....\n.....MAX_UPLOAD_SIZE = 0.....\n", true,
+       std::nullopt},
   };
   for (const limits_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +160,8 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     EXPECT_EQ(config->sync_uploads, c.sync);
     EXPECT_EQ(config->max_unauthenticated, c.unauthenticated);
     EXPECT_EQ(config->failed_login_delay, c.delay);
+    EXPECT_EQ(config->extensions, c.extensions);
+    EXPECT_EQ(config->max_upload_size, c.max_upload);
     EXPECT_EQ(trace.text(),
               head + ".....Port No = 1.....\n.....Password_File = p.....\n" + c.trace_after + tail);
   }
@@ -203,6 +217,17 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
        "SYNC_UPLOADS must be a whole number from 0 to 1"},
       {"flag over its capacity", base_settings + "SYNC_UPLOADS=" + std::string(16, '0') + "\n",
        "SYNC_UPLOADS must be a whole number from 0 to 1"},
+      {"extensions past 1", base_settings + "EXTENSIONS=2\n",
+       "EXTENSIONS must be a whole number from 0 to 1"},
+      {"an upload limit with a unit", base_settings + "MAX_UPLOAD_SIZE=1G\n",
+       "\nConfiguration error: MAX_UPLOAD_SIZE must be a whole number of bytes (0: no limit)\n"
+       "Exiting...\n"},
+      {"a negative upload limit", base_settings + "MAX_UPLOAD_SIZE=-1\n",
+       "MAX_UPLOAD_SIZE must be a whole number of bytes"},
+      {"an empty upload limit", base_settings + "MAX_UPLOAD_SIZE=\n",
+       "MAX_UPLOAD_SIZE must be a whole number of bytes"},
+      {"an upload limit over its capacity", base_settings + "MAX_UPLOAD_SIZE=" +
+       std::string(16, '9') + "\n", "MAX_UPLOAD_SIZE must be a whole number of bytes"},
       {"neither required key", "MAX_CLIENTS=2\n", "PORT_NO is not set"},
       {"certificate path over capacity", base_settings + "TLS_CERT=" + std::string(256, 'c') +
        "\nTLS_KEY=k\n", "\nConfiguration error: TLS_CERT must name a file in at most 255 "
