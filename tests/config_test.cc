@@ -113,8 +113,6 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     unsigned unauthenticated = 0;  // 0: half of MAX_CLIENTS
     unsigned delay = 1;            // FAILED_LOGIN_DELAY
     std::string trace_after{};     // after the two base settings' trace lines
-    bool extensions = true;        // EXTENSIONS
-    std::optional<std::uint64_t> max_upload{};  // MAX_UPLOAD_SIZE
   };
   const limits_case cases[] = {
       {"defaults", "", 120, 300, 60, 1, 0, 0},
@@ -135,15 +133,6 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
        ".....FAILED_LOGIN_DELAY = 0.....\n"},
       {"one not logged in at a time", "MAX_UNAUTHENTICATED=1\n", 120, 300, 60, 1, 0, 0, 1, 1,
        ".....MAX_UNAUTHENTICATED = 1.....\n"},
-      {"plain protocol only, uploads limited", "EXTENSIONS=0\nMAX_UPLOAD_SIZE=1048576\n", 120, 300,
-       60, 1, 0, 0, 0, 1, ".....EXTENSIONS = 0.....\n.....MAX_UPLOAD_SIZE = 1048576.....\n", false,
-       1048576},
-      {"the largest upload limit", "EXTENSIONS=1\nMAX_UPLOAD_SIZE=999999999999999\n", 120, 300, 60,
-       1, 0, 0, 0, 1, ".....EXTENSIONS = 1.....\n.....MAX_UPLOAD_SIZE = 999999999999999.....\n",
-       true, 999999999999999},
-      {"an upload limit of 0 is none", "MAX_UPLOAD_SIZE=5\nMAX_UPLOAD_SIZE=000\n", 120, 300, 60, 1,
-       0, 0, 0, 1, ".....MAX_UPLOAD_SIZE = 5.....\n.....MAX_UPLOAD_SIZE = 0.....\n", true,
-       std::nullopt},
   };
   for (const limits_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,8 +149,6 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     EXPECT_EQ(config->sync_uploads, c.sync);
     EXPECT_EQ(config->max_unauthenticated, c.unauthenticated);
     EXPECT_EQ(config->failed_login_delay, c.delay);
-    EXPECT_EQ(config->extensions, c.extensions);
-    EXPECT_EQ(config->max_upload_size, c.max_upload);
     EXPECT_EQ(trace.text(),
               head + ".....Port No = 1.....\n.....Password_File = p.....\n" + c.trace_after + tail);
   }
@@ -250,6 +237,39 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
     captured_trace trace;
     EXPECT_FALSE(server::read_config((dir / "config").c_str()));
     EXPECT_NE(trace.text().find(c.trace_fragment), std::string::npos) << trace.text();
+  }
+}
+
+// The extended protocol's settings: spoken unless turned off, and an upload limit in bytes
+// (0: none), each with its trace line.
+TEST(ReadConfig, TakesTheExtendedProtocolSettings) {
+  struct row {
+    const char* name;
+    std::string extra;
+    bool extensions;
+    std::optional<std::uint64_t> max_upload;
+    std::string trace_after;  // after the two base settings' trace lines
+  };
+  const row rows[] = {
+      {"defaults", "", true, std::nullopt, ""},
+      {"plain protocol only, uploads limited", "EXTENSIONS=0\nMAX_UPLOAD_SIZE=1048576\n", false,
+       1048576, ".....EXTENSIONS = 0.....\n.....MAX_UPLOAD_SIZE = 1048576.....\n"},
+      {"the largest upload limit", "EXTENSIONS=1\nMAX_UPLOAD_SIZE=999999999999999\r\n", true,
+       999999999999999, ".....EXTENSIONS = 1.....\n.....MAX_UPLOAD_SIZE = 999999999999999.....\n"},
+      {"an upload limit of 0 is none", "MAX_UPLOAD_SIZE=5\nMAX_UPLOAD_SIZE=000\n", true,
+       std::nullopt, ".....MAX_UPLOAD_SIZE = 5.....\n.....MAX_UPLOAD_SIZE = 0.....\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir dir;
+    write_text(dir / "config", base_settings + r.extra);
+    captured_trace trace;
+    const std::optional<server::server_config> config = server::read_config((dir / "config").c_str());
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->extensions, r.extensions);
+    EXPECT_EQ(config->max_upload_size, r.max_upload);
+    EXPECT_EQ(trace.text(),
+              head + ".....Port No = 1.....\n.....Password_File = p.....\n" + r.trace_after + tail);
   }
 }
 
