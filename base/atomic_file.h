@@ -85,6 +85,7 @@ class atomic_file {
   // Closes a keepable file and leaves it for take_kept (its lock goes with the close);
   // any other file is discarded.
   void keep();
+  bool keepable() const { return keepable_; }
 
  private:
   atomic_file(unique_fd dir, std::string temp_name, std::string base_name, unique_fd fd)

@@ -31,6 +31,7 @@
 #include "server/kept_upload.h"
 #include "server/upload.h"
 #include "support/captured_trace.h"
+#include "support/extended_peer.h"
 #include "support/file_service.h"
 #include "support/harness.h"
 
@@ -787,6 +788,50 @@ TEST(KeptUpload, NoneIsKeptWhereFilesHaveNoExtendedAttributes) {
   EXPECT_EQ(write_and_cut(fd, {"alice", 10, false}, "cut"), 0u);
   EXPECT_EQ(write_and_cut(fd, {"alice", 10, true}, "cut"), 0u);
   EXPECT_EQ(temporary_files(dir / "ram"), std::vector<std::string>{});
+}
+
+// A cut upload that the server keeps outlives the server: one told to stop (as a restart
+// does) leaves it, the next start's sweep leaves it for its time, and the next verified
+// upload of that user and name that asks to resume goes on from it.
+TEST(KeptUpload, OutlivesARestartOfTheServer) {
+  temp_dir dir;
+  const std::string config = base_config + "UPLOAD_RESUME_TIMEOUT=3600\n";
+  const std::string content = plain_content(1 << 20, 12);
+  const auto logged_in_peer = [] {
+    extended_peer p(protocol::connection(connect_loopback(15001)));
+    EXPECT_TRUE(p.log_in("alice", "secret"));
+    return p;
+  };
+  {
+    const wrapped_server server(dir, "", config);
+    ASSERT_TRUE(server.listening()) << read_text(dir / "trace.log.err");
+    {
+      extended_peer p = logged_in_peer();
+      std::uint64_t start = 1;
+      ASSERT_TRUE(p.request_upload("x", {content.size(), true, false}, start).ok);
+      ASSERT_TRUE(p.send(std::string_view(content).substr(0, 300000)));
+      // The server is told to stop once it has written what came, while it waits for the
+      // rest.
+      const auto written = [&dir] {
+        const std::vector<std::string> kept = temporary_files(dir / "served");
+        return kept.size() == 1 ? fs::file_size(dir / ("served/" + kept[0])) : 0;
+      };
+      for (int i = 0; i < 500 && written() < 300000; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(written(), 300000u);
+      ASSERT_EQ(::kill(server.process->pid(), SIGTERM), 0);
+      EXPECT_EQ(server.process->wait_exit(5000ms), std::optional<int>(128 + SIGTERM));
+    }
+    EXPECT_EQ(temporary_files(dir / "served").size(), 1u);
+  }
+  const wrapped_server again(dir, "", config, "again.log");
+  ASSERT_TRUE(again.listening()) << read_text(dir / "again.log.err");
+  EXPECT_EQ(again.trace().find("leftover"), std::string::npos) << again.trace();
+  extended_peer p = logged_in_peer();
+  const ext_upload u = p.upload("x", content, {0, true, true});
+  ASSERT_TRUE(u.answer.ok && u.stored.ok) << u.answer.raw << u.stored.raw;
+  EXPECT_EQ(u.start, 300000u);
+  EXPECT_TRUE(read_text(dir / "served/x") == content);
+  EXPECT_EQ(temporary_files(dir / "served"), std::vector<std::string>{});
 }
 
 // SYNC_UPLOADS=1 flushes the file before its rename and the directory after it.
