@@ -21,6 +21,7 @@ struct flag_option {
 constexpr flag_option session_options[] = {
     {"--no-wait", &client_options::no_wait},
     {"--tls", &client_options::tls},
+    {"--plain-protocol", &client_options::plain_protocol},
 };
 
 // The options that take a value: each reads it into the options; false when the value
@@ -106,6 +107,8 @@ constexpr const char* help_text =
     "  --cacert FILE              speak TLS and trust only the certificates in FILE\n"
     "  --no-wait                  connect at once, without the pauses of 2 and 12 seconds\n"
     "                             after the announcer: for a server known to be up already\n"
+    "  --plain-protocol           speak only the plain protocol: offer no extension at\n"
+    "                             login, as to a server that knows none\n"
     "  --max-filesize SIZE        abandon a download that grows past SIZE bytes (K, M, G,\n"
     "                             T: binary multiples, 10M is 10 MiB); the old local file\n"
     "                             stays and the client ends. Default: no limit\n"

@@ -11,6 +11,7 @@ struct client_options {
   std::string address;   // the server's IPv4 address as typed
   bool no_wait = false;  // connect without the two pauses after the announcer
   bool tls = false;      // speak TLS to the file service
+  bool plain_protocol = false;  // never offer the extended protocol at login
   std::optional<std::string> ca_file;  // trust only these certificates (implies tls)
   // A download that grows past this many bytes is abandoned; none: no limit.
   std::optional<std::uint64_t> max_filesize;
