@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -91,9 +92,18 @@ prompt_step receive_stream_into(client_context& context, const std::string& name
   return prompt_step::next_name;
 }
 
-// The largest piece of a download received at a time while a progress line is shown,
-// which is redrawn between pieces; without one, the whole content is one piece.
-constexpr std::uint64_t progress_piece = std::uint64_t{8} * 1024 * 1024;
+// While a progress line is shown, a download is received in pieces and the line redrawn
+// between them: each piece about a tenth of a second long at the rate the content comes,
+// so that the line moves on a slow link and costs nothing to speak of on a fast one.
+// Without a line the whole content is one piece.
+constexpr std::uint64_t smallest_piece = std::uint64_t{64} * 1024;
+constexpr std::uint64_t largest_piece = std::uint64_t{64} * 1024 * 1024;
+
+std::uint64_t next_piece(std::uint64_t piece, std::chrono::steady_clock::duration took) {
+  if (took < std::chrono::milliseconds(50)) return std::min(piece * 2, largest_piece);
+  if (took > std::chrono::milliseconds(200)) return std::max(piece / 2, smallest_piece);
+  return piece;
+}
 
 // The file header, the content into the target, then the trailer: "<SUC>" puts the file
 // in place, a refusal (the content was cut or changed on the way) discards it. The size
@@ -108,8 +118,13 @@ step_result receive_sized_into(client_context& context, const std::string& name,
   if (!header_bytes) return {prompt_step::lost};
   const protocol::parsed<protocol::file_header> parsed = protocol::parse_file_header(*header_bytes);
   const protocol::file_header& header = parsed.value;
-  if (parsed.status != protocol::parse_status::ok)
-    return step_after(malformed(context, "a file header whose offset is past its size"));
+  if (parsed.status != protocol::parse_status::ok) {
+    const std::uint64_t size = protocol::get_u64(std::span<const char, 8>(header_bytes->data(), 8));
+    const std::uint64_t offset =
+        protocol::get_u64(std::span<const char, 8>(header_bytes->data() + 16, 8));
+    return step_after(malformed(context, "a file header whose offset " + std::to_string(offset) +
+                                             " is past its size " + std::to_string(size)));
+  }
   if (header.offset != 0)
     return step_after(malformed(context, "a download that starts at byte " +
                                              std::to_string(header.offset) + ", not at 0 as asked"));
@@ -120,14 +135,16 @@ step_result receive_sized_into(client_context& context, const std::string& name,
   }
   const std::uint64_t length = header.size - header.offset;
   transfer_progress progress(length);
-  const std::uint64_t piece = progress.enabled() ? progress_piece : length;
+  std::uint64_t piece = progress.enabled() ? smallest_piece : length;
   std::uint64_t received = 0;
   bool storing = true;
   while (received < length) {
+    const auto started = std::chrono::steady_clock::now();
     const protocol::sized_result r = protocol::receive_exact_to_file(
         context.conn, std::min(piece, length - received), target.fd(), protocol::sink_refusal::stop);
     received += r.received;
     progress.update(received);
+    if (progress.enabled()) piece = next_piece(piece, std::chrono::steady_clock::now() - started);
     if (r.end == protocol::sized_end::refused) {
       const int error = r.write_error;
       progress.finish();
