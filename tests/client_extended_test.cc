@@ -143,6 +143,76 @@ TEST(ClientNegotiation, OffersUnlessToldNotToAndGoesByTheAnswer) {
   }
 }
 
+// The login in an extended session: a refusal of either request shows as its "Refused:"
+// line where the plain session shows "<ERR>", and uses up a try; its body is read
+// whole, so that the next try is in step (also after the password the client replaces
+// with one no account has); a 'u' too long to carry the offer is still answered in the
+// extended form, and the session stays extended.
+TEST(ClientNegotiation, LoginRefusalsInAnExtendedSessionShowTheirReasons) {
+  struct step {
+    std::string request;
+    std::string reply;
+  };
+  struct row {
+    const char* name;
+    std::string typed;
+    std::vector<step> script;
+    std::string dialogue;  // from the first prompt on
+    int status;
+  };
+  const std::string user_prompt = "\n\nPlease enter the UserName - ";
+  const std::string password_prompt = "\n\nPlease enter the Password - ";
+  const std::string invalid_try = "\nInvalid UserName or Password !!\n";
+  const std::string wrong = refusal(reason_code::login_failed, "wrong user name or password");
+  const std::string x45(45, 'x');
+  const std::string x48(48, 'x');
+  const row rows[] = {
+      {"ThreeRefusedTries", "alice\nwrong\nalice\nbob\n" + x48 + "\n",
+       {{offering_user_request("alice"), std::string(ext_token)},
+        {password_request("wrong"), wrong},
+        {offering_user_request("alice"), refusal(reason_code::busy, "server busy")},
+        {offering_user_request("bob"), std::string(ext_token)},
+        {password_request(" "), wrong}},
+       user_prompt + "<SUC>\n" + password_prompt + "Refused: wrong user name or password" +
+           invalid_try + user_prompt + "Refused: server busy\n" + invalid_try + user_prompt +
+           "<SUC>\n" + password_prompt +
+           "\nThe Password is refused: at most 47 characters, no NUL byte !!\n" + invalid_try +
+           "Invalid User tries - 3 times...Exiting\n",
+       255},
+      {"ANameWithoutRoomForTheOffer", "alice\nwrong\n" + x45 + "\nsecret\n1\n\n4\n",
+       {{offering_user_request("alice"), std::string(ext_token)},
+        {password_request("wrong"), wrong},
+        {user_request(x45), std::string(suc_reply)},
+        {password_request("secret"), std::string(suc_reply)},
+        {std::string(list_request), std::string(suc_reply) + listing_of({{'d', 7, 0, "sub"}})}},
+       user_prompt + "<SUC>\n" + password_prompt + "Refused: wrong user name or password" +
+           invalid_try + user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu +
+           "\nSending choice - 1\n",
+       0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_announcer announcer;
+    fake_service service([&r](peer& p) {
+      for (const step& s : r.script) {
+        ASSERT_EQ(p.take(s.request.size()), s.request);
+        p.send(s.reply);
+      }
+      EXPECT_EQ(p.take_until_close(), quit_request);
+    });
+    client_run client;
+    client.start({"127.0.0.1"}, {}, in_utc);
+    client.type(r.typed);
+    client.close_input();
+    EXPECT_EQ(client.wait_exit(), r.status);
+    const std::string out = client.out();
+    EXPECT_TRUE(contains(out, r.dialogue)) << out;
+    if (r.status == 0) {
+      EXPECT_TRUE(contains(out, "\nd 7 Jan  1  1970 sub\n" + menu)) << out;
+    }
+  }
+}
+
 // One session through every command: contents holding the end marker cross byte-exact
 // both ways, each in one request with its parameters; each refusal shows as its
 // "Refused:" line, at the request (back to the menu) or at the end of the transfer (the
