@@ -924,6 +924,8 @@ TEST_P(ClientWithExtendedServer, DownloadsEmptyAndLargeSparseFilesWithTheirExact
   // Opened before the client's open for writing, which does not wait for a reader.
   const unique_fd fifo(::open(client.local("sparse").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(fifo);
+  // A large pipe: fewer wake-ups for the reader of 4 GiB.
+  ::fcntl(fifo.get(), F_SETPIPE_SZ, 1 << 20);
   std::atomic<std::uint64_t> counted{0};
   std::atomic<bool> ended{false};
   std::thread reader([&] {
