@@ -56,7 +56,8 @@ void store(download_target& target, const std::string& name) {
 // Any other failed write gives the download up the same way but reads the rest of the
 // stream and drops it, so that the next request is in step. lost when the connection
 // ended mid-stream.
-prompt_step receive_stream_into(client_context& context, const std::string& name, download_target& target) {
+prompt_step receive_stream_into(client_context& context, const std::string& name,
+                                download_target& target) {
   transfer_progress progress(std::nullopt);
   std::uint64_t received = 0;
   bool storing = true;
@@ -114,7 +115,8 @@ std::uint64_t next_piece(std::uint64_t piece, std::chrono::steady_clock::duratio
 // so that the next request is in step.
 step_result receive_sized_into(client_context& context, const std::string& name,
                                download_target& target) {
-  const std::optional<std::string> header_bytes = receive_bytes(context, protocol::file_header_size);
+  const std::optional<std::string> header_bytes =
+      receive_bytes(context, protocol::file_header_size);
   if (!header_bytes) return {prompt_step::lost};
   const protocol::parsed<protocol::file_header> parsed = protocol::parse_file_header(*header_bytes);
   const protocol::file_header& header = parsed.value;
@@ -127,7 +129,8 @@ step_result receive_sized_into(client_context& context, const std::string& name,
   }
   if (header.offset != 0)
     return step_after(malformed(context, "a download that starts at byte " +
-                                             std::to_string(header.offset) + ", not at 0 as asked"));
+                                             std::to_string(header.offset) +
+                                             ", not at 0 as asked"));
   if (context.max_filesize && header.size > *context.max_filesize) {
     target.discard();
     say_not_stored("receiving file", name, past_max_filesize(*context.max_filesize), true);
@@ -140,8 +143,9 @@ step_result receive_sized_into(client_context& context, const std::string& name,
   bool storing = true;
   while (received < length) {
     const auto started = std::chrono::steady_clock::now();
-    const protocol::sized_result r = protocol::receive_exact_to_file(
-        context.conn, std::min(piece, length - received), target.fd(), protocol::sink_refusal::stop);
+    const protocol::sized_result r =
+        protocol::receive_exact_to_file(context.conn, std::min(piece, length - received),
+                                        target.fd(), protocol::sink_refusal::stop);
     received += r.received;
     progress.update(received);
     if (progress.enabled()) piece = next_piece(piece, std::chrono::steady_clock::now() - started);
@@ -194,7 +198,8 @@ step_result download_file(client_context& context, const std::string& name) {
   std::string request(context.message, size);
   // In an extended session the parameters go in the same send: the whole file, from its
   // start.
-  if (context.extended) request.append(protocol::build_read_params({}).data(), protocol::read_params_size);
+  if (context.extended)
+    request.append(protocol::build_read_params({}).data(), protocol::read_params_size);
   const request_result sent = send_request(context, request, "Error received from server\n...");
   if (sent.outcome != request_outcome::accepted) return step_after(sent);
   if (context.extended) return receive_sized_into(context, name, *target);

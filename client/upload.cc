@@ -79,23 +79,22 @@ void say_read_failure(int error, const std::string& name) {
       std::strerror(error), name.c_str());
 }
 
-// The content of a file of size bytes, every byte from the file, or a failed send. The
-// server stores an upload as soon as its announced length has come, so the content
-// must never be whole unless every byte came from the file: the last byte is held back
-// until the rest has gone, and a file that shrank or failed to read before it (whose
-// zeros went out in place of the rest) keeps it back, so that the connection closed
-// there leaves the server a part, which it discards.
+// Sends the size bytes of the file. The server stores an upload as soon as its announced
+// length has come, so the content may come whole only when every byte of it came from
+// the file: the last byte waits until all before it have gone. When the file shrank or
+// a read failed before then (zeros went in place of the rest), it never goes, and the
+// connection the caller closes leaves the server a part, which it discards.
 protocol::send_result send_sized_content(client_context& context, int fd, std::uint64_t size,
                                          const protocol::send_progress& progress) {
   if (size == 0) return {};
-  protocol::send_result r = context.send_sized_upload(context.conn, fd, size - 1, progress);
+  const protocol::send_result r = context.send_sized_upload(context.conn, fd, size - 1, progress);
   if (r.status != protocol::send_status::ok) return r;
   char last = 0;
   const ssize_t n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
-  if (n != 1) return {n == 0 ? protocol::send_status::shrank : protocol::send_status::read_failed,
-                      r.bytes, n == 0 ? 0 : errno};
+  if (n < 0) return {protocol::send_status::read_failed, r.bytes, errno};
+  if (n == 0) return {protocol::send_status::shrank, r.bytes};
   if (!context.conn.send_all(&last, 1)) return {protocol::send_status::send_failed, r.bytes, errno};
-  progress(size);
+  if (progress) progress(size);
   return {protocol::send_status::ok, size};
 }
 
@@ -120,8 +119,8 @@ step_result upload_sized(client_context& context, const std::string& name) {
     return step_after(malformed(context, "an upload that starts at byte " + std::to_string(offset) +
                                              ", not at 0 as asked"));
   transfer_progress progress(size);
-  const protocol::send_result r =
-      send_sized_content(context, fd.get(), size, [&](std::uint64_t bytes) { progress.update(bytes); });
+  const protocol::send_result r = send_sized_content(
+      context, fd.get(), size, [&](std::uint64_t bytes) { progress.update(bytes); });
   progress.finish();
   switch (r.status) {
     case protocol::send_status::ok: break;
