@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
+#include "client/file_prompt.h"
 #include "client/session.h"
 
 namespace fsrv::client {
@@ -9,5 +11,8 @@ namespace fsrv::client {
 // Asks for names and downloads each file until 'q' or a refusal (nullopt: back to the
 // menu), the end of input or a lost connection.
 std::optional<session_end> receive_file(client_context& context);
+
+// Downloads the one file name as typed at the prompt ("q": back to the menu).
+step_result download_file(client_context& context, const std::string& name);
 
 }  // namespace fsrv::client

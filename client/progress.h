@@ -17,8 +17,8 @@ std::string progress_text(std::uint64_t bytes, std::optional<std::uint64_t> tota
 // and cleared when the transfer ends (at the latest on destruction).
 class transfer_progress {
  public:
-  // total: the size of the transfer when it is known beforehand (uploads), for a
-  // percentage.
+  // total: the size of the transfer when it is known beforehand (uploads, and downloads
+  // in an extended session), for a percentage and the time left.
   explicit transfer_progress(std::optional<std::uint64_t> total);
   ~transfer_progress() { finish(); }
   transfer_progress(const transfer_progress&) = delete;
@@ -27,6 +27,8 @@ class transfer_progress {
   // bytes: the count moved so far.
   void update(std::uint64_t bytes);
   void finish();
+  // Whether the line is shown at all (the error output is a terminal).
+  bool enabled() const { return enabled_; }
 
  private:
   using clock = std::chrono::steady_clock;

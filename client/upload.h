@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
+#include "client/file_prompt.h"
 #include "client/session.h"
 
 namespace fsrv::client {
@@ -9,5 +11,8 @@ namespace fsrv::client {
 // Asks for names and uploads each local file until 'q' or a refusal (nullopt: back to
 // the menu), the end of input, a lost connection or a failed upload.
 std::optional<session_end> send_file(client_context& context);
+
+// Uploads the one local file name as typed at the prompt ("q": back to the menu).
+step_result upload_file(client_context& context, const std::string& name);
 
 }  // namespace fsrv::client
