@@ -10,6 +10,7 @@
 
 #include "base/io.h"
 #include "base/net.h"
+#include "client/command_result.h"
 #include "client/output.h"
 
 namespace fsrv::client {
@@ -46,6 +47,7 @@ bool consult_announcer(const in_addr& host, const client_options& options,
   // Descriptor 0 is standard input, so a socket there means input was closed: refuse it.
   if (!made || made->get() == 0) {
     say("Error creating the Socket...exiting !!\n");
+    complain("no socket: %s", made ? "standard input is closed" : error_text(made.failure()).c_str());
     return false;
   }
   const base::unique_fd sock = std::move(*made);
@@ -54,9 +56,13 @@ bool consult_announcer(const in_addr& host, const client_options& options,
   if (const base::result<void> connected = base::connect_ipv4(
           sock.get(), base::ipv4_address(host, announcer_port), limit_ms(options.connect_timeout));
       !connected) {
-    if (connected.failure().code == ETIMEDOUT)
-      say("No answer from the announcer within %u s\n", options.connect_timeout);
+    const bool timed_out = connected.failure().code == ETIMEDOUT;
+    if (timed_out) say("No answer from the announcer within %u s\n", options.connect_timeout);
     say("Error creating the Socket...exiting !!\n");
+    complain("no connection to the announcer at %s port %u: %s", base::ipv4_text(host).c_str(),
+             announcer_port,
+             timed_out ? ("no answer within " + std::to_string(options.connect_timeout) + " s").c_str()
+                       : error_text(connected.failure()).c_str());
     return false;
   }
   say("The connection was accepted with the server %s...\n", base::ipv4_text(host).c_str());
@@ -65,6 +71,8 @@ bool consult_announcer(const in_addr& host, const client_options& options,
   const ssize_t n = base::recv_some(sock.get(), message.data(), announcement_size);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     say("\nThe announcer went silent: nothing came for %u s...exiting !!\n", options.reply_timeout);
+    complain("the announcer at %s sent nothing for %u s", base::ipv4_text(host).c_str(),
+             options.reply_timeout);
     return false;
   }
   if (n < 0) say_error("\nerror in recv = \n: %s\n", std::strerror(errno));
@@ -73,6 +81,13 @@ bool consult_announcer(const in_addr& host, const client_options& options,
   say("Port Received = %ld\n", announced_number(message.first(received)));
   if (::shutdown(sock.get(), SHUT_RDWR) != 0) say("\nShutdown failed...\n");
   return true;
+}
+
+// The TLS that was asked for cannot be had: the menu's line, and the same for a run of
+// commands.
+void tls_failure(const std::string& why) {
+  say("TLS: %s\n", why.c_str());
+  complain("TLS: %s", why.c_str());
 }
 
 }  // namespace
@@ -89,7 +104,11 @@ base::unique_fd connect_to_server(const in_addr& host, const client_options& opt
            : base::result<void>(sock.failure());
   if (!connected) say("\n error connecting\n");
   say_error("%s\n", std::strerror(connected ? 0 : connected.failure().code));
-  if (!connected) return base::unique_fd();
+  if (!connected) {
+    complain("no connection to the file service at %s port %u: %s", base::ipv4_text(host).c_str(),
+             service_port, error_text(connected.failure()).c_str());
+    return base::unique_fd();
+  }
   // The end marker after an upload and the next request go out at once, not after the
   // peer's delayed acknowledgement; keepalive finds a server that vanished.
   static_cast<void>(base::tune_connection(sock->get()));
@@ -102,8 +121,8 @@ bool secure_connection(protocol::connection& conn, const client_options& options
   const base::result<base::tls_context, base::tls_context_error> ctx =
       base::make_client_tls(options.ca_file);
   if (!ctx) {
-    say("TLS: %s: %s\n", options.ca_file ? options.ca_file->c_str() : "the system's trust store",
-        ctx.failure().cause.reason.c_str());
+    tls_failure(std::string(options.ca_file ? options.ca_file->c_str() : "the system's trust store") +
+                ": " + ctx.failure().cause.reason);
     return false;
   }
   // The handshake is part of making the connection: a plain server never answers it.
@@ -112,14 +131,14 @@ bool secure_connection(protocol::connection& conn, const client_options& options
   if (secured) return true;
   const std::string& reason = secured.failure().reason;
   if (reason == base::tls_no_answer)
-    say("TLS: handshake failed: no TLS answer within %u seconds (a plain server?)\n",
-        options.connect_timeout);
+    tls_failure("handshake failed: no TLS answer within " + std::to_string(options.connect_timeout) +
+                " seconds (a plain server?)");
   else if (reason == base::tls_peer_closed)
-    say("TLS: handshake failed: the server closed the connection (a plain server?)\n");
+    tls_failure("handshake failed: the server closed the connection (a plain server?)");
   else if (reason.starts_with(base::tls_not_trusted) || reason.starts_with(base::tls_name_mismatch))
-    say("TLS: %s\n", reason.c_str());
+    tls_failure(reason);
   else
-    say("TLS: handshake failed: %s\n", reason.c_str());
+    tls_failure("handshake failed: " + reason);
   return false;
 }
 

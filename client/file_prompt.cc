@@ -27,8 +27,10 @@ std::optional<session_end> run_file_prompt(client_context& context, name_handler
   }
 }
 
-prompt_step step_after(request_outcome outcome) {
-  return outcome == request_outcome::lost ? prompt_step::lost : prompt_step::menu;
+prompt_step step_of(const command_result& result) {
+  if (result.ends == session_end::connection_lost) return prompt_step::lost;
+  if (result.ends) return prompt_step::transfer_failed;
+  return result.status == exit_status::refused ? prompt_step::menu : prompt_step::next_name;
 }
 
 bool name_fits_request(const std::string& name) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "client/command_result.h"
 #include "client/request.h"
 #include "client/session.h"
 
@@ -22,9 +23,10 @@ using name_handler = prompt_step (*)(client_context& context, const std::string&
 // the server may still discard an upload, the wait for a name watches the connection.
 std::optional<session_end> run_file_prompt(client_context& context, name_handler handle);
 
-// Where the prompt goes after a request that was not accepted: the menu after a refusal,
-// the end of the session after a lost connection.
-prompt_step step_after(request_outcome outcome);
+// Where the prompt goes after a transfer: the next name after one done or a local file
+// that would not do, the menu after a refusal, the end of the session when it cannot go
+// on.
+prompt_step step_of(const command_result& result);
 
 // Whether the name fits an 'r' or 'w' request; says why not when it does not.
 bool name_fits_request(const std::string& name);

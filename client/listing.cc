@@ -82,24 +82,30 @@ void say_text(const std::string& text) {
 
 }  // namespace
 
-std::optional<session_end> show_listing(client_context& context) {
-  clear_terminal();
+command_result list_directory(client_context& context, const listing_shower& show) {
   const std::size_t size = protocol::build_list_request(std::span<char>(context.message));
   const request_outcome sent = send_request(context, size, "Error received from server...\n");
-  if (sent == request_outcome::lost) return session_end::connection_lost;
-  if (sent == request_outcome::refused) return std::nullopt;
+  if (sent != request_outcome::accepted) return result_of(sent);
   say("\n");
   // The names are shown as they arrive; only the end marker ends the listing.
   listing_display display;
   const protocol::stream_result r = protocol::receive_stream(
       context.conn,
-      [&display](const char* data, std::size_t n) {
-        say_text(display.take(data, n));
+      [&](const char* data, std::size_t n) {
+        show(display.take(data, n));
         return true;
       },
       protocol::stream_pace::each_receive);
-  say_text(display.finish());
-  if (!r.complete()) return session_end::connection_lost;
+  show(display.finish());
+  if (!r.complete()) return lost_connection();
+  return {exit_status::done, std::nullopt, {}, r.bytes};
+}
+
+std::optional<session_end> show_listing(client_context& context) {
+  clear_terminal();
+  const command_result listed = list_directory(context, say_text);
+  if (listed.ends) return *listed.ends;
+  if (!listed.done()) return std::nullopt;
   // The user presses Enter: one line of input.
   if (!read_line()) return session_end::end_of_input;
   return std::nullopt;

@@ -1,5 +1,8 @@
 #include "client/login_dialogue.h"
 
+#include <string.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,19 +21,21 @@ constexpr int tries = 3;
 constexpr char impossible_password[] = " ";
 
 using request_builder = std::size_t (*)(std::span<char>, std::string_view);
-using line_reader = typed (*)();
+// Where a try's answers come from: the input, or the credentials of a run of commands.
+using answer_source = std::function<typed()>;
 
 // What one try came to.
 enum class try_result { logged_in, refused, end_of_input, lost };
 
 // Reads one answer and builds its 50-byte request in the message buffer. Returns the
 // request size, 0 when the answer does not fit a request and is refused, nullopt at end
-// of input.
+// of input. The answer read is wiped once built in (it may be a password).
 std::optional<std::size_t> build_answer(client_context& context, const char* what,
-                                        request_builder build, line_reader read) {
-  const typed answer = read();
+                                        request_builder build, const answer_source& read) {
+  typed answer = read();
   if (!answer) return std::nullopt;
   const std::size_t size = build(std::span<char>(context.message), *answer);
+  explicit_bzero(answer.text.data(), answer.text.size());
   if (size == 0)
     say("\nThe %s is refused: at most %zu characters, no NUL byte !!\n", what, protocol::max_login_text);
   return size;
@@ -46,10 +51,10 @@ protocol::reply exchange(client_context& context, std::size_t size) {
 bool lost(const protocol::reply& r) { return r.kind == protocol::reply_kind::lost; }
 
 // One try: user name, then password.
-try_result try_login(client_context& context) {
+try_result try_login(client_context& context, const answer_source& user, const answer_source& password) {
   say("\n\nPlease enter the UserName - ");
   const std::optional<std::size_t> user_size =
-      build_answer(context, "UserName", protocol::build_user_request, [] { return read_line(); });
+      build_answer(context, "UserName", protocol::build_user_request, user);
   if (!user_size) return try_result::end_of_input;
   if (*user_size == 0) return try_result::refused;
   const protocol::reply user_reply = exchange(context, *user_size);
@@ -58,7 +63,7 @@ try_result try_login(client_context& context) {
   if (user_reply.kind != protocol::reply_kind::suc) return try_result::refused;
   say("\n\nPlease enter the Password - ");
   const std::optional<std::size_t> password_size =
-      build_answer(context, "Password", protocol::build_password_request, read_secret_line);
+      build_answer(context, "Password", protocol::build_password_request, password);
   if (!password_size) return try_result::end_of_input;
   if (*password_size == 0) {
     // The server holds the user name and waits for its password: a failed one sends it
@@ -67,6 +72,8 @@ try_result try_login(client_context& context) {
     return lost(exchange(context, size)) ? try_result::lost : try_result::refused;
   }
   const protocol::reply password_reply = exchange(context, *password_size);
+  // The request held the password.
+  explicit_bzero(context.message, sizeof context.message);
   if (lost(password_reply)) return try_result::lost;
   say("%s", password_reply.raw);
   return password_reply.kind == protocol::reply_kind::suc ? try_result::logged_in
@@ -77,7 +84,7 @@ try_result try_login(client_context& context) {
 
 std::optional<session_end> login_dialogue(client_context& context) {
   for (int i = 0; i < tries; ++i) {
-    switch (try_login(context)) {
+    switch (try_login(context, [] { return read_line(); }, read_secret_line)) {
       case try_result::logged_in:
         return std::nullopt;
       case try_result::end_of_input:
@@ -90,6 +97,19 @@ std::optional<session_end> login_dialogue(client_context& context) {
     }
   }
   return session_end::login_failed;
+}
+
+login_result log_in(client_context& context, std::string_view user, std::string_view password) {
+  const auto given = [](std::string_view text) {
+    return [text] { return typed{input_status::text, std::string(text)}; };
+  };
+  switch (try_login(context, given(user), given(password))) {
+    case try_result::logged_in: return login_result::logged_in;
+    case try_result::refused: return login_result::refused;
+    case try_result::end_of_input:
+    case try_result::lost: break;
+  }
+  return login_result::lost;
 }
 
 }  // namespace fsrv::client

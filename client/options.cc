@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/commands.h"
+#include "client/exit_status.h"
 #include "client/output.h"
 
 namespace fsrv::client {
@@ -15,12 +17,16 @@ namespace {
 struct flag_option {
   std::string_view name;
   bool client_options::*flag;
-  bool named(std::string_view arg) const { return name == arg; }
+  std::string_view short_name = {};
+  bool named(std::string_view arg) const { return name == arg || (!short_name.empty() && short_name == arg); }
 };
 
 constexpr flag_option session_options[] = {
     {"--no-wait", &client_options::no_wait},
     {"--tls", &client_options::tls},
+    {"--keep-going", &client_options::keep_going},
+    {"--quiet", &client_options::quiet, "-q"},
+    {"--verbose", &client_options::verbose, "-v"},
 };
 
 // The options that take a value: each reads it into the options; false when the value
@@ -29,7 +35,8 @@ struct value_option {
   std::string_view name;
   const char* wants;  // what the value must be, for the message
   bool (*take)(std::string_view value, client_options& options);
-  bool named(std::string_view arg) const { return name == arg; }
+  std::string_view short_name = {};
+  bool named(std::string_view arg) const { return name == arg || (!short_name.empty() && short_name == arg); }
 };
 
 // Decimal digits alone, at most max; nullopt for anything else.
@@ -84,6 +91,12 @@ bool take_seconds(std::string_view value, client_options& options) {
   return true;
 }
 
+template <std::optional<std::string> client_options::*text>
+bool take_text(std::string_view value, client_options& options) {
+  options.*text = std::string(value);
+  return true;
+}
+
 constexpr const char* seconds_wanted = "a whole number of seconds (0: no limit)";
 
 constexpr value_option value_options[] = {
@@ -92,14 +105,26 @@ constexpr value_option value_options[] = {
      take_max_filesize},
     {"--connect-timeout", seconds_wanted, take_seconds<&client_options::connect_timeout>},
     {"--reply-timeout", seconds_wanted, take_seconds<&client_options::reply_timeout>},
+    {"--batch", "a file ('-': standard input)", take_text<&client_options::batch_file>, "-b"},
+    {"--user", "a user name", take_text<&client_options::user>, "-u"},
+    {"--password-file", "a file", take_text<&client_options::password_file>},
 };
 
 constexpr const char* help_text =
     "Usage: fsrv-client [--tls] [--cacert FILE] [--no-wait] [--max-filesize SIZE]\n"
     "                   [--connect-timeout SECONDS] [--reply-timeout SECONDS] ADDRESS\n"
+    "       fsrv-client [OPTION]... ADDRESS COMMAND...\n"
+    "       fsrv-client [OPTION]... --batch FILE ADDRESS\n"
     "Asks the port announcer at ADDRESS (an IPv4 address in dotted-decimal form) on\n"
     "port 15000, connects to the file service on port 15001, and offers a menu to list,\n"
-    "download and upload files once you have logged in. See fsrv-client(1).\n"
+    "download and upload files once you have logged in. Given commands, or a batch file\n"
+    "of them, it runs those in one session instead, without the pauses, and ends with\n"
+    "the status of the first that failed. See fsrv-client(1).\n"
+    "\n"
+    "Commands (one after another: each command word begins the next):\n"
+    "  ls                         list the served directory, one name a line\n"
+    "  get NAME [LOCAL]           download NAME into LOCAL (default: NAME's last part)\n"
+    "  put LOCAL [NAME]           upload LOCAL as NAME (default: LOCAL's last part)\n"
     "\n"
     "  --tls                      speak TLS to the file service; its certificate must\n"
     "                             chain to the system's trust store and name ADDRESS\n"
@@ -114,8 +139,22 @@ constexpr const char* help_text =
     "  --reply-timeout SECONDS    end the client when the announcer or the server sends\n"
     "                             or takes nothing for this long while the client waits\n"
     "                             for it (default 30; 0: no limit)\n"
+    "  -b, --batch FILE           run the commands of FILE, one a line ('-': standard input)\n"
+    "  --keep-going               go on after a command that failed\n"
+    "  -u, --user NAME            log in as NAME (default: $FSRV_USER)\n"
+    "  --password-file FILE       the password is the first line of FILE, which its owner\n"
+    "                             alone may read (default: $FSRV_PASSWORD); without\n"
+    "                             either the client asks on the terminal\n"
+    "  -q, --quiet                with commands: nothing but errors and what ls lists\n"
+    "  -v, --verbose              with commands: the menu's trace on the error output\n"
     "  --help                     show this help and exit\n"
     "  --version                  show the version and exit\n";
+
+// The exit statuses of a run of commands, after the help.
+void say_exit_statuses() {
+  say("\nExit statuses with commands:\n");
+  for (const exit_status_row& row : exit_statuses) say("  %d  %s\n", code(row.status), row.meaning);
+}
 
 bool is_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
@@ -123,6 +162,17 @@ template <typename option, std::size_t n>
 const option* find_option(const option (&table)[n], std::string_view name) {
   for (const option& o : table)
     if (o.named(name)) return &o;
+  return nullptr;
+}
+
+// Why the options and words read do not go together, or nullptr when they do.
+const char* mismatch(const client_options& options) {
+  if (options.batch_file && !options.command_words.empty())
+    return "commands and --batch do not go together";
+  if (options.quiet && options.verbose) return "--quiet and --verbose do not go together";
+  if (!options.runs_commands() && (options.keep_going || options.quiet || options.verbose ||
+                                   options.user || options.password_file))
+    return "--keep-going, --quiet, --verbose, --user and --password-file go with commands or --batch";
   return nullptr;
 }
 
@@ -141,14 +191,17 @@ command_line read_command_line(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (options_ended || !is_option(arg)) {
-      options.address = arg;
-      ++addresses;
+      if (addresses++ == 0)
+        options.address = arg;
+      else
+        options.command_words.emplace_back(arg);
       continue;
     }
     if (arg == "--") {
       options_ended = true;
     } else if (arg == "--help") {
       say("%s", help_text);
+      say_exit_statuses();
       return {std::nullopt, 0};
     } else if (arg == "--version") {
       say("fsrv-client %s\n", FSRV_VERSION);
@@ -171,9 +224,20 @@ command_line read_command_line(int argc, char** argv) {
       return {std::nullopt, 2};
     }
   }
-  if (addresses != 1) {
+  // Words after the address that are no commands: more than one address, as always.
+  const bool commands = !options.command_words.empty() && is_command_word(options.command_words.front());
+  if (!commands && !options.command_words.empty()) options.command_words.clear();
+  if (addresses == 0 && options.batch_file) {
+    say_error("fsrv-client: --batch needs the ADDRESS too\n%s", help_text);
+    return {std::nullopt, code(exit_status::usage)};
+  }
+  if (addresses != 1 && !commands) {
     say_usage(argv[0]);
     return {std::nullopt, 255};
+  }
+  if (const char* wrong = mismatch(options)) {
+    say_error("fsrv-client: %s\n%s", wrong, help_text);
+    return {std::nullopt, code(exit_status::usage)};
   }
   return {options, 0};
 }

@@ -23,4 +23,9 @@ request_outcome send_request(client_context& context, std::size_t size,
   return request_outcome::accepted;
 }
 
+command_result result_of(request_outcome outcome) {
+  if (outcome == request_outcome::lost) return lost_connection();
+  return failed(exit_status::refused, "refused by the server");
+}
+
 }  // namespace fsrv::client

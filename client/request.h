@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "client/command_result.h"
 #include "client/session.h"
 
 namespace fsrv::client {
@@ -14,5 +15,9 @@ enum class request_outcome { accepted, refused, lost };
 // failed send or a reply that never came whole gives lost, which ends the session.
 request_outcome send_request(client_context& context, std::size_t size,
                              const char* refusal_message);
+
+// The result of a request that was not accepted: refused by the server, or the
+// connection lost.
+command_result result_of(request_outcome outcome);
 
 }  // namespace fsrv::client

@@ -9,8 +9,10 @@
 #include "base/signals.h"
 #include "client/login_dialogue.h"
 #include "client/menu.h"
+#include "client/exit_status.h"
 #include "client/options.h"
 #include "client/output.h"
+#include "client/script_session.h"
 #include "client/session.h"
 
 namespace fsrv::client {
@@ -38,19 +40,26 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   const client_options& options = *command.session;
   context.max_filesize = options.max_filesize;
   context.reply_timeout = options.reply_timeout;
+  // A run of commands has all it needs before it connects, and its own exit statuses.
+  std::optional<script> commands;
+  if (options.runs_commands() && !(commands = prepare_script(options))) return code(exit_status::usage);
+  const int set_up_failed = commands ? code(exit_status::connection) : 255;
   const std::optional<in_addr> host = base::parse_ipv4(options.address.c_str());
   if (!host) {
     say("Not an IPv4 address in dotted-decimal form: %s\n", options.address.c_str());
     say_usage(argv[0]);
-    return 255;
+    complain("not an IPv4 address in dotted-decimal form: %s", options.address.c_str());
+    return commands ? code(exit_status::usage) : 255;
   }
-  say("\033[2J");
+  if (!commands) say("\033[2J");
+  // A run of commands never waits: the server it scripts is up.
   const sleeper no_wait = [](std::chrono::seconds) {};
-  base::unique_fd sock =
-      connect_to_server(*host, options, context.message, options.no_wait ? no_wait : sleep);
-  if (!sock) return 255;
+  base::unique_fd sock = connect_to_server(*host, options, context.message,
+                                           options.no_wait || commands ? no_wait : sleep);
+  if (!sock) return set_up_failed;
   context.conn = protocol::connection(std::move(sock));
-  if (!secure_connection(context.conn, options)) return 255;
+  if (!secure_connection(context.conn, options)) return set_up_failed;
+  if (commands) return run_script(context, *commands);
   // Input that ends before the login is through ends the client as a failure.
   if (const std::optional<session_end> failed = login_dialogue(context))
     return end_session(context, *failed, 255);

@@ -15,6 +15,7 @@
 #include "client/request.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
+#include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace fsrv::client {
@@ -31,29 +32,32 @@ struct local_file {
 // a regular file (only that can be checked and sent whole), cannot be read, or holds the
 // end marker in its first protocol::marker_check_window bytes and would arrive cut short
 // (the rest is checked as it is sent).
-std::optional<local_file> open_local_file(const std::string& name, struct stat& status) {
+base::result<local_file, std::string> open_local_file(const std::string& name, struct stat& status) {
   if (::stat(name.c_str(), &status) != 0) {
+    const int error = errno;
     say("\nError - File doesn't exist...\n");
-    return std::nullopt;
+    return std::string("stat: ") + std::strerror(error);
   }
   if (!S_ISREG(status.st_mode)) {
     say("\nError - %s is not a regular file, not sent...\n", name.c_str());
-    return std::nullopt;
+    return std::string("not a regular file");
   }
   base::unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    say("\nError - File can't be read - open: %s...\n", std::strerror(errno));
-    return std::nullopt;
+    const std::string why = std::string("open: ") + std::strerror(errno);
+    say("\nError - File can't be read - %s...\n", why.c_str());
+    return why;
   }
   const std::optional<protocol::start_check> start =
       protocol::check_file_start(fd.get(), protocol::marker_check_window);
   if (!start) {
-    say("\nError - File can't be read - read: %s...\n", std::strerror(errno));
-    return std::nullopt;
+    const std::string why = std::string("read: ") + std::strerror(errno);
+    say("\nError - File can't be read - %s...\n", why.c_str());
+    return why;
   }
   if (start->marker) {
     say("\nError - File holds the end marker <EOF> and would arrive cut short, not sent...\n");
-    return std::nullopt;
+    return std::string("the file holds the end marker <EOF> and would arrive cut short");
   }
   return local_file{std::move(fd), start->checked};
 }
@@ -61,12 +65,18 @@ std::optional<local_file> open_local_file(const std::string& name, struct stat& 
 prompt_step upload_one(client_context& context, const std::string& name) {
   if (name == "q") return prompt_step::menu;
   if (!name_fits_request(name)) return prompt_step::next_name;
+  return step_of(upload(context, name, name));
+}
+
+}  // namespace
+
+command_result upload(client_context& context, const std::string& local, const std::string& name) {
   struct stat status {};
-  const std::optional<local_file> file = open_local_file(name, status);
-  if (!file) return prompt_step::next_name;
+  base::result<local_file, std::string> file = open_local_file(local, status);
+  if (!file) return failed(exit_status::local_file, file.failure());
   const std::size_t size = protocol::build_write_request(std::span<char>(context.message), name);
   const request_outcome sent = send_request(context, size, "Error received from server\n...");
-  if (sent != request_outcome::accepted) return step_after(sent);
+  if (sent != request_outcome::accepted) return result_of(sent);
   // From here until the next reply, an end of the session means the server dropped it.
   context.unconfirmed_upload = name;
   transfer_progress progress(static_cast<std::uint64_t>(status.st_size));
@@ -80,20 +90,22 @@ prompt_step upload_one(client_context& context, const std::string& name) {
     say("\nError - File holds the end marker <EOF> past its first %llu MiB - the upload of %s "
         "failed, the server keeps its copy...\n",
         static_cast<unsigned long long>(protocol::marker_check_window >> 20), name.c_str());
-    return prompt_step::transfer_failed;
+    return failed(exit_status::local_file,
+                  "the file holds the end marker <EOF>, the upload is abandoned",
+                  session_end::transfer_failed);
   }
   if (r.status == protocol::send_status::read_failed) {
     say("\nError - read: %s - the upload of %s failed, the server keeps its copy...\n",
         std::strerror(r.error), name.c_str());
-    return prompt_step::transfer_failed;
+    return failed(exit_status::local_file,
+                  std::string("read: ") + std::strerror(r.error) + ", the upload is abandoned",
+                  session_end::transfer_failed);
   }
   if (r.status == protocol::send_status::send_failed || !context.conn.send_all(protocol::end_marker))
-    return prompt_step::lost;
+    return lost_connection();
   say("Sent File - %s\n", name.c_str());
-  return prompt_step::next_name;
+  return {exit_status::done, std::nullopt, {}, r.bytes};
 }
-
-}  // namespace
 
 std::optional<session_end> send_file(client_context& context) {
   return run_file_prompt(context, upload_one);
