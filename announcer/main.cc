@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -22,8 +23,8 @@ constexpr unsigned short announcer_port = 15000;
 constexpr std::string_view announcement = "01";
 
 // Sends the announcement to one client and hangs up, with one trace line.
-void announce(const base::unique_fd& client, const sockaddr_in& peer) {
-  const std::string peer_text = base::ipv4_text(peer.sin_addr);
+void announce(const base::unique_fd& client, const base::socket_address& peer) {
+  const std::string peer_text = base::address_text(peer);
   // A client that is already gone makes the send fail; it never raises SIGPIPE.
   if (!base::send_all(client.get(), announcement.data(), announcement.size())) {
     const int error = errno;
@@ -36,16 +37,21 @@ void announce(const base::unique_fd& client, const sockaddr_in& peer) {
 
 }  // namespace
 
-int run() {
+int run(const announcer_options& options) {
   std::signal(SIGPIPE, SIG_IGN);
+  base::socket_address where = options.bind_address.value_or(base::ipv4_any(announcer_port));
+  where.set_port(announcer_port);
   const base::result<base::unique_fd, base::listen_error> listener =
-      base::listen_ipv4(announcer_port, SOMAXCONN);
+      base::listen_tcp(where, SOMAXCONN);
   if (!listener) {
     report_error(listener.failure().cause.call, listener.failure().cause.code);
     return 255;
   }
-  trace("Announcing port %.*s on TCP port %u\n", static_cast<int>(announcement.size()),
-        announcement.data(), announcer_port);
+  // Where it listens is said when it was chosen.
+  const std::string bound =
+      options.bind_address ? " of " + base::address_text(*options.bind_address) : "";
+  trace("Announcing port %.*s on TCP port %u%s\n", static_cast<int>(announcement.size()),
+        announcement.data(), announcer_port, bound.c_str());
   for (;;) {
     const base::result<base::accepted_connection, base::accept_error> accepted =
         base::accept_connection(listener->get());
@@ -70,6 +76,7 @@ int run() {
 }  // namespace fsrv::announcer
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> status = fsrv::announcer::handle_options(argc, argv)) return *status;
-  return fsrv::announcer::run();
+  const fsrv::announcer::command_line command = fsrv::announcer::read_command_line(argc, argv);
+  if (!command.run) return command.status;
+  return fsrv::announcer::run(*command.run);
 }

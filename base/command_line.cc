@@ -25,3 +25,64 @@ std::optional<int> handle_no_argument_options(int argc, char** argv, const char*
 }
 
 }  // namespace fsrv::base
+
+namespace fsrv::base {
+
+namespace {
+
+// getopt_long's value for a row: its letter, or one past every byte for a long name alone.
+int value_for(const option_spec& spec, std::size_t row) {
+  return spec.letter != 0 ? static_cast<unsigned char>(spec.letter) : 256 + static_cast<int>(row);
+}
+
+}  // namespace
+
+option_reader::option_reader(int argc, char** argv, std::span<const option_spec> table,
+                             bool stop_at_argument)
+    : argc_(argc), argv_(argv), table_(table) {
+  // ':' first: a missing value is told apart from an unknown option, and nothing printed.
+  letters_ = stop_at_argument ? "+:" : ":";
+  longs_.reserve(table.size() + 1);
+  for (std::size_t row = 0; row < table.size(); ++row) {
+    const option_spec& spec = table[row];
+    longs_.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr,
+                      value_for(spec, row)});
+    if (spec.letter != 0) {
+      letters_ += spec.letter;
+      if (spec.takes_value) letters_ += ':';
+    }
+  }
+  longs_.push_back({nullptr, 0, nullptr, 0});
+  // 0 starts getopt afresh, its permutation state included.
+  optind = 0;
+  opterr = 0;
+}
+
+std::optional<std::size_t> option_reader::row_of(int value) const {
+  for (std::size_t row = 0; row < table_.size(); ++row)
+    if (value_for(table_[row], row) == value) return row;
+  return std::nullopt;
+}
+
+option_found option_reader::next() {
+  const int got = ::getopt_long(argc_, argv_, letters_.c_str(), longs_.data(), nullptr);
+  if (got == -1) return {};
+  if (got == ':') {
+    if (const std::optional<std::size_t> row = row_of(optopt))
+      return {option_found::what::missing_value, *row, nullptr, {}};
+  }
+  if (got == '?' || got == ':') {
+    // A letter that names no option is shown as one; a long name that is unknown, or
+    // given a value it does not take, as it was typed.
+    if (optopt > 0 && optopt < 256 && !row_of(optopt))
+      return {option_found::what::unknown, 0, nullptr, {'-', static_cast<char>(optopt)}};
+    return {option_found::what::unknown, 0, nullptr, argv_[optind - 1]};
+  }
+  const std::optional<std::size_t> row = row_of(got);
+  if (!row) return {option_found::what::unknown, 0, nullptr, argv_[optind - 1]};
+  return {option_found::what::option, *row, optarg, {}};
+}
+
+int option_reader::first_argument() const { return optind; }
+
+}  // namespace fsrv::base

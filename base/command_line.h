@@ -1,6 +1,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <getopt.h>
 
 namespace fsrv::base {
 
@@ -11,5 +16,47 @@ namespace fsrv::base {
 // getopt, the first argument decides; whatever follows it does not count.
 std::optional<int> handle_no_argument_options(int argc, char** argv, const char* program,
                                               const char* version, const char* usage);
+
+// One option of a program's table: its long name (without "--"), its one-letter name
+// (0 for none), and whether it takes a value ("--name VALUE", "--name=VALUE", "-n VALUE",
+// "-nVALUE").
+struct option_spec {
+  const char* name;
+  char letter = 0;
+  bool takes_value = false;
+};
+
+// What reading the next option found.
+struct option_found {
+  enum class what { option, missing_value, unknown, end };
+  what kind = what::end;
+  std::size_t row = 0;          // option, missing_value: the option's row in the table
+  const char* value = nullptr;  // option: its value, when it takes one
+  std::string as_typed;         // unknown: the argument, or "-x" for a letter
+};
+
+// Reads a command line's options in order with getopt_long, as GNU programs do (a long
+// name may be shortened to a prefix that names one option alone; "--" ends the options),
+// without a word of its own: the caller says what is wrong. With stop_at_argument the
+// options end at the first argument that is none ("+" of getopt); otherwise the
+// arguments may stand among the options and are gathered behind them. One reader at a
+// time: getopt keeps its place in globals, which the reader starts afresh.
+class option_reader {
+ public:
+  option_reader(int argc, char** argv, std::span<const option_spec> table, bool stop_at_argument);
+
+  option_found next();
+  // After the end: the arguments that are not options, argv[first_argument()] onwards.
+  int first_argument() const;
+
+ private:
+  std::optional<std::size_t> row_of(int value) const;
+
+  int argc_;
+  char** argv_;
+  std::span<const option_spec> table_;
+  std::string letters_;
+  std::vector<::option> longs_;
+};
 
 }  // namespace fsrv::base

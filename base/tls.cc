@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/io.h"
+#include "base/net.h"
 
 namespace fsrv::base {
 
@@ -65,6 +66,19 @@ std::string verify_failure(long result, const std::string& host) {
     default:
       return std::string(tls_not_trusted) + ": " + X509_verify_cert_error_string(result);
   }
+}
+
+// Has the client's side check that the certificate names host: as an IP address (IP
+// SAN) when host is one, otherwise as a DNS name (DNS SAN, no partial wildcards), which
+// the hello names too (SNI), so that a server of many names can pick the certificate.
+bool expect_name(ssl_st* ssl, const std::string& host) {
+  if (parse_ip(host.c_str())) {
+    // The zone of a link-local address is no part of what a certificate names.
+    const std::string bare = host.substr(0, host.find('%'));
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), bare.c_str()) == 1;
+  }
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
 }
 
 using steady = std::chrono::steady_clock;
@@ -220,8 +234,7 @@ result<tls_session> tls_session::accept(ssl_ctx_st* ctx, int fd, int limit_ms) {
 result<tls_session> tls_session::connect(ssl_ctx_st* ctx, int fd, const std::string& host,
                                          int limit_ms) {
   tls_session s(SSL_new(ctx));
-  if (!s.ssl_ || SSL_set_fd(s.ssl_, fd) != 1 ||
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.ssl_), host.c_str()) != 1)
+  if (!s.ssl_ || SSL_set_fd(s.ssl_, fd) != 1 || !expect_name(s.ssl_, host))
     return failed_because(library_reason("no TLS session"));
   if (result<void> done = drive_handshake(s.ssl_, fd, true, limit_ms); !done) {
     const long verified = SSL_get_verify_result(s.ssl_);

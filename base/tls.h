@@ -58,8 +58,9 @@ class tls_session {
   ~tls_session();
 
   // The handshake on the connected socket fd, within limit_ms milliseconds (negative: no
-  // limit). The client side checks that the certificate names host (an IPv4 address in
-  // dotted-decimal form). A failed one gives its reason in words.
+  // limit). The client side checks that the certificate names host: an IPv4 or IPv6
+  // address (see parse_ip) against the certificate's IP addresses, anything else as a
+  // host name against its DNS names. A failed one gives its reason in words.
   static result<tls_session> accept(ssl_ctx_st* ctx, int fd, int limit_ms);
   static result<tls_session> connect(ssl_ctx_st* ctx, int fd, const std::string& host,
                                      int limit_ms);

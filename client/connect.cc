@@ -17,7 +17,6 @@ namespace fsrv::client {
 
 namespace {
 
-constexpr unsigned short announcer_port = 15000;
 constexpr unsigned short service_port = 15001;
 constexpr auto announcer_wait = std::chrono::seconds(2);
 constexpr auto service_wait = std::chrono::seconds(12);
@@ -39,39 +38,76 @@ long announced_number(std::span<const char> received) {
   return std::strtol(text.c_str(), nullptr, 10);
 }
 
+// A socket for the family of address; descriptor 0 is standard input, so a socket there
+// means input was closed: it is refused.
+base::result<base::unique_fd> socket_for(const base::socket_address& address) {
+  base::result<base::unique_fd> made = base::tcp_socket(address.family());
+  if (made && made->get() == 0) return base::failed_call("socket", EBADF);
+  return made;
+}
+
+struct connection_made {
+  base::unique_fd fd;
+  base::socket_address to;
+};
+
+// Connects to port of the host's addresses in turn, each within the connect timeout, the
+// first on first (a socket made for it, or why none was), each later one on a socket of
+// its own: the connection to the first that takes it, or the last failure.
+base::result<connection_made> connect_in_turn(base::result<base::unique_fd> first,
+                                              const std::vector<base::socket_address>& host,
+                                              std::uint16_t port, const client_options& options) {
+  base::error last = first ? base::error{} : first.failure();
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    base::result<base::unique_fd> sock = i == 0 ? std::move(first) : socket_for(host[i]);
+    if (!sock) {
+      last = sock.failure();
+      continue;
+    }
+    base::socket_address to = host[i];
+    to.set_port(port);
+    const base::result<void> connected =
+        base::connect_to(sock->get(), to, limit_ms(options.connect_timeout));
+    if (connected) return connection_made{std::move(*sock), to};
+    last = connected.failure();
+  }
+  return last;
+}
+
 // The announcer stage: connect, wait, receive and show its number, shut it down.
 // false when the announcer cannot be reached or keeps silent past the reply timeout.
-bool consult_announcer(const in_addr& host, const client_options& options,
-                       std::span<char> message, const sleeper& sleep) {
-  base::result<base::unique_fd> made = base::tcp_socket();
-  // Descriptor 0 is standard input, so a socket there means input was closed: refuse it.
-  if (!made || made->get() == 0) {
+bool consult_announcer(const std::vector<base::socket_address>& host,
+                       const client_options& options, std::span<char> message,
+                       const sleeper& sleep) {
+  base::result<base::unique_fd> first = socket_for(host.front());
+  if (!first) {
     say("Error creating the Socket...exiting !!\n");
-    complain("no socket: %s", made ? "standard input is closed" : error_text(made.failure()).c_str());
+    complain("no socket: %s", error_text(first.failure()).c_str());
     return false;
   }
-  const base::unique_fd sock = std::move(*made);
   say("The Socket was created\n");
   say("Calling Connect....\n");
-  if (const base::result<void> connected = base::connect_ipv4(
-          sock.get(), base::ipv4_address(host, announcer_port), limit_ms(options.connect_timeout));
-      !connected) {
+  base::result<connection_made> connected =
+      connect_in_turn(std::move(first), host, options.announcer_port, options);
+  if (!connected) {
     const bool timed_out = connected.failure().code == ETIMEDOUT;
     if (timed_out) say("No answer from the announcer within %u s\n", options.connect_timeout);
     say("Error creating the Socket...exiting !!\n");
-    complain("no connection to the announcer at %s port %u: %s", base::ipv4_text(host).c_str(),
-             announcer_port,
+    complain("no connection to the announcer at %s port %u: %s", options.address.c_str(),
+             options.announcer_port,
              timed_out ? ("no answer within " + std::to_string(options.connect_timeout) + " s").c_str()
                        : error_text(connected.failure()).c_str());
     return false;
   }
-  say("The connection was accepted with the server %s...\n", base::ipv4_text(host).c_str());
+  const base::unique_fd sock = std::move(connected->fd);
+  say("The connection was accepted with the server %s...\n",
+      base::address_text(connected->to).c_str());
   bound_waits(sock.get(), options);
   sleep(announcer_wait);
   const ssize_t n = base::recv_some(sock.get(), message.data(), announcement_size);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     say("\nThe announcer went silent: nothing came for %u s...exiting !!\n", options.reply_timeout);
-    complain("the announcer at %s sent nothing for %u s", base::ipv4_text(host).c_str(),
+    complain("the announcer at %s sent nothing for %u s", options.address.c_str(),
              options.reply_timeout);
     return false;
   }
@@ -92,31 +128,33 @@ void tls_failure(const std::string& why) {
 
 }  // namespace
 
-base::unique_fd connect_to_server(const in_addr& host, const client_options& options,
-                                  std::span<char> message, const sleeper& sleep) {
-  if (!consult_announcer(host, options, message, sleep)) return base::unique_fd();
-  base::result<base::unique_fd> sock = base::tcp_socket();
-  if (!sock) say("\nSocket failed...\n");
-  sleep(service_wait);
-  const base::result<void> connected =
-      sock ? base::connect_ipv4(sock->get(), base::ipv4_address(host, service_port),
-                                limit_ms(options.connect_timeout))
-           : base::result<void>(sock.failure());
+base::unique_fd connect_to_server(const std::vector<base::socket_address>& host,
+                                  const client_options& options, std::span<char> message,
+                                  const sleeper& sleep) {
+  // A port given is the file service's own: nobody to ask and nothing to wait for.
+  const bool direct = options.service_port.has_value();
+  if (!direct && !consult_announcer(host, options, message, sleep)) return base::unique_fd();
+  base::result<base::unique_fd> first = socket_for(host.front());
+  if (!first) say("\nSocket failed...\n");
+  if (!direct) sleep(service_wait);
+  base::result<connection_made> connected = connect_in_turn(
+      std::move(first), host, options.service_port.value_or(service_port), options);
   if (!connected) say("\n error connecting\n");
   say_error("%s\n", std::strerror(connected ? 0 : connected.failure().code));
   if (!connected) {
-    complain("no connection to the file service at %s port %u: %s", base::ipv4_text(host).c_str(),
-             service_port, error_text(connected.failure()).c_str());
+    complain("no connection to the file service at %s port %u: %s", options.address.c_str(),
+             options.service_port.value_or(service_port), error_text(connected.failure()).c_str());
     return base::unique_fd();
   }
   // The end marker after an upload and the next request go out at once, not after the
   // peer's delayed acknowledgement; keepalive finds a server that vanished.
-  static_cast<void>(base::tune_connection(sock->get()));
-  bound_waits(sock->get(), options);
-  return std::move(*sock);
+  static_cast<void>(base::tune_connection(connected->fd.get()));
+  bound_waits(connected->fd.get(), options);
+  return std::move(connected->fd);
 }
 
-bool secure_connection(protocol::connection& conn, const client_options& options) {
+bool secure_connection(protocol::connection& conn, const client_options& options,
+                       const std::string& host) {
   if (!options.tls) return true;
   const base::result<base::tls_context, base::tls_context_error> ctx =
       base::make_client_tls(options.ca_file);
@@ -127,7 +165,7 @@ bool secure_connection(protocol::connection& conn, const client_options& options
   }
   // The handshake is part of making the connection: a plain server never answers it.
   const base::result<void> secured =
-      conn.secure_as_client(ctx->get(), options.address, limit_ms(options.connect_timeout));
+      conn.secure_as_client(ctx->get(), host, limit_ms(options.connect_timeout));
   if (secured) return true;
   const std::string& reason = secured.failure().reason;
   if (reason == base::tls_no_answer)

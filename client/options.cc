@@ -1,10 +1,12 @@
 #include "client/options.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/command_line.h"
 #include "client/commands.h"
 #include "client/exit_status.h"
 #include "client/output.h"
@@ -12,32 +14,6 @@
 namespace fsrv::client {
 
 namespace {
-
-// The options that shape a session: each sets one flag.
-struct flag_option {
-  std::string_view name;
-  bool client_options::*flag;
-  std::string_view short_name = {};
-  bool named(std::string_view arg) const { return name == arg || (!short_name.empty() && short_name == arg); }
-};
-
-constexpr flag_option session_options[] = {
-    {"--no-wait", &client_options::no_wait},
-    {"--tls", &client_options::tls},
-    {"--keep-going", &client_options::keep_going},
-    {"--quiet", &client_options::quiet, "-q"},
-    {"--verbose", &client_options::verbose, "-v"},
-};
-
-// The options that take a value: each reads it into the options; false when the value
-// is not one it takes.
-struct value_option {
-  std::string_view name;
-  const char* wants;  // what the value must be, for the message
-  bool (*take)(std::string_view value, client_options& options);
-  std::string_view short_name = {};
-  bool named(std::string_view arg) const { return name == arg || (!short_name.empty() && short_name == arg); }
-};
 
 // Decimal digits alone, at most max; nullopt for anything else.
 std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t max) {
@@ -91,35 +67,93 @@ bool take_seconds(std::string_view value, client_options& options) {
   return true;
 }
 
+constexpr const char* seconds_wanted = "a whole number of seconds (0: no limit)";
+constexpr const char* port_wanted = "a port number from 1 to 65535";
+
+bool take_port(std::string_view value, std::uint16_t& port) {
+  const std::optional<std::uint64_t> number = whole_number(value, 65535);
+  if (!number || *number == 0) return false;
+  port = static_cast<std::uint16_t>(*number);
+  return true;
+}
+
+bool take_service_port(std::string_view value, client_options& options) {
+  std::uint16_t port = 0;
+  if (!take_port(value, port)) return false;
+  options.service_port = port;
+  return true;
+}
+
+bool take_announcer_port(std::string_view value, client_options& options) {
+  return take_port(value, options.announcer_port);
+}
+
+template <bool client_options::*flag>
+bool set_flag(std::string_view, client_options& options) {
+  options.*flag = true;
+  return true;
+}
+
 template <std::optional<std::string> client_options::*text>
 bool take_text(std::string_view value, client_options& options) {
   options.*text = std::string(value);
   return true;
 }
 
-constexpr const char* seconds_wanted = "a whole number of seconds (0: no limit)";
+// What an option does: shapes the session, or is all the command line asks for.
+enum class effect { session, help, version };
 
-constexpr value_option value_options[] = {
-    {"--cacert", "a file", take_ca_file},
-    {"--max-filesize", "a size in bytes, with K, M, G or T for binary multiples (0: no limit)",
-     take_max_filesize},
-    {"--connect-timeout", seconds_wanted, take_seconds<&client_options::connect_timeout>},
-    {"--reply-timeout", seconds_wanted, take_seconds<&client_options::reply_timeout>},
-    {"--batch", "a file ('-': standard input)", take_text<&client_options::batch_file>, "-b"},
-    {"--user", "a user name", take_text<&client_options::user>, "-u"},
-    {"--password-file", "a file", take_text<&client_options::password_file>},
+// One option of the command line: how getopt_long reads it (its name, its letter,
+// whether it takes a value), what that value must be (for the message), how it goes into
+// the options (false: not a value it takes), and what the option does.
+struct client_option {
+  base::option_spec spec;
+  const char* wants = nullptr;
+  bool (*take)(std::string_view value, client_options& options) = nullptr;
+  effect does = effect::session;
 };
+
+constexpr client_option option_table[] = {
+    {{"tls"}, nullptr, set_flag<&client_options::tls>},
+    {{"cacert", 0, true}, "a file", take_ca_file},
+    {{"no-wait"}, nullptr, set_flag<&client_options::no_wait>},
+    {{"max-filesize", 0, true},
+     "a size in bytes, with K, M, G or T for binary multiples (0: no limit)", take_max_filesize},
+    {{"connect-timeout", 0, true}, seconds_wanted, take_seconds<&client_options::connect_timeout>},
+    {{"reply-timeout", 0, true}, seconds_wanted, take_seconds<&client_options::reply_timeout>},
+    {{"port", 'p', true}, port_wanted, take_service_port},
+    {{"announcer-port", 0, true}, port_wanted, take_announcer_port},
+    {{"batch", 'b', true}, "a file ('-': standard input)", take_text<&client_options::batch_file>},
+    {{"keep-going"}, nullptr, set_flag<&client_options::keep_going>},
+    {{"user", 'u', true}, "a user name", take_text<&client_options::user>},
+    {{"password-file", 0, true}, "a file", take_text<&client_options::password_file>},
+    {{"quiet", 'q'}, nullptr, set_flag<&client_options::quiet>},
+    {{"verbose", 'v'}, nullptr, set_flag<&client_options::verbose>},
+    {{"help", 'h'}, nullptr, nullptr, effect::help},
+    {{"version", 'V'}, nullptr, nullptr, effect::version},
+};
+
+constexpr std::size_t option_count = std::size(option_table);
+
+// The table as the option reader takes it.
+constexpr std::array<base::option_spec, option_count> option_specs = [] {
+  std::array<base::option_spec, option_count> specs{};
+  for (std::size_t i = 0; i < option_count; ++i) specs[i] = option_table[i].spec;
+  return specs;
+}();
 
 constexpr const char* help_text =
     "Usage: fsrv-client [--tls] [--cacert FILE] [--no-wait] [--max-filesize SIZE]\n"
-    "                   [--connect-timeout SECONDS] [--reply-timeout SECONDS] ADDRESS\n"
+    "                   [--connect-timeout SECONDS] [--reply-timeout SECONDS]\n"
+    "                   [--port PORT | --announcer-port PORT] ADDRESS\n"
     "       fsrv-client [OPTION]... ADDRESS COMMAND...\n"
     "       fsrv-client [OPTION]... --batch FILE ADDRESS\n"
-    "Asks the port announcer at ADDRESS (an IPv4 address in dotted-decimal form) on\n"
-    "port 15000, connects to the file service on port 15001, and offers a menu to list,\n"
-    "download and upload files once you have logged in. Given commands, or a batch file\n"
-    "of them, it runs those in one session instead, without the pauses, and ends with\n"
-    "the status of the first that failed. See fsrv-client(1).\n"
+    "Asks the port announcer at ADDRESS (a host name, an IPv4 or an IPv6 address:\n"
+    "files.example.org, 192.0.2.7, ::1 or [::1]) on port 15000, connects to the file\n"
+    "service on port 15001, and offers a menu to list, download and upload files once\n"
+    "you have logged in. Each address of a name is tried in turn. Given commands, or a\n"
+    "batch file of them, it runs those in one session instead, without the pauses, and\n"
+    "ends with the status of the first that failed. See fsrv-client(1).\n"
     "\n"
     "Commands (one after another: each command word begins the next):\n"
     "  ls                         list the served directory, one name a line\n"
@@ -128,9 +162,14 @@ constexpr const char* help_text =
     "\n"
     "  --tls                      speak TLS to the file service; its certificate must\n"
     "                             chain to the system's trust store and name ADDRESS\n"
+    "                             (a host name among its DNS names, an address among\n"
+    "                             its IP addresses)\n"
     "  --cacert FILE              speak TLS and trust only the certificates in FILE\n"
     "  --no-wait                  connect at once, without the pauses of 2 and 12 seconds\n"
     "                             after the announcer: for a server known to be up already\n"
+    "  --port PORT                connect to the file service on PORT at once, without\n"
+    "                             the announcer and without the pauses (also -p PORT)\n"
+    "  --announcer-port PORT      ask the announcer on PORT instead of 15000\n"
     "  --max-filesize SIZE        abandon a download that grows past SIZE bytes (K, M, G,\n"
     "                             T: binary multiples, 10M is 10 MiB); the old local file\n"
     "                             stays and the client ends. Default: no limit\n"
@@ -139,30 +178,25 @@ constexpr const char* help_text =
     "  --reply-timeout SECONDS    end the client when the announcer or the server sends\n"
     "                             or takes nothing for this long while the client waits\n"
     "                             for it (default 30; 0: no limit)\n"
-    "  -b, --batch FILE           run the commands of FILE, one a line ('-': standard input)\n"
+    "  --batch FILE               run the commands of FILE, one a line ('-': standard\n"
+    "                             input) (also -b FILE)\n"
     "  --keep-going               go on after a command that failed\n"
-    "  -u, --user NAME            log in as NAME (default: $FSRV_USER)\n"
+    "  --user NAME                log in as NAME (default: $FSRV_USER) (also -u NAME)\n"
     "  --password-file FILE       the password is the first line of FILE, which its owner\n"
     "                             alone may read (default: $FSRV_PASSWORD); without\n"
     "                             either the client asks on the terminal\n"
-    "  -q, --quiet                with commands: nothing but errors and what ls lists\n"
-    "  -v, --verbose              with commands: the menu's trace on the error output\n"
-    "  --help                     show this help and exit\n"
-    "  --version                  show the version and exit\n";
+    "  --quiet                    with commands: nothing but errors and what ls lists\n"
+    "                             (also -q)\n"
+    "  --verbose                  with commands: the menu's trace on the error output\n"
+    "                             (also -v)\n"
+    "  --help                     show this help and exit (also -h)\n"
+    "  --version                  show the version and exit (also -V)\n"
+    "An option's value may also follow it after '=': --port=15001.\n";
 
 // The exit statuses of a run of commands, after the help.
 void say_exit_statuses() {
   say("\nExit statuses with commands:\n");
   for (const exit_status_row& row : exit_statuses) say("  %d  %s\n", code(row.status), row.meaning);
-}
-
-bool is_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
-
-template <typename option, std::size_t n>
-const option* find_option(const option (&table)[n], std::string_view name) {
-  for (const option& o : table)
-    if (o.named(name)) return &o;
-  return nullptr;
 }
 
 // Why the options and words read do not go together, or nullptr when they do.
@@ -186,55 +220,48 @@ void say_usage(const char* program) {
 
 command_line read_command_line(int argc, char** argv) {
   client_options options;
-  int addresses = 0;
-  bool options_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (options_ended || !is_option(arg)) {
-      if (addresses++ == 0)
-        options.address = arg;
-      else
-        options.command_words.emplace_back(arg);
-      continue;
+  base::option_reader reader(argc, argv, option_specs, false);
+  for (base::option_found found = reader.next(); found.kind != base::option_found::what::end;
+       found = reader.next()) {
+    if (found.kind == base::option_found::what::unknown) {
+      say_error("fsrv-client: unknown option '%s'\n%s", found.as_typed.c_str(), help_text);
+      return {std::nullopt, 2};
     }
-    if (arg == "--") {
-      options_ended = true;
-    } else if (arg == "--help") {
+    const client_option& row = option_table[found.row];
+    if (found.kind == base::option_found::what::missing_value) {
+      say_error("fsrv-client: --%s needs %s\n%s", row.spec.name, row.wants, help_text);
+      return {std::nullopt, 2};
+    }
+    if (row.does == effect::help) {
       say("%s", help_text);
       say_exit_statuses();
       return {std::nullopt, 0};
-    } else if (arg == "--version") {
+    }
+    if (row.does == effect::version) {
       say("fsrv-client %s\n", FSRV_VERSION);
       return {std::nullopt, 0};
-    } else if (const value_option* valued = find_option(value_options, arg)) {
-      if (i + 1 == argc) {
-        say_error("fsrv-client: %s needs %s\n%s", argv[i], valued->wants, help_text);
-        return {std::nullopt, 2};
-      }
-      ++i;
-      if (!valued->take(argv[i], options)) {
-        say_error("fsrv-client: %s needs %s, not '%s'\n%s", argv[i - 1], valued->wants, argv[i],
-                  help_text);
-        return {std::nullopt, 2};
-      }
-    } else if (const flag_option* flag = find_option(session_options, arg)) {
-      options.*(flag->flag) = true;
-    } else {
-      say_error("fsrv-client: unknown option '%s'\n%s", argv[i], help_text);
+    }
+    const char* value = found.value ? found.value : "";
+    if (!row.take(value, options)) {
+      say_error("fsrv-client: --%s needs %s, not '%s'\n%s", row.spec.name, row.wants, value,
+                help_text);
       return {std::nullopt, 2};
     }
   }
-  // Words after the address that are no commands: more than one address, as always.
-  const bool commands = !options.command_words.empty() && is_command_word(options.command_words.front());
-  if (!commands && !options.command_words.empty()) options.command_words.clear();
-  if (addresses == 0 && options.batch_file) {
+  // The arguments that are no options, gathered behind them: the address, and commands
+  // when the first word after it is a command word; more words are more addresses.
+  const int first = reader.first_argument();
+  const bool commands = argc - first >= 2 && is_command_word(argv[first + 1]);
+  if (first == argc && options.batch_file) {
     say_error("fsrv-client: --batch needs the ADDRESS too\n%s", help_text);
     return {std::nullopt, code(exit_status::usage)};
   }
-  if (addresses != 1 && !commands) {
+  if (first != argc - 1 && !commands) {
     say_usage(argv[0]);
     return {std::nullopt, 255};
   }
+  options.address = argv[first];
+  options.command_words.assign(argv + first + 1, argv + argc);
   if (const char* wrong = mismatch(options)) {
     say_error("fsrv-client: %s\n%s", wrong, help_text);
     return {std::nullopt, code(exit_status::usage)};

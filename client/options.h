@@ -9,8 +9,13 @@ namespace fsrv::client {
 
 // What the command line sets for a session.
 struct client_options {
-  std::string address;   // the server's IPv4 address as typed
+  std::string address;   // the server's host name or address as typed
   bool no_wait = false;  // connect without the two pauses after the announcer
+  // The file service's port: set, the client connects to it at once, without the
+  // announcer and without the pauses; unset, it asks the announcer on announcer_port and
+  // connects to 15001.
+  std::optional<std::uint16_t> service_port;
+  std::uint16_t announcer_port = 15000;
   bool tls = false;      // speak TLS to the file service
   std::optional<std::string> ca_file;  // trust only these certificates (implies tls)
   // A download that grows past this many bytes is abandoned; none: no limit.
@@ -43,13 +48,14 @@ struct command_line {
   int status = 0;
 };
 
-// Reads options and the one address, in any order; "--" ends the options. The words after
+// Reads options and the address, in any order, as getopt_long does ("--name VALUE",
+// "--name=VALUE", a letter for some: "-p 15001"); "--" ends the options. The words after
 // the address are commands when the first of them is a command word (ls, get, put).
-// --help and --version print on standard output (status 0); an unknown option, or one
-// that goes with commands alone, prints the usage on the error output (status 2); no
-// address or more than one prints the usage line on standard output (status 255), as
-// does no address for commands (status 2). The program's name, argv[0], is in the usage
-// line.
+// --help and --version print on standard output (status 0); an unknown option, a value
+// missing or not taken, or an option that goes with commands alone without them, prints
+// the usage on the error output (status 2); no address or more than one prints the usage
+// line on standard output (status 255), but for --batch (status 2). The program's name,
+// argv[0], is in the usage line. argv may be put in another order.
 command_line read_command_line(int argc, char** argv);
 
 // The usage line for a command line that does not name one address.

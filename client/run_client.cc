@@ -1,9 +1,9 @@
 #include "client/run_client.h"
 
-#include <netinet/in.h>
-
 #include <csignal>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/net.h"
 #include "base/signals.h"
@@ -13,6 +13,7 @@
 #include "client/options.h"
 #include "client/output.h"
 #include "client/script_session.h"
+#include "client/server_address.h"
 #include "client/session.h"
 
 namespace fsrv::client {
@@ -44,12 +45,18 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   std::optional<script> commands;
   if (options.runs_commands() && !(commands = prepare_script(options))) return code(exit_status::usage);
   const int set_up_failed = commands ? code(exit_status::connection) : 255;
-  const std::optional<in_addr> host = base::parse_ipv4(options.address.c_str());
-  if (!host) {
-    say("Not an IPv4 address in dotted-decimal form: %s\n", options.address.c_str());
+  const std::optional<server_address> server = read_server_address(options.address);
+  if (!server) {
     say_usage(argv[0]);
-    complain("not an IPv4 address in dotted-decimal form: %s", options.address.c_str());
     return commands ? code(exit_status::usage) : 255;
+  }
+  const base::result<std::vector<base::socket_address>> host = addresses_of(*server);
+  if (!host) {
+    const base::error& why = host.failure();
+    const char* reason = why.reason.empty() ? std::strerror(why.code) : why.reason.c_str();
+    say("No address found for %s: %s\n", server->host.c_str(), reason);
+    complain("no address found for %s: %s", server->host.c_str(), reason);
+    return set_up_failed;
   }
   if (!commands) say("\033[2J");
   // A run of commands never waits: the server it scripts is up.
@@ -58,7 +65,7 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
                                            options.no_wait || commands ? no_wait : sleep);
   if (!sock) return set_up_failed;
   context.conn = protocol::connection(std::move(sock));
-  if (!secure_connection(context.conn, options)) return set_up_failed;
+  if (!secure_connection(context.conn, options, server->host)) return set_up_failed;
   if (commands) return run_script(context, *commands);
   // Input that ends before the login is through ends the client as a failure.
   if (const std::optional<session_end> failed = login_dialogue(context))

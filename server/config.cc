@@ -4,9 +4,11 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/net.h"
 #include "server/output.h"
 
 namespace fsrv::server {
@@ -96,6 +98,7 @@ struct setting {
 // In the order a missing required key is named.
 constexpr setting settings[] = {
     {"PORT_NO", &server_config::port_text, port_text_capacity, "Port No", {.required = true}},
+    {"BIND_ADDRESS", &server_config::bind_address, bind_address_capacity, "BIND_ADDRESS", {}},
     {"PASSWORD_FILE", &server_config::password_file, password_path_capacity, "Password_File",
      {.required = true}},
     {"TLS_CERT", &server_config::tls_cert, tls_path_capacity, "TLS_CERT", {.non_empty = true}},
@@ -111,6 +114,15 @@ constexpr setting settings[] = {
 };
 
 constexpr std::size_t setting_count = std::size(settings);
+
+// The row of a key the table holds, at compile time.
+constexpr std::size_t row_of(std::string_view key) {
+  std::size_t i = 0;
+  while (i < setting_count && key != settings[i].key) ++i;
+  return i;
+}
+constexpr std::size_t bind_address_row = row_of("BIND_ADDRESS");
+static_assert(bind_address_row < setting_count);
 
 std::optional<std::size_t> find_setting(const std::string& key) {
   for (std::size_t i = 0; i < setting_count; ++i)
@@ -208,6 +220,14 @@ bool complete(const server_config& config, const std::array<bool, setting_count>
     trace("\nConfiguration error: PORT_NO must be a port number from 1 to 65535, not \"%s\"\n"
           "Exiting...\n",
           shown(config.port_text).c_str());
+    return false;
+  }
+  // Set, it must be an address: an empty or misspelt one would listen somewhere else than
+  // meant, or everywhere.
+  if (seen[bind_address_row] && !base::parse_ip(config.bind_address.c_str())) {
+    trace("\nConfiguration error: BIND_ADDRESS must be an IPv4 address in dotted-decimal form "
+          "or an IPv6 address, not \"%s\"\nExiting...\n",
+          shown(config.bind_address).c_str());
     return false;
   }
   if (config.tls_cert.empty() != config.tls_key.empty()) {

@@ -10,6 +10,9 @@ inline constexpr std::size_t port_text_capacity = 15;
 inline constexpr std::size_t password_path_capacity = 31;
 inline constexpr std::size_t config_key_capacity = 31;
 inline constexpr std::size_t tls_path_capacity = 255;
+// The longest IPv6 text, an IPv4-mapped one ("ffff:...:255.255.255.255"), with room for
+// the zone of a link-local address.
+inline constexpr std::size_t bind_address_capacity = 63;
 
 // Capacity of the text of a number setting (the time limits, the client limits) or of a
 // flag (0 or 1).
@@ -18,6 +21,9 @@ inline constexpr std::size_t number_text_capacity = 15;
 struct server_config {
   std::string port_text;      // "PORT_NO", turned into a number only at bind time
   std::string password_file;  // "PASSWORD_FILE", opened by every credential check
+  // "BIND_ADDRESS": the local address to listen on, IPv4 in dotted-decimal form or IPv6
+  // ("::" for every address of both families); empty for every IPv4 address.
+  std::string bind_address{};
   // Time limits in seconds, 0 for none: "LOGIN_TIMEOUT" from accept to a successful
   // login, "IDLE_TIMEOUT" between the requests of a logged-in client, "STALL_TIMEOUT"
   // for a stream in which no byte moves.
@@ -25,8 +31,8 @@ struct server_config {
   unsigned idle_timeout = 300;
   unsigned stall_timeout = 60;
   // "MAX_CLIENTS": sessions served at once (1: one after another, in the server's own
-  // process); "MAX_PER_ADDRESS": sessions at once from one IPv4 address, 0 for no
-  // limit below MAX_CLIENTS.
+  // process); "MAX_PER_ADDRESS": sessions at once from one address (an IPv4 client
+  // of an IPv6 socket counts as its IPv4 address), 0 for no limit below MAX_CLIENTS.
   unsigned max_clients = 1;
   unsigned max_per_address = 0;
   // "MAX_UNAUTHENTICATED": sessions at once whose client has not logged in yet, 0 for

@@ -21,9 +21,12 @@ std::uint16_t port_from_text(const std::string& port_text) {
 
 }  // namespace
 
-base::unique_fd open_listener(const std::string& port_text, int backlog) {
-  const std::uint16_t port = port_from_text(port_text);
-  base::result<base::unique_fd, base::listen_error> made = base::listen_ipv4(port, backlog);
+base::unique_fd open_listener(const server_config& config, int backlog) {
+  const std::uint16_t port = port_from_text(config.port_text);
+  // read_config has checked an address that is set; none is every IPv4 address.
+  const base::socket_address where =
+      base::parse_ip(config.bind_address.c_str(), port).value_or(base::ipv4_any(port));
+  base::result<base::unique_fd, base::listen_error> made = base::listen_tcp(where, backlog);
   // The trace follows the stages as far as they went.
   const auto passed = [&made](base::listen_stage stage) {
     return made || made.failure().kind > stage;
@@ -38,7 +41,9 @@ base::unique_fd open_listener(const std::string& port_text, int backlog) {
     trace("Accept Failed....\n");
   }
   const base::error& cause = made.failure().cause;
-  report_error(cause.call, cause.code, "port " + std::to_string(port));
+  const std::string subject = "port " + std::to_string(port);
+  report_error(cause.call, cause.code,
+               config.bind_address.empty() ? subject : config.bind_address + " " + subject);
   return {};
 }
 
@@ -64,12 +69,12 @@ accepted_client accept_client(int listener, unsigned stall_timeout) {
       }
     }
     trace("Accept - accepting a new connection....\n");
-    trace("The Client %s is connected...\n", base::ipv4_text(accepted->peer.sin_addr).c_str());
+    trace("The Client %s is connected...\n", base::address_text(accepted->peer).c_str());
     const int fd = accepted->fd.get();
     for (const base::result<void>& done :
          {base::tune_connection(fd), base::set_io_timeout(fd, stall_timeout)})
       if (!done) report_error(done.failure().call, done.failure().code);
-    return {std::move(accepted->fd), accepted->peer.sin_addr, false};
+    return {std::move(accepted->fd), accepted->peer, false};
   }
 }
 

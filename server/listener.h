@@ -1,20 +1,19 @@
 #pragma once
 
-#include <netinet/in.h>
-
-#include <string>
-
+#include "base/net.h"
 #include "base/unique_fd.h"
+#include "server/config.h"
 
 namespace fsrv::server {
 
-// Creates the listening socket on every local address, with its start-up trace. An
-// invalid descriptor when it could not be made (the trace and the error output say why).
-base::unique_fd open_listener(const std::string& port_text, int backlog);
+// Creates the listening socket on the configured port and address (every local IPv4
+// address unless BIND_ADDRESS names another), with its start-up trace. An invalid
+// descriptor when it could not be made (the trace and the error output say why).
+base::unique_fd open_listener(const server_config& config, int backlog);
 
 struct accepted_client {
   base::unique_fd fd;  // invalid when no client was taken
-  in_addr address{};
+  base::socket_address address{};
   bool listener_broken = false;
 };
 

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   if (!tls) return 255;
   const server::server_context context{std::move(*config), std::move(*tree), std::move(*tls)};
   const fsrv::base::unique_fd listener =
-      server::open_listener(context.config.port_text, server::listen_backlog(context.config));
+      server::open_listener(context.config, server::listen_backlog(context.config));
   if (!listener) return 255;
   return server::serve_clients(listener, context);
 }

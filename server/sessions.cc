@@ -34,7 +34,7 @@ namespace {
 
 struct running_session {
   pid_t pid;
-  in_addr_t address;
+  base::host_key address;
   std::size_t place;  // in the session_phases: whether it has logged in
 };
 
@@ -48,10 +48,10 @@ struct session_events {
 
 // Serves one accepted client on conn, TLS first where connections speak it: the handshake
 // counts against the login limit, and a failed one is one trace line.
-void serve_on(protocol::connection& conn, in_addr address, const server_context& server,
-              std::chrono::steady_clock::time_point accepted_at,
+void serve_on(protocol::connection& conn, const base::socket_address& address,
+              const server_context& server, std::chrono::steady_clock::time_point accepted_at,
               const std::function<void()>& on_login) {
-  const std::string peer = base::ipv4_text(address);
+  const std::string peer = base::address_text(address);
   if (server.tls) {
     const unsigned limit = server.config.login_timeout;
     if (const base::result<void> done = conn.secure_as_server(
@@ -109,10 +109,10 @@ void reap(std::vector<running_session>& sessions, session_phases& phases,
 // itself ended before the close.
 bool over_address_limit(const std::vector<running_session>& sessions,
                         const session_phases& phases, const server_config& config,
-                        in_addr address) {
+                        const base::host_key& address) {
   if (config.max_per_address == 0) return false;
   const auto same = std::count_if(sessions.begin(), sessions.end(), [&](const running_session& s) {
-    return s.address == address.s_addr && phases.at(s.place) != session_phase::ended;
+    return s.address == address && phases.at(s.place) != session_phase::ended;
   });
   return static_cast<unsigned>(same) >= config.max_per_address;
 }
@@ -238,17 +238,18 @@ int serve_at_once(int listener, const server_context& server) {
     if (client.listener_broken) return 255;
     if (!client.fd) continue;
     announced = false;
-    if (over_address_limit(sessions, phases, config, client.address)) {
-      trace("\nRefused %s: %u sessions from that address already\n",
-            base::ipv4_text(client.address).c_str(), config.max_per_address);
+    const base::host_key from = base::key_of(client.address);
+    const std::string peer = base::address_text(client.address);
+    if (over_address_limit(sessions, phases, config, from)) {
+      trace("\nRefused %s: %u sessions from that address already\n", peer.c_str(),
+            config.max_per_address);
       continue;
     }
     // A storm of guessers fills the sessions that have not logged in, and is turned away
     // more and more as they fill: the places of clients that have logged in stay free.
     const auto not_logged_in = static_cast<unsigned>(phases.count(session_phase::not_logged_in));
     if (cap && drop_new_client(not_logged_in, *cap, static_cast<std::uint32_t>(draws()))) {
-      trace("\nRefused %s: %u sessions not logged in yet\n",
-            base::ipv4_text(client.address).c_str(), not_logged_in);
+      trace("\nRefused %s: %u sessions not logged in yet\n", peer.c_str(), not_logged_in);
       continue;
     }
     // Never empty while there is room: a place goes with every session collected.
@@ -259,14 +260,14 @@ int serve_at_once(int listener, const server_context& server) {
                   phases, *place);
     if (pid < 0) {
       const int error = errno;
-      trace("\nRefused %s: no session could be started\n", base::ipv4_text(client.address).c_str());
+      trace("\nRefused %s: no session could be started\n", peer.c_str());
       if (place) {
         phases.release(*place);
         report_error("fork", error);
       }
       continue;
     }
-    sessions.push_back({pid, client.address.s_addr, *place});
+    sessions.push_back({pid, from, *place});
   }
 }
 

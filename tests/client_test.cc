@@ -151,8 +151,15 @@ TEST(ClientArguments, UsageAndBadAddressesEndWithStatus255) {
       {{"--no-wait", "1.2.3"}, "Not an IPv4 address in dotted-decimal form: 1.2.3\n" + usage},
       {{"1.2.3"}, "Not an IPv4 address in dotted-decimal form: 1.2.3\n" + usage},
       {{"256.0.0.1"}, "Not an IPv4 address in dotted-decimal form: 256.0.0.1\n" + usage},
-      {{"localhost"}, "Not an IPv4 address in dotted-decimal form: localhost\n" + usage},
       {{""}, "Not an IPv4 address in dotted-decimal form: \n" + usage},
+      // A host name or an IPv6 address is taken; what is neither is refused as such.
+      {{"local_host!"}, "Not a host name, an IPv4 or an IPv6 address: local_host!\n" + usage},
+      {{"a-.example"}, "Not a host name, an IPv4 or an IPv6 address: a-.example\n" + usage},
+      {{"a..b"}, "Not a host name, an IPv4 or an IPv6 address: a..b\n" + usage},
+      {{"[127.0.0.1]"}, "Not a host name, an IPv4 or an IPv6 address: [127.0.0.1]\n" + usage},
+      {{"[::1"}, "Not a host name, an IPv4 or an IPv6 address: [::1\n" + usage},
+      {{"::g"}, "Not a host name, an IPv4 or an IPv6 address: ::g\n" + usage},
+      {{"example.123"}, "Not a host name, an IPv4 or an IPv6 address: example.123\n" + usage},
   };
   for (const arguments_case& c : cases) {
     client_run client;

@@ -153,6 +153,36 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
   }
 }
 
+TEST(ReadConfig, TakesABindAddressOfEitherFamily) {
+  struct bind_case {
+    std::string line;  // after the base settings; empty: not set
+    std::string address;
+  };
+  const bind_case cases[] = {
+      {"", ""},
+      {"BIND_ADDRESS=0.0.0.0\n", "0.0.0.0"},
+      {"BIND_ADDRESS=127.0.0.1\r\n", "127.0.0.1"},
+      {"BIND_ADDRESS=::\n", "::"},
+      {"BIND_ADDRESS=::1", "::1"},
+      {"BIND_ADDRESS=::ffff:127.0.0.1\n", "::ffff:127.0.0.1"},
+      {"BIND_ADDRESS=fe80::1%lo\n", "fe80::1%lo"},  // a link-local address with its zone
+      {"BIND_ADDRESS=ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255\n",
+       "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"},
+  };
+  for (const bind_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    temp_dir dir;
+    write_text(dir / "config", base_settings + c.line);
+    captured_trace trace;
+    const std::optional<server::server_config> config = server::read_config((dir / "config").c_str());
+    ASSERT_TRUE(config) << trace.text();
+    EXPECT_EQ(config->bind_address, c.address);
+    EXPECT_EQ(trace.text(), head + ".....Port No = 1.....\n.....Password_File = p.....\n" +
+                                (c.line.empty() ? "" : ".....BIND_ADDRESS = " + c.address + ".....\n") +
+                                tail);
+  }
+}
+
 TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
   struct refusal {
     const char* name;
@@ -218,6 +248,18 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
                    "\nConfiguration error: PORT_NO must be a port number from 1 to 65535, not \"" +
                        std::string(port == "1\t" ? "1\\t" : port) + "\"\nExiting...\n"});
   }
+  // An address that is not the one written would have the server listen where nobody
+  // looks, or everywhere.
+  for (const std::string address : {"", "localhost", "127.1", "0x7f.0.0.1", "[::1]", "::g",
+                                    " ::1", "::1 ", "1.2.3.4/8", "::1\t"}) {
+    all.push_back({"bad bind address", base_settings + "BIND_ADDRESS=" + address + "\n",
+                   "\nConfiguration error: BIND_ADDRESS must be an IPv4 address in dotted-decimal "
+                   "form or an IPv6 address, not \"" +
+                       std::string(address == "::1\t" ? "::1\\t" : address) + "\"\nExiting...\n"});
+  }
+  all.push_back({"bind address over capacity", base_settings + "BIND_ADDRESS=" +
+                 std::string(64, '1') + "\n", "\nConfiguration error: the value of BIND_ADDRESS is "
+                 "longer than 63 characters\nExiting...\n"});
   for (const refusal& c : all) {
     SCOPED_TRACE(c.name + std::string(c.file ? ": " + *c.file : ""));
     temp_dir dir;

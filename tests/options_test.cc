@@ -23,11 +23,13 @@ struct program {
 };
 
 const program server{"fsrv-server", server_binary, {"--help", "--version"}};
-const program announcer{"fsrv-announcer", announcer_binary, {"--help", "--version"}};
+const program announcer{"fsrv-announcer", announcer_binary, {"--bind-address", "--help", "--version"}};
 const program client{"fsrv-client",
                      client_binary,
-                     {"--tls", "--cacert", "--no-wait", "--max-filesize", "--connect-timeout",
-                      "--reply-timeout", "--help", "--version"}};
+                     {"--tls", "--cacert", "--no-wait", "--port", "--announcer-port",
+                      "--max-filesize", "--connect-timeout", "--reply-timeout", "--batch",
+                      "--keep-going", "--user", "--password-file", "--quiet", "--verbose",
+                      "--help", "--version"}};
 
 // What one stream must show: exactly `whole` when it is set, otherwise each of `parts`.
 struct shown {
@@ -113,7 +115,36 @@ const std::vector<command_line> command_lines = {
     {"ClientReplyTimeoutWithoutItsValue", &client, {"127.0.0.1", "--reply-timeout"},
      {2, nothing, {std::nullopt, {"--reply-timeout needs a whole number of seconds", "Usage: fsrv-client "}}}},
     {"ClientOptionsEndBeforeADash", &client, {"--", "--help"},
-     {255, {std::nullopt, {"Not an IPv4 address in dotted-decimal form: --help\nUsage : "}}, nothing}},
+     {255, {std::nullopt, {"Not a host name, an IPv4 or an IPv6 address: --help\nUsage : "}},
+      nothing}},
+    // Read as getopt_long reads them: letters, values after '=', names cut short.
+    {"ClientHelpLetter", &client, {"-h"}, help_of(client)},
+    {"ClientVersionLetter", &client, {"127.0.0.1", "-V"}, version_of(client)},
+    {"ClientHelpShortened", &client, {"--he"}, help_of(client)},
+    {"ClientPortsWithTheirValues", &client,
+     {"-p", "15001", "--port=15002", "-p15003", "--announcer-port", "1", "--announcer-port=65535",
+      "--reply-timeout=5", "--cacert=ca.pem"},
+     {255, {std::nullopt, {"Usage : "}}, nothing}},
+    {"ClientPortWithoutItsValue", &client, {"127.0.0.1", "-p"},
+     {2, nothing, {std::nullopt, {"--port needs a port number from 1 to 65535\n", "Usage: fsrv-client "}}}},
+    {"ClientPortZero", &client, {"--port=0", "127.0.0.1"}, usage_error(client, "0")},
+    {"ClientPortBeyond65535", &client, {"-p", "65536", "127.0.0.1"}, usage_error(client, "65536")},
+    {"ClientLettersRunTogether", &client, {"-pV", "127.0.0.1"}, usage_error(client, "V")},
+    {"ClientAnnouncerPortNotANumber", &client, {"--announcer-port", "x", "127.0.0.1"},
+     usage_error(client, "x")},
+    {"ClientAnnouncerPortEmpty", &client, {"--announcer-port=", "127.0.0.1"},
+     {2, nothing, {std::nullopt, {"--announcer-port needs a port number from 1 to 65535, not ''"}}}},
+    {"ClientFlagWithAValue", &client, {"--no-wait=1", "127.0.0.1"}, usage_error(client, "--no-wait=1")},
+    {"ClientUnknownLetter", &client, {"-x", "127.0.0.1"}, usage_error(client, "-x")},
+    {"ClientAmbiguousName", &client, {"--c", "127.0.0.1"}, usage_error(client, "--c")},
+    {"AnnouncerBindAddressWithoutItsValue", &announcer, {"--bind-address"},
+     {2, nothing, {std::nullopt, {"--bind-address needs an IPv4 address in dotted-decimal form or "
+                                  "an IPv6 address\n", "Usage: fsrv-announcer "}}}},
+    {"AnnouncerBindAddressNotAnAddress", &announcer, {"--bind-address=localhost"},
+     usage_error(announcer, "localhost")},
+    {"AnnouncerBindAddressThenHelp", &announcer, {"--bind-address", "::1", "--help"}, help_of(announcer)},
+    {"AnnouncerArgumentAfterABindAddress", &announcer, {"--bind-address=::", "15000"},
+     usage_error(announcer, "15000")},
 };
 
 void expect_shown(const std::string& got, const shown& want, const char* stream) {

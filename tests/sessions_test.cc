@@ -156,6 +156,34 @@ TEST(Sessions, MoreSessionsFromOneAddressThanAllowedAreRefusedAtOnce) {
   }
 }
 
+// On the socket for both families every address counts for itself, whole: ::1 is not
+// 127.0.0.1, and an IPv4 client (which that socket sees as ::ffff:127.0.0.1) counts, and is
+// named, as its IPv4 address.
+TEST(Sessions, TheLimitPerAddressTellsTheAddressesOfBothFamiliesApart) {
+  running_server server(passwd, 15001,
+                        config_with("BIND_ADDRESS=::\nMAX_CLIENTS=8\nMAX_PER_ADDRESS=1\n"));
+  const unique_fd v6 = connect_ip("::1", server.port());
+  ASSERT_TRUE(v6 && log_in(v6.get(), "alice", "secret"));
+  const unique_fd v4 = connect_ip("127.0.0.1", server.port());
+  ASSERT_TRUE(v4 && log_in(v4.get(), "bob", "hunter2"));
+  const unique_fd other_v4 = connect_from("127.0.0.2", server.port());
+  ASSERT_TRUE(other_v4 && log_in(other_v4.get(), "bob", "hunter2"));
+  for (const std::string address : {"::1", "127.0.0.1", "127.0.0.2"})
+    EXPECT_NE(server.trace().find("The Client " + address + " is connected...\n"), std::string::npos)
+        << server.trace();
+  for (const std::string address : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    const unique_fd refused = connect_ip(address, server.port());
+    EXPECT_TRUE(peer_closed(refused.get()));
+    EXPECT_TRUE(wait_for_text(server.trace_path(),
+                              "\nRefused " + address + ": 1 sessions from that address already\n"));
+  }
+  for (const unique_fd* c : {&v6, &v4, &other_v4}) {
+    ASSERT_TRUE(send_bytes(c->get(), list_request));
+    EXPECT_TRUE(recv_until(c->get(), marker_bytes).starts_with(suc_reply));
+  }
+}
+
 TEST(Sessions, ConcurrentUploadsOfOneNameLeaveExactlyOneWhole) {
   running_server server(passwd, 15001, config_with("MAX_CLIENTS=16\nMAX_UNAUTHENTICATED=16\n"));
   write_text(server.served("same"), "old");

@@ -32,11 +32,18 @@ bool test_pki::openssl(const std::vector<std::string>& args) const {
 }
 
 bool test_pki::issue(const std::string& name, const std::string& ip, int days) const {
+  return issue_for_names(name, "IP:" + ip, days);
+}
+
+bool test_pki::issue_for_names(const std::string& name, const std::string& alt_names,
+                               int days) const {
   const std::string request = dir_ / (name + ".csr");
   const std::string extensions = dir_ / (name + ".ext");
-  write_text(extensions, "subjectAltName=IP:" + ip + "\n");
+  write_text(extensions, "subjectAltName=" + alt_names + "\n");
+  const std::string first = alt_names.substr(0, alt_names.find(','));
+  const std::string common_name = first.substr(first.find(':') + 1);
   return openssl(joined({"req"}, joined(ec_key, {"-keyout", key(name), "-out", request, "-subj",
-                                                 "/CN=" + ip}))) &&
+                                                 "/CN=" + common_name}))) &&
          openssl({"x509", "-req", "-in", request, "-CA", ca(), "-CAkey", dir_ / "ca.key",
                   "-CAcreateserial", "-out", cert(name), "-days", std::to_string(days),
                   "-extfile", extensions});

@@ -19,6 +19,9 @@ class test_pki {
   // Writes NAME.pem and NAME.key: a certificate for the IPv4 address ip, signed by the
   // authority and valid for days (0: it expires within the second).
   bool issue(const std::string& name, const std::string& ip, int days = 2) const;
+  // The same for the names of an openssl subjectAltName list ("DNS:files.test,IP:::1"),
+  // the first of them its common name too.
+  bool issue_for_names(const std::string& name, const std::string& alt_names, int days = 2) const;
   // Writes NAME.pem and NAME.key: a self-signed certificate for ip, of no authority.
   bool issue_self_signed(const std::string& name, const std::string& ip) const;
 

@@ -145,10 +145,16 @@ base::unique_fd accept_within(int listener, milliseconds timeout) {
 }
 
 base::unique_fd connect_loopback(std::uint16_t port, milliseconds timeout) {
+  return connect_ip("127.0.0.1", port, timeout);
+}
+
+base::unique_fd connect_ip(const std::string& ip, std::uint16_t port, milliseconds timeout) {
+  const std::optional<base::socket_address> to = base::parse_ip(ip.c_str(), port);
+  if (!to) return base::unique_fd();
   const auto deadline = clock_type::now() + timeout;
   for (;;) {
-    base::unique_fd fd = base::tcp_socket().value_or({});
-    if (fd && base::connect_ipv4(fd.get(), base::ipv4_loopback(port))) return fd;
+    base::unique_fd fd = base::tcp_socket(to->family()).value_or({});
+    if (fd && base::connect_to(fd.get(), *to)) return fd;
     if (clock_type::now() >= deadline) return base::unique_fd();
     std::this_thread::sleep_for(20ms);
   }

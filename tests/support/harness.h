@@ -72,6 +72,9 @@ unique_fd accept_within(int listener, milliseconds timeout);
 
 // Connects to 127.0.0.1:port, retrying while nothing listens yet, up to timeout.
 unique_fd connect_loopback(std::uint16_t port, milliseconds timeout = milliseconds(5000));
+// The same to ip:port, ip an IPv4 or IPv6 address ("::1").
+unique_fd connect_ip(const std::string& ip, std::uint16_t port,
+                     milliseconds timeout = milliseconds(5000));
 
 bool send_bytes(int fd, std::string_view bytes);
 // Closes fd with a reset, as a peer that crashes or loses its network does.
