@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -63,6 +64,11 @@ ssize_t pread_some(int fd, void* buf, std::size_t n, off_t offset) {
 
 ssize_t sendfile_some(int out_fd, int in_fd, std::size_t n) {
   return retry_interrupted([&] { return ::sendfile(out_fd, in_fd, nullptr, n); });
+}
+
+ssize_t splice_some(int in_fd, int out_fd, std::size_t n) {
+  return retry_interrupted(
+      [&] { return ::splice(in_fd, nullptr, out_fd, nullptr, n, SPLICE_F_MOVE); });
 }
 
 int wait_ready(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {

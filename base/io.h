@@ -24,6 +24,9 @@ ssize_t recv_some(int fd, void* buf, std::size_t n);
 ssize_t pread_some(int fd, void* buf, std::size_t n, off_t offset);
 // One sendfile(2) of up to n bytes of in_fd, from its offset, to the socket out_fd.
 ssize_t sendfile_some(int out_fd, int in_fd, std::size_t n);
+// One splice(2) of up to n bytes from in_fd to out_fd (one of them a pipe), at their
+// offsets: the count, 0 at the end of the input, -1 with errno set.
+ssize_t splice_some(int in_fd, int out_fd, std::size_t n);
 
 // Waits until fd is ready for events (POLLIN, POLLOUT), never past deadline (nullopt: as
 // long as it takes), riding out EINTR: 1 when it is ready, 0 when the deadline has passed

@@ -12,7 +12,8 @@ namespace fsrv::client {
 // or a lost connection.
 std::optional<session_end> login_dialogue(client_context& context);
 
-enum class login_result { logged_in, refused, lost };
+// malformed: in an extended session, an answer the protocol does not have.
+enum class login_result { logged_in, refused, lost, malformed };
 
 // One try with a user name and a password given beforehand, as a run of commands logs
 // in: the same requests, and the same texts for the menu's trace.

@@ -117,6 +117,7 @@ constexpr client_option option_table[] = {
     {{"tls"}, nullptr, set_flag<&client_options::tls>},
     {{"cacert", 0, true}, "a file", take_ca_file},
     {{"no-wait"}, nullptr, set_flag<&client_options::no_wait>},
+    {{"plain-protocol"}, nullptr, set_flag<&client_options::plain_protocol>},
     {{"max-filesize", 0, true},
      "a size in bytes, with K, M, G or T for binary multiples (0: no limit)", take_max_filesize},
     {{"connect-timeout", 0, true}, seconds_wanted, take_seconds<&client_options::connect_timeout>},
@@ -170,6 +171,8 @@ constexpr const char* help_text =
     "  --port PORT                connect to the file service on PORT at once, without\n"
     "                             the announcer and without the pauses (also -p PORT)\n"
     "  --announcer-port PORT      ask the announcer on PORT instead of 15000\n"
+    "  --plain-protocol           speak only the plain protocol: offer no extension at\n"
+    "                             login, as to a server that knows none\n"
     "  --max-filesize SIZE        abandon a download that grows past SIZE bytes (K, M, G,\n"
     "                             T: binary multiples, 10M is 10 MiB); the old local file\n"
     "                             stays and the client ends. Default: no limit\n"

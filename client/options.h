@@ -17,6 +17,7 @@ struct client_options {
   std::optional<std::uint16_t> service_port;
   std::uint16_t announcer_port = 15000;
   bool tls = false;      // speak TLS to the file service
+  bool plain_protocol = false;  // never offer the extended protocol at login
   std::optional<std::string> ca_file;  // trust only these certificates (implies tls)
   // A download that grows past this many bytes is abandoned; none: no limit.
   std::optional<std::uint64_t> max_filesize;

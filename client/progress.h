@@ -24,8 +24,8 @@ void allow_progress(bool allowed);
 // and cleared when the transfer ends (at the latest on destruction).
 class transfer_progress {
  public:
-  // total: the size of the transfer when it is known beforehand (uploads), for a
-  // percentage.
+  // total: the size of the transfer when it is known beforehand (uploads, and downloads
+  // in an extended session), for a percentage and the time left.
   explicit transfer_progress(std::optional<std::uint64_t> total);
   ~transfer_progress() { finish(); }
   transfer_progress(const transfer_progress&) = delete;
@@ -34,6 +34,8 @@ class transfer_progress {
   // bytes: the count moved so far.
   void update(std::uint64_t bytes);
   void finish();
+  // Whether the line is shown at all (the error output is a terminal).
+  bool enabled() const { return enabled_; }
 
  private:
   using clock = std::chrono::steady_clock;

@@ -25,7 +25,8 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 }  // namespace
 
-int run_client(int argc, char** argv, const sleeper& sleep, send_content_function send_upload) {
+int run_client(int argc, char** argv, const sleeper& sleep, send_content_function send_upload,
+               send_content_function send_sized_upload) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
   // A download past the file size limit (ulimit -f) is a failed write (EFBIG), which
@@ -36,11 +37,13 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   base::take_ending_signals(ending_signals);
   client_context context;
   context.send_upload_content = send_upload;
+  context.send_sized_upload = send_sized_upload;
   const command_line command = read_command_line(argc, argv);
   if (!command.session) return command.status;
   const client_options& options = *command.session;
   context.max_filesize = options.max_filesize;
   context.reply_timeout = options.reply_timeout;
+  context.offer_extension = !options.plain_protocol;
   // A run of commands has all it needs before it connects, and its own exit statuses.
   std::optional<script> commands;
   if (options.runs_commands() && !(commands = prepare_script(options))) return code(exit_status::usage);

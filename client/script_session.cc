@@ -16,6 +16,7 @@
 #include "client/exit_status.h"
 #include "client/input.h"
 #include "client/listing.h"
+#include "client/listing_display.h"
 #include "client/login_dialogue.h"
 #include "client/output.h"
 #include "client/progress.h"
@@ -99,15 +100,21 @@ std::string why_lost(const client_context& context) {
 }
 
 // The names of a listing on standard output, one a line, as ls -A shows them: all but
-// "." and "..", each whole (the pieces of a listing may end within a name).
+// "." and "..", each whole (the pieces of a plain listing may end within a name), each as
+// a terminal may show it.
 class listed_names {
  public:
+  // A plain listing's text, already as a terminal may show it.
   void take(const std::string& text) {
     line_ += text;
     std::size_t start = 0;
     for (std::size_t end; (end = line_.find('\n', start)) != std::string::npos; start = end + 1)
       show(std::string_view(line_).substr(start, end - start));
     line_.erase(0, start);
+  }
+  // An extended listing's entries.
+  void take(const std::vector<protocol::listing_entry>& entries) {
+    for (const protocol::listing_entry& e : entries) show(printable_text(e.name));
   }
   // A name the listing did not end with a newline.
   void finish() {
@@ -129,8 +136,9 @@ command_result run_command(client_context& context, const command& c) {
   switch (c.what) {
     case verb::ls: {
       listed_names names;
-      command_result listed =
-          list_directory(context, [&names](const std::string& text) { names.take(text); });
+      command_result listed = list_directory(
+          context, {[&names](const std::string& text) { names.take(text); },
+                    [&names](const std::vector<protocol::listing_entry>& e) { names.take(e); }});
       names.finish();
       return listed;
     }
@@ -145,7 +153,8 @@ command_result run_command(client_context& context, const command& c) {
 // whose names are dropped, is that next request when no other command came after it.
 command_result confirm_upload(client_context& context) {
   if (context.unconfirmed_upload.empty()) return {};
-  return list_directory(context, [](const std::string&) {});
+  return list_directory(context, {[](const std::string&) {},
+                                  [](const std::vector<protocol::listing_entry>&) {}});
 }
 
 }  // namespace
@@ -192,6 +201,10 @@ int run_script(client_context& context, const script& run) {
     case login_result::lost:
       complain("login: %s", why_lost(context).c_str());
       end_session(context, session_end::connection_lost, 0);
+      return code(exit_status::connection);
+    case login_result::malformed:
+      complain("login: the server's answer is malformed: %s", context.malformed.c_str());
+      end_session(context, session_end::malformed_answer, 0);
       return code(exit_status::connection);
   }
   std::optional<exit_status> first_failure;

@@ -62,6 +62,18 @@ ssize_t connection::receive(char* buf, std::size_t max) {
   return n;
 }
 
+ssize_t connection::receive_to_pipe(int pipe_fd, std::size_t max) {
+  if (tls_ || has_pending()) {
+    errno = EINVAL;
+    return -1;
+  }
+  // A splice from a TCP or Unix socket waits for data under the socket's receive time
+  // limit as recv does, and fails with EAGAIN when it passes.
+  const ssize_t n = base::splice_some(fd_.get(), pipe_fd, max);
+  if (n < 0) note_failure();
+  return n;
+}
+
 base::result<void> connection::secure_as_server(ssl_ctx_st* ctx, int limit_ms) {
   return adopt(base::tls_session::accept(ctx, fd_.get(), limit_ms));
 }

@@ -66,6 +66,16 @@ class connection {
 
   // Puts bytes back so that the next receive returns them before anything new.
   void unread(const char* data, std::size_t n);
+  // How many bytes read ahead wait to be taken by the next receives.
+  std::size_t read_ahead() const { return pending_.size() - pending_at_; }
+
+  // Moves up to max bytes from the socket into the pipe pipe_fd (its writing end) by
+  // splice, never through user memory; the pipe must have room for them, or the call
+  // waits for it. Returns as receive does, and as receive gives up once no byte came
+  // within the socket's time limit (stalled()). Only on a plain connection whose
+  // read-ahead is empty (those bytes come first, through receive): elsewhere -1 with
+  // EINVAL, as for a socket the kernel cannot splice from.
+  ssize_t receive_to_pipe(int pipe_fd, std::size_t max);
 
   // Sends all n bytes, never raising SIGPIPE. false when the peer is gone or this or an
   // earlier send failed (errno set).

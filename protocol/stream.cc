@@ -20,6 +20,10 @@ namespace fsrv::protocol {
 
 namespace {
 
+// Receives and file reads land on a page boundary (page_aligned_block), and file reads
+// start on a page of the file.
+constexpr std::size_t page_size = 4096;
+
 // The first end marker in data, or nullptr. Every marker has a '<' with a NUL five bytes
 // on; a window of bytes is tested for such a pair in one branch-free loop that the
 // compiler turns into vector code, and only a window that has one is searched in full.
@@ -65,36 +69,38 @@ scan_result scan_chunk(const char* data, std::size_t n) {
   return r;
 }
 
+page_aligned_block::page_aligned_block(std::size_t size, std::size_t before)
+    : storage_(std::make_unique_for_overwrite<char[]>(size + before + page_size)) {
+  char* const p = storage_.get() + before;
+  const auto misalignment = reinterpret_cast<std::uintptr_t>(p) % page_size;
+  data_ = misalignment == 0 ? p : p + (page_size - misalignment);
+}
+
+// The page cache backs a write with folios as large as the write; on virtual machines
+// that hand free memory back to their host, large folios often come from such memory and
+// are slow to fill (a 1 GiB download into a file in 2 MiB writes ran at half the speed of
+// 256 KiB writes): hence pieces of stream_block.
+void hand_to_sink(const stream_sink& sink, const char* data, std::size_t n,
+                  std::uint64_t& handed, bool& sink_ok) {
+  while (n > 0 && sink_ok) {
+    const std::size_t piece = std::min(n, stream_block);
+    if (sink(data, piece))
+      handed += piece;
+    else
+      sink_ok = false;
+    data += piece;
+    n -= piece;
+  }
+}
+
 const char* stream_end_trace(stream_end end) {
   return end == stream_end::split ? "\nMATCH CASE\n" : "\nFOUND CASE\n";
 }
 
 namespace {
 
-// The kernel copies into user memory at a fraction of its speed when the destination sits
-// a little past a page boundary while the source is page-aligned (each load then aliases
-// a store just made), so receives and file reads land on a page boundary.
-constexpr std::size_t page_size = 4096;
-
-char* page_aligned(char* p) {
-  const auto misalignment = reinterpret_cast<std::uintptr_t>(p) % page_size;
-  return misalignment == 0 ? p : p + (page_size - misalignment);
-}
-
-// Hands bytes to the sink in pieces of at most stream_block. The page cache backs a write
-// with folios as large as the write; on virtual machines that hand free memory back to
-// their host, large folios often come from such memory and are slow to fill (a 1 GiB
-// download into a file in 2 MiB writes ran at half the speed of 256 KiB writes).
 void deliver(const stream_sink& sink, stream_result& r, const char* data, std::size_t n) {
-  while (n > 0 && r.sink_ok) {
-    const std::size_t piece = std::min(n, stream_block);
-    if (sink(data, piece))
-      r.bytes += piece;
-    else
-      r.sink_ok = false;
-    data += piece;
-    n -= piece;
-  }
+  hand_to_sink(sink, data, n, r.bytes, r.sink_ok);
 }
 
 // Hands over len bytes but for a possible start of a marker at their end, and returns the
@@ -115,8 +121,8 @@ stream_result receive_stream(connection& conn, const stream_sink& sink, stream_p
   // Receives gather in one block, which goes to the sink when it is full or the marker
   // has come. The last bytes of a full block that may begin a split marker are held back
   // just before the landing place, so that the next scan sees them joined to what follows.
-  const auto buf = std::make_unique_for_overwrite<char[]>(stream_gather_block + 2 * page_size);
-  char* const landing = page_aligned(buf.get() + end_marker.size());
+  const page_aligned_block buf(stream_gather_block, end_marker.size());
+  char* const landing = buf.data();
   std::size_t held = 0;    // bytes held back from the block before
   std::size_t filled = 0;  // bytes received into this block
   stream_result r;
@@ -173,8 +179,7 @@ class marker_cursor {
   // start of one copies at a fraction of the speed, and took four times the CPU.
   marker_cursor(int fd, std::uint64_t from)
       : fd_(fd), next_(from / page_size * page_size), cleared_(from),
-        buf_(std::make_unique_for_overwrite<char[]>(stream_block + 2 * page_size)),
-        landing_(page_aligned(buf_.get() + marker_reach)) {}
+        buf_(stream_block, marker_reach), landing_(buf_.data()) {}
   // landing_ points into buf_: a copy would read into another cursor's buffer.
   marker_cursor(const marker_cursor&) = delete;
   marker_cursor& operator=(const marker_cursor&) = delete;
@@ -219,7 +224,7 @@ class marker_cursor {
   int fd_;
   std::uint64_t next_;  // offset of the next read
   std::uint64_t cleared_;  // no marker begins before this offset
-  std::unique_ptr<char[]> buf_;
+  page_aligned_block buf_;
   char* landing_;
   std::size_t kept_ = 0;
   char carry_[marker_reach] = {};
@@ -396,12 +401,11 @@ class marker_clearance {
 std::optional<send_result> send_cleared_from_file(connection& conn, int fd,
                                                   std::uint64_t checked,
                                                   const send_progress& progress) {
-  constexpr std::size_t chunk = std::size_t{4} * 1024 * 1024;
   marker_clearance source(fd, checked);
   send_result r;
   for (clearance c{checked}; ; c = source.wait_past(r.bytes)) {
     while (r.bytes < c.cleared) {
-      const ssize_t n = conn.send_from_file(fd, std::min<std::uint64_t>(c.cleared - r.bytes, chunk));
+      const ssize_t n = conn.send_from_file(fd, std::min<std::uint64_t>(c.cleared - r.bytes, file_send_chunk));
       if (n == 0) return r;  // the file was cut short meanwhile
       if (n < 0) {
         const int err = errno;

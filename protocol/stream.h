@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "protocol/connection.h"
@@ -18,6 +19,25 @@ inline constexpr std::size_t stream_block = std::size_t{256} * 1024;
 // this size, which reach the sink in pieces of at most stream_block: fewer, larger
 // receives and writes made a 1 GiB download into a file about a third faster.
 inline constexpr std::size_t stream_gather_block = std::size_t{2} * 1024 * 1024;
+
+// Sends straight from a file go in pieces of this size, each one call, each followed by
+// the progress report.
+inline constexpr std::size_t file_send_chunk = std::size_t{4} * 1024 * 1024;
+
+// Memory for a block of size bytes that begins on a page boundary, with room for before
+// bytes in front of it (bytes held back from the block before). The kernel copies into
+// user memory at a fraction of its speed when the destination sits a little past a page
+// boundary while the source is page-aligned (each load then aliases a store just made),
+// so every block that receives or file reads land in is one of these.
+class page_aligned_block {
+ public:
+  explicit page_aligned_block(std::size_t size, std::size_t before = 0);
+  char* data() const { return data_; }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  char* data_;
+};
 
 enum class scan_kind { none, whole, partial };
 
@@ -50,6 +70,12 @@ struct stream_result {
 // at all, as the receiver's sink_refusal says.
 using stream_sink = std::function<bool(const char* data, std::size_t n)>;
 
+// Hands n bytes to sink in pieces of at most stream_block while it takes them: adds what
+// it took to handed, and clears sink_ok at the first refusal (nothing is handed over once
+// sink_ok is false).
+void hand_to_sink(const stream_sink& sink, const char* data, std::size_t n,
+                  std::uint64_t& handed, bool& sink_ok);
+
 // How received bytes reach the sink: gather collects receives into large blocks first
 // (fewer, larger file writes); each_receive hands every receive on at once (a listing
 // shown as it arrives).
@@ -72,8 +98,10 @@ stream_result receive_stream(connection& conn, const stream_sink& sink,
 const char* stream_end_trace(stream_end end);
 
 // read_failed and send_failed: the call failed; marker: the content holds the end
-// marker, and sending stopped before its first byte.
-enum class send_status { ok, read_failed, send_failed, marker };
+// marker, and sending stopped before its first byte; shrank: the file ended before the
+// length its stream was declared with (send_file_exact, which also pads after a
+// read_failed, so that the peer stays in step).
+enum class send_status { ok, read_failed, send_failed, marker, shrank };
 
 struct send_result {
   send_status status = send_status::ok;

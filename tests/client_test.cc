@@ -81,7 +81,7 @@ const std::string end_of_input_line = "\nEnd of input...closing the socket !!\n"
 const session_case session_cases[] = {
     {"QuitsWithStatusZeroAfterWrongChoicesEachReadAsAWholeLine", "15", 15,
      "alice\nsecret\n9x\n\n4\n",
-     {{user_request("alice"), suc_reply}, {password_request("secret"), suc_reply}}, false,
+     {{offering_user_request("alice"), suc_reply}, {password_request("secret"), suc_reply}}, false,
      user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu +
          "\nSending choice - 9\n\nError....Wrong Choice !!\n" + menu +
          "\nSending choice - \n\n\nError....Wrong Choice !!\n" + menu +
@@ -89,9 +89,9 @@ const session_case session_cases[] = {
      0},
     {"ThreeFailedTriesEndWithTheQuitRequestAndOverLongLinesUseUpATry", "", 0,
      long_name(48) + "\nbob\n" + long_name(48) + "\n" + long_name(47, 'b') + "\nwrong\n",
-     {{user_request("bob"), suc_reply},
+     {{offering_user_request("bob"), suc_reply},
       {password_request(" "), err_reply},  // puts the server back to expecting a user name
-      {user_request(long_name(47, 'b')), suc_reply},
+      {offering_user_request(long_name(47, 'b')), suc_reply},
       {password_request("wrong"), err_reply}},
      false,
      user_prompt + refused_user + invalid_try + user_prompt + "<SUC>\n" + password_prompt +
@@ -99,13 +99,13 @@ const session_case session_cases[] = {
          invalid_try + "Invalid User tries - 3 times...Exiting\n",
      255},
     {"EndOfInputDuringLoginQuitsWithStatus255", "01", 1, "alice\n",
-     {{user_request("alice"), suc_reply}}, false,
+     {{offering_user_request("alice"), suc_reply}}, false,
      user_prompt + "<SUC>\n" + password_prompt + end_of_input_line, 255},
     {"EndOfInputAtTheMenuQuitsWithStatusZero", "01", 1, "alice\nsecret\n",
-     {{user_request("alice"), suc_reply}, {password_request("secret"), suc_reply}}, false,
+     {{offering_user_request("alice"), suc_reply}, {password_request("secret"), suc_reply}}, false,
      user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu + end_of_input_line, 0},
     {"LostConnectionIsReportedWithStatus255", "01", 1, "alice\nsecret\n",
-     {{user_request("alice"), ""}}, true,
+     {{offering_user_request("alice"), ""}}, true,
      user_prompt + "\nThe connection to the server was lost...exiting !!\n", 255},
 };
 
@@ -448,11 +448,11 @@ TEST_P(terminal_session, PasswordIsNotEchoedAndTheTerminalIsRestoredAlsoWhenASig
   const terminal_case& c = GetParam();
   fake_announcer announcer;
   fake_service service([](peer& p) {
-    ASSERT_EQ(p.take(50), user_request("alice"));
+    ASSERT_EQ(p.take(50), offering_user_request("alice"));
     ASSERT_TRUE(p.send(suc_reply));
     ASSERT_EQ(p.take(50), password_request("secret"));
     ASSERT_TRUE(p.send(err_reply));
-    ASSERT_EQ(p.take(50), user_request("bob"));
+    ASSERT_EQ(p.take(50), offering_user_request("bob"));
     ASSERT_TRUE(p.send(suc_reply));
   });
   temp_dir dir;

@@ -26,10 +26,10 @@ const program server{"fsrv-server", server_binary, {"--help", "--version"}};
 const program announcer{"fsrv-announcer", announcer_binary, {"--bind-address", "--help", "--version"}};
 const program client{"fsrv-client",
                      client_binary,
-                     {"--tls", "--cacert", "--no-wait", "--port", "--announcer-port",
-                      "--max-filesize", "--connect-timeout", "--reply-timeout", "--batch",
-                      "--keep-going", "--user", "--password-file", "--quiet", "--verbose",
-                      "--help", "--version"}};
+                     {"--tls", "--cacert", "--no-wait", "--plain-protocol", "--port",
+                      "--announcer-port", "--max-filesize", "--connect-timeout", "--reply-timeout",
+                      "--batch", "--keep-going", "--user", "--password-file", "--quiet",
+                      "--verbose", "--help", "--version"}};
 
 // What one stream must show: exactly `whole` when it is set, otherwise each of `parts`.
 struct shown {
