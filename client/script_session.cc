@@ -209,15 +209,26 @@ int run_script(client_context& context, const script& run) {
   }
   std::optional<exit_status> first_failure;
   std::string last_upload;  // the label of the command that sent it
+  // The summary of a plain upload, said once a later answer has shown it stored.
+  std::string held_summary;
+  const auto settle = [&] {
+    if (!held_summary.empty() && context.unconfirmed_upload.empty()) tell("%s", held_summary.c_str());
+    if (context.unconfirmed_upload.empty()) held_summary.clear();
+  };
   for (const command& c : run.commands) {
     const auto started = std::chrono::steady_clock::now();
     command_result result = run_command(context, c);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!result.ends) settle();
     if (c.what == verb::put && result.done()) last_upload = c.label();
     if (result.done()) {
-      if (c.what != verb::ls && !run.quiet)
-        tell("%s: %s\n", c.label().c_str(), summary_text(result.bytes, seconds).c_str());
+      if (c.what == verb::ls || run.quiet) continue;
+      const std::string summary = c.label() + ": " + summary_text(result.bytes, seconds) + "\n";
+      if (context.unconfirmed_upload.empty())
+        tell("%s", summary.c_str());
+      else
+        held_summary = summary;
       continue;
     }
     if (result.ends == session_end::connection_lost) result.why = why_lost(context);
@@ -231,6 +242,7 @@ int run_script(client_context& context, const script& run) {
   }
   // Any answer to it will do; only the end of the session says the upload was dropped.
   const command_result confirmed = confirm_upload(context);
+  settle();
   if (confirmed.ends) {
     complain("%s: %s", last_upload.c_str(), why_lost(context).c_str());
     if (!first_failure) first_failure = exit_status::transfer;
