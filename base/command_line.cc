@@ -39,9 +39,8 @@ int value_for(const option_spec& spec, std::size_t row) {
 
 option_reader::option_reader(int argc, char** argv, std::span<const option_spec> table,
                              bool stop_at_argument)
-    : argc_(argc), argv_(argv), table_(table) {
-  // ':' first: a missing value is told apart from an unknown option, and nothing printed.
-  letters_ = stop_at_argument ? "+:" : ":";
+    // ':' first: a missing value is told apart from an unknown option, and nothing printed.
+    : argc_(argc), argv_(argv), table_(table), letters_(stop_at_argument ? "+:" : ":") {
   longs_.reserve(table.size() + 1);
   for (std::size_t row = 0; row < table.size(); ++row) {
     const option_spec& spec = table[row];

@@ -10,8 +10,8 @@
 //
 // Who uses this form: every base function that does more than one system call or
 // library call and whose caller wants to know which of them failed, or why in words:
-// sockets (tcp_socket, listen_ipv4, connect_ipv4, accept_connection, the socket
-// options), names (open_in, resolve_target), atomic_file::create, the TLS contexts and
+// sockets (tcp_socket, listen_tcp, connect_to, accept_connection, the socket options,
+// resolve_host), names (open_in, resolve_target), atomic_file::create, the TLS contexts and
 // handshakes; and above them the connection's handshakes. A caller checks the result,
 // and on failure traces or reports its error as it sees fit; base itself never traces.
 //
@@ -40,7 +40,7 @@ inline error failed_call(const char* call, int code) { return error{call, code, 
 // The error of a library (or of a rule of ours), in words.
 inline error failed_because(std::string reason) { return error{"", 0, std::move(reason)}; }
 
-// An error together with the kind a caller acts on: the stage of listen_ipv4 that
+// An error together with the kind a caller acts on: the stage of listen_tcp that
 // failed, the part of a TLS context that could not be used, whether a failed accept was
 // the connection's, a passing shortage or the listener's end.
 template <typename Kind>

@@ -52,14 +52,14 @@ struct connection_made {
 };
 
 // Connects to port of the host's addresses in turn, each within the connect timeout, the
-// first on first (a socket made for it, or why none was), each later one on a socket of
-// its own: the connection to the first that takes it, or the last failure.
-base::result<connection_made> connect_in_turn(base::result<base::unique_fd> first,
+// first on sock (made for it, or why none was), each later one on a socket of its own:
+// the connection to the first that takes it, or the last failure.
+base::result<connection_made> connect_in_turn(base::result<base::unique_fd> sock,
                                               const std::vector<base::socket_address>& host,
                                               std::uint16_t port, const client_options& options) {
-  base::error last = first ? base::error{} : first.failure();
+  base::error last;
   for (std::size_t i = 0; i < host.size(); ++i) {
-    base::result<base::unique_fd> sock = i == 0 ? std::move(first) : socket_for(host[i]);
+    if (i > 0) sock = socket_for(host[i]);
     if (!sock) {
       last = sock.failure();
       continue;

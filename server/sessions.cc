@@ -239,9 +239,9 @@ int serve_at_once(int listener, const server_context& server) {
     if (!client.fd) continue;
     announced = false;
     const base::host_key from = base::key_of(client.address);
-    const std::string peer = base::address_text(client.address);
+    const auto peer = [&client] { return base::address_text(client.address); };
     if (over_address_limit(sessions, phases, config, from)) {
-      trace("\nRefused %s: %u sessions from that address already\n", peer.c_str(),
+      trace("\nRefused %s: %u sessions from that address already\n", peer().c_str(),
             config.max_per_address);
       continue;
     }
@@ -249,7 +249,7 @@ int serve_at_once(int listener, const server_context& server) {
     // more and more as they fill: the places of clients that have logged in stay free.
     const auto not_logged_in = static_cast<unsigned>(phases.count(session_phase::not_logged_in));
     if (cap && drop_new_client(not_logged_in, *cap, static_cast<std::uint32_t>(draws()))) {
-      trace("\nRefused %s: %u sessions not logged in yet\n", peer.c_str(), not_logged_in);
+      trace("\nRefused %s: %u sessions not logged in yet\n", peer().c_str(), not_logged_in);
       continue;
     }
     // Never empty while there is room: a place goes with every session collected.
@@ -260,7 +260,7 @@ int serve_at_once(int listener, const server_context& server) {
                   phases, *place);
     if (pid < 0) {
       const int error = errno;
-      trace("\nRefused %s: no session could be started\n", peer.c_str());
+      trace("\nRefused %s: no session could be started\n", peer().c_str());
       if (place) {
         phases.release(*place);
         report_error("fork", error);

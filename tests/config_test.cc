@@ -112,6 +112,7 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     unsigned unauthenticated = 0;  // 0: half of MAX_CLIENTS
     unsigned delay = 1;            // FAILED_LOGIN_DELAY
     std::string trace_after{};     // after the two base settings' trace lines
+    std::string bind_address{};    // BIND_ADDRESS
   };
   const limits_case cases[] = {
       {"defaults", "", 120, 300, 60, 1, 0, 0},
@@ -133,8 +134,16 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
       {"one not logged in at a time", "MAX_UNAUTHENTICATED=1\n", 120, 300, 60, 1, 0, 0, 1, 1,
        ".....MAX_UNAUTHENTICATED = 1.....\n"},
   };
-  for (const limits_case& c : cases) {
-    SCOPED_TRACE(c.name);
+  std::vector<limits_case> all(std::begin(cases), std::end(cases));
+  // An address of either family to listen on, kept as written.
+  for (const std::string address :
+       {"0.0.0.0", "127.0.0.1", "::", "::1", "::ffff:127.0.0.1", "fe80::1%lo",
+        "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"}) {
+    all.push_back({"bind address", "BIND_ADDRESS=" + address + "\r\n", 120, 300, 60, 1, 0, 0, 0, 1,
+                   ".....BIND_ADDRESS = " + address + ".....\n", address});
+  }
+  for (const limits_case& c : all) {
+    SCOPED_TRACE(c.name + (": " + c.extra));
     temp_dir dir;
     write_text(dir / "config", base_settings + c.extra);
     captured_trace trace;
@@ -148,38 +157,9 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     EXPECT_EQ(config->sync_uploads, c.sync);
     EXPECT_EQ(config->max_unauthenticated, c.unauthenticated);
     EXPECT_EQ(config->failed_login_delay, c.delay);
+    EXPECT_EQ(config->bind_address, c.bind_address);
     EXPECT_EQ(trace.text(),
               head + ".....Port No = 1.....\n.....Password_File = p.....\n" + c.trace_after + tail);
-  }
-}
-
-TEST(ReadConfig, TakesABindAddressOfEitherFamily) {
-  struct bind_case {
-    std::string line;  // after the base settings; empty: not set
-    std::string address;
-  };
-  const bind_case cases[] = {
-      {"", ""},
-      {"BIND_ADDRESS=0.0.0.0\n", "0.0.0.0"},
-      {"BIND_ADDRESS=127.0.0.1\r\n", "127.0.0.1"},
-      {"BIND_ADDRESS=::\n", "::"},
-      {"BIND_ADDRESS=::1", "::1"},
-      {"BIND_ADDRESS=::ffff:127.0.0.1\n", "::ffff:127.0.0.1"},
-      {"BIND_ADDRESS=fe80::1%lo\n", "fe80::1%lo"},  // a link-local address with its zone
-      {"BIND_ADDRESS=ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255\n",
-       "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"},
-  };
-  for (const bind_case& c : cases) {
-    SCOPED_TRACE(c.line);
-    temp_dir dir;
-    write_text(dir / "config", base_settings + c.line);
-    captured_trace trace;
-    const std::optional<server::server_config> config = server::read_config((dir / "config").c_str());
-    ASSERT_TRUE(config) << trace.text();
-    EXPECT_EQ(config->bind_address, c.address);
-    EXPECT_EQ(trace.text(), head + ".....Port No = 1.....\n.....Password_File = p.....\n" +
-                                (c.line.empty() ? "" : ".....BIND_ADDRESS = " + c.address + ".....\n") +
-                                tail);
   }
 }
 
