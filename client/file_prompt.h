@@ -22,6 +22,8 @@ enum class prompt_step { next_name, menu, lost, transfer_failed, malformed };
 // to an exit status.
 struct step_result {
   step_result() = default;
+  // Not explicit: a function returns its outcome as it is.
+  // cppcheck-suppress noExplicitConstructor
   step_result(prompt_step s, std::optional<protocol::refusal> r = std::nullopt)
       : step(s), refusal(std::move(r)) {}
 

@@ -74,7 +74,7 @@ request_result extended_answer(client_context& context, const protocol::reply& r
 }
 
 request_result read_answer(client_context& context) {
-  const request_result r = extended_answer(context, context.conn.read_reply());
+  request_result r = extended_answer(context, context.conn.read_reply());
   say_refused(r);
   return r;
 }

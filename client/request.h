@@ -20,6 +20,8 @@ enum class request_outcome { accepted, refused, lost, malformed };
 
 struct request_result {
   request_result() = default;
+  // Not explicit: a function returns its outcome as it is.
+  // cppcheck-suppress noExplicitConstructor
   request_result(request_outcome o, std::optional<protocol::refusal> r = std::nullopt)
       : outcome(o), refusal(std::move(r)) {}
 

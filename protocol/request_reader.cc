@@ -55,4 +55,19 @@ read_request_result read_request(connection& conn, std::span<char> buf,
   }
 }
 
+read_request_result read_block(connection& conn, std::span<char> buf,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    const std::optional<ssize_t> received =
+        conn.receive_by(buf.data() + have, buf.size() - have, deadline);
+    if (!received) return {read_status::timed_out, {}, 0};
+    const ssize_t n = *received;
+    if (n == 0) return {read_status::closed, {}, 0};
+    if (n < 0) return {read_status::failed, {}, errno};
+    have += static_cast<std::size_t>(n);
+  }
+  return {read_status::request, std::string_view(buf.data(), buf.size()), 0};
+}
+
 }  // namespace fsrv::protocol

@@ -48,4 +48,10 @@ struct read_request_result {
 read_request_result read_request(connection& conn, std::span<char> buf,
                                  std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// Reads exactly buf.size() bytes, the fixed block that follows a request in the same send
+// (an extended 'r' or 'w' request's parameters), all of them by deadline: request when
+// they came, into buf; what follows them stays in the connection. Never overrun.
+read_request_result read_block(connection& conn, std::span<char> buf,
+                               std::optional<std::chrono::steady_clock::time_point> deadline);
+
 }  // namespace fsrv::protocol

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -55,7 +56,7 @@ key_status read_key(std::FILE* f, int first, std::string& key) {
 constexpr unsigned day = 24 * 60 * 60;
 constexpr unsigned most_clients = 1024;
 
-enum class setting_kind { text, number, flag };
+enum class setting_kind { text, number, flag, size };
 
 // What a text setting must be beyond its capacity.
 struct text_rules {
@@ -78,6 +79,7 @@ struct setting {
   std::string server_config::*text_field = nullptr;
   unsigned server_config::*number_field = nullptr;
   bool server_config::*flag_field = nullptr;
+  std::optional<std::uint64_t> server_config::*size_field = nullptr;
 
   // {key, low, high, &field}: a whole number from low to high.
   constexpr setting(const char* number_key, unsigned number_low, unsigned number_high,
@@ -88,6 +90,10 @@ struct setting {
   constexpr setting(const char* flag_key, bool server_config::*field)
       : key(flag_key), kind(setting_kind::flag), capacity(number_text_capacity), high(1),
         label(flag_key), flag_field(field) {}
+  // {key, &field}: a count of bytes, 0 for none (no limit).
+  constexpr setting(const char* size_key, std::optional<std::uint64_t> server_config::*field)
+      : key(size_key), kind(setting_kind::size), capacity(number_text_capacity),
+        label(size_key), size_field(field) {}
   // {key, &field, capacity, label, rules}: a text kept as written.
   constexpr setting(const char* text_key, std::string server_config::*field,
                     std::size_t text_capacity, const char* text_label, text_rules text)
@@ -111,6 +117,8 @@ constexpr setting settings[] = {
     {"MAX_UNAUTHENTICATED", 1, most_clients, &server_config::max_unauthenticated},
     {"FAILED_LOGIN_DELAY", 0, 60, &server_config::failed_login_delay},
     {"SYNC_UPLOADS", &server_config::sync_uploads},
+    {"EXTENSIONS", &server_config::extensions},
+    {"MAX_UPLOAD_SIZE", &server_config::max_upload_size},
 };
 
 constexpr std::size_t setting_count = std::size(settings);
@@ -143,6 +151,17 @@ std::optional<unsigned> parse_number(const std::string& text, unsigned low, unsi
   return value;
 }
 
+// A count of bytes: plain decimal digits, as many as the text's capacity holds.
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+  if (text.empty() || text.size() > number_text_capacity) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 // The port the server listens on: decimal digits naming 1 to 65535, white space before
 // them allowed. A port that is not the one meant would serve where nobody looks.
 bool valid_port(const std::string& text) {
@@ -160,7 +179,10 @@ void refuse_too_long(const char* what, const char* key, std::size_t capacity) {
 // A value the setting does not take. A text that may not be empty (a file to name) is
 // refused in words that say both of its limits.
 void refuse_value(const setting& s) {
-  if (s.kind != setting_kind::text)
+  if (s.kind == setting_kind::size)
+    trace("\nConfiguration error: %s must be a whole number of bytes (0: no limit)\nExiting...\n",
+          s.key);
+  else if (s.kind != setting_kind::text)
     trace("\nConfiguration error: %s must be a whole number from %u to %u\nExiting...\n", s.key,
           s.low, s.high);
   else if (s.rules.non_empty)
@@ -182,6 +204,16 @@ bool take_value(std::FILE* f, const setting& s, server_config& config) {
     std::string& field = config.*(s.text_field);
     field = std::move(text);
     trace(".....%s = %s.....\n", s.label, field.c_str());
+    return true;
+  }
+  if (s.kind == setting_kind::size) {
+    const std::optional<std::uint64_t> size = parse_size(text);
+    if (!size) {
+      refuse_value(s);
+      return false;
+    }
+    config.*(s.size_field) = *size == 0 ? std::nullopt : size;
+    trace(".....%s = %llu.....\n", s.label, static_cast<unsigned long long>(*size));
     return true;
   }
   const std::optional<unsigned> value = parse_number(text, s.low, s.high);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,12 @@ struct server_config {
   // before its rename, the directory after it) before it counts as stored; unset leaves
   // that to the system.
   bool sync_uploads = false;
+  // "EXTENSIONS", 0 or 1: set, a client that offers the extended protocol at login
+  // (protocol/extended.h) speaks it; unset, every session is plain.
+  bool extensions = true;
+  // "MAX_UPLOAD_SIZE": the largest upload an extended session takes, in bytes; nullopt
+  // (unset, or 0) for no limit. A plain upload declares no size.
+  std::optional<std::uint64_t> max_upload_size{};
   // "TLS_CERT" and "TLS_KEY", both or neither: the PEM certificate chain and its private
   // key. When set, every connection speaks TLS.
   std::string tls_cert{};

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "protocol/extended.h"
+#include "protocol/sized_stream.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
 #include "server/confine.h"
@@ -18,64 +22,78 @@ namespace fsrv::server {
 
 namespace {
 
+using protocol::reason_code;
+
 // The trace line that follows every failure of read_file.
 constexpr const char* read_file_error = ".....read_file returned error.....\n";
 
-// The file to be sent, or the trace text of why it is refused. Everything here happens
-// before "<SUC>", so a refusal is a plain "<ERR>".
+// The file to be sent and what fstat said of it, or why it is refused. Everything here
+// happens before "<SUC>", so a refusal is a plain "<ERR>" (or, extended, a refusal).
 struct opened_download {
   base::unique_fd file;
-  std::string refusal;
-  std::uint64_t checked = 0;  // no end marker begins before this offset
+  struct stat st{};
+  outcome refusal;
 };
 
-opened_download refuse(std::string text) { return {{}, std::move(text), 0}; }
+// A refusal of name: the trace text, then read_file's own line.
+outcome refusal_of(reason_code code, const char* name, const std::string& text) {
+  return refused(telling(code, name), text + read_file_error);
+}
 
+opened_download refuse(reason_code code, const char* name, const std::string& text) {
+  return {{}, {}, refusal_of(code, name, text)};
+}
+
+// Opens name beneath the served directory as a file that may be served.
 opened_download open_download(const server_context& server, const char* name) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
   base::result<base::unique_fd, base::path_error> opened =
       open_beneath(server.tree.root.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) {
     if (opened.failure().kind == base::path_failure::outside)
-      return refuse(refusal_text(name, refusal_reason::outside));
+      return refuse(reason_code::outside, name, refusal_text(name, refusal_reason::outside));
     report_error(opened.failure().cause.call, opened.failure().cause.code);
-    return refuse(trace_text("\nError while opening file - %s in read_file\n", shown(name).c_str()));
+    return refuse(reason_code_of_error(opened.failure().cause.code), name,
+                  trace_text("\nError while opening file - %s in read_file\n", shown(name).c_str()));
   }
-  base::unique_fd& file = *opened;
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0) {
+  opened_download download{std::move(*opened), {}, {}};
+  if (::fstat(download.file.get(), &download.st) != 0) {
     const int error = errno;
-    return refuse(trace_text("\nRefused - %s: fstat: %s\n", shown(name).c_str(), std::strerror(error)));
+    return refuse(reason_code::internal, name,
+                  trace_text("\nRefused - %s: fstat: %s\n", shown(name).c_str(), std::strerror(error)));
   }
-  if (const std::optional<refusal_reason> refusal = check_servable(server, name, &st, file.get()))
-    return refuse(refusal_text(name, *refusal));
+  if (const std::optional<refusal_reason> refusal =
+          check_servable(server, name, &download.st, download.file.get()))
+    return refuse(reason_code_of(*refusal), name, refusal_text(name, *refusal));
   // Back to blocking reads for the content.
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+  const int flags = ::fcntl(download.file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(download.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     report_error("fcntl", errno);
-  // The start of the file before "<SUC>", so that a marker there is still a plain refusal;
-  // the rest is checked as it is sent.
-  const std::optional<protocol::start_check> start =
-      protocol::check_file_start(file.get(), protocol::marker_check_window);
-  if (!start) {
-    const int error = errno;
-    return refuse(trace_text("\nRefused - %s: pread: %s\n", shown(name).c_str(), std::strerror(error)));
-  }
-  if (start->marker)
-    return refuse(refusal_text(name, refusal_reason::end_marker));
-  return {std::move(file), {}, start->checked};
+  return download;
 }
 
 // Sends "<SUC>", the content of the regular file name (beneath the served directory) and
-// the end marker. Refused when the file is refused or cannot be opened (nothing has been
-// sent); dropped when reading or sending it failed after "<SUC>", since the client cannot
-// tell content from a reply.
+// the end marker. Refused when the file is refused or cannot be opened, or when its start
+// holds the marker (nothing has been sent); dropped when reading or sending it failed
+// after "<SUC>", since the client cannot tell content from a reply.
 outcome read_file(request_state& state, const char* name) {
-  const opened_download download = open_download(state.server, name);
-  if (!download.file) return refused(download.refusal + read_file_error);
+  opened_download download = open_download(state.server, name);
+  if (!download.file) return download.refusal;
+  // The start of the file before "<SUC>", so that a marker there is still a plain refusal;
+  // the rest is checked as it is sent.
+  const std::optional<protocol::start_check> start =
+      protocol::check_file_start(download.file.get(), protocol::marker_check_window);
+  if (!start) {
+    const int error = errno;
+    return refusal_of(reason_code::internal, name,
+                      trace_text("\nRefused - %s: pread: %s\n", shown(name).c_str(),
+                                 std::strerror(error)));
+  }
+  if (start->marker)
+    return refusal_of(reason_code::internal, name, refusal_text(name, refusal_reason::end_marker));
   state.conn.send_all(protocol::token_suc);
   const protocol::send_result sent =
-      protocol::send_checked_file_content(state.conn, download.file.get(), download.checked);
+      protocol::send_checked_file_content(state.conn, download.file.get(), start->checked);
   if (sent.status == protocol::send_status::marker)
     return dropped(trace_text("\nStopped - %s holds the end marker past its first %llu MiB: the "
                               "connection ends before it\n%s",
@@ -92,15 +110,91 @@ outcome read_file(request_state& state, const char* name) {
   return served();
 }
 
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Whether the file is still as it was when its header went out.
+bool unchanged(int fd, const struct stat& before) {
+  struct stat now{};
+  return ::fstat(fd, &now) == 0 && now.st_size == before.st_size &&
+         mtime_ns(now) == mtime_ns(before);
+}
+
+// A refusal of name that no trace line of the plain protocol words: "\nRefused - NAME
+// PHRASE\n" and read_file's own line.
+outcome refused_as(reason_code code, const char* name) {
+  return refusal_of(code, name,
+                    trace_text("\nRefused - %s: %s\n", shown(name).c_str(),
+                               std::string(protocol::reason_phrase(code)).c_str()));
+}
+
+// In an extended session: "<SUC>", the file header and the content from the offset asked
+// for, exactly as long as the header says, then the trailer: "<SUC>" when every byte came
+// from the file as it was, else the refusal that tells the client to drop what it got (the
+// file changed, or could not be read, while it was sent; what was missing came as zero
+// bytes). No byte is looked at: any content crosses.
+outcome send_file_sized(request_state& state, const char* name, const protocol::read_params& params) {
+  const opened_download download = open_download(state.server, name);
+  if (!download.file) return download.refusal;
+  const struct stat& st = download.st;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (params.expect_size && (*params.expect_size != size || params.expect_mtime_ns != mtime_ns(st)))
+    return refused_as(reason_code::not_same_file, name);
+  if (params.offset > size) return refused_as(reason_code::offset_past_end, name);
+  if (params.offset > 0 &&
+      ::lseek(download.file.get(), static_cast<off_t>(params.offset), SEEK_SET) < 0) {
+    const int error = errno;
+    return refusal_of(reason_code::internal, name,
+                      trace_text("\nRefused - %s: lseek: %s\n", shown(name).c_str(),
+                                 std::strerror(error)));
+  }
+  std::string head(protocol::token_suc);
+  const std::array<char, protocol::file_header_size> header =
+      protocol::build_file_header({size, mtime_ns(st), params.offset});
+  head.append(header.data(), header.size());
+  state.conn.send_all(head);
+  const protocol::send_result sent =
+      protocol::send_file_exact(state.conn, download.file.get(), size - params.offset);
+  switch (sent.status) {
+    case protocol::send_status::send_failed:
+      return dropped(trace_text("\nSend failed - sendfile: %s\n%s", std::strerror(sent.error),
+                                read_file_error));
+    case protocol::send_status::read_failed:
+    case protocol::send_status::marker:  // not looked for
+      return refusal_of(reason_code::internal, name,
+                        trace_text("\nread: %s\n\nRead failed....\n", std::strerror(sent.error)));
+    case protocol::send_status::shrank:
+      return refused_as(reason_code::changed, name);
+    case protocol::send_status::ok:
+      break;
+  }
+  if (!unchanged(download.file.get(), st)) return refused_as(reason_code::changed, name);
+  state.conn.send_all(protocol::token_suc);
+  return served();
+}
+
 }  // namespace
 
 outcome handle_read(request_state& state, const protocol::parsed_file_request& request) {
   if (!logged_in(state.login)) return not_authenticated();
-  if (request.status == protocol::file_request_status::no_space) return refused();
+  if (request.status == protocol::file_request_status::no_space)
+    return refused(reason_code::bad_request);
   for (std::size_t i = 0; i < request.name.size(); ++i)
     trace("\n%zu - %s\n", i + 2, shown(request.name.substr(i, 1)).c_str());
-  if (request.status != protocol::file_request_status::ok) return refused();
-  if (!take_file_name(state.login, request.name)) return refused(name_too_long());
+  if (request.status != protocol::file_request_status::ok) return refused(reason_code::bad_request);
+  std::optional<protocol::read_params> params;
+  if (state.login.extended) {
+    const protocol::parsed<protocol::read_params> parsed =
+        protocol::parse_read_params(state.parameters);
+    if (parsed.status != protocol::parse_status::ok)
+      return refused({reason_code::bad_request, "malformed parameters"});
+    if (parsed.value.verify) return refused({reason_code::bad_request, "verify is not supported"});
+    params = parsed.value;
+  }
+  if (!take_file_name(state.login, request.name))
+    return refused(telling(reason_code::name_too_long, request.name), name_too_long());
+  if (params) return send_file_sized(state, state.login.file_name, *params);
   return read_file(state, state.login.file_name);
 }
 

@@ -3,15 +3,18 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/tls.h"
 #include "protocol/connection.h"
+#include "protocol/extended.h"
 #include "server/config.h"
 #include "server/served_tree.h"
 
 // The contract every command handler sees: what it works with (the login record, the
 // connection, the server) and the one outcome it returns. The session loop
-// (server/session.h) alone replies "<ERR>", traces the reason and closes.
+// (server/session.h) alone replies "<ERR>" (in an extended session the refusal with its
+// reason), traces the reason and closes.
 namespace fsrv::server {
 
 // Capacity of the user name, password and file name fields of the login record.
@@ -25,6 +28,9 @@ struct login_record {
   char access_right = 0;  // 's' marks a special user
   char file_name[field_capacity + 1] = {};
   int failed_checks = 0;  // password checks that found no access right
+  // The session speaks the extended protocol (protocol/extended.h): from the first
+  // accepted 'u' that offered it on, for the rest of the session.
+  bool extended = false;
 };
 
 // Failed password checks after which the connection closes, as the client gives up.
@@ -47,11 +53,15 @@ struct request_state {
   // Called once the client has logged in, before the "<SUC>" that tells it so (none: no
   // one is told).
   const std::function<void()>* on_login = nullptr;
+  // In an extended session, the parameter block that came with an 'r' or 'w' request
+  // (read_params_size or write_params_size bytes, not yet parsed); empty otherwise.
+  std::string_view parameters{};
 };
 
 enum class outcome_kind {
   ok,       // served; the next request follows
-  refused,  // "<ERR>" goes out and the reason into the trace; the next request follows
+  refused,  // "<ERR>" (extended: the refusal) goes out and the reason into the trace; the
+            // next request follows
   drop,     // as refused, then the connection closes: a stream broke off after "<SUC>"
             // and the client cannot tell what follows from content
   quit,     // the connection closes without a reply: the client quit, or left mid-stream
@@ -65,15 +75,38 @@ struct outcome {
   // Seconds the answer waits (after a failed password check), once the request's bytes
   // are wiped: in the session's own process, so nobody else waits for it.
   unsigned delay = 0;
+  // refused and drop: what the client of an extended session is told; a plain one hears
+  // "<ERR>" alone.
+  protocol::refusal told{};
 };
 
+// What a client is told: the reason's phrase and, when given, what it concerns ("no such
+// file: report.pdf", the name as the client sent it). The refusal cuts a text too long.
+inline protocol::refusal telling(protocol::reason_code code, std::string_view about = {}) {
+  std::string text(protocol::reason_phrase(code));
+  if (!about.empty()) {
+    text += ": ";
+    text.append(about.substr(0, protocol::max_refusal_text));
+  }
+  return {code, std::move(text)};
+}
+
 inline outcome served() { return {}; }
-inline outcome refused(std::string reason = {}) { return {outcome_kind::refused, std::move(reason)}; }
-inline outcome dropped(std::string reason) { return {outcome_kind::drop, std::move(reason)}; }
+inline outcome refused(protocol::refusal told, std::string reason = {}) {
+  return {outcome_kind::refused, std::move(reason), 0, std::move(told)};
+}
+inline outcome refused(protocol::reason_code code, std::string reason = {}) {
+  return refused(telling(code), std::move(reason));
+}
+inline outcome dropped(std::string reason) {
+  return {outcome_kind::drop, std::move(reason), 0, telling(protocol::reason_code::internal)};
+}
 inline outcome ended(std::string reason = {}) { return {outcome_kind::quit, std::move(reason)}; }
 
 inline bool logged_in(const login_record& login) { return login.auth_level >= 2; }
 // The refusal of a command that needs a login.
-inline outcome not_authenticated() { return refused("First you need to get authenticated....\n"); }
+inline outcome not_authenticated() {
+  return refused(protocol::reason_code::not_logged_in, "First you need to get authenticated....\n");
+}
 
 }  // namespace fsrv::server

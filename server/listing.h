@@ -14,4 +14,10 @@ outcome handle_list(request_state& state, bool well_formed);
 // that cannot be opened gives the marker alone, so the client stays in step.
 void list_dir(protocol::connection& conn, int dir_fd);
 
+// The same entries in an extended session: "<SUC>", the length and every entry with its
+// type, size and modification time (fstatat, a link itself), in one send. Refused
+// (internal) when the directory cannot be read, or the listing would be larger than a
+// client takes (protocol::max_listing_size): then nothing has been sent.
+outcome list_dir_extended(protocol::connection& conn, int dir_fd);
+
 }  // namespace fsrv::server

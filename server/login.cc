@@ -186,25 +186,37 @@ void check_password_file(const std::string& path) {
            shown(path).c_str());
 }
 
-outcome handle_user(request_state& state, std::optional<std::string_view> name) {
+outcome handle_user(request_state& state, std::optional<std::string_view> name, bool offered) {
+  using protocol::reason_code;
   login_record& login = state.login;
-  if (login.auth_level != 0) return refused("Cant supply username at this point....");
+  if (login.auth_level != 0)
+    return refused({reason_code::bad_request, "user name out of order"},
+                   "Cant supply username at this point....");
   if (copy_field(login.user_name, name) == copy_result::too_long)
-    return refused(trace_text("\nUser name longer than %zu characters....\n", field_capacity));
-  state.conn.send_all(protocol::token_suc);
+    return refused({reason_code::name_too_long,
+                    trace_text("user name longer than %zu characters", field_capacity)},
+                   trace_text("\nUser name longer than %zu characters....\n", field_capacity));
+  // Only an accepted 'u' takes the offer: a refusal before it is a plain "<ERR>", as a
+  // server that speaks only the plain protocol would answer.
+  if (offered && state.server.config.extensions) login.extended = true;
+  state.conn.send_all(login.extended ? protocol::token_ext : protocol::token_suc);
   login.auth_level = 1;
   return served();
 }
 
 outcome handle_password(request_state& state, std::optional<std::string_view> password) {
   login_record& login = state.login;
+  using protocol::reason_code;
   if (login.auth_level != 1)
-    return refused("Password Mismatch OR Cant supply Password at this point....");
+    return refused({reason_code::bad_request, "password out of order"},
+                   "Password Mismatch OR Cant supply Password at this point....");
   // Refused like a failed check: the client starts again with 'u'.
   if (copy_field(login.password, password) == copy_result::too_long) {
     login.access_right = 0;
     login.auth_level = 0;
-    return refused(trace_text("\nPassword longer than %zu characters....\n", field_capacity));
+    return refused({reason_code::login_failed,
+                    trace_text("password longer than %zu characters", field_capacity)},
+                   trace_text("\nPassword longer than %zu characters....\n", field_capacity));
   }
   trace("\ncalling verify_user....\n");
   const credential_check check =
@@ -217,7 +229,7 @@ outcome handle_password(request_state& state, std::optional<std::string_view> pa
     ++login.failed_checks;
     // Every failed check waits alike, known user or not, before its "<ERR>": the guesser's
     // next try on this connection comes no sooner.
-    outcome failed = refused("\nverify_user failed....\n");
+    outcome failed = refused(reason_code::login_failed, "\nverify_user failed....\n");
     failed.delay = state.server.config.failed_login_delay;
     return failed;
   }

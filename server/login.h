@@ -8,8 +8,10 @@
 
 namespace fsrv::server {
 
-// 'u': records the user name; nullopt keeps the one given before.
-outcome handle_user(request_state& state, std::optional<std::string_view> name);
+// 'u': records the user name; nullopt keeps the one given before. A 'u' that offered the
+// extended protocol (protocol::offers_extension) is answered protocol::token_ext when the
+// server speaks it (EXTENSIONS), and the session is extended from then on.
+outcome handle_user(request_state& state, std::optional<std::string_view> name, bool offered);
 // 'p': records the password (nullopt keeps it) and checks the pair against the password
 // file.
 outcome handle_password(request_state& state, std::optional<std::string_view> password);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "base/atomic_file.h"
@@ -12,14 +13,23 @@ namespace fsrv::server {
 
 namespace {
 
-// The words of each refusal_reason, in its order.
-constexpr const char* reason_texts[] = {
-    "leads outside the served directory",
-    "has a control character in its name",
-    "is the temporary file of an upload",
-    "is not a regular file",
-    "is the configuration or the password file",
-    "holds the end marker and cannot cross the connection intact",
+using protocol::reason_code;
+
+// The words of each refusal_reason and what an extended client is told, in its order.
+struct reason_words {
+  const char* text;
+  reason_code code;
+};
+
+constexpr reason_words reason_texts[] = {
+    {"leads outside the served directory", reason_code::outside},
+    {"has a control character in its name", reason_code::invalid_name},
+    // A name no upload may take and no download may read while the upload is on.
+    {"is the temporary file of an upload", reason_code::invalid_name},
+    {"is not a regular file", reason_code::not_regular},
+    {"is the configuration or the password file", reason_code::protected_file},
+    // Only the plain protocol, whose streams end at the marker, refuses such content.
+    {"holds the end marker and cannot cross the connection intact", reason_code::internal},
 };
 
 std::string_view last_component(std::string_view path) {
@@ -43,7 +53,32 @@ bool is_temporary_file(std::string_view name, int fd) {
 }  // namespace
 
 std::string refusal_text(std::string_view name, refusal_reason reason) {
-  return trace_text("\nRefused - %s %s\n", shown(name).c_str(), reason_texts[static_cast<std::size_t>(reason)]);
+  return trace_text("\nRefused - %s %s\n", shown(name).c_str(),
+                    reason_texts[static_cast<std::size_t>(reason)].text);
+}
+
+reason_code reason_code_of(refusal_reason reason) {
+  return reason_texts[static_cast<std::size_t>(reason)].code;
+}
+
+reason_code reason_code_of_error(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return reason_code::not_found;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return reason_code::permission;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return reason_code::no_space;
+    case ENAMETOOLONG:
+      return reason_code::name_too_long;
+    default:
+      return reason_code::internal;
+  }
 }
 
 std::optional<refusal_reason> check_new_name(std::string_view name) {

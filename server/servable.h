@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/extended.h"
 #include "server/handler.h"
 
 // Whether a file a client names may be served (downloaded) or replaced (uploaded): the
-// one place that decides it, for both commands, and words the refusal for the trace.
+// one place that decides it, for both commands, and words the refusal for the trace and
+// for the client of an extended session.
 namespace fsrv::server {
 
 // In the order of their words in servable.cc.
@@ -24,6 +26,14 @@ enum class refusal_reason {
 
 // The trace text of a refusal: "\nRefused - NAME REASON\n".
 std::string refusal_text(std::string_view name, refusal_reason reason);
+
+// The reason an extended client is told of a refusal.
+protocol::reason_code reason_code_of(refusal_reason reason);
+
+// The reason an extended client is told when a call on the file it named failed with
+// error (an errno): no such file, permission denied, no space, name too long, or else an
+// internal error.
+protocol::reason_code reason_code_of_error(int error);
 
 // Whether name may be given to a file an upload creates: no control character (it would
 // reach the terminal of whoever lists the directory as an escape sequence; other bytes

@@ -26,7 +26,8 @@ namespace {
 
 // 'q': a valid "q<EOC>" ends the session without a reply.
 outcome handle_quit(bool well_formed) {
-  return well_formed ? ended() : refused("Invalid Command Sequence....\n");
+  return well_formed ? ended()
+                     : refused(protocol::reason_code::bad_request, "Invalid Command Sequence....\n");
 }
 
 // Each command parses its request and hands the handler what it read.
@@ -39,7 +40,7 @@ struct command {
 
 constexpr command commands[] = {
     {'u', [](request_state& s, std::string_view r) {
-       return handle_user(s, protocol::parse_login_request(r));
+       return handle_user(s, protocol::parse_login_request(r), protocol::offers_extension(r));
      }},
     {'p', [](request_state& s, std::string_view r) {
        return handle_password(s, protocol::parse_login_request(r));
@@ -81,11 +82,24 @@ void wait_seconds(unsigned seconds) {
   }
 }
 
-// Carries out what became of a request; false when the session ends here.
-bool conclude(protocol::connection& conn, const outcome& result) {
-  if (!result.reason.empty()) trace("%s", result.reason.c_str());
-  if (result.kind == outcome_kind::refused || result.kind == outcome_kind::drop)
+// The refusal as the client hears it: "<ERR>" in a plain session, with its reason in an
+// extended one.
+void send_refusal(protocol::connection& conn, bool extended, const protocol::refusal& told) {
+  if (extended)
+    conn.send_all(protocol::build_refusal(told));
+  else
     conn.send_all(protocol::token_err);
+}
+
+// Carries out what became of a request; false when the session ends here. A refusal whose
+// handler traces no reason traces, in an extended session, what the client is told.
+bool conclude(protocol::connection& conn, bool extended, const outcome& result) {
+  const bool refusal = result.kind == outcome_kind::refused || result.kind == outcome_kind::drop;
+  if (!result.reason.empty())
+    trace("%s", result.reason.c_str());
+  else if (refusal && extended)
+    trace("\nRefused: %s\n", shown(result.told.text).c_str());
+  if (refusal) send_refusal(conn, extended, result.told);
   return result.kind == outcome_kind::ok || result.kind == outcome_kind::refused;
 }
 
@@ -111,36 +125,77 @@ void trace_login_limit(const request_limit& limit) {
   trace("\nClosing the connection: not logged in within %u seconds\n", limit.seconds);
 }
 
-// Reads the next request within limit; false, with its trace line, when the session ends
-// instead.
-bool next_request(protocol::connection& conn, std::span<char> buffer, const request_limit& limit,
-                  bool logged_in_now, std::string_view& request) {
-  const protocol::read_request_result got = protocol::read_request(conn, buffer, limit.deadline);
+// Traces why the session ends where a request (or its parameters) did not come whole.
+void trace_missing(const protocol::read_request_result& got, const request_limit& limit,
+                   bool logged_in_now) {
   switch (got.status) {
-    case protocol::read_status::request:
-      request = got.request;
-      return true;
     case protocol::read_status::timed_out:
       if (logged_in_now)
         trace("\nClosing the connection: no request for %u seconds\n", limit.seconds);
       else
         trace_login_limit(limit);
-      return false;
-    case protocol::read_status::overrun:
-      // Where the next request would begin cannot be told any more: closing is the one
-      // way no byte of this one is taken for another.
-      trace_request(got.request);
-      trace("\nClosing the connection: a request longer than %zu bytes\n",
-            protocol::max_request_size);
-      conn.send_all(protocol::token_err);
-      return false;
+      return;
     case protocol::read_status::failed:
       report_error("recv", got.error);
       [[fallthrough]];
     case protocol::read_status::closed:
       trace("Recv on client failed.....breaking out\n");
-      return false;
+      return;
+    case protocol::read_status::request:
+    case protocol::read_status::overrun:
+      return;
   }
+}
+
+// Reads the next request within limit; false, with its trace line, when the session ends
+// instead.
+bool next_request(protocol::connection& conn, std::span<char> buffer, const request_limit& limit,
+                  bool logged_in_now, bool extended, std::string_view& request) {
+  const protocol::read_request_result got = protocol::read_request(conn, buffer, limit.deadline);
+  if (got.status == protocol::read_status::request) {
+    request = got.request;
+    return true;
+  }
+  if (got.status == protocol::read_status::overrun) {
+    // Where the next request would begin cannot be told any more: closing is the one
+    // way no byte of this one is taken for another.
+    trace_request(got.request);
+    trace("\nClosing the connection: a request longer than %zu bytes\n",
+          protocol::max_request_size);
+    send_refusal(conn, extended,
+                 {protocol::reason_code::bad_request,
+                  trace_text("request longer than %zu bytes", protocol::max_request_size)});
+    return false;
+  }
+  trace_missing(got, limit, logged_in_now);
+  return false;
+}
+
+// The size of the parameter block that follows a request of the letter in an extended
+// session: 0 for none.
+std::size_t parameters_size(char letter) {
+  if (letter == 'r') return protocol::read_params_size;
+  if (letter == 'w') return protocol::write_params_size;
+  return 0;
+}
+
+constexpr std::size_t max_parameters_size =
+    std::max(protocol::read_params_size, protocol::write_params_size);
+
+// Reads the parameter block of request, which came in the same send, within the
+// request's own limit; false, traced as a request that did not come, when it does not.
+bool next_parameters(protocol::connection& conn, std::span<char, max_parameters_size> buffer,
+                     char letter, const request_limit& limit, bool logged_in_now,
+                     std::string_view& parameters) {
+  const std::size_t size = parameters_size(letter);
+  if (size == 0) return true;
+  const protocol::read_request_result got =
+      protocol::read_block(conn, buffer.first(size), limit.deadline);
+  if (got.status == protocol::read_status::request) {
+    parameters = got.request;
+    return true;
+  }
+  trace_missing(got, limit, logged_in_now);
   return false;
 }
 
@@ -182,16 +237,22 @@ void serve_connection(protocol::connection& conn, const server_context& server,
                       const std::function<void()>& on_login) {
   login_record login{};
   receive_buffer buffer;
+  std::array<char, max_parameters_size> parameter_bytes{};
   for (;;) {
     trace("server - before recv \n");
     const bool was_logged_in = logged_in(login);
+    const bool was_extended = login.extended;
     const request_limit limit = limit_now(server.config, was_logged_in, accepted_at);
     std::string_view request;
-    if (!next_request(conn, buffer.bytes, limit, was_logged_in, request)) return;
+    if (!next_request(conn, buffer.bytes, limit, was_logged_in, was_extended, request)) return;
     trace_request(request);
+    std::string_view parameters;
+    if (was_extended &&
+        !next_parameters(conn, parameter_bytes, request[0], limit, was_logged_in, parameters))
+      return;
     const request_handler handler = find_handler(request[0]);
     if (!handler) continue;
-    request_state state{login, conn, server, on_login ? &on_login : nullptr};
+    request_state state{login, conn, server, on_login ? &on_login : nullptr, parameters};
     if (!was_logged_in) limit_replies(conn, limit, server.config.stall_timeout);
     const outcome result = handler(state, request);
     if (!was_logged_in && logged_in(login)) unlimit_replies(conn, server.config.stall_timeout);
@@ -199,8 +260,9 @@ void serve_connection(protocol::connection& conn, const server_context& server,
     // nor in the rest of the buffer, where the receive that brought the 'u' before it may
     // have put another copy (the connection wipes its own read-ahead).
     if (request[0] == 'p') buffer.wipe();
+    if (!was_extended && login.extended) trace("Extended protocol with %s\n", shown(peer).c_str());
     wait_seconds(result.delay);
-    const bool go_on = conclude(conn, result);
+    const bool go_on = conclude(conn, login.extended, result);
     // A stream in which no byte moved for the stall limit ends the session.
     if (conn.stalled()) {
       if (!was_logged_in && limit.deadline && steady::now() >= *limit.deadline)

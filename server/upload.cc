@@ -1,15 +1,21 @@
 #include "server/upload.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "base/io.h"
+#include "protocol/extended.h"
+#include "protocol/sized_stream.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
 #include "server/file_name.h"
 #include "server/output.h"
+#include "server/servable.h"
 #include "server/upload_target.h"
 
 namespace fsrv::server {
@@ -51,26 +57,90 @@ outcome receive_upload(protocol::connection& conn, base::atomic_file& file, cons
   return served();
 }
 
+// Why content that came whole was not stored, as an extended client is told.
+protocol::reason_code not_stored_code(int error) {
+  return reason_code_of_error(error) == protocol::reason_code::no_space
+             ? protocol::reason_code::no_space
+             : protocol::reason_code::internal;
+}
+
+// The same in an extended session, for an upload of params.size bytes: refused before
+// "<SUC>" when it is larger than MAX_UPLOAD_SIZE or than the space left, so that no byte
+// of it moves; then "<SUC>" and the offset the content starts from, exactly size bytes of
+// content, and the answer: "<SUC>" once the file has taken its name, else a refusal, and
+// nothing was stored. A write that fails still takes the rest of the content, so that the
+// session stays in step; a connection lost mid-content ends it, as a plain upload's does.
+outcome receive_upload_sized(protocol::connection& conn, base::atomic_file& file,
+                             const char* name, const protocol::write_params& params,
+                             const server_config& config) {
+  using protocol::reason_code;
+  const std::string traced = shown(name);
+  const auto size_text = static_cast<unsigned long long>(params.size);
+  if (config.max_upload_size && params.size > *config.max_upload_size)
+    return refused(telling(reason_code::too_large, name),
+                   trace_text("\nRefused - %s of %llu bytes is larger than MAX_UPLOAD_SIZE (%llu)\n",
+                              traced.c_str(), size_text,
+                              static_cast<unsigned long long>(*config.max_upload_size)));
+  struct statvfs fs{};
+  if (::fstatvfs(file.fd(), &fs) != 0) {
+    report_error("fstatvfs", errno);
+  } else if (const std::uint64_t unit = fs.f_frsize;
+             unit != 0 && params.size / unit + (params.size % unit != 0) > fs.f_bavail) {
+    return refused(telling(reason_code::no_space, name),
+                   trace_text("\nRefused - %s of %llu bytes is larger than the space left (%llu)\n",
+                              traced.c_str(), size_text,
+                              static_cast<unsigned long long>(fs.f_bavail * unit)));
+  }
+  // The content starts at its first byte: a resumed upload starts afresh.
+  std::string head(protocol::token_suc);
+  head.append(8, '\0');
+  conn.send_all(head);
+  const protocol::sized_result got =
+      protocol::receive_exact_to_file(conn, params.size, file.fd(), protocol::sink_refusal::read_on);
+  if (got.end == protocol::sized_end::failed)
+    return ended(trace_text("\nUpload of %s discarded - recv: %s\n", traced.c_str(),
+                            std::strerror(got.error)));
+  if (!got.complete())
+    return ended(trace_text("\nUpload of %s discarded - the connection was lost\n", traced.c_str()));
+  if (got.write_error != 0)
+    return refused(telling(not_stored_code(got.write_error), name),
+                   trace_text("\nUpload of %s discarded - write: %s\n", traced.c_str(),
+                              std::strerror(got.write_error)));
+  if (!file.commit(config.sync_uploads)) {
+    const int error = errno;
+    return refused(telling(not_stored_code(error), name),
+                   trace_text("\nUpload of %s discarded - %s: %s\n", traced.c_str(),
+                              config.sync_uploads ? "fsync/close/rename" : "close/rename",
+                              std::strerror(error)));
+  }
+  conn.send_all(protocol::token_suc);
+  return served();
+}
+
 std::string open_error(const char* name) {
   return trace_text("\nError opening the file - %s\n", shown(name).c_str());
 }
 
 // Sends "<SUC>" and receives the client's stream into name, beneath the served directory;
-// the file is replaced only by a stream that arrived whole, up to its end marker. Refused
-// before "<SUC>"; served once the stream has been taken, whatever became of it (the trace
-// tells; the client awaits no reply); ended when the connection was lost mid-stream.
-outcome write_file(request_state& state, const char* name) {
+// the file is replaced only by a stream that arrived whole, up to its end marker (in an
+// extended session, as long as params declared). Refused before "<SUC>"; served once the
+// stream has been taken, whatever became of it (the trace tells; the client awaits no
+// reply); ended when the connection was lost mid-stream.
+outcome write_file(request_state& state, const char* name, const protocol::write_params* params) {
   trace(".....write_file.....");
   upload_target target = open_upload_target(state.server, name);
   switch (target.status) {
     case target_status::ready:
       break;
     case target_status::refused:
-      return refused(refusal_text(name, target.refusal));
+      return refused(telling(reason_code_of(target.refusal), name),
+                     refusal_text(name, target.refusal));
     case target_status::failed:
       report_error(target.failure.call, target.failure.code);
-      return refused(open_error(name));
+      return refused(telling(reason_code_of_error(target.failure.code), name), open_error(name));
   }
+  if (params)
+    return receive_upload_sized(state.conn, *target.file, name, *params, state.server.config);
   state.conn.send_all(protocol::token_suc);
   return receive_upload(state.conn, *target.file, name, state.server.config.sync_uploads);
 }
@@ -78,13 +148,25 @@ outcome write_file(request_state& state, const char* name) {
 }  // namespace
 
 outcome handle_write(request_state& state, const protocol::parsed_file_request& request) {
+  using protocol::reason_code;
   trace("..entering case w..\n");
   if (state.login.access_right != 's')
-    return refused("Only Special Users are allowed to write Files ....\n");
+    return refused(logged_in(state.login) ? reason_code::not_special : reason_code::not_logged_in,
+                   "Only Special Users are allowed to write Files ....\n");
   if (!logged_in(state.login)) return not_authenticated();
-  if (request.status != protocol::file_request_status::ok) return refused();
-  if (!take_file_name(state.login, request.name)) return refused(name_too_long());
-  return write_file(state, state.login.file_name);
+  if (request.status != protocol::file_request_status::ok) return refused(reason_code::bad_request);
+  std::optional<protocol::write_params> params;
+  if (state.login.extended) {
+    const protocol::parsed<protocol::write_params> parsed =
+        protocol::parse_write_params(state.parameters);
+    if (parsed.status != protocol::parse_status::ok)
+      return refused({reason_code::bad_request, "malformed parameters"});
+    if (parsed.value.verify) return refused({reason_code::bad_request, "verify is not supported"});
+    params = parsed.value;
+  }
+  if (!take_file_name(state.login, request.name))
+    return refused(telling(reason_code::name_too_long, request.name), name_too_long());
+  return write_file(state, state.login.file_name, params ? &*params : nullptr);
 }
 
 }  // namespace fsrv::server

@@ -3,24 +3,14 @@
 // sends and every line it prints can be checked: the offer at login, answers read by
 // their length, refusals with their reasons, listings in columns, and the end of the
 // session on answers the protocol does not have.
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <functional>
-#include <future>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -35,6 +25,8 @@
 #include "protocol/sized_stream.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
+#include "support/mounts.h"
+#include "support/pty_capture.h"
 
 namespace fsrv::test {
 
@@ -42,12 +34,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::string_literals;
 using protocol::reason_code;
-using clock_type = std::chrono::steady_clock;
 
-constexpr std::string_view request_end{"<EOC>\0", 6};
 // User name and password lines; the scripted service accepts any.
 const std::string login_lines = "someone\nsecret\n";
 const std::string menu =
@@ -151,6 +140,76 @@ TEST(ClientNegotiation, OffersUnlessToldNotToAndGoesByTheAnswer) {
                                   menu))
         << out;
     EXPECT_TRUE(contains(out, r.shown + menu)) << out;
+  }
+}
+
+// The login in an extended session: a refusal of either request shows as its "Refused:"
+// line where the plain session shows "<ERR>", and uses up a try; its body is read
+// whole, so that the next try is in step (also after the password the client replaces
+// with one no account has); a 'u' too long to carry the offer is still answered in the
+// extended form, and the session stays extended.
+TEST(ClientNegotiation, LoginRefusalsInAnExtendedSessionShowTheirReasons) {
+  struct step {
+    std::string request;
+    std::string reply;
+  };
+  struct row {
+    const char* name;
+    std::string typed;
+    std::vector<step> script;
+    std::string dialogue;  // from the first prompt on
+    int status;
+  };
+  const std::string user_prompt = "\n\nPlease enter the UserName - ";
+  const std::string password_prompt = "\n\nPlease enter the Password - ";
+  const std::string invalid_try = "\nInvalid UserName or Password !!\n";
+  const std::string wrong = refusal(reason_code::login_failed, "wrong user name or password");
+  const std::string x45(45, 'x');
+  const std::string x48(48, 'x');
+  const row rows[] = {
+      {"ThreeRefusedTries", "alice\nwrong\nalice\nbob\n" + x48 + "\n",
+       {{offering_user_request("alice"), std::string(ext_token)},
+        {password_request("wrong"), wrong},
+        {offering_user_request("alice"), refusal(reason_code::busy, "server busy")},
+        {offering_user_request("bob"), std::string(ext_token)},
+        {password_request(" "), wrong}},
+       user_prompt + "<SUC>\n" + password_prompt + "Refused: wrong user name or password" +
+           invalid_try + user_prompt + "Refused: server busy\n" + invalid_try + user_prompt +
+           "<SUC>\n" + password_prompt +
+           "\nThe Password is refused: at most 47 characters, no NUL byte !!\n" + invalid_try +
+           "Invalid User tries - 3 times...Exiting\n",
+       255},
+      {"ANameWithoutRoomForTheOffer", "alice\nwrong\n" + x45 + "\nsecret\n1\n\n4\n",
+       {{offering_user_request("alice"), std::string(ext_token)},
+        {password_request("wrong"), wrong},
+        {user_request(x45), std::string(suc_reply)},
+        {password_request("secret"), std::string(suc_reply)},
+        {std::string(list_request), std::string(suc_reply) + listing_of({{'d', 7, 0, "sub"}})}},
+       user_prompt + "<SUC>\n" + password_prompt + "Refused: wrong user name or password" +
+           invalid_try + user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu +
+           "\nSending choice - 1\n",
+       0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_announcer announcer;
+    fake_service service([&r](peer& p) {
+      for (const step& s : r.script) {
+        ASSERT_EQ(p.take(s.request.size()), s.request);
+        p.send(s.reply);
+      }
+      EXPECT_EQ(p.take_until_close(), quit_request);
+    });
+    client_run client;
+    client.start({"127.0.0.1"}, {}, in_utc);
+    client.type(r.typed);
+    client.close_input();
+    EXPECT_EQ(client.wait_exit(), r.status);
+    const std::string out = client.out();
+    EXPECT_TRUE(contains(out, r.dialogue)) << out;
+    if (r.status == 0) {
+      EXPECT_TRUE(contains(out, "\nd 7 Jan  1  1970 sub\n" + menu)) << out;
+    }
   }
 }
 
@@ -383,33 +442,11 @@ TEST(ClientListingColumns, LineUpAsLsDoes) {
   EXPECT_EQ(client::listing_columns({}, now), "");
 }
 
-// Run in the client's child: mounts of its own from here on.
-bool private_mounts() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 // Run in the client's child: a file size limit of 1 MiB.
 bool size_limited() {
   const rlimit limit{1 << 20, 1 << 20};
   return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
-
-// A small tmpfs over a directory for as long as it lives.
-class small_tmpfs {
- public:
-  explicit small_tmpfs(const std::string& dir)
-      : dir_(dir), ok_(::mount("none", dir.c_str(), "tmpfs", 0, "size=1m") == 0) {}
-  ~small_tmpfs() {
-    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  small_tmpfs(const small_tmpfs&) = delete;
-  small_tmpfs& operator=(const small_tmpfs&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::string dir_;
-  bool ok_;
-};
 
 // Downloads of "big" (over a local "big" the client must keep) that the client abandons:
 // it closes the connection without reading the rest, the old file stays, and no
@@ -561,51 +598,6 @@ TEST_P(client_sized_upload_fault, IsNeverReportedSent) {
 
 INSTANTIATE_TEST_SUITE_P(Client, client_sized_upload_fault, testing::ValuesIn(upload_fault_cases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A pseudo-terminal; the client gets its far end as the error output, and a thread
-// collects what the client writes there.
-class pty_capture {
- public:
-  pty_capture() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
-      ADD_FAILURE() << "no pseudo-terminal";
-    path_ = ::ptsname(master_.get());
-    slave_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    std::promise<void> running;
-    std::future<void> started = running.get_future();
-    reader_ = std::thread([this, running = std::move(running)]() mutable {
-      running.set_value();
-      char buf[4096];
-      while (!stop_) {
-        pollfd p{master_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        const ssize_t n = ::read(master_.get(), buf, sizeof buf);
-        if (n <= 0) return;
-        const std::lock_guard lock(mutex_);
-        text_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-    started.wait();
-  }
-  ~pty_capture() {
-    stop_ = true;
-    reader_.join();
-  }
-  const std::string& path() const { return path_; }
-  std::string text() {
-    const std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  base::unique_fd master_;
-  base::unique_fd slave_;
-  std::string path_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string text_;
-  std::thread reader_;
-};
 
 // With its size known, a download shows its share and the time left while it runs.
 TEST(ClientExtended, ADownloadShowsItsShareAndTheTimeLeft) {

@@ -31,6 +31,8 @@
 #include "support/certs.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
+#include "support/mounts.h"
+#include "support/pty_capture.h"
 
 namespace fsrv::test {
 
@@ -65,54 +67,6 @@ void accept_upload(peer& p, std::string_view name, const std::string& content,
   EXPECT_EQ(got.size(), content.size() + marker_bytes.size()) << name;
   EXPECT_TRUE(got == content + std::string(marker_bytes)) << name;
 }
-
-// A pseudo-terminal; the client gets its far end as the error output, and a thread
-// collects what the client writes there.
-class pty_capture {
- public:
-  pty_capture() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
-      ADD_FAILURE() << "no pseudo-terminal";
-    path_ = ::ptsname(master_.get());
-    // Held open, so that the terminal is never hung up between the client's writes.
-    slave_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    // The client is forked from this process next: the thread is to be past its start-up,
-    // which allocates, so that the child never inherits an allocator lock taken.
-    std::promise<void> running;
-    std::future<void> started = running.get_future();
-    reader_ = std::thread([this, running = std::move(running)]() mutable {
-      running.set_value();
-      char buf[4096];
-      while (!stop_) {
-        pollfd p{master_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        const ssize_t n = ::read(master_.get(), buf, sizeof buf);
-        if (n <= 0) return;
-        const std::lock_guard lock(mutex_);
-        text_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-    started.wait();
-  }
-  ~pty_capture() {
-    stop_ = true;
-    reader_.join();
-  }
-  const std::string& path() const { return path_; }
-  std::string text() {
-    const std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  base::unique_fd master_;
-  base::unique_fd slave_;
-  std::string path_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string text_;
-  std::thread reader_;
-};
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -379,36 +333,10 @@ protocol::send_result half_then_read_error(protocol::connection& conn, int fd, s
   return {protocol::send_status::read_failed, half.size(), EIO};
 }
 
-// Mounts of this test process from here on are its own.
-bool private_mounts() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 // Run in the client's child: an empty /proc of its own.
 bool without_proc() {
   return private_mounts() && ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
 }
-
-// A small tmpfs over a directory for as long as it lives.
-class small_tmpfs {
- public:
-  explicit small_tmpfs(const std::string& dir)
-      : dir_(dir), ok_(::mount("none", dir.c_str(), "tmpfs", 0, "size=1m") == 0) {}
-  ~small_tmpfs() {
-    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  small_tmpfs(const small_tmpfs&) = delete;
-  small_tmpfs& operator=(const small_tmpfs&) = delete;
-  bool ok() const { return ok_; }
-  std::uint64_t free_bytes() const {
-    struct statvfs fs {};
-    return ::statvfs(dir_.c_str(), &fs) == 0 ? std::uint64_t{fs.f_bfree} * fs.f_frsize : 0;
-  }
-
- private:
-  std::string dir_;
-  bool ok_;
-};
 
 // Whether the client holds its temporary file for name: by its hidden name, or as an
 // unnamed file among its descriptors; within five seconds.

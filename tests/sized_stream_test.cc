@@ -81,6 +81,26 @@ std::string receive_n(protocol::connection& conn, std::size_t n) {
   return got;
 }
 
+}  // namespace
+
+}  // namespace fsrv::test
+
+// Names in place of numbers where a check fails.
+namespace fsrv::protocol {
+void PrintTo(sized_end end, std::ostream* out) {
+  const char* const names[] = {"complete", "closed", "failed", "refused"};
+  *out << names[static_cast<int>(end)];
+}
+void PrintTo(send_status status, std::ostream* out) {
+  const char* const names[] = {"ok", "read_failed", "send_failed", "marker", "shrank"};
+  *out << names[static_cast<int>(status)];
+}
+}  // namespace fsrv::protocol
+
+namespace fsrv::test {
+
+namespace {
+
 enum class channel { unix_pair, tcp, tls };
 
 void PrintTo(channel c, std::ostream* out) {

@@ -1,0 +1,708 @@
+// The server's side of the extended protocol, end to end with the real server, plain and
+// over TLS: the negotiation at login (and the plain protocol, byte for byte, wherever it
+// is not agreed), content that holds the end marker, every refusal with its reason, the
+// size checks of an upload before a byte of it moves, a disk that fills during an upload,
+// the listing's types, sizes and times, empty and large files, resumed downloads, a file
+// that changes while it is sent, and parameter blocks that are malformed or do not come.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/net.h"
+#include "protocol/extended.h"
+#include "protocol/stream.h"
+#include "support/certs.h"
+#include "support/extended_peer.h"
+#include "support/file_service.h"
+#include "support/harness.h"
+
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using protocol::reason_code;
+
+enum class transport { plain, tls };
+
+// The files of a mount namespace of the test's own: a tmpfs mounted there is seen by the
+// server the test starts after it, and by nobody else; the namespace goes with the test's
+// process (every test case runs in its own).
+bool enter_private_mounts(std::string& reason) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    reason = std::string("no mount namespace here: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// A tmpfs of a few pages at path (in the test's own mount namespace), unmounted at the end.
+class small_tmpfs {
+ public:
+  small_tmpfs(std::string path, std::size_t bytes) : path_(std::move(path)) {
+    fs::create_directories(path_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) reason_ = std::string("mount tmpfs: ") + std::strerror(errno);
+  }
+  ~small_tmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  small_tmpfs(const small_tmpfs&) = delete;
+  small_tmpfs& operator=(const small_tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+protocol::read_params from_offset(std::uint64_t offset) {
+  protocol::read_params p;
+  p.offset = offset;
+  return p;
+}
+
+protocol::read_params expecting(std::uint64_t size, std::int64_t mtime_ns) {
+  protocol::read_params p;
+  p.expect_size = size;
+  p.expect_mtime_ns = mtime_ns;
+  return p;
+}
+
+std::int64_t mtime_ns_of(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::string read_block(const protocol::read_params& p) {
+  const std::array<char, protocol::read_params_size> b = protocol::build_read_params(p);
+  return {b.data(), b.size()};
+}
+
+std::string write_block(const protocol::write_params& p) {
+  const std::array<char, protocol::write_params_size> b = protocol::build_write_params(p);
+  return {b.data(), b.size()};
+}
+
+// A block whose flags byte (its last) is flags.
+std::string with_flags(std::string block, char flags) {
+  block.back() = flags;
+  return block;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The rest of a plain stream, up to its end marker.
+std::string plain_stream(extended_peer& p) {
+  std::string got;
+  const protocol::stream_result r = protocol::receive_stream(p.conn(), [&](const char* d, std::size_t n) {
+    got.append(d, n);
+    return true;
+  });
+  EXPECT_TRUE(r.complete());
+  return got;
+}
+
+class ExtendedSession : public testing::TestWithParam<transport> {
+ protected:
+  void SetUp() override {
+    if (!tls()) return;
+    pki.emplace(keys);
+    ASSERT_TRUE(pki->ok() && pki->issue("server", "127.0.0.1")) << read_text(keys / "openssl.err");
+  }
+  bool tls() const { return GetParam() == transport::tls; }
+
+  // The server's configuration: the base settings, TLS when the transport is, and extra.
+  std::string config(std::string_view extra = {}) const {
+    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n";
+    if (tls()) c += pki->settings("server");
+    return c + std::string(extra);
+  }
+
+  protocol::connection connect() {
+    if (!tls()) {
+      protocol::connection conn(connect_loopback(15001));
+      if (conn.open()) static_cast<void>(base::tune_connection(conn.fd()));
+      return conn;
+    }
+    std::string reason;
+    std::optional<protocol::connection> conn = tls_connect(pki->ca(), reason);
+    EXPECT_TRUE(conn) << reason;
+    return conn ? std::move(*conn) : protocol::connection();
+  }
+
+  extended_peer peer() { return extended_peer(connect()); }
+
+  extended_peer logged_in_peer(std::string_view user = "alice", std::string_view password = "secret") {
+    extended_peer p = peer();
+    EXPECT_TRUE(p.log_in(user, password));
+    return p;
+  }
+
+  // The session is still in step: "a" (holding "a") downloads whole.
+  static void expect_in_step(extended_peer& p) {
+    const ext_download d = p.download("a");
+    EXPECT_TRUE(d.answer.ok && d.trailer.ok) << d.answer.raw;
+    EXPECT_EQ(d.content, "a");
+  }
+
+  temp_dir keys;
+  std::optional<test_pki> pki;
+};
+
+TEST_P(ExtendedSession, IsAgreedOnlyWhenOfferedAndTurnedOn) {
+  struct row {
+    const char* label;
+    std::string extra_config;
+    bool offer;
+    std::string_view answer;  // to the 'u'
+  };
+  const row rows[] = {
+      {"offered", "", true, protocol::token_ext},
+      {"offered, turned on", "EXTENSIONS=1\n", true, protocol::token_ext},
+      {"offered, turned off", "EXTENSIONS=0\n", true, suc_reply},
+      {"not offered", "", false, suc_reply},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    running_server server(file_service_passwd, 15001, config(r.extra_config));
+    write_text(server.served("a"), "a");
+    write_text(server.served("m"), "x<EOF>\0y"s);
+    extended_peer p = peer();
+    const ext_status user = p.user("alice", r.offer);
+    EXPECT_EQ(user.raw, r.answer);
+    ASSERT_EQ(p.password("secret").raw, suc_reply);
+    const bool extended = r.answer == protocol::token_ext;
+    EXPECT_EQ(count_of(server.trace(), "Extended protocol with 127.0.0.1\n"), extended ? 1 : 0)
+        << server.trace();
+    if (extended) {
+      const ext_download d = p.download("m");
+      EXPECT_TRUE(d.answer.ok && d.trailer.ok);
+      EXPECT_EQ(d.content, "x<EOF>\0y"s);
+      continue;
+    }
+    // The plain protocol, byte for byte: a download, one refused for its marker, an 'r'
+    // whose extended parameters are read as a request of a letter that has no handler.
+    ASSERT_TRUE(p.send(file_request('r', "a")));
+    EXPECT_EQ(p.take(13), stream_of("a"));
+    ASSERT_TRUE(p.send(file_request('r', "m")));
+    EXPECT_EQ(p.take(6), err_reply);
+    ASSERT_TRUE(p.send(file_request('r', "a") + read_block({})));
+    EXPECT_EQ(p.take(13), stream_of("a"));
+    ASSERT_TRUE(p.send(list_request));
+    EXPECT_EQ(p.take(6), suc_reply);
+    EXPECT_NE(plain_stream(p).find("\na\n"), std::string::npos);
+  }
+}
+
+TEST_P(ExtendedSession, StaysExtendedForTheSessionAndARefusedFirstUserIsPlain) {
+  running_server server(file_service_passwd, 15001, config());
+  write_text(server.served("a"), "a");
+  extended_peer p = peer();
+  // Refused before it is agreed: the plain "<ERR>", nothing after it (or the acceptance
+  // would not come next).
+  const ext_status too_long = p.user(std::string(30, 'u'));
+  EXPECT_EQ(too_long.raw, err_reply);
+  EXPECT_TRUE(p.user("alice").ok);
+  const ext_status wrong = p.password("wrong");
+  EXPECT_TRUE(wrong.refused(reason_code::login_failed)) << wrong.raw;
+  EXPECT_EQ(wrong.refusal.text, "wrong user name or password");
+  // Agreed for the rest of the session, offered again or not.
+  EXPECT_TRUE(p.user("alice", false).ok);
+  EXPECT_TRUE(p.password("secret").ok);
+  expect_in_step(p);
+  EXPECT_EQ(count_of(server.trace(), "Extended protocol with 127.0.0.1\n"), 1u) << server.trace();
+}
+
+TEST_P(ExtendedSession, ContentThatHoldsTheMarkerCrossesByteExact) {
+  std::vector<named_content> table = awkward_contents();
+  const std::string marker(marker_bytes);
+  table.push_back({"marker", marker});
+  table.push_back({"marker_inside", "before" + marker + "after"});
+  table.push_back({"markers", marker + marker + "<EOF" + marker});
+  std::string big = plain_content(5 << 20, 9);
+  for (std::size_t at = 0; at < big.size(); at += 700 * 1024) big.replace(at, marker.size(), marker);
+  table.push_back({"big_marked", big});
+  running_server server(file_service_passwd, 15001, config());
+  extended_peer p = logged_in_peer();
+  for (const named_content& c : table) {
+    SCOPED_TRACE(c.name);
+    const ext_upload u = p.upload("up_" + c.name, c.bytes);
+    ASSERT_TRUE(u.answer.ok && u.stored.ok) << u.answer.raw << u.stored.raw;
+    EXPECT_EQ(u.start, 0u);
+    EXPECT_TRUE(read_text(server.served("up_" + c.name)) == c.bytes);
+    const ext_download d = p.download("up_" + c.name);
+    ASSERT_TRUE(d.answer.ok && d.trailer.ok);
+    EXPECT_EQ(d.header.size, c.bytes.size());
+    EXPECT_EQ(d.header.offset, 0u);
+    EXPECT_EQ(d.header.mtime_ns, mtime_ns_of(server.served("up_" + c.name)));
+    EXPECT_TRUE(d.content == c.bytes) << d.content.size();
+  }
+  // Neither side looked for the marker: no trace of a marker found.
+  EXPECT_EQ(server.trace().find("MATCH CASE"), std::string::npos);
+  EXPECT_EQ(server.trace().find("FOUND CASE"), std::string::npos);
+  EXPECT_TRUE(temporary_files(server.served("")).empty());
+}
+
+// One request of a session in its state, and the refusal that answers it.
+struct refusal_row {
+  const char* label;
+  enum { offered_user, alice, bob } login;
+  std::string request;  // with its parameter block
+  reason_code code;
+  std::string text;
+  std::string trace;  // what the trace shows of it, when not empty
+};
+
+TEST_P(ExtendedSession, EveryRefusalCarriesItsReason) {
+  running_server server(file_service_passwd, 15001, config("MAX_UPLOAD_SIZE=1000\n"));
+  make_awkward_tree(server);
+  write_text(server.served(".b.part-0123456789ab"), "half an upload");
+  const protocol::read_params a_expected = expecting(1, mtime_ns_of(server.served("a")));
+  const std::string r0 = read_block({});
+  const std::string w1 = write_block({1, false, false});
+  const std::string long_name = name29 + "n";
+  const std::vector<refusal_row> rows = {
+      {"not logged in: list", refusal_row::offered_user, std::string(list_request),
+       reason_code::not_logged_in, "not logged in", "First you need to get authenticated....\n"},
+      {"not logged in: read", refusal_row::offered_user, file_request('r', "a") + r0,
+       reason_code::not_logged_in, "not logged in", ""},
+      {"not logged in: write", refusal_row::offered_user, file_request('w', "x") + w1,
+       reason_code::not_logged_in, "not logged in", "Only Special Users are allowed"},
+      {"wrong password", refusal_row::offered_user, password_request("wrong"),
+       reason_code::login_failed, "wrong user name or password", "verify_user failed...."},
+      {"password too long", refusal_row::offered_user, password_request(std::string(30, 'p')),
+       reason_code::login_failed, "password longer than 29 characters",
+       "Password longer than 29 characters"},
+      {"password after the login", refusal_row::alice, password_request("secret"),
+       reason_code::bad_request, "password out of order", "Cant supply Password at this point"},
+      {"user after the login", refusal_row::alice, user_request("alice"),
+       reason_code::bad_request, "user name out of order", "Cant supply username at this point"},
+      {"malformed list", refusal_row::alice, "lx\0"s, reason_code::bad_request, "bad request",
+       "Invalid Command Sequence....\n"},
+      {"malformed quit", refusal_row::alice, "q<EOX>\0"s, reason_code::bad_request,
+       "bad request", "Invalid Command Sequence....\n"},
+      {"read without its space", refusal_row::alice, "ra\0<EOC>\0"s + r0, reason_code::bad_request,
+       "bad request", "\nRefused: bad request\n"},
+      {"read without <EOC>", refusal_row::alice, "r a\0<EOX>\0"s + r0,
+       reason_code::bad_request, "bad request", "\nRefused: bad request\n"},
+      {"write without <EOC>", refusal_row::alice, "w a\0\0"s + w1, reason_code::bad_request,
+       "bad request", "\nRefused: bad request\n"},
+      {"read block of unknown flags", refusal_row::alice,
+       file_request('r', "a") + with_flags(r0, '\x80'), reason_code::bad_request,
+       "malformed parameters", "\nRefused: malformed parameters\n"},
+      {"write block of unknown flags", refusal_row::alice,
+       file_request('w', "x") + with_flags(w1, '\x04'), reason_code::bad_request,
+       "malformed parameters", "\nRefused: malformed parameters\n"},
+      {"read to verify", refusal_row::alice, file_request('r', "a") + with_flags(r0, '\x01'),
+       reason_code::bad_request, "verify is not supported", ""},
+      {"write to verify", refusal_row::alice, file_request('w', "x") + with_flags(w1, '\x01'),
+       reason_code::bad_request, "verify is not supported", ""},
+      {"missing file", refusal_row::alice, file_request('r', "missing") + r0,
+       reason_code::not_found, "no such file: missing",
+       "Error while opening file - missing in read_file\n"},
+      {"missing directory", refusal_row::alice, file_request('w', "nodir/x") + w1,
+       reason_code::not_found, "no such file: nodir/x", "Error opening the file - nodir/x\n"},
+      {"directory", refusal_row::alice, file_request('r', "sub") + r0, reason_code::not_regular,
+       "not a regular file: sub", "Refused - sub is not a regular file\n"},
+      {"FIFO", refusal_row::alice, file_request('r', "pipe") + r0, reason_code::not_regular,
+       "not a regular file: pipe", ""},
+      {"up and out", refusal_row::alice, file_request('r', "../outside.txt") + r0,
+       reason_code::outside, "outside the served directory: ../outside.txt", ""},
+      {"a link out", refusal_row::alice, file_request('r', "out") + r0, reason_code::outside,
+       "outside the served directory: out", ""},
+      {"write up and out", refusal_row::alice, file_request('w', "../x") + w1,
+       reason_code::outside, "outside the served directory: ../x", ""},
+      {"password file", refusal_row::alice, file_request('r', "passwd") + r0,
+       reason_code::protected_file, "protected file: passwd", ""},
+      {"configuration overwritten", refusal_row::alice, file_request('w', "config") + w1,
+       reason_code::protected_file, "protected file: config", ""},
+      {"plain user's upload", refusal_row::bob, file_request('w', "x") + w1,
+       reason_code::not_special, "only special users may upload",
+       "Only Special Users are allowed to write Files ....\n"},
+      {"name over 29 characters", refusal_row::alice, file_request('r', long_name) + r0,
+       reason_code::name_too_long, "name too long: " + long_name,
+       "File name longer than 29 characters....\n"},
+      {"control character", refusal_row::alice, file_request('w', "a\tb") + w1,
+       reason_code::invalid_name, "invalid name: a\tb", "has a control character in its name"},
+      {"an upload's temporary file", refusal_row::alice,
+       file_request('r', ".b.part-0123456789ab") + r0, reason_code::invalid_name,
+       "invalid name: .b.part-0123456789ab", "is the temporary file of an upload"},
+      {"larger than MAX_UPLOAD_SIZE", refusal_row::alice,
+       file_request('w', "x") + write_block({1001, false, false}), reason_code::too_large,
+       "file too large: x", "is larger than MAX_UPLOAD_SIZE (1000)"},
+      {"offset past the end", refusal_row::alice, file_request('r', "a") + read_block(from_offset(2)),
+       reason_code::offset_past_end, "offset past the end of the file: a",
+       "\nRefused - a: offset past the end of the file\n.....read_file returned error.....\n"},
+      {"another size", refusal_row::alice,
+       file_request('r', "a") + read_block(expecting(2, mtime_ns_of(server.served("a")))),
+       reason_code::not_same_file, "not the same file: a", ""},
+      {"another time", refusal_row::alice,
+       file_request('r', "a") + read_block(expecting(1, mtime_ns_of(server.served("a")) + 1)),
+       reason_code::not_same_file, "not the same file: a", ""},
+  };
+  for (const refusal_row& r : rows) {
+    SCOPED_TRACE(r.label);
+    extended_peer p = peer();
+    ASSERT_TRUE(p.user(r.login == refusal_row::bob ? "bob" : "alice").ok);
+    if (r.login != refusal_row::offered_user) {
+      ASSERT_TRUE(p.password(r.login == refusal_row::bob ? "pw" : "secret").ok);
+    }
+    const std::size_t before = server.trace().size();
+    ASSERT_TRUE(p.send(r.request));
+    const ext_status got = p.read_status();
+    EXPECT_TRUE(got.refused(r.code)) << got.raw << " " << static_cast<int>(got.refusal.code);
+    EXPECT_EQ(got.refusal.text, r.text);
+    const std::string traced = handler_trace(server, before);
+    EXPECT_NE(traced.find(r.trace), std::string::npos) << traced;
+    if (r.login == refusal_row::offered_user) {
+      EXPECT_TRUE(p.list().answer.refused(reason_code::not_logged_in));
+    } else {
+      expect_in_step(p);
+    }
+  }
+  // A download that names the file as it is is served.
+  extended_peer p = logged_in_peer();
+  const ext_download same = p.download("a", a_expected);
+  EXPECT_TRUE(same.answer.ok && same.trailer.ok);
+  EXPECT_TRUE(temporary_files(server.served("")) == std::vector<std::string>{".b.part-0123456789ab"});
+}
+
+TEST_P(ExtendedSession, DownloadsEmptyLargeAndResumedFilesWithTheirExactSize) {
+  running_server server(file_service_passwd, 15001, config());
+  write_text(server.served("a"), "a");
+  write_text(server.served("empty"), "");
+  write_text(server.served("ten"), "0123456789");
+  // Sparse, past 4 GiB, so that no 32-bit count holds its size.
+  const std::uint64_t large = (std::uint64_t{4} << 30) + 12345;
+  write_text(server.served("large"), "");
+  fs::resize_file(server.served("large"), large);
+  extended_peer p = logged_in_peer();
+  struct row {
+    const char* name;
+    protocol::read_params params;
+    std::uint64_t size, offset;
+    std::string content;
+  };
+  const row rows[] = {
+      {"empty", {}, 0, 0, ""},
+      {"ten", {}, 10, 0, "0123456789"},
+      {"ten", from_offset(4), 10, 4, "456789"},
+      {"ten", from_offset(10), 10, 10, ""},
+      {"ten", expecting(10, mtime_ns_of(server.served("ten"))), 10, 0, "0123456789"},
+      {"large", from_offset(large - 3), large, large - 3, std::string(3, '\0')},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " from " + std::to_string(r.params.offset));
+    const ext_download d = p.download(r.name, r.params);
+    ASSERT_TRUE(d.answer.ok && d.trailer.ok) << d.answer.raw;
+    EXPECT_EQ(d.header.size, r.size);
+    EXPECT_EQ(d.header.offset, r.offset);
+    EXPECT_EQ(d.content, r.content);
+  }
+  // The whole large file, counted and dropped.
+  const ext_download d = p.download("large", {}, false);
+  ASSERT_TRUE(d.answer.ok);
+  EXPECT_EQ(d.header.size, large);
+  EXPECT_EQ(d.content_bytes, large);
+  EXPECT_TRUE(d.trailer.ok);
+  expect_in_step(p);
+}
+
+TEST_P(ExtendedSession, AFileThatChangesWhileSentEndsWithTheChangedTrailer) {
+  // Far larger than what the sockets hold, so that the server is still sending when the
+  // file changes under it.
+  const std::uint64_t size = std::uint64_t{128} << 20;
+  running_server server(file_service_passwd, 15001, config());
+  write_text(server.served("a"), "a");
+  struct row {
+    const char* name;
+    std::uint64_t size_after;
+  };
+  const row rows[] = {{"shrinks", 1 << 20}, {"grows", size + 4096}};
+  extended_peer p = logged_in_peer();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_text(server.served(r.name), "");
+    fs::resize_file(server.served(r.name), size);
+    protocol::file_header header;
+    ASSERT_TRUE(p.request_download(r.name, {}, header).ok);
+    EXPECT_EQ(header.size, size);
+    const std::size_t before = server.trace().size();
+    fs::resize_file(server.served(r.name), r.size_after);
+    // Whatever became of the file, exactly the length announced comes.
+    ASSERT_TRUE(p.take_content(size, nullptr));
+    const ext_status trailer = p.read_status();
+    EXPECT_TRUE(trailer.refused(reason_code::changed)) << trailer.raw;
+    EXPECT_EQ(trailer.refusal.text, "file changed while sent: "s + r.name);
+    EXPECT_TRUE(wait_for_text(server.trace_path(), "\nRefused - "s + r.name +
+                                                       ": file changed while sent\n"))
+        << server.trace().substr(before);
+    expect_in_step(p);
+  }
+}
+
+TEST_P(ExtendedSession, UploadsLargerThanAllowedOrThanTheSpaceAreRefusedBeforeAByteMoves) {
+  std::string reason;
+  if (!enter_private_mounts(reason)) GTEST_SKIP() << reason;
+  running_server server(file_service_passwd, 15001, config("MAX_UPLOAD_SIZE=2000000\n"));
+  write_text(server.served("a"), "a");
+  const small_tmpfs small(server.served("small"), 1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.reason();
+  struct row {
+    const char* name;
+    std::uint64_t size;
+    reason_code code;
+  };
+  const row rows[] = {
+      {"big", 2000001, reason_code::too_large},
+      {"small/big", 2000000, reason_code::no_space},
+      {"small/over", (1 << 20) + 1, reason_code::no_space},
+  };
+  extended_peer p = logged_in_peer();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::uint64_t start = 0;
+    // Nothing but the request and its block: the answer comes without a byte of content.
+    const ext_status got = p.request_upload(r.name, {r.size, false, false}, start);
+    EXPECT_TRUE(got.refused(r.code)) << got.raw;
+    EXPECT_FALSE(fs::exists(server.served(r.name)));
+    expect_in_step(p);
+  }
+  // What fits is taken, up to the limit.
+  const std::string fits = plain_content(512 * 1024, 3);
+  const ext_upload u = p.upload("small/fits", fits);
+  EXPECT_TRUE(u.answer.ok && u.stored.ok);
+  EXPECT_TRUE(read_text(server.served("small/fits")) == fits);
+  EXPECT_TRUE(temporary_files(server.served("")).empty());
+}
+
+TEST_P(ExtendedSession, ADiskThatFillsDuringTheContentIsAnsweredNoSpaceAndNothingIsStored) {
+  std::string reason;
+  if (!enter_private_mounts(reason)) GTEST_SKIP() << reason;
+  running_server server(file_service_passwd, 15001, config());
+  write_text(server.served("a"), "a");
+  const small_tmpfs small(server.served("small"), 1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.reason();
+  write_text(server.served("small/x"), "the old x");
+  extended_peer p = logged_in_peer();
+  const std::string content = plain_content(512 * 1024, 5);
+  std::uint64_t start = 1;
+  ASSERT_TRUE(p.request_upload("small/x", {content.size(), false, false}, start).ok);
+  EXPECT_EQ(start, 0u);
+  // Someone else takes the space the check saw, before the content comes.
+  write_text(server.served("small/filler"), std::string(1 << 20, 'f'));
+  ASSERT_TRUE(p.send(content));
+  const ext_status stored = p.read_status();
+  EXPECT_TRUE(stored.refused(reason_code::no_space)) << stored.raw;
+  EXPECT_EQ(stored.refusal.text, "no space left on the server: small/x");
+  EXPECT_TRUE(wait_for_text(server.trace_path(),
+                            "\nUpload of small/x discarded - write: No space left on device\n"))
+      << server.trace();
+  EXPECT_EQ(read_text(server.served("small/x")), "the old x");
+  EXPECT_TRUE(temporary_files(server.served("")).empty());
+  expect_in_step(p);
+}
+
+TEST_P(ExtendedSession, AListingGivesTheTypeSizeAndTimeOfEachEntry) {
+  running_server server(file_service_passwd, 15001, config());
+  write_text(server.served("f"), std::string(123, 'f'));
+  fs::create_directory(server.served("d"));
+  fs::create_symlink("f", server.served("l"));
+  ASSERT_EQ(::mkfifo(server.served("p").c_str(), 0644), 0);
+  const base::unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = server.served("s");
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sock_path.data(), sock_path.size());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  write_text(server.served(".f.part-0123456789ab"), "half an upload");
+  // Times of their own, a link's its own and not its target's.
+  const timespec times[][2] = {{{0, UTIME_OMIT}, {1'000'000'000, 0}},
+                               {{0, UTIME_OMIT}, {1'200'000'000, 0}},
+                               {{0, UTIME_OMIT}, {1'300'000'000, 0}}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("f").c_str(), times[0], 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("d").c_str(), times[1], 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("l").c_str(), times[2], AT_SYMLINK_NOFOLLOW), 0);
+  extended_peer p = logged_in_peer();
+  const ext_listing listing = p.list();
+  ASSERT_TRUE(listing.answer.ok) << listing.answer.raw;
+  ASSERT_FALSE(listing.malformed);
+  std::map<std::string, protocol::listing_entry> got;
+  for (const protocol::listing_entry& e : listing.entries) got[e.name] = e;
+  const std::map<std::string, char> types = {{".", 'd'}, {"..", 'd'}, {"config", '-'},
+                                             {"passwd", '-'}, {"f", '-'}, {"d", 'd'},
+                                             {"l", 'l'}, {"p", 'p'}, {"s", 's'}};
+  EXPECT_EQ(listing.entries.size(), types.size());
+  for (const auto& [name, type] : types) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(got.count(name), 1u);
+    struct stat st{};
+    ASSERT_EQ(::lstat(server.served(name).c_str(), &st), 0);
+    EXPECT_EQ(got[name].type, type);
+    EXPECT_EQ(got[name].size, static_cast<std::uint64_t>(st.st_size));
+    EXPECT_EQ(got[name].mtime, st.st_mtim.tv_sec);
+  }
+  EXPECT_EQ(got["f"].size, 123u);
+  EXPECT_EQ(got["f"].mtime, 1'000'000'000);
+  EXPECT_EQ(got["d"].mtime, 1'200'000'000);
+  EXPECT_EQ(got["l"].size, 1u);
+  EXPECT_EQ(got["l"].mtime, 1'300'000'000);
+  // The plain listing's trace lines, one line per entry.
+  const std::string trace = server.trace();
+  EXPECT_NE(trace.find("Directory Listing....\nDIR/FILE NAME \t TYPE\n"), std::string::npos);
+  EXPECT_NE(trace.find("\nl \t l\n"), std::string::npos) << trace;
+}
+
+TEST_P(ExtendedSession, AParameterBlockThatDoesNotComeClosesAsARequestThatDoesNot) {
+  struct row {
+    const char* label;
+    std::string extra_config;
+    bool close;  // the client closes its end; else it waits
+    std::string trace;
+  };
+  const row rows[] = {
+      {"closed", "", true, "Recv on client failed.....breaking out\n"},
+      {"not in time", "IDLE_TIMEOUT=1\n", false,
+       "\nClosing the connection: no request for 1 seconds\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    running_server server(file_service_passwd, 15001, config(r.extra_config));
+    write_text(server.served("a"), "a");
+    extended_peer p = logged_in_peer();
+    const std::size_t before = server.trace().size();
+    ASSERT_TRUE(p.send(file_request('r', "a") + read_block({}).substr(0, 10)));
+    if (r.close) p.conn().close();
+    else EXPECT_TRUE(p.closed());
+    ASSERT_TRUE(wait_for_text(server.trace_path(), r.trace));
+    const std::string traced = server.trace().substr(before);
+    // No handler saw the request.
+    EXPECT_NE(traced.find("Message recieved: r a\n" + r.trace), std::string::npos) << traced;
+  }
+}
+
+TEST_P(ExtendedSession, ARequestLongerThanTheBufferIsRefusedAndCloses) {
+  running_server server(file_service_passwd, 15001, config());
+  extended_peer p = logged_in_peer();
+  // Exactly the buffer, so that the server leaves nothing unread behind it when it closes.
+  ASSERT_TRUE(p.send("r " + std::string(1022, 'x')));
+  const ext_status got = p.read_status();
+  EXPECT_TRUE(got.refused(reason_code::bad_request)) << got.raw;
+  EXPECT_EQ(got.refusal.text, "request longer than 1024 bytes");
+  EXPECT_TRUE(p.closed());
+}
+
+TEST_P(ExtendedSession, APlainSessionTakesExtendedBytesAsToday) {
+  running_server server(file_service_passwd, 15001, config());
+  write_text(server.served("a"), "a");
+  extended_peer p = peer();
+  ASSERT_EQ(p.user("alice", false).raw, suc_reply);
+  ASSERT_EQ(p.password("secret").raw, suc_reply);
+  // An upload's block is the start of its content; a listing comes as names.
+  ASSERT_TRUE(p.send(file_request('w', "x") + write_block({3, false, false})));
+  ASSERT_EQ(p.take(6), suc_reply);
+  ASSERT_TRUE(p.send("abc"s + std::string(marker_bytes)));
+  ASSERT_TRUE(p.send(file_request('r', "x")));
+  EXPECT_EQ(p.take(6 + 12 + 6), stream_of(write_block({3, false, false}) + "abc"));
+  EXPECT_EQ(read_text(server.served("x")), write_block({3, false, false}) + "abc");
+  ASSERT_TRUE(p.send(list_request));
+  EXPECT_EQ(p.take(6), suc_reply);
+  EXPECT_NE(plain_stream(p).find("\nx\n"), std::string::npos);
+  EXPECT_EQ(server.trace().find("Extended protocol"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, ExtendedSession,
+                         testing::Values(transport::plain, transport::tls),
+                         [](const testing::TestParamInfo<transport>& info) {
+                           return info.param == transport::tls ? "TLS" : "Plain";
+                         });
+
+// The real server run as ordinary_user() in a served directory of its own, so that the
+// kernel's permission checks apply to it, as they do not to root.
+class ordinary_server {
+ public:
+  explicit ordinary_server(std::string_view passwd) {
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    fs::create_directory(dir_ / "served");
+    write_text(served("config"), "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n");
+    write_text(served("passwd"), passwd);
+    process_.emplace(
+        [] {
+          if (!become_ordinary_user()) return 126;
+          ::execl(server_binary().c_str(), server_binary().c_str(), nullptr);
+          return 127;
+        },
+        dir_ / "served", dir_ / "trace.log", dir_ / "stderr.log");
+    ready_ = wait_for_text(dir_ / "trace.log", "Waiting for a new conection....\n", *process_);
+  }
+  bool ready() const { return ready_; }
+  std::string served(std::string_view name) const { return dir_ / ("served/" + std::string(name)); }
+  std::string errors() const { return read_text(dir_ / "stderr.log"); }
+
+ private:
+  temp_dir dir_;
+  std::optional<child_process> process_;
+  bool ready_ = false;
+};
+
+TEST(ExtendedSessionPermissions, ADeniedFileOrDirectoryIsRefusedWithItsReason) {
+  ordinary_server server(file_service_passwd);
+  ASSERT_TRUE(server.ready()) << server.errors();
+  write_text(server.served("a"), "a");
+  write_text(server.served("secret"), "s");
+  fs::permissions(server.served("secret"), fs::perms::none);
+  fs::create_directory(server.served("ro"));
+  fs::permissions(server.served("ro"), fs::perms::owner_read | fs::perms::owner_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+  extended_peer p{protocol::connection(connect_loopback(15001))};
+  ASSERT_TRUE(p.log_in("alice", "secret"));
+  const ext_download denied = p.download("secret");
+  EXPECT_TRUE(denied.answer.refused(reason_code::permission)) << denied.answer.raw;
+  EXPECT_EQ(denied.answer.refusal.text, "permission denied: secret");
+  const ext_upload unwritable = p.upload("ro/x", "x");
+  EXPECT_TRUE(unwritable.answer.refused(reason_code::permission)) << unwritable.answer.raw;
+  EXPECT_EQ(unwritable.answer.refusal.text, "permission denied: ro/x");
+  // A served directory the server may enter but not read cannot be listed.
+  fs::permissions(server.served(""), fs::perms::owner_write | fs::perms::owner_exec |
+                                         fs::perms::others_exec);
+  const ext_listing listing = p.list();
+  EXPECT_TRUE(listing.answer.refused(reason_code::internal)) << listing.answer.raw;
+  EXPECT_EQ(listing.answer.refusal.text, "the directory cannot be read");
+  const ext_download still = p.download("a");
+  EXPECT_TRUE(still.answer.ok && still.trailer.ok);
+  EXPECT_EQ(still.content, "a");
+}
+
+}  // namespace
+
+}  // namespace fsrv::test

@@ -1,0 +1,109 @@
+#pragma once
+
+// A client of the extended protocol for the tests, on a connection of the protocol
+// library (plain or TLS): it logs in with the offer, sends each request with its
+// parameter block, and parses every answer with protocol/extended. Each request is also
+// there in its steps (the answer and header, the content, the trailer), for tests that
+// act between them.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/connection.h"
+#include "protocol/extended.h"
+
+namespace fsrv::test {
+
+// A status answer: "<SUC>" (or, for 'u', the acceptance), a refusal, or neither: the
+// connection ended, or bytes came that are neither (lost, with what came in raw).
+struct ext_status {
+  bool ok = false;
+  bool lost = false;
+  protocol::refusal refusal{};  // when neither ok nor lost
+  std::string raw;              // the six bytes of the token as they came
+  bool refused(protocol::reason_code code) const { return !ok && !lost && refusal.code == code; }
+};
+
+// How a download went: the answer, the header after "<SUC>", the content (kept, or only
+// counted), and the trailer.
+struct ext_download {
+  ext_status answer;
+  protocol::file_header header{};
+  std::string content;
+  std::uint64_t content_bytes = 0;
+  ext_status trailer;
+};
+
+// How an upload went: the answer, the start offset after "<SUC>", and the answer once the
+// content went.
+struct ext_upload {
+  ext_status answer;
+  std::uint64_t start = 0;
+  ext_status stored;
+};
+
+struct ext_listing {
+  ext_status answer;
+  std::vector<protocol::listing_entry> entries;
+  bool malformed = false;
+};
+
+class extended_peer {
+ public:
+  explicit extended_peer(protocol::connection conn,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(30000))
+      : conn_(std::move(conn)), timeout_(timeout) {}
+
+  protocol::connection& conn() { return conn_; }
+  bool send(std::string_view bytes) { return conn_.send_all(bytes); }
+
+  // Exactly n bytes, or fewer when the connection ends or the time runs out.
+  std::string take(std::size_t n);
+  // Receives and drops (or, keep, appends to kept) n bytes; false when fewer came (the
+  // connection ended, or no byte came within the time limit).
+  bool take_content(std::uint64_t n, std::string* kept);
+  // Whether the server closed the connection (a receive returns 0 or fails) in time.
+  bool closed();
+
+  // A token and, after "<ERR>" once the session is extended, the refusal's body (a plain
+  // "<ERR>" has none: refusal stays empty). accept is what counts as ok ("<SUC>", or
+  // token_ext after 'u').
+  ext_status read_status(std::string_view accept = protocol::token_suc);
+
+  // 'u' with the offer (without it when offer is false) and its answer: ok for token_ext,
+  // and the session is extended from then on.
+  ext_status user(std::string_view name, bool offer = true);
+  // 'p' and its answer.
+  ext_status password(std::string_view password);
+  // Both: true when 'u' is accepted with token_ext and 'p' with "<SUC>".
+  bool log_in(std::string_view name, std::string_view password);
+
+  // 'r' NAME with its parameters, the answer and, after "<SUC>", the header.
+  ext_status request_download(std::string_view name, const protocol::read_params& params,
+                              protocol::file_header& header);
+  // The whole download; the content kept only when keep.
+  ext_download download(std::string_view name, const protocol::read_params& params = {},
+                        bool keep = true);
+
+  // 'w' NAME with its parameters, the answer and, after "<SUC>", the start offset.
+  ext_status request_upload(std::string_view name, const protocol::write_params& params,
+                            std::uint64_t& start);
+  // The whole upload of content, declared as its size (params.size is set here).
+  ext_upload upload(std::string_view name, std::string_view content,
+                    protocol::write_params params = {});
+
+  ext_listing list();
+  bool quit();
+
+ private:
+  protocol::connection conn_;
+  std::chrono::milliseconds timeout_;
+  bool extended_ = false;
+};
+
+}  // namespace fsrv::test
