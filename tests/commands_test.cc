@@ -208,7 +208,7 @@ std::vector<form_case> form_cases() {
        {{"up.txt", up}}},
       // The menu's trace of the protocol, on the error output alone.
       {"Verbose", {"--verbose", "get", "hello.txt"}, std::nullopt,
-       R"([^]*Please enter the UserName - <SUC>\n[^]*FOUND CASE\nReceived File - hello.txt\n)" +
+       R"([^]*Please enter the UserName - <SUC>\n[^]*Received File - hello.txt\n)" +
            summary_pattern("get hello.txt", "23 B") + R"(\nExiting...closing the socket !!\n)",
        {{"hello.txt", hello}}, {}},
   };
@@ -216,10 +216,25 @@ std::vector<form_case> form_cases() {
 
 void PrintTo(const form_case& c, std::ostream* os) { *os << c.name; }
 
+// How a run reaches the real server: over TLS or not, in the plain protocol or the
+// extended one.
+struct transport {
+  bool tls = false;
+  bool plain = false;  // --plain-protocol
+};
+
+std::string name_of(const transport& t) {
+  return std::string(t.tls ? "Tls" : "Tcp") + (t.plain ? "Plain" : "Extended");
+}
+
+const transport transports[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+
 // The real server, plain or over TLS, and the connection options that reach it.
 class real_service {
  public:
-  explicit real_service(bool tls) : pki_(keys_) {
+  explicit real_service(transport t) : pki_(keys_) {
+    const bool tls = t.tls;
+    if (t.plain) options_.push_back("--plain-protocol");
     std::string config = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n";
     if (tls) {
       EXPECT_TRUE(pki_.ok() && pki_.issue("server", "127.0.0.1"));
@@ -247,11 +262,11 @@ class real_service {
   std::optional<running_server> server_;
 };
 
-class command_forms : public testing::TestWithParam<std::tuple<bool, form_case>> {};
+class command_forms : public testing::TestWithParam<std::tuple<transport, form_case>> {};
 
 TEST_P(command_forms, RunInOneSessionAndWriteOnlyWhatTheyYield) {
-  const auto& [tls, c] = GetParam();
-  real_service service(tls);
+  const auto& [how, c] = GetParam();
+  real_service service(how);
   script_client client;
   write_text(client.local("up.txt"), up);
   const outcome o = client.run(service.command(c.args));
@@ -276,9 +291,10 @@ TEST_P(command_forms, RunInOneSessionAndWriteOnlyWhatTheyYield) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    PlainAndTls, command_forms, testing::Combine(testing::Bool(), testing::ValuesIn(form_cases())),
+    Transports, command_forms,
+    testing::Combine(testing::ValuesIn(transports), testing::ValuesIn(form_cases())),
     [](const testing::TestParamInfo<command_forms::ParamType>& info) {
-      return std::string(std::get<0>(info.param) ? "Tls" : "Plain") + std::get<1>(info.param).name;
+      return name_of(std::get<0>(info.param)) + std::get<1>(info.param).name;
     });
 
 // The default way in, through the announcer, without its waits.
@@ -307,16 +323,28 @@ struct failure_case {
   int status;
   std::string said;  // part of the error output
   bool connects = true;  // whether the server sees a connection at all
+  std::string said_extended = {};  // in an extended session, when it says otherwise
 };
 
-TEST(ExitStatuses, EachFailureHasItsStatusAndItsLine) {
-  real_service service(false);
+// "refused by the server" in a plain session, the server's reason in an extended one.
+std::string refused_line(const char* label, const char* reason) {
+  return std::string("fsrv-client: ") + label + ": Refused: " + reason + "\n";
+}
+
+class exit_statuses : public testing::TestWithParam<bool> {};
+
+TEST_P(exit_statuses, EachFailureHasItsStatusAndItsLine) {
+  const bool plain = GetParam();
+  real_service service({false, plain});
   script_client client;
   write_text(client.local("up.txt"), up);
   const failure_case cases[] = {
-      {"NotFound", {"get", "missing"}, {}, 5, "fsrv-client: get missing: refused by the server\n"},
+      {"NotFound", {"get", "missing"}, {}, 5, "fsrv-client: get missing: refused by the server\n",
+       true, refused_line("get missing", "no such file: missing")},
       // Bob is no special user: the server refuses his upload.
-      {"UploadRefused", {"put", "up.txt"}, {"bob", "secret"}, 5, "fsrv-client: put up.txt: refused by the server\n"},
+      {"UploadRefused", {"put", "up.txt"}, {"bob", "secret"}, 5,
+       "fsrv-client: put up.txt: refused by the server\n", true,
+       refused_line("put up.txt", "only special users may upload")},
       {"LoginRefused", {"ls"}, {"alice", "wrong"}, 4, "fsrv-client: login refused for alice\n"},
       {"LocalFileMissing", {"put", "nowhere.txt"}, {}, 6,
        "fsrv-client: put nowhere.txt: stat: No such file or directory\n", true},
@@ -335,20 +363,26 @@ TEST(ExitStatuses, EachFailureHasItsStatusAndItsLine) {
        "is not a terminal, so none is asked for)\n",
        false},
       {"UserOptionOverTheEnvironment", {"--user", "bob", "put", "up.txt"}, {}, 5,
-       "fsrv-client: put up.txt: refused by the server\n"},
+       "fsrv-client: put up.txt: refused by the server\n", true,
+       refused_line("put up.txt", "only special users may upload")},
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = service.server().trace().size();
     const outcome o = client.run(service.command(c.args), c.env);
     EXPECT_EQ(o.status, c.status) << o.err;
-    EXPECT_TRUE(contains(o.err, c.said)) << o.err;
+    EXPECT_TRUE(contains(o.err, plain || c.said_extended.empty() ? c.said : c.said_extended)) << o.err;
     EXPECT_EQ(o.out, "");
     const std::string trace = service.server().trace().substr(before);
     EXPECT_EQ(contains(trace, "Accept - accepting a new connection"), c.connects) << trace;
   }
   EXPECT_FALSE(std::filesystem::exists(service.server().served("nowhere.txt")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, exit_statuses, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Plain" : "Extended";
+                         });
 
 TEST(ExitStatuses, NoConnectionAndNoTlsAreStatus3) {
   script_client client;
@@ -413,7 +447,7 @@ TEST(ExitStatuses, ACutDownloadAndADroppedUploadAreStatus7) {
 // ---- Batch files ----------------------------------------------------------------------
 
 TEST(BatchFiles, StopAtTheFirstFailureUnlessToldToKeepGoing) {
-  real_service service(false);
+  real_service service({false, true});
   script_client client;
   write_text(client.local("up.txt"), up);
   write_text(client.local("jobs"),
@@ -446,7 +480,7 @@ TEST(BatchFiles, StopAtTheFirstFailureUnlessToldToKeepGoing) {
 }
 
 TEST(BatchFiles, AFaultIsAUsageErrorWithItsLineBeforeAnythingIsSent) {
-  real_service service(false);
+  real_service service({false, false});
   script_client client;
   write_text(client.local("jobs"), "ls\nget hello.txt\nput 'unclosed\nls\n");
   outcome o = client.run(service.command({"--batch", "jobs"}));
@@ -462,7 +496,7 @@ TEST(BatchFiles, AFaultIsAUsageErrorWithItsLineBeforeAnythingIsSent) {
 // ---- Credentials ----------------------------------------------------------------------
 
 TEST(Credentials, APasswordFileOnlyItsOwnerMayReadCounts) {
-  real_service service(false);
+  real_service service({false, false});
   script_client client;
   const std::string file = client.dir() / "password";
   struct mode_case {
