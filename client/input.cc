@@ -1,11 +1,11 @@
 #include "client/input.h"
 
 #include <poll.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "base/io.h"
 #include "client/no_echo.h"

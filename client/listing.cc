@@ -75,12 +75,11 @@ request_outcome show_sized_listing(client_context& context, const listing_shower
 }
 
 // The menu's listing: the names as they come, the entries in columns.
-const listing_shower on_screen{
-    say_text,
-    [](const std::vector<protocol::listing_entry>& entries) {
-      say_text(listing_columns(entries, std::time(nullptr)));
-    },
-};
+listing_shower on_screen() {
+  return {say_text, [](const std::vector<protocol::listing_entry>& entries) {
+            say_text(listing_columns(entries, std::time(nullptr)));
+          }};
+}
 
 }  // namespace
 
@@ -98,7 +97,7 @@ command_result list_directory(client_context& context, const listing_shower& sho
 
 listing_result show_listing(client_context& context) {
   clear_terminal();
-  const command_result listed = list_directory(context, on_screen);
+  const command_result listed = list_directory(context, on_screen());
   if (listed.ends) return {listed.ends, std::nullopt};
   if (!listed.done()) return {std::nullopt, listed.refusal};
   // The user presses Enter: one line of input.

@@ -1,7 +1,6 @@
 #include "client/login_dialogue.h"
 
-#include <string.h>
-
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>

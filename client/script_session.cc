@@ -29,16 +29,12 @@ namespace {
 // A batch file larger than this is no batch file (a device that never ends, say).
 constexpr std::size_t max_batch_size = std::size_t{16} * 1024 * 1024;
 
-// Why a batch file cannot be read, in one line.
-struct batch_problem {
-  std::string message;
-};
-
-using batch_text = base::result<std::string, batch_problem>;
+// The text of a batch file, or why it cannot be read, in words.
+using batch_text = base::result<std::string>;
 
 batch_text too_large(const std::string& name) {
-  return batch_problem{"--batch " + name + ": larger than " +
-                             std::to_string(max_batch_size >> 20) + " MiB"};
+  return base::failed_because("--batch " + name + ": larger than " +
+                              std::to_string(max_batch_size >> 20) + " MiB");
 }
 
 // The whole batch file, or why it cannot be read.
@@ -46,7 +42,7 @@ batch_text read_batch_file(const std::string& path) {
   const base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     const int error = errno;
-    return batch_problem{"--batch " + path + ": open: " + std::strerror(error)};
+    return base::failed_because("--batch " + path + ": open: " + std::strerror(error));
   }
   std::string text;
   char block[65536];
@@ -54,7 +50,7 @@ batch_text read_batch_file(const std::string& path) {
     const ssize_t n = base::read_some(fd.get(), block, sizeof block);
     if (n < 0) {
       const int error = errno;
-      return batch_problem{"--batch " + path + ": read: " + std::strerror(error)};
+      return base::failed_because("--batch " + path + ": read: " + std::strerror(error));
     }
     if (n == 0) return text;
     text.append(block, static_cast<std::size_t>(n));
@@ -76,7 +72,7 @@ batch_text read_batch_input() {
 // The commands of the batch text, or false once the fault has been said.
 bool take_batch(const batch_text& text, const std::string& name, std::vector<command>& commands) {
   if (!text) {
-    complain("%s", text.failure().message.c_str());
+    complain("%s", text.failure().reason.c_str());
     return false;
   }
   parsed_commands parsed = parse_batch(*text);

@@ -37,7 +37,7 @@ using local_result = base::result<base::unique_fd, std::string>;
 
 // The call that failed on the local file, and the menu's line for it.
 std::string unreadable(const char* call, int error) {
-  const std::string why = std::string(call) + ": " + std::strerror(error);
+  std::string why = std::string(call) + ": " + std::strerror(error);
   say("\nError - File can't be read - %s...\n", why.c_str());
   return why;
 }
@@ -79,7 +79,7 @@ base::result<local_file, std::string> open_local_file(const std::string& name, s
 
 // The upload was given up midway (a local read failed, the file shrank, or it holds the
 // marker): the connection is to close before the upload is whole.
-command_result abandoned(std::string why) {
+command_result abandoned(const std::string& why) {
   return failed(exit_status::local_file, why + ", the upload is abandoned",
                 session_end::transfer_failed);
 }
