@@ -23,6 +23,7 @@
 #include "support/certs.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
+#include "support/terminal.h"
 
 namespace fsrv::test {
 
@@ -534,6 +535,40 @@ TEST(Credentials, APasswordFileOnlyItsOwnerMayReadCounts) {
   const outcome o = client.run(service.command({"--password-file", client.cwd(), "ls"}));
   EXPECT_EQ(o.status, 2);
   EXPECT_TRUE(contains(o.err, ": not a regular file\n")) << o.err;
+}
+
+// On a terminal, what is missing is asked for there, on the error output, the password
+// without echo; nothing of it reaches standard output, and the echo comes back.
+TEST(Credentials, OnATerminalTheMissingOnesAreAskedFor) {
+  real_service service({false, false});
+  script_client client;
+  const std::vector<std::string> args = service.command({"get", "hello.txt"});
+  terminal_program run(client.cwd(), [&args] {
+    ::unsetenv("FSRV_USER");
+    ::unsetenv("FSRV_PASSWORD");
+    std::vector<std::string> argv{client_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> words;
+    for (std::string& a : argv) words.push_back(a.data());
+    words.push_back(nullptr);
+    ::execv(words[0], words.data());
+    return 127;
+  });
+  ASSERT_TRUE(run.started());
+  run.screen_until("User name: ", 10000ms);
+  ASSERT_TRUE(run.echo_becomes(true, 0ms));
+  run.type("alice\n");
+  run.screen_until("Password for alice: ", 5000ms);
+  // Typing before echo is off would show the password, so wait for it.
+  ASSERT_TRUE(run.echo_becomes(false, 5000ms));
+  run.type("secret\n");
+  EXPECT_EQ(run.wait_exit(10000ms), 0);
+  const std::string screen = run.screen_until("B/s\r\n", 5000ms);
+  EXPECT_TRUE(std::regex_match(screen, std::regex("User name: alice\r\nPassword for alice: \r\n"
+                                                  "get hello.txt: 23 B in .*B/s\r\n")))
+      << screen;
+  EXPECT_TRUE(run.echo_becomes(true, 0ms)) << "echo stays off after the password";
+  EXPECT_EQ(read_text(client.local("hello.txt")), hello);
 }
 
 // Options that go with commands alone are refused without them, and the menu reads
