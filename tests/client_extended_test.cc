@@ -3,13 +3,18 @@
 // sends and every line it prints can be checked: the offer at login, answers read by
 // their length, refusals with their reasons, listings in columns, and the end of the
 // session on answers the protocol does not have.
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -23,7 +28,9 @@
 #include "client/listing_columns.h"
 #include "protocol/extended.h"
 #include "protocol/sized_stream.h"
+#include "support/certs.h"
 #include "support/fake_services.h"
+#include "support/file_service.h"
 #include "support/harness.h"
 #include "support/mounts.h"
 #include "support/pty_capture.h"
@@ -34,6 +41,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::string_literals;
 using protocol::reason_code;
 
@@ -628,6 +636,335 @@ TEST(ClientExtended, ADownloadShowsItsShareAndTheTimeLeft) {
   EXPECT_TRUE(contains(progress, " left\033[K")) << progress;
   EXPECT_TRUE(contains(progress, "\r\033[K")) << progress;
 }
+
+// ---- The client against the real server ----
+
+// The real server, once plain and once over TLS, speaking the extended protocol unless
+// its config says otherwise.
+enum class transport { plain, tls };
+
+class ClientWithExtendedServer : public testing::TestWithParam<transport> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1")) << read_text(keys / "openssl.err");
+  }
+  bool tls() const { return GetParam() == transport::tls; }
+  std::string config(std::string_view more = {}) const {
+    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n";
+    if (tls()) c += pki.settings("server");
+    return c + std::string(more);
+  }
+  std::vector<std::string> client_args(std::vector<std::string> options = {}) const {
+    if (tls()) options.insert(options.end(), {"--cacert", pki.ca()});
+    options.push_back("127.0.0.1");
+    return options;
+  }
+  temp_dir keys;
+  test_pki pki{keys};
+};
+
+const std::string extended_trace = "Extended protocol with 127.0.0.1\n";
+
+// Each side speaks the extended protocol only when both are willing: our server with
+// EXTENSIONS=0, and our client with --plain-protocol (the server then sees no offer,
+// which it would take), keep the session plain.
+TEST_P(ClientWithExtendedServer, NegotiatesTheExtensionOnlyWhenBothSidesAreWilling) {
+  struct row {
+    const char* name;
+    std::string config;
+    std::vector<std::string> options;
+    bool extended;
+  };
+  const row rows[] = {
+      {"BothWilling", "", {}, true},
+      {"ServerTurnedOff", "EXTENSIONS=0\n", {}, false},
+      {"PlainProtocolOption", "", {"--plain-protocol"}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    running_server server(file_service_passwd, 15001, config(r.config));
+    write_text(server.served("f"), "abc");
+    fake_announcer announcer;
+    client_run client;
+    client.start(client_args(r.options));
+    client.type("alice\nsecret\n1\n\n2\nf\nq\n4\n");
+    EXPECT_EQ(client.wait_exit(), 0) << client.out();
+    const std::string out = client.out();
+    EXPECT_TRUE(contains(out, "Received File - f\n")) << out;
+    EXPECT_EQ(read_text(client.local("f")), "abc");
+    // The plain listing's names, the plain download's end trace.
+    EXPECT_EQ(contains(out, "\nf\n"), !r.extended) << out;
+    EXPECT_EQ(contains(out, "CASE\n"), !r.extended) << out;
+    EXPECT_EQ(contains(out, " 3 "), r.extended) << out;
+    EXPECT_TRUE(wait_for_text(server.trace_path(), "Message recieved: q<EOC>\n")) << server.trace();
+    EXPECT_EQ(contains(server.trace(), extended_trace), r.extended) << server.trace();
+  }
+}
+
+// Contents that the plain protocol cannot carry (the end marker in them, or all of them)
+// cross byte-exact both ways.
+TEST_P(ClientWithExtendedServer, MovesFilesHoldingTheMarkerByteExact) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"marked", marked_content(3 << 20, 6)},
+      {"marker", std::string(marker_bytes)},
+      {"empty", ""},
+      {"small", "a<EOF>\0b"s},
+  };
+  running_server server(file_service_passwd, 15001, config());
+  client_run client;
+  std::string down, up;
+  for (const auto& [name, content] : files) {
+    write_text(server.served("dl_" + name), content);
+    write_text(client.local("up_" + name), content);
+    down += " dl_" + name;
+    up += " up_" + name;
+  }
+  fake_announcer announcer;
+  client.start(client_args());
+  client.type("alice\nsecret\n2\n" + down + "\nq\n3\n" + up + "\nq\n4\n");
+  EXPECT_EQ(client.wait_exit(), 0) << client.out();
+  const std::string out = client.out();
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(contains(out, "Received File - dl_" + name + "\n")) << out;
+    EXPECT_TRUE(contains(out, "Sent File - up_" + name + "\n")) << out;
+    EXPECT_TRUE(read_text(client.local("dl_" + name)) == content);
+    EXPECT_TRUE(read_text(server.served("up_" + name)) == content);
+  }
+  EXPECT_FALSE(contains(out, "Error")) << out;
+  EXPECT_TRUE(contains(server.trace(), extended_trace)) << server.trace();
+}
+
+// Each reason the server gives a request the client can make reaches the user as its
+// "Refused:" line, and the menu goes on.
+TEST_P(ClientWithExtendedServer, EveryRefusalReachesTheUserAsItsRefusedLine) {
+  running_server server(file_service_passwd, 15001, config("MAX_UPLOAD_SIZE=1000\n"));
+  make_awkward_tree(server);
+  write_text(server.served(".b.part-0123456789ab"), "half an upload");
+  struct row {
+    const char* user;  // alice may upload, bob may not
+    std::string typed;
+    std::string line;
+  };
+  const std::string name30 = name29 + "n";
+  const std::vector<row> rows = {
+      {"alice", "2\nmissing\n", "Refused: no such file: missing"},
+      {"alice", "2\nsub\n", "Refused: not a regular file: sub"},
+      {"alice", "2\npipe\n", "Refused: not a regular file: pipe"},
+      {"alice", "2\n../outside.txt\n", "Refused: outside the served directory: ../outside.txt"},
+      {"alice", "2\nout\n", "Refused: outside the served directory: out"},
+      {"alice", "2\npasswd\n", "Refused: protected file: passwd"},
+      {"alice", "3\nconfig\n", "Refused: protected file: config"},
+      {"alice", "2\n" + name30 + "\n", "Refused: name too long: " + name30},
+      {"alice", "2\n.b.part-0123456789ab\n", "Refused: invalid name: .b.part-0123456789ab"},
+      {"alice", "3\nbig\n", "Refused: file too large: big"},
+      {"alice", "3\nnodir/x\n", "Refused: no such file: nodir/x"},
+      {"bob", "3\nx\n", "Refused: only special users may upload"},
+  };
+  for (const char* user : {"alice", "bob"}) {
+    SCOPED_TRACE(user);
+    client_run client;
+    write_text(client.local("config"), "a config of mine");
+    write_text(client.local("big"), std::string(1001, 'b'));
+    write_text(client.local("x"), "x");
+    fs::create_directory(client.local("nodir"));
+    write_text(client.local("nodir/x"), "x");
+    const bool alice = user == std::string("alice");
+    // bob first gives a wrong password.
+    std::string typed = alice ? "alice\nsecret\n" : "bob\nwrong\nbob\npw\n";
+    std::vector<std::string> lines;
+    if (!alice) lines.push_back("Refused: wrong user name or password\nInvalid UserName or Password !!\n");
+    for (const row& r : rows) {
+      if (r.user != std::string(user)) continue;
+      typed += r.typed;
+      lines.push_back(r.line + "\n" + menu);
+    }
+    fake_announcer announcer;
+    client.start(client_args());
+    client.type(typed + "4\n");
+    EXPECT_EQ(client.wait_exit(), 0) << client.out();
+    const std::string out = client.out();
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+      at = out.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n--- not next in ---\n" << out;
+    }
+    EXPECT_FALSE(contains(out, "Sent File") || contains(out, "Received File")) << out;
+  }
+  EXPECT_EQ(read_text(server.served("config")).find("a config of mine"), std::string::npos);
+  EXPECT_FALSE(fs::exists(server.served("big")) || fs::exists(server.served("x")));
+}
+
+// The file an upload that fills the server's disk is run with: it fills the disk first,
+// as a writer elsewhere on the server would between the check and the content.
+std::string disk_filler;  // set before the client starts
+
+protocol::send_result fills_the_disk_first(protocol::connection& conn, int fd, std::uint64_t length,
+                                           const protocol::send_progress& progress) {
+  write_text(disk_filler, std::string(1 << 20, 'f'));
+  return protocol::send_file_exact(conn, fd, length, progress);
+}
+
+// An upload the server cannot store for want of space, found before a byte moves or as
+// the content comes, is refused with its reason and never reported sent.
+TEST_P(ClientWithExtendedServer, AnUploadRefusedForDiskFullIsNeverReportedSent) {
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  running_server server(file_service_passwd, 15001, config());
+  fs::create_directory(server.served("small"));
+  const small_tmpfs small(server.served("small"));
+  ASSERT_TRUE(small.ok());
+  write_text(server.served("small/x"), "the old x");
+  client_run client;
+  fs::create_directory(client.local("small"));
+  write_text(client.local("small/big"), marked_content(2 << 20, 7));
+  write_text(client.local("small/x"), marked_content(512 << 10, 8));
+  disk_filler = server.served("small/filler");
+  client.send_sized_uploads_with(fills_the_disk_first);
+  fake_announcer announcer;
+  client.start(client_args());
+  client.type("alice\nsecret\n3\nsmall/big\n3\nsmall/x\nq\n4\n");
+  EXPECT_EQ(client.wait_exit(), 0) << client.out();
+  const std::string out = client.out();
+  EXPECT_TRUE(contains(out, "Refused: no space left on the server: small/big\n" + menu)) << out;
+  EXPECT_TRUE(contains(out, "Refused: no space left on the server: small/x\n" + name_prompt)) << out;
+  EXPECT_FALSE(contains(out, "Sent File")) << out;
+  EXPECT_FALSE(fs::exists(server.served("small/big")));
+  EXPECT_EQ(read_text(server.served("small/x")), "the old x");
+  EXPECT_TRUE(temporary_files(server.served("")).empty());
+}
+
+// A local file that shrinks while it is sent: the announced length never comes whole, so
+// the server, which would store whatever length came, discards the upload.
+TEST_P(ClientWithExtendedServer, AnUploadWhoseFileShrinksIsNotStored) {
+  running_server server(file_service_passwd, 15001, config());
+  write_text(server.served("report"), "the server's copy");
+  client_run client;
+  write_text(client.local("report"), marked_content(1 << 20, 9));
+  client.send_sized_uploads_with(shrinks_halfway);
+  fake_announcer announcer;
+  client.start(client_args());
+  client.type("alice\nsecret\n3\nreport\n");  // the input stays open
+  EXPECT_EQ(client.wait_exit(), 255) << client.out();
+  EXPECT_TRUE(client.out().ends_with(
+      "\nError - report shrank while it was sent - the upload failed, the server keeps its "
+      "copy...\n\nClosing the connection...exiting !!\n"))
+      << client.out();
+  EXPECT_TRUE(wait_for_text(server.trace_path(), "Upload of report discarded")) << server.trace();
+  EXPECT_EQ(read_text(server.served("report")), "the server's copy");
+  EXPECT_TRUE(temporary_files(server.served("")).empty());
+}
+
+// A time as the test expects ls to show it, in UTC: "%b %e %H:%M" or "%b %e  %Y".
+std::string ls_time(std::time_t t, bool recent) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, recent ? "%b %e %H:%M" : "%b %e  %Y", &tm);
+  return text;
+}
+
+// The listing's columns for the entries of the served directory: type, size (the widest
+// here a sparse file past 4 GiB), time in and past the last six months, and names with a
+// control character escaped.
+TEST_P(ClientWithExtendedServer, ListsTypesSizesAndTimesInColumns) {
+  running_server server(file_service_passwd, 15001, config());
+  const std::uint64_t large = (std::uint64_t{4} << 30) + 12345;
+  write_text(server.served("sparse"), "");
+  fs::resize_file(server.served("sparse"), large);
+  write_text(server.served("f"), std::string(123, 'f'));
+  fs::create_directory(server.served("d"));
+  fs::create_symlink("f", server.served("l"));
+  write_text(server.served("ctl\x01name"), "12345");
+  const std::time_t now = std::time(nullptr);
+  const std::time_t old_time = 1577934000;  // Jan  2  2020
+  const std::time_t recent = now - 3600;
+  const timespec old_times[2] = {{0, UTIME_OMIT}, {old_time, 0}};
+  const timespec recent_times[2] = {{0, UTIME_OMIT}, {recent, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("f").c_str(), old_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("sparse").c_str(), old_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("d").c_str(), recent_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("l").c_str(), recent_times, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("ctl\x01name").c_str(), recent_times, 0), 0);
+  struct stat d{};
+  ASSERT_EQ(::stat(server.served("d").c_str(), &d), 0);
+  // The size column as wide as the sparse file's 10 digits.
+  auto line = [](char type, std::uint64_t size, const std::string& time, const std::string& name) {
+    std::string text = std::to_string(size);
+    return std::string(1, type) + " " + std::string(10 - text.size(), ' ') + text + " " + time +
+           " " + name + "\n";
+  };
+  const std::string expected[] = {
+      line('-', large, ls_time(old_time, false), "sparse"),
+      line('-', 123, ls_time(old_time, false), "f"),
+      line('d', static_cast<std::uint64_t>(d.st_size), ls_time(recent, true), "d"),
+      line('l', 1, ls_time(recent, true), "l"),
+      line('-', 5, ls_time(recent, true), "ctl?name"),
+  };
+  fake_announcer announcer;
+  client_run client;
+  client.start(client_args(), {}, in_utc);
+  client.type("alice\nsecret\n1\n\n4\n");
+  EXPECT_EQ(client.wait_exit(), 0) << client.out();
+  const std::string out = client.out();
+  for (const std::string& e : expected) EXPECT_TRUE(contains(out, "\n" + e)) << e << "--- in ---\n" << out;
+}
+
+// An empty file and a sparse one past 4 GiB, so that no 32-bit count holds its size,
+// arrive with their exact sizes: the large one into a FIFO (the client writes into
+// what is not a regular file directly), whose reader counts its bytes.
+TEST_P(ClientWithExtendedServer, DownloadsEmptyAndLargeSparseFilesWithTheirExactSize) {
+  running_server server(file_service_passwd, 15001, config());
+  const std::uint64_t large = (std::uint64_t{4} << 30) + 12345;
+  write_text(server.served("empty"), "");
+  write_text(server.served("sparse"), "");
+  fs::resize_file(server.served("sparse"), large);
+  client_run client;
+  write_text(client.local("empty"), "the old empty");
+  ASSERT_EQ(::mkfifo(client.local("sparse").c_str(), 0644), 0);
+  // Opened before the client's open for writing, which does not wait for a reader.
+  const unique_fd fifo(::open(client.local("sparse").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fifo);
+  // A large pipe: fewer wake-ups for the reader of 4 GiB.
+  ::fcntl(fifo.get(), F_SETPIPE_SZ, 1 << 20);
+  std::atomic<std::uint64_t> counted{0};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 20);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    bool written = false;  // a writer has come: from then on no writer is the end
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fifo.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) < 0) break;
+      const ssize_t n = ::read(fifo.get(), buf.data(), buf.size());
+      if (n > 0) {
+        counted += static_cast<std::uint64_t>(n);
+        written = true;
+      } else if (n == 0 && written) {
+        break;
+      }
+    }
+    ended = true;
+  });
+  fake_announcer announcer;
+  client.start(client_args());
+  client.type("alice\nsecret\n2\nempty sparse\nq\n4\n");
+  const std::optional<int> status = client.wait_exit(120000ms);
+  reader.join();
+  EXPECT_EQ(status, 0) << client.out();
+  const std::string out = client.out();
+  EXPECT_TRUE(contains(out, "Received File - empty\nPlease enter")) << out;
+  EXPECT_TRUE(contains(out, "Received File - sparse\nPlease enter")) << out;
+  EXPECT_EQ(read_text(client.local("empty")), "");
+  EXPECT_TRUE(fs::is_fifo(client.local("sparse")));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(counted, large);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, ClientWithExtendedServer,
+                         testing::Values(transport::plain, transport::tls),
+                         [](const testing::TestParamInfo<transport>& info) {
+                           return info.param == transport::tls ? "TLS" : "Plain";
+                         });
 
 }  // namespace
 

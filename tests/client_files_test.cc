@@ -671,7 +671,8 @@ bool server_idle(const running_server& server, int count) {
   }
 }
 
-// The whole client against the real server, once plain and once over TLS.
+// The whole client against the real server, once plain and once over TLS, in plain
+// sessions: the server takes no offer of the extended protocol.
 enum class transport { plain, tls };
 
 class ClientWithServer : public testing::TestWithParam<transport> {
@@ -681,7 +682,7 @@ class ClientWithServer : public testing::TestWithParam<transport> {
   }
   bool tls() const { return GetParam() == transport::tls; }
   std::string config() const {
-    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n";
+    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\nEXTENSIONS=0\n";
     if (tls()) c += pki.settings("server");
     return c;
   }
