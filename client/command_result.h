@@ -53,14 +53,11 @@ inline command_result moved(std::uint64_t bytes) {
 // not match, an internal error).
 inline exit_status status_of(protocol::reason_code code) {
   switch (code) {
-    case protocol::reason_code::login_failed:
-      return exit_status::login;
+    case protocol::reason_code::login_failed: return exit_status::login;
     case protocol::reason_code::changed:
     case protocol::reason_code::digest_mismatch:
-    case protocol::reason_code::internal:
-      return exit_status::transfer;
-    default:
-      return exit_status::refused;
+    case protocol::reason_code::internal: return exit_status::transfer;
+    default: return exit_status::refused;
   }
 }
 

@@ -42,13 +42,15 @@ std::optional<std::string> server_name_fault(const std::string& name) {
 }
 
 // The command of a verb and its names, or what is wrong with them.
-base::result<command, std::string> make_command(const verb_row& row, const std::vector<std::string>& names) {
+base::result<command, std::string> make_command(const verb_row& row,
+                                                const std::vector<std::string>& names) {
   const std::string usage = std::string(row.word) + row.form;
   if (row.what == verb::ls) {
     if (!names.empty()) return std::string("ls takes no name");
     return command{verb::ls, {}, {}};
   }
-  if (names.empty() || names.size() > 2) return usage + ": give " + (names.empty() ? "a name" : "at most two names");
+  if (names.empty() || names.size() > 2)
+    return usage + ": give " + (names.empty() ? "a name" : "at most two names");
   command c{row.what, names[0], names.size() == 2 ? names[1] : last_part(names[0])};
   if (c.name.empty()) return usage + ": an empty name";
   if (c.target.empty()) return usage + ": '" + c.name + "' ends in '/': give the other name too";
@@ -106,7 +108,8 @@ parsed_commands parse_batch(std::string_view text) {
     if (words->empty()) continue;
     // One command a line: a second command word is a name here ("get get" fetches get).
     const verb_row* row = find_verb(words->front());
-    if (!row) return command_error{number, "unknown command '" + words->front() + "' (ls, get or put)"};
+    if (!row)
+      return command_error{number, "unknown command '" + words->front() + "' (ls, get or put)"};
     base::result<command, std::string> made =
         make_command(*row, std::vector<std::string>(words->begin() + 1, words->end()));
     if (!made) return command_error{number, made.failure()};
@@ -139,7 +142,8 @@ base::result<std::vector<std::string>, std::string> split_batch_line(std::string
       for (; j < line.size() && line[j] != c; ++j) {
         if (line[j] == '\0') return std::string("a NUL byte in the line");
         // In "...", a backslash before " or \ stands for that character.
-        if (c == '"' && line[j] == '\\' && j + 1 < line.size() && (line[j + 1] == '"' || line[j + 1] == '\\'))
+        if (c == '"' && line[j] == '\\' && j + 1 < line.size() &&
+            (line[j + 1] == '"' || line[j + 1] == '\\'))
           ++j;
         word += line[j];
       }

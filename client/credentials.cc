@@ -41,11 +41,13 @@ credentials_problem problem(std::string message) { return {std::move(message)}; 
 // Why a missing user name or password was not asked for.
 constexpr const char* not_asked = " (standard input is not a terminal, so none is asked for)";
 
-base::result<std::string, credentials_problem> find_user(const std::optional<std::string>& option, bool may_ask) {
+base::result<std::string, credentials_problem> find_user(const std::optional<std::string>& option,
+                                                         bool may_ask) {
   if (option) return *option;
   if (const std::optional<std::string_view> from_environment = variable("FSRV_USER"))
     return std::string(*from_environment);
-  if (!may_ask) return problem(std::string("no user name: give --user NAME or set FSRV_USER") + not_asked);
+  if (!may_ask)
+    return problem(std::string("no user name: give --user NAME or set FSRV_USER") + not_asked);
   tell("User name: ");
   const typed line = read_line();
   if (!line) return problem("no user name: the input ended");
@@ -53,7 +55,8 @@ base::result<std::string, credentials_problem> find_user(const std::optional<std
 }
 
 base::result<secret, credentials_problem> find_password(const std::string& user,
-                                                const std::optional<std::string>& file, bool may_ask) {
+                                                        const std::optional<std::string>& file,
+                                                        bool may_ask) {
   if (file) return read_password_file(*file);
   if (const char* value = std::getenv("FSRV_PASSWORD"); value && *value != '\0') {
     secret password(value);
@@ -142,9 +145,9 @@ base::result<secret, credentials_problem> read_password_file(const std::string& 
   return password;
 }
 
-base::result<credentials, credentials_problem> gather_credentials(const std::optional<std::string>& user,
-                                                                  const std::optional<std::string>& password_file,
-                                                                  bool may_ask) {
+base::result<credentials, credentials_problem> gather_credentials(
+    const std::optional<std::string>& user, const std::optional<std::string>& password_file,
+    bool may_ask) {
   base::result<std::string, credentials_problem> name = find_user(user, may_ask);
   if (!name) return name.failure();
   if (const std::optional<std::string> fault = login_text_fault("the user name", *name))

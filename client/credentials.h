@@ -46,9 +46,9 @@ struct credentials {
 // says what is missing or wrong, for one line of its own: "no password: give
 // --password-file FILE or set FSRV_PASSWORD (standard input is not a terminal, so none is
 // asked for)". FSRV_PASSWORD is wiped from the environment once read.
-base::result<credentials, credentials_problem> gather_credentials(const std::optional<std::string>& user,
-                                                                  const std::optional<std::string>& password_file,
-                                                                  bool may_ask);
+base::result<credentials, credentials_problem> gather_credentials(
+    const std::optional<std::string>& user, const std::optional<std::string>& password_file,
+    bool may_ask);
 
 // The first line of the password file at path, without its newline. Refused unless the
 // file is a regular file that only its owner may read or write (no permission bit for

@@ -87,7 +87,8 @@ bool take_batch(const batch_text& text, const std::string& name, std::vector<com
 // Why the connection was lost, as a run of commands says it.
 std::string why_lost(const client_context& context) {
   if (context.conn.stalled())
-    return "the server went silent: nothing moved for " + std::to_string(context.reply_timeout) + " s";
+    return "the server went silent: nothing moved for " + std::to_string(context.reply_timeout) +
+           " s";
   // The server ends a session when it discards an upload; the next request finds out.
   if (!context.unconfirmed_upload.empty())
     return "the server ended the session: the upload of " + context.unconfirmed_upload +
@@ -149,8 +150,8 @@ command_result run_command(client_context& context, const command& c) {
 // whose names are dropped, is that next request when no other command came after it.
 command_result confirm_upload(client_context& context) {
   if (context.unconfirmed_upload.empty()) return {};
-  return list_directory(context, {[](const std::string&) {},
-                                  [](const std::vector<protocol::listing_entry>&) {}});
+  return list_directory(
+      context, {[](const std::string&) {}, [](const std::vector<protocol::listing_entry>&) {}});
 }
 
 }  // namespace
@@ -188,8 +189,7 @@ std::optional<script> prepare_script(const client_options& options) {
 
 int run_script(client_context& context, const script& run) {
   switch (log_in(context, run.login.user, run.login.password.text())) {
-    case login_result::logged_in:
-      break;
+    case login_result::logged_in: break;
     case login_result::refused:
       complain("login refused for %s", run.login.user.c_str());
       end_session(context, session_end::quit, 0);
@@ -208,7 +208,8 @@ int run_script(client_context& context, const script& run) {
   // The summary of a plain upload, said once a later answer has shown it stored.
   std::string held_summary;
   const auto settle = [&] {
-    if (!held_summary.empty() && context.unconfirmed_upload.empty()) tell("%s", held_summary.c_str());
+    if (!held_summary.empty() && context.unconfirmed_upload.empty())
+      tell("%s", held_summary.c_str());
     if (context.unconfirmed_upload.empty()) held_summary.clear();
   };
   for (const command& c : run.commands) {
