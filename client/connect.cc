@@ -93,10 +93,11 @@ bool consult_announcer(const std::vector<base::socket_address>& host,
     const bool timed_out = connected.failure().code == ETIMEDOUT;
     if (timed_out) say("No answer from the announcer within %u s\n", options.connect_timeout);
     say("Error creating the Socket...exiting !!\n");
+    const std::string why =
+        timed_out ? "no answer within " + std::to_string(options.connect_timeout) + " s"
+                  : error_text(connected.failure());
     complain("no connection to the announcer at %s port %u: %s", options.address.c_str(),
-             options.announcer_port,
-             timed_out ? ("no answer within " + std::to_string(options.connect_timeout) + " s").c_str()
-                       : error_text(connected.failure()).c_str());
+             options.announcer_port, why.c_str());
     return false;
   }
   const base::unique_fd sock = std::move(connected->fd);
@@ -159,8 +160,8 @@ bool secure_connection(protocol::connection& conn, const client_options& options
   const base::result<base::tls_context, base::tls_context_error> ctx =
       base::make_client_tls(options.ca_file);
   if (!ctx) {
-    tls_failure(std::string(options.ca_file ? options.ca_file->c_str() : "the system's trust store") +
-                ": " + ctx.failure().cause.reason);
+    const std::string trust = options.ca_file ? *options.ca_file : "the system's trust store";
+    tls_failure(trust + ": " + ctx.failure().cause.reason);
     return false;
   }
   // The handshake is part of making the connection: a plain server never answers it.
@@ -169,8 +170,8 @@ bool secure_connection(protocol::connection& conn, const client_options& options
   if (secured) return true;
   const std::string& reason = secured.failure().reason;
   if (reason == base::tls_no_answer)
-    tls_failure("handshake failed: no TLS answer within " + std::to_string(options.connect_timeout) +
-                " seconds (a plain server?)");
+    tls_failure("handshake failed: no TLS answer within " +
+                std::to_string(options.connect_timeout) + " seconds (a plain server?)");
   else if (reason == base::tls_peer_closed)
     tls_failure("handshake failed: the server closed the connection (a plain server?)");
   else if (reason.starts_with(base::tls_not_trusted) || reason.starts_with(base::tls_name_mismatch))

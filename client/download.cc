@@ -130,7 +130,8 @@ std::uint64_t next_piece(std::uint64_t piece, std::chrono::steady_clock::duratio
 // so that the next request is in step.
 command_result receive_sized_into(client_context& context, const std::string& name,
                                   download_target& target) {
-  const std::optional<std::string> header_bytes = receive_bytes(context, protocol::file_header_size);
+  const std::optional<std::string> header_bytes =
+      receive_bytes(context, protocol::file_header_size);
   if (!header_bytes) return lost_connection();
   const protocol::parsed<protocol::file_header> parsed = protocol::parse_file_header(*header_bytes);
   const protocol::file_header& header = parsed.value;
@@ -138,12 +139,14 @@ command_result receive_sized_into(client_context& context, const std::string& na
     const std::uint64_t size = protocol::get_u64(std::span<const char, 8>(header_bytes->data(), 8));
     const std::uint64_t offset =
         protocol::get_u64(std::span<const char, 8>(header_bytes->data() + 16, 8));
-    return result_of(context, malformed(context, "a file header whose offset " + std::to_string(offset) +
-                                                     " is past its size " + std::to_string(size)));
+    return result_of(context, malformed(context, "a file header whose offset " +
+                                                     std::to_string(offset) + " is past its size " +
+                                                     std::to_string(size)));
   }
   if (header.offset != 0)
     return result_of(context, malformed(context, "a download that starts at byte " +
-                                                     std::to_string(header.offset) + ", not at 0 as asked"));
+                                                     std::to_string(header.offset) +
+                                                     ", not at 0 as asked"));
   if (context.max_filesize && header.size > *context.max_filesize) {
     target.discard();
     say_not_stored("receiving file", name, past_max_filesize(*context.max_filesize), true);
@@ -157,8 +160,9 @@ command_result receive_sized_into(client_context& context, const std::string& na
   command_result given_up;
   while (received < length) {
     const auto started = std::chrono::steady_clock::now();
-    const protocol::sized_result r = protocol::receive_exact_to_file(
-        context.conn, std::min(piece, length - received), target.fd(), protocol::sink_refusal::stop);
+    const protocol::sized_result r =
+        protocol::receive_exact_to_file(context.conn, std::min(piece, length - received),
+                                        target.fd(), protocol::sink_refusal::stop);
     received += r.received;
     progress.update(received);
     if (progress.enabled()) piece = next_piece(piece, std::chrono::steady_clock::now() - started);
@@ -190,20 +194,23 @@ command_result receive_sized_into(client_context& context, const std::string& na
 
 }  // namespace
 
-command_result download(client_context& context, const std::string& name, const std::string& local) {
+command_result download(client_context& context, const std::string& name,
+                        const std::string& local) {
   // Everything that would make the file fail to arrive is found before a byte moves.
   base::result<download_target> target = download_target::open(local);
   if (!target) {
     const base::error& failure = target.failure();
     say("....error opening file - %s....\n", local.c_str());
-    say("\nError - %s: %s - the file is not requested...\n", failure.call, std::strerror(failure.code));
+    say("\nError - %s: %s - the file is not requested...\n", failure.call,
+        std::strerror(failure.code));
     return failed(exit_status::local_file, error_text(failure));
   }
   std::string request(context.message,
                       protocol::build_read_request(std::span<char>(context.message), name));
   // In an extended session the parameters go in the same send: the whole file, from its
   // start.
-  if (context.extended) request.append(protocol::build_read_params({}).data(), protocol::read_params_size);
+  if (context.extended)
+    request.append(protocol::build_read_params({}).data(), protocol::read_params_size);
   const request_result sent = send_request(context, request, "Error received from server\n...");
   if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
   if (context.extended) return receive_sized_into(context, local, *target);

@@ -61,12 +61,15 @@ request_outcome show_sized_listing(client_context& context, const listing_shower
   if (!length_bytes) return request_outcome::lost;
   const std::uint64_t length = protocol::get_u64(std::span<const char, 8>(length_bytes->data(), 8));
   if (length > protocol::max_listing_size)
-    return malformed(context, "a listing of " + std::to_string(length) + " bytes, more than the " +
-                                  std::to_string(protocol::max_listing_size) + " a listing may have")
+    return malformed(context, "a listing of " + std::to_string(length) +
+                                  " bytes, more than the " +
+                                  std::to_string(protocol::max_listing_size) +
+                                  " a listing may have")
         .outcome;
   const std::optional<std::string> bytes = receive_bytes(context, static_cast<std::size_t>(length));
   if (!bytes) return request_outcome::lost;
-  const protocol::parsed<std::vector<protocol::listing_entry>> entries = protocol::parse_listing(*bytes);
+  const protocol::parsed<std::vector<protocol::listing_entry>> entries =
+      protocol::parse_listing(*bytes);
   if (entries.status != protocol::parse_status::ok)
     return malformed(context, "a listing whose entries do not fill its " + std::to_string(length) +
                                   " bytes").outcome;

@@ -64,7 +64,8 @@ login_answer exchange(client_context& context, std::size_t size) {
     return {request_outcome::accepted, std::string(protocol::token_suc.substr(0, 5))};
   }
   if (!context.extended)
-    return {r.kind == protocol::reply_kind::suc ? request_outcome::accepted : request_outcome::refused,
+    return {r.kind == protocol::reply_kind::suc ? request_outcome::accepted
+                                                : request_outcome::refused,
             r.raw};
   request_result answer = extended_answer(context, r);
   switch (answer.outcome) {
@@ -92,10 +93,12 @@ try_result after(const login_answer& a) {
 }
 
 // One try: user name, then password.
-try_result try_login(client_context& context, const answer_source& user, const answer_source& password) {
+try_result try_login(client_context& context, const answer_source& user,
+                     const answer_source& password) {
   say("\n\nPlease enter the UserName - ");
-  const request_builder build_user =
-      context.offer_extension ? protocol::build_offering_user_request : protocol::build_user_request;
+  const request_builder build_user = context.offer_extension
+                                         ? protocol::build_offering_user_request
+                                         : protocol::build_user_request;
   const std::optional<std::size_t> user_size =
       build_answer(context, "UserName", build_user, user);
   if (!user_size) return try_result::end_of_input;

@@ -209,7 +209,8 @@ const char* mismatch(const client_options& options) {
   if (options.quiet && options.verbose) return "--quiet and --verbose do not go together";
   if (!options.runs_commands() && (options.keep_going || options.quiet || options.verbose ||
                                    options.user || options.password_file))
-    return "--keep-going, --quiet, --verbose, --user and --password-file go with commands or --batch";
+    return "--keep-going, --quiet, --verbose, --user and --password-file go with commands or "
+           "--batch";
   return nullptr;
 }
 

@@ -21,7 +21,8 @@ constexpr auto redraw_every = std::chrono::milliseconds(250);
 // value in the largest unit that keeps it below 1000, with one decimal below 10: "999 B",
 // "1.0 KiB", "12 MiB"; precise: one decimal in every unit above the first ("12.3 MiB").
 // step is 1024 for sizes, 1000 for rates.
-std::string in_units(double value, double step, const char* const (&units)[6], bool precise = false) {
+std::string in_units(double value, double step, const char* const (&units)[6],
+                     bool precise = false) {
   std::size_t unit = 0;
   while (value >= 1000 && unit + 1 < std::size(units)) {
     value /= step;
@@ -42,7 +43,9 @@ std::string size_text(std::uint64_t bytes) {
   return in_units(static_cast<double>(bytes), 1024, size_units);
 }
 
-std::string rate_text(double bytes_per_second) { return in_units(bytes_per_second, 1000, rate_units); }
+std::string rate_text(double bytes_per_second) {
+  return in_units(bytes_per_second, 1000, rate_units);
+}
 
 // Whole seconds, rounded up, as "m:ss" or "h:mm:ss".
 std::string duration_text(double seconds) {
@@ -82,7 +85,9 @@ std::string summary_text(std::uint64_t bytes, double seconds) {
 void allow_progress(bool allowed) { progress_allowed = allowed; }
 
 transfer_progress::transfer_progress(std::optional<std::uint64_t> total)
-    : enabled_(progress_allowed && ::isatty(STDERR_FILENO) == 1), total_(total), start_(clock::now()) {}
+    : enabled_(progress_allowed && ::isatty(STDERR_FILENO) == 1),
+      total_(total),
+      start_(clock::now()) {}
 
 void transfer_progress::update(std::uint64_t bytes) {
   if (!enabled_) return;

@@ -104,7 +104,8 @@ request_result malformed(client_context& context, std::string what) {
   return {request_outcome::malformed};
 }
 
-command_result result_of(const client_context& context, const request_result& r, bool at_request) {
+command_result result_of(const client_context& context, const request_result& r,
+                         bool at_request) {
   switch (r.outcome) {
     case request_outcome::lost:
       return lost_connection();

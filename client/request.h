@@ -65,6 +65,7 @@ request_result malformed(client_context& context, std::string what);
 // The result of a request, or of an answer after a transfer, that was not accepted:
 // refused by the server (its exit status by the reason in an extended session; the
 // request itself refused when at_request), the connection lost, or a malformed answer.
-command_result result_of(const client_context& context, const request_result& r, bool at_request = true);
+command_result result_of(const client_context& context, const request_result& r,
+                         bool at_request = true);
 
 }  // namespace fsrv::client

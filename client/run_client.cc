@@ -46,7 +46,8 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   context.offer_extension = !options.plain_protocol;
   // A run of commands has all it needs before it connects, and its own exit statuses.
   std::optional<script> commands;
-  if (options.runs_commands() && !(commands = prepare_script(options))) return code(exit_status::usage);
+  if (options.runs_commands() && !(commands = prepare_script(options)))
+    return code(exit_status::usage);
   const int set_up_failed = commands ? code(exit_status::connection) : 255;
   const std::optional<server_address> server = read_server_address(options.address);
   if (!server) {

@@ -64,7 +64,8 @@ local_result open_regular_file(const std::string& name, struct stat& status) {
 // For the plain protocol, the file also may not hold the end marker in its first
 // protocol::marker_check_window bytes, or it would arrive cut short (the rest is checked
 // as it is sent).
-base::result<local_file, std::string> open_local_file(const std::string& name, struct stat& status) {
+base::result<local_file, std::string> open_local_file(const std::string& name,
+                                                      struct stat& status) {
   local_result fd = open_regular_file(name, status);
   if (!fd) return fd.failure();
   const std::optional<protocol::start_check> start =
@@ -89,23 +90,22 @@ void say_read_failure(int error, const std::string& name) {
       std::strerror(error), name.c_str());
 }
 
-// The content of a file of size bytes, every byte from the file, or a failed send. The
-// server stores an upload as soon as its announced length has come, so the content
-// must never be whole unless every byte came from the file: the last byte is held back
-// until the rest has gone, and a file that shrank or failed to read before it (whose
-// zeros went out in place of the rest) keeps it back, so that the connection closed
-// there leaves the server a part, which it discards.
+// Sends the size bytes of the file. The server stores an upload as soon as its announced
+// length has come, so the content may come whole only when every byte of it came from
+// the file: the last byte waits until all before it have gone. When the file shrank or
+// a read failed before then (zeros went in place of the rest), it never goes, and the
+// connection the caller closes leaves the server a part, which it discards.
 protocol::send_result send_sized_content(client_context& context, int fd, std::uint64_t size,
                                          const protocol::send_progress& progress) {
   if (size == 0) return {};
-  protocol::send_result r = context.send_sized_upload(context.conn, fd, size - 1, progress);
+  const protocol::send_result r = context.send_sized_upload(context.conn, fd, size - 1, progress);
   if (r.status != protocol::send_status::ok) return r;
   char last = 0;
   const ssize_t n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
-  if (n != 1) return {n == 0 ? protocol::send_status::shrank : protocol::send_status::read_failed,
-                      r.bytes, n == 0 ? 0 : errno};
+  if (n < 0) return {protocol::send_status::read_failed, r.bytes, errno};
+  if (n == 0) return {protocol::send_status::shrank, r.bytes};
   if (!context.conn.send_all(&last, 1)) return {protocol::send_status::send_failed, r.bytes, errno};
-  progress(size);
+  if (progress) progress(size);
   return {protocol::send_status::ok, size};
 }
 
@@ -113,7 +113,8 @@ protocol::send_result send_sized_content(client_context& context, int fd, std::u
 // (0: the whole file), the content, and the server's answer once it has stored the file
 // or not: "Sent File" only then. A local file that shrinks or fails to read midway fails
 // the upload (transfer_failed: the connection is closed before the content is whole).
-command_result upload_sized(client_context& context, const std::string& local, const std::string& name) {
+command_result upload_sized(client_context& context, const std::string& local,
+                            const std::string& name) {
   struct stat status {};
   const local_result fd = open_regular_file(local, status);
   if (!fd) return failed(exit_status::local_file, fd.failure());
@@ -128,10 +129,11 @@ command_result upload_sized(client_context& context, const std::string& local, c
   if (const std::uint64_t offset = protocol::get_u64(std::span<const char, 8>(start->data(), 8));
       offset != 0)
     return result_of(context, malformed(context, "an upload that starts at byte " +
-                                                     std::to_string(offset) + ", not at 0 as asked"));
+                                                     std::to_string(offset) +
+                                                     ", not at 0 as asked"));
   transfer_progress progress(size);
-  const protocol::send_result r =
-      send_sized_content(context, fd->get(), size, [&](std::uint64_t bytes) { progress.update(bytes); });
+  const protocol::send_result r = send_sized_content(
+      context, fd->get(), size, [&](std::uint64_t bytes) { progress.update(bytes); });
   progress.finish();
   switch (r.status) {
     case protocol::send_status::ok: break;
@@ -155,7 +157,8 @@ command_result upload_sized(client_context& context, const std::string& local, c
 
 // An upload in a plain session: the request, the content, the end marker; the server
 // answers nothing.
-command_result upload_plain(client_context& context, const std::string& local, const std::string& name) {
+command_result upload_plain(client_context& context, const std::string& local,
+                            const std::string& name) {
   struct stat status {};
   const base::result<local_file, std::string> file = open_local_file(local, status);
   if (!file) return failed(exit_status::local_file, file.failure());

@@ -1,14 +1,17 @@
 // read_config on arbitrary file bytes, against a plain model of the format: entries of
 // "key=value" up to a line end (LF or CR LF), '#' comments, a 0xFF at the start of an entry ends the
 // file, the last value of a key wins, and a text over its capacity, a number setting that
-// is not plain digits in its range, a flag that is not 0 or 1 (leading zeros allowed), a
-// missing setting, a port that is not 1 to 65535, an empty TLS path or a certificate
-// without its key (or the other way round) refuses the whole file.
+// is not plain digits in its range, a flag that is not 0 or 1 (leading zeros allowed), an
+// upload limit that is not up to 15 plain digits, a missing setting, a port that is not 1
+// to 65535, an empty TLS path or a certificate without its key (or the other way round)
+// refuses the whole file.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,17 +109,25 @@ std::optional<server::server_config> model(std::string_view bytes) {
     } else if (key == "TLS_CERT" || key == "TLS_KEY") {
       if (value.empty() || value.size() > server::tls_path_capacity) return std::nullopt;
       (key == "TLS_CERT" ? config.tls_cert : config.tls_key) = value;
-    } else if (key == "SYNC_UPLOADS") {
+    } else if (key == "SYNC_UPLOADS" || key == "EXTENSIONS") {
       // A flag: 0 or 1, leading zeros allowed as for the numbers.
       if (value.empty() || value.size() > 9) return std::nullopt;
+      bool& flag = key == "SYNC_UPLOADS" ? config.sync_uploads : config.extensions;
       const std::size_t digit = value.find_first_not_of('0');
       if (digit == std::string_view::npos) {
-        config.sync_uploads = false;
+        flag = false;
       } else if (digit == value.size() - 1 && value[digit] == '1') {
-        config.sync_uploads = true;
+        flag = true;
       } else {
         return std::nullopt;
       }
+    } else if (key == "MAX_UPLOAD_SIZE") {
+      // Up to 15 plain digits; 0 for no limit.
+      if (value.empty() || value.size() > server::number_text_capacity ||
+          value.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+      const unsigned long long bytes = std::stoull(std::string(value));
+      config.max_upload_size = bytes == 0 ? std::nullopt : std::optional<std::uint64_t>(bytes);
     }
     for (const number_key& k : number_keys) {
       if (key != k.key) continue;
@@ -148,7 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got && (got->port_text != expected->port_text ||
               got->password_file != expected->password_file ||
               got->tls_cert != expected->tls_cert || got->tls_key != expected->tls_key ||
-              got->sync_uploads != expected->sync_uploads))
+              got->sync_uploads != expected->sync_uploads ||
+              got->extensions != expected->extensions ||
+              got->max_upload_size != expected->max_upload_size))
     fail("settings differ from the model");
   if (got)
     for (const number_key& k : number_keys)

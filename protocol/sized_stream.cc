@@ -135,8 +135,8 @@ void receive_rest(connection& conn, std::uint64_t length, const stream_sink& sin
 }
 
 // The largest pipe asked for. Each splice from the socket moves at most what the pipe
-// holds, so a larger one takes fewer calls per byte; past this the gain is small and the
-// pages a full pipe pins grow.
+// holds, so a larger one takes fewer calls per byte: into a file, a 2 MiB pipe was the
+// fastest of 256 KiB, 1, 2 and 8 MiB (bench_sized), and a larger one pins more pages.
 constexpr std::size_t largest_pipe = stream_gather_block;
 // The pipe's size when the kernel grants no larger one.
 constexpr std::size_t default_pipe = std::size_t{64} * 1024;
@@ -249,6 +249,9 @@ sized_result receive_exact(connection& conn, std::uint64_t length, const stream_
   return r;
 }
 
+// Splice serves files and /dev/null alike: into a file it kept level with large receives
+// and writes, into /dev/null it was 1.8 times as fast at two thirds of their CPU
+// (bench_sized, 1 GiB over loopback).
 sized_result receive_exact_to_file(connection& conn, std::uint64_t length, int fd,
                                    sink_refusal refusal) {
   int write_error = 0;

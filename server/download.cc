@@ -16,6 +16,7 @@
 #include "server/confine.h"
 #include "server/file_name.h"
 #include "server/output.h"
+#include "server/request_parameters.h"
 #include "server/servable.h"
 
 namespace fsrv::server {
@@ -183,18 +184,11 @@ outcome handle_read(request_state& state, const protocol::parsed_file_request& r
   for (std::size_t i = 0; i < request.name.size(); ++i)
     trace("\n%zu - %s\n", i + 2, shown(request.name.substr(i, 1)).c_str());
   if (request.status != protocol::file_request_status::ok) return refused(reason_code::bad_request);
-  std::optional<protocol::read_params> params;
-  if (state.login.extended) {
-    const protocol::parsed<protocol::read_params> parsed =
-        protocol::parse_read_params(state.parameters);
-    if (parsed.status != protocol::parse_status::ok)
-      return refused({reason_code::bad_request, "malformed parameters"});
-    if (parsed.value.verify) return refused({reason_code::bad_request, "verify is not supported"});
-    params = parsed.value;
-  }
-  if (!take_file_name(state.login, request.name))
-    return refused(telling(reason_code::name_too_long, request.name), name_too_long());
-  if (params) return send_file_sized(state, state.login.file_name, *params);
+  const request_parameters<protocol::read_params> taken =
+      take_parameters(state, protocol::parse_read_params);
+  if (taken.refusal) return *taken.refusal;
+  if (!take_file_name(state.login, request.name)) return refused_name_too_long(request.name);
+  if (taken.params) return send_file_sized(state, state.login.file_name, *taken.params);
   return read_file(state, state.login.file_name);
 }
 

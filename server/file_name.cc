@@ -13,8 +13,9 @@ bool take_file_name(login_record& login, std::string_view name) {
   return true;
 }
 
-std::string name_too_long() {
-  return trace_text("\nFile name longer than %zu characters....\n", field_capacity);
+outcome refused_name_too_long(std::string_view name) {
+  return refused(telling(protocol::reason_code::name_too_long, name),
+                 trace_text("\nFile name longer than %zu characters....\n", field_capacity));
 }
 
 }  // namespace fsrv::server

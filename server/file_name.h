@@ -11,7 +11,8 @@ namespace fsrv::server {
 // name too long for the field is refused, never cut: a cut name would be another file.
 bool take_file_name(login_record& login, std::string_view name);
 
-// Why take_file_name refused a name, as the trace says it.
-std::string name_too_long();
+// The refusal of a name take_file_name refused, as the trace says it and an extended
+// client is told.
+outcome refused_name_too_long(std::string_view name);
 
 }  // namespace fsrv::server

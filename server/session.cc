@@ -182,8 +182,9 @@ std::size_t parameters_size(char letter) {
 constexpr std::size_t max_parameters_size =
     std::max(protocol::read_params_size, protocol::write_params_size);
 
-// Reads the parameter block of request, which came in the same send, within the
-// request's own limit; false, traced as a request that did not come, when it does not.
+// Reads the parameter block that follows a request of letter (it came in the same send),
+// within the request's own limit; false, traced as a request that did not come, when it
+// does not.
 bool next_parameters(protocol::connection& conn, std::span<char, max_parameters_size> buffer,
                      char letter, const request_limit& limit, bool logged_in_now,
                      std::string_view& parameters) {

@@ -15,6 +15,7 @@
 #include "protocol/tokens.h"
 #include "server/file_name.h"
 #include "server/output.h"
+#include "server/request_parameters.h"
 #include "server/servable.h"
 #include "server/upload_target.h"
 
@@ -81,15 +82,18 @@ outcome receive_upload_sized(protocol::connection& conn, base::atomic_file& file
                    trace_text("\nRefused - %s of %llu bytes is larger than MAX_UPLOAD_SIZE (%llu)\n",
                               traced.c_str(), size_text,
                               static_cast<unsigned long long>(*config.max_upload_size)));
+  // The space an unprivileged writer may still take, in the file system's blocks.
   struct statvfs fs{};
   if (::fstatvfs(file.fd(), &fs) != 0) {
     report_error("fstatvfs", errno);
-  } else if (const std::uint64_t unit = fs.f_frsize;
-             unit != 0 && params.size / unit + (params.size % unit != 0) > fs.f_bavail) {
-    return refused(telling(reason_code::no_space, name),
-                   trace_text("\nRefused - %s of %llu bytes is larger than the space left (%llu)\n",
-                              traced.c_str(), size_text,
-                              static_cast<unsigned long long>(fs.f_bavail * unit)));
+  } else if (const std::uint64_t unit = fs.f_frsize; unit != 0) {
+    const std::uint64_t blocks = params.size / unit + (params.size % unit != 0 ? 1 : 0);
+    const unsigned long long available = fs.f_bavail;
+    if (blocks > available)
+      return refused(telling(reason_code::no_space, name),
+                     trace_text("\nRefused - %s of %llu bytes is larger than the space left "
+                                "(%llu bytes)\n",
+                                traced.c_str(), size_text, available * unit));
   }
   // The content starts at its first byte: a resumed upload starts afresh.
   std::string head(protocol::token_suc);
@@ -155,18 +159,11 @@ outcome handle_write(request_state& state, const protocol::parsed_file_request& 
                    "Only Special Users are allowed to write Files ....\n");
   if (!logged_in(state.login)) return not_authenticated();
   if (request.status != protocol::file_request_status::ok) return refused(reason_code::bad_request);
-  std::optional<protocol::write_params> params;
-  if (state.login.extended) {
-    const protocol::parsed<protocol::write_params> parsed =
-        protocol::parse_write_params(state.parameters);
-    if (parsed.status != protocol::parse_status::ok)
-      return refused({reason_code::bad_request, "malformed parameters"});
-    if (parsed.value.verify) return refused({reason_code::bad_request, "verify is not supported"});
-    params = parsed.value;
-  }
-  if (!take_file_name(state.login, request.name))
-    return refused(telling(reason_code::name_too_long, request.name), name_too_long());
-  return write_file(state, state.login.file_name, params ? &*params : nullptr);
+  const request_parameters<protocol::write_params> taken =
+      take_parameters(state, protocol::parse_write_params);
+  if (taken.refusal) return *taken.refusal;
+  if (!take_file_name(state.login, request.name)) return refused_name_too_long(request.name);
+  return write_file(state, state.login.file_name, taken.params ? &*taken.params : nullptr);
 }
 
 }  // namespace fsrv::server

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <optional>
@@ -213,6 +214,17 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
        "SYNC_UPLOADS must be a whole number from 0 to 1"},
       {"flag over its capacity", base_settings + "SYNC_UPLOADS=" + std::string(16, '0') + "\n",
        "SYNC_UPLOADS must be a whole number from 0 to 1"},
+      {"extensions past 1", base_settings + "EXTENSIONS=2\n",
+       "EXTENSIONS must be a whole number from 0 to 1"},
+      {"an upload limit with a unit", base_settings + "MAX_UPLOAD_SIZE=1G\n",
+       "\nConfiguration error: MAX_UPLOAD_SIZE must be a whole number of bytes (0: no limit)\n"
+       "Exiting...\n"},
+      {"a negative upload limit", base_settings + "MAX_UPLOAD_SIZE=-1\n",
+       "MAX_UPLOAD_SIZE must be a whole number of bytes"},
+      {"an empty upload limit", base_settings + "MAX_UPLOAD_SIZE=\n",
+       "MAX_UPLOAD_SIZE must be a whole number of bytes"},
+      {"an upload limit over its capacity", base_settings + "MAX_UPLOAD_SIZE=" +
+       std::string(16, '9') + "\n", "MAX_UPLOAD_SIZE must be a whole number of bytes"},
       {"neither required key", "MAX_CLIENTS=2\n", "PORT_NO is not set"},
       {"certificate path over capacity", base_settings + "TLS_CERT=" + std::string(256, 'c') +
        "\nTLS_KEY=k\n", "\nConfiguration error: TLS_CERT must name a file in at most 255 "
@@ -247,6 +259,39 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
     captured_trace trace;
     EXPECT_FALSE(server::read_config((dir / "config").c_str()));
     EXPECT_NE(trace.text().find(c.trace_fragment), std::string::npos) << trace.text();
+  }
+}
+
+// The extended protocol's settings: spoken unless turned off, and an upload limit in bytes
+// (0: none), each with its trace line.
+TEST(ReadConfig, TakesTheExtendedProtocolSettings) {
+  struct row {
+    const char* name;
+    std::string extra;
+    bool extensions;
+    std::optional<std::uint64_t> max_upload;
+    std::string trace_after;  // after the two base settings' trace lines
+  };
+  const row rows[] = {
+      {"defaults", "", true, std::nullopt, ""},
+      {"plain protocol only, uploads limited", "EXTENSIONS=0\nMAX_UPLOAD_SIZE=1048576\n", false,
+       1048576, ".....EXTENSIONS = 0.....\n.....MAX_UPLOAD_SIZE = 1048576.....\n"},
+      {"the largest upload limit", "EXTENSIONS=1\nMAX_UPLOAD_SIZE=999999999999999\r\n", true,
+       999999999999999, ".....EXTENSIONS = 1.....\n.....MAX_UPLOAD_SIZE = 999999999999999.....\n"},
+      {"an upload limit of 0 is none", "MAX_UPLOAD_SIZE=5\nMAX_UPLOAD_SIZE=000\n", true,
+       std::nullopt, ".....MAX_UPLOAD_SIZE = 5.....\n.....MAX_UPLOAD_SIZE = 0.....\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir dir;
+    write_text(dir / "config", base_settings + r.extra);
+    captured_trace trace;
+    const std::optional<server::server_config> config = server::read_config((dir / "config").c_str());
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->extensions, r.extensions);
+    EXPECT_EQ(config->max_upload_size, r.max_upload);
+    EXPECT_EQ(trace.text(),
+              head + ".....Port No = 1.....\n.....Password_File = p.....\n" + r.trace_after + tail);
   }
 }
 

@@ -581,6 +581,38 @@ TEST_P(ExtendedSession, AListingGivesTheTypeSizeAndTimeOfEachEntry) {
   EXPECT_NE(trace.find("\nl \t l\n"), std::string::npos) << trace;
 }
 
+TEST(ExtendedListing, AListingLargerThanAClientTakesIsRefusedBeforeAByteOfIt) {
+  std::string reason;
+  if (!enter_private_mounts(reason)) GTEST_SKIP() << reason;
+  // The served directory in memory: a quarter of a million names is quickly made there.
+  temp_dir scratch;
+  const small_tmpfs memory(scratch / "tmp", std::size_t{256} << 20);
+  if (!memory.mounted()) GTEST_SKIP() << memory.reason();
+  ::setenv("TMPDIR", (scratch / "tmp").c_str(), 1);
+  running_server server(file_service_passwd);
+  ::unsetenv("TMPDIR");
+  write_text(server.served("a"), "a");
+  // Entries of 19 bytes and a name of 255: past protocol::max_listing_size, with links of
+  // one file.
+  const std::size_t entry = 19 + 255;
+  const std::size_t names = protocol::max_listing_size / entry + 1;
+  for (std::size_t i = 0; i < names; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(255, 'n');
+    ASSERT_EQ(::link(server.served("a").c_str(), server.served(name).c_str()), 0) << std::strerror(errno);
+  }
+  extended_peer p{protocol::connection(server.connect())};
+  ASSERT_TRUE(p.log_in("alice", "secret"));
+  const std::size_t before = server.trace().size();
+  const ext_listing listing = p.list();
+  EXPECT_TRUE(listing.answer.refused(reason_code::internal)) << listing.answer.raw;
+  EXPECT_EQ(listing.answer.refusal.text, "the listing is too large");
+  EXPECT_NE(handler_trace(server, before).find("\nListing refused - larger than 67108864 bytes\n"),
+            std::string::npos);
+  const ext_download d = p.download("a");
+  EXPECT_TRUE(d.answer.ok && d.trailer.ok);
+}
+
 TEST_P(ExtendedSession, AParameterBlockThatDoesNotComeClosesAsARequestThatDoesNot) {
   struct row {
     const char* label;

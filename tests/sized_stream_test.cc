@@ -378,6 +378,22 @@ TEST_P(SizedStream, APeerThatGoesAwayMidStreamEndsIt) {
   EXPECT_TRUE(sent.error == EPIPE || sent.error == ECONNRESET) << std::strerror(sent.error);
 }
 
+// Where a receive of content, followed by the next message, leaves the connection once
+// its sink refused bytes: read_on has taken the whole length, and the next message comes
+// next; stop has left the rest of the content unread.
+void expect_in_step_after_refusal(protocol::connection& conn, const sized_result& r,
+                                  sink_refusal refusal, const std::string& content) {
+  if (refusal == sink_refusal::read_on) {
+    EXPECT_EQ(r.end, sized_end::complete);
+    EXPECT_EQ(r.received, content.size());
+    EXPECT_EQ(receive_n(conn, next_message.size()), next_message);
+  } else {
+    EXPECT_EQ(r.end, sized_end::refused);
+    ASSERT_LT(r.received, content.size());
+    EXPECT_EQ(receive_n(conn, 16), content.substr(r.received, 16));
+  }
+}
+
 // A sink that refuses bytes gets no more; read_on reads the rest of the length, so that
 // the next message is the next reader's; stop leaves the rest where it is.
 TEST_P(SizedStream, ARefusingSinkEitherDrainsTheStreamOrStopsAtOnce) {
@@ -403,15 +419,7 @@ TEST_P(SizedStream, ARefusingSinkEitherDrainsTheStreamOrStopsAtOnce) {
     EXPECT_FALSE(r.sink_ok);
     EXPECT_EQ(r.bytes, stream_block);
     EXPECT_TRUE(got == content.substr(0, stream_block));
-    if (refusal == sink_refusal::read_on) {
-      EXPECT_EQ(r.end, sized_end::complete);
-      EXPECT_EQ(r.received, length);
-      EXPECT_EQ(receive_n(conn, next_message.size()), next_message);
-    } else {
-      EXPECT_EQ(r.end, sized_end::refused);
-      ASSERT_LT(r.received, length);
-      EXPECT_EQ(receive_n(conn, 16), content.substr(r.received, 16));
-    }
+    expect_in_step_after_refusal(conn, r, refusal, content);
   }
 }
 
@@ -479,15 +487,7 @@ TEST_P(SizedStream, AFailedWriteIsReportedAndTheRestDrainedOrLeft) {
       if (c.written > 0) {
         EXPECT_TRUE(read_text(c.target) == content.substr(0, c.written));
       }
-      if (refusal == sink_refusal::read_on) {
-        EXPECT_EQ(r.end, sized_end::complete);
-        EXPECT_EQ(r.received, length);
-        EXPECT_EQ(receive_n(conn, next_message.size()), next_message);
-      } else {
-        EXPECT_EQ(r.end, sized_end::refused);
-        ASSERT_LT(r.received, length);
-        EXPECT_EQ(receive_n(conn, 16), content.substr(r.received, 16));
-      }
+      expect_in_step_after_refusal(conn, r, refusal, content);
     }
   }
 }

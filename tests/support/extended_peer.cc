@@ -101,19 +101,27 @@ bool extended_peer::log_in(std::string_view name, std::string_view password) {
   return user(name).ok && this->password(password).ok;
 }
 
+ext_status extended_peer::exchange(std::size_t (*build)(std::span<char>, std::string_view),
+                                   std::string_view name, std::span<const char> block,
+                                   std::size_t then, std::string& after) {
+  if (!send(request(build, name) + std::string(block.data(), block.size()))) return lost();
+  const ext_status s = read_status();
+  if (!s.ok) return s;
+  after = take(then);
+  return after.size() == then ? s : lost();
+}
+
 ext_status extended_peer::request_download(std::string_view name,
                                            const protocol::read_params& params,
                                            protocol::file_header& header) {
-  const std::array<char, protocol::read_params_size> block = protocol::build_read_params(params);
-  if (!send(request(protocol::build_read_request, name) + std::string(block.data(), block.size())))
-    return lost();
-  ext_status s = read_status();
+  std::string after;
+  const ext_status s = exchange(protocol::build_read_request, name,
+                                protocol::build_read_params(params), protocol::file_header_size,
+                                after);
   if (!s.ok) return s;
-  const protocol::parsed<protocol::file_header> parsed =
-      protocol::parse_file_header(take(protocol::file_header_size));
-  if (parsed.status != protocol::parse_status::ok) s = lost();
+  const protocol::parsed<protocol::file_header> parsed = protocol::parse_file_header(after);
   header = parsed.value;
-  return s;
+  return parsed.status == protocol::parse_status::ok ? s : lost();
 }
 
 ext_download extended_peer::download(std::string_view name, const protocol::read_params& params,
@@ -134,14 +142,10 @@ ext_download extended_peer::download(std::string_view name, const protocol::read
 ext_status extended_peer::request_upload(std::string_view name,
                                          const protocol::write_params& params,
                                          std::uint64_t& start) {
-  const std::array<char, protocol::write_params_size> block = protocol::build_write_params(params);
-  if (!send(request(protocol::build_write_request, name) + std::string(block.data(), block.size())))
-    return lost();
-  ext_status s = read_status();
-  if (!s.ok) return s;
-  const std::string offset = take(8);
-  if (offset.size() != 8) return lost();
-  start = protocol::get_u64(std::span<const char, 8>(offset.data(), 8));
+  std::string offset;
+  const ext_status s = exchange(protocol::build_write_request, name,
+                                protocol::build_write_params(params), 8, offset);
+  if (s.ok) start = protocol::get_u64(std::span<const char, 8>(offset.data(), 8));
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,12 @@ class extended_peer {
   bool quit();
 
  private:
+  // Sends the request build makes of name with its block, and reads the answer and, after
+  // "<SUC>", the then bytes that follow it into after (lost when fewer come).
+  ext_status exchange(std::size_t (*build)(std::span<char>, std::string_view),
+                      std::string_view name, std::span<const char> block, std::size_t then,
+                      std::string& after);
+
   protocol::connection conn_;
   std::chrono::milliseconds timeout_;
   bool extended_ = false;
