@@ -24,25 +24,27 @@ int menu_text_fd(int menu_fd) {
   return -1;
 }
 
+// A menu text, where the mode sends the texts the menu shows on menu_fd.
+__attribute__((format(printf, 2, 0))) void say_to(int menu_fd, const char* format, va_list args) {
+  const int fd = menu_text_fd(menu_fd);
+  if (fd >= 0) base::vprint(fd, format, args);
+}
+
 }  // namespace
 
 void set_output_mode(output_mode m) { mode = m; }
 
 void say(const char* format, ...) {
-  const int fd = menu_text_fd(STDOUT_FILENO);
-  if (fd < 0) return;
   va_list args;
   va_start(args, format);
-  base::vprint(fd, format, args);
+  say_to(STDOUT_FILENO, format, args);
   va_end(args);
 }
 
 void say_error(const char* format, ...) {
-  const int fd = menu_text_fd(STDERR_FILENO);
-  if (fd < 0) return;
   va_list args;
   va_start(args, format);
-  base::vprint(fd, format, args);
+  say_to(STDERR_FILENO, format, args);
   va_end(args);
 }
 
