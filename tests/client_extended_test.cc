@@ -701,40 +701,6 @@ TEST_P(ClientWithExtendedServer, NegotiatesTheExtensionOnlyWhenBothSidesAreWilli
   }
 }
 
-// Contents that the plain protocol cannot carry (the end marker in them, or all of them)
-// cross byte-exact both ways.
-TEST_P(ClientWithExtendedServer, MovesFilesHoldingTheMarkerByteExact) {
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"marked", marked_content(3 << 20, 6)},
-      {"marker", std::string(marker_bytes)},
-      {"empty", ""},
-      {"small", "a<EOF>\0b"s},
-  };
-  running_server server(file_service_passwd, 15001, config());
-  client_run client;
-  std::string down, up;
-  for (const auto& [name, content] : files) {
-    write_text(server.served("dl_" + name), content);
-    write_text(client.local("up_" + name), content);
-    down += " dl_" + name;
-    up += " up_" + name;
-  }
-  fake_announcer announcer;
-  client.start(client_args());
-  client.type("alice\nsecret\n2\n" + down + "\nq\n3\n" + up + "\nq\n4\n");
-  EXPECT_EQ(client.wait_exit(), 0) << client.out();
-  const std::string out = client.out();
-  for (const auto& [name, content] : files) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(contains(out, "Received File - dl_" + name + "\n")) << out;
-    EXPECT_TRUE(contains(out, "Sent File - up_" + name + "\n")) << out;
-    EXPECT_TRUE(read_text(client.local("dl_" + name)) == content);
-    EXPECT_TRUE(read_text(server.served("up_" + name)) == content);
-  }
-  EXPECT_FALSE(contains(out, "Error")) << out;
-  EXPECT_TRUE(contains(server.trace(), extended_trace)) << server.trace();
-}
-
 // Each reason the server gives a request the client can make reaches the user as its
 // "Refused:" line, and the menu goes on.
 TEST_P(ClientWithExtendedServer, EveryRefusalReachesTheUserAsItsRefusedLine) {

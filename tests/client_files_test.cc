@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -671,18 +672,25 @@ bool server_idle(const running_server& server, int count) {
   }
 }
 
-// The whole client against the real server, once plain and once over TLS, in plain
-// sessions: the server takes no offer of the extended protocol.
+// The whole client against the real server, plain and over TLS, in plain sessions (the
+// server takes no offer of the extended protocol) and in extended ones.
 enum class transport { plain, tls };
 
-class ClientWithServer : public testing::TestWithParam<transport> {
+struct server_case {
+  transport over;
+  bool extended;
+};
+
+class ClientWithServer : public testing::TestWithParam<server_case> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1")) << read_text(keys / "openssl.err");
   }
-  bool tls() const { return GetParam() == transport::tls; }
+  bool tls() const { return GetParam().over == transport::tls; }
+  bool extended() const { return GetParam().extended; }
   std::string config() const {
-    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\nEXTENSIONS=0\n";
+    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n";
+    if (!extended()) c += "EXTENSIONS=0\n";
     if (tls()) c += pki.settings("server");
     return c;
   }
@@ -696,13 +704,22 @@ class ClientWithServer : public testing::TestWithParam<transport> {
 
 TEST_P(ClientWithServer, ListsAndMovesFilesByteExact) {
   // Each pair of contents goes down under dl_ and up under up_.
-  const std::vector<std::pair<std::string, std::string>> files = {
+  std::vector<std::pair<std::string, std::string>> files = {
       {"random", random_content(3 << 20, 4)},
       {"empty", ""},
       {"one", "<"},
       {"fifty", std::string(49, 'a') + "<"},
       {"hundred", std::string(95, '<') + "<EOF>"},
   };
+  // What only the extended protocol carries: the end marker, in a file and as one.
+  if (extended()) {
+    std::string marked = random_content(3 << 20, 5);
+    marked.replace(0, marker_bytes.size(), marker_bytes);
+    marked.replace(marked.size() / 2, marker_bytes.size(), marker_bytes);
+    files.insert(files.end(), {{"marked", marked},
+                               {"marker", std::string(marker_bytes)},
+                               {"small", "a<EOF>\0b"s}});
+  }
   running_server server("writer pw s\n", 15001, config());
   client_run client;
   std::string down, up;
@@ -720,12 +737,17 @@ TEST_P(ClientWithServer, ListsAndMovesFilesByteExact) {
 
   const std::string out = client.out();
   for (const auto& [name, content] : files) {
-    EXPECT_TRUE(contains(out, "\ndl_" + name + "\n")) << name;  // in the listing
+    // In the listing: a name a line, or at the end of an entry's line.
+    EXPECT_TRUE(contains(out, (extended() ? " dl_" : "\ndl_") + name + "\n")) << name;
+    EXPECT_TRUE(contains(out, "Received File - dl_" + name + "\n")) << name;
+    EXPECT_TRUE(contains(out, "Sent File - up_" + name + "\n")) << name;
     EXPECT_TRUE(read_text(client.local("dl_" + name)) == content) << name;
     EXPECT_TRUE(read_text(server.served("up_" + name)) == content) << name;
   }
-  EXPECT_FALSE(contains(out, "Wrong Choice")) << out;
+  EXPECT_FALSE(contains(out, "Wrong Choice") || contains(out, "Error")) << out;
   EXPECT_EQ(contains(server.trace(), "TLS TLSv1.3 with 127.0.0.1"), tls()) << server.trace();
+  EXPECT_EQ(contains(server.trace(), "Extended protocol with 127.0.0.1\n"), extended())
+      << server.trace();
 }
 
 TEST_P(ClientWithServer, ThreeRefusedTriesEndTheClientWith255) {
@@ -739,7 +761,9 @@ TEST_P(ClientWithServer, ThreeRefusedTriesEndTheClientWith255) {
   EXPECT_TRUE(server_idle(server, 2));
 }
 
-TEST_P(ClientWithServer, AMarkerPastTheCheckedStartFailsTheTransferAndBothCopiesStay) {
+// In a plain session a marker past the checked start fails the transfer and both copies
+// stay; in an extended one the file crosses.
+TEST_P(ClientWithServer, AMarkerPastTheCheckedStartFailsThePlainTransferAndBothCopiesStay) {
   // The first 4 MiB are checked before the transfer; this marker is found as it is sent.
   std::string marked(12 << 20, 'z');
   marked.replace(9 << 20, marker_bytes.size(), marker_bytes);
@@ -748,12 +772,18 @@ TEST_P(ClientWithServer, AMarkerPastTheCheckedStartFailsTheTransferAndBothCopies
     const char* choice;
     const char* says;
   };
-  const row rows[] = {
+  const row plain_rows[] = {
       {"down", "2", "\nThe connection to the server was lost...exiting !!\n"},
       {"up", "3",
        "\nError - File holds the end marker <EOF> past its first 4 MiB - the upload of up "
        "failed, the server keeps its copy...\n"},
   };
+  const row extended_rows[] = {
+      {"down", "2", "Received File - down\n"},
+      {"up", "3", "Sent File - up\n"},
+  };
+  const std::span<const row> rows = extended() ? std::span<const row>(extended_rows)
+                                               : std::span<const row>(plain_rows);
   running_server server("writer pw s\n", 15001, config());
   int sessions = 1;
   for (const row& r : rows) {
@@ -764,21 +794,31 @@ TEST_P(ClientWithServer, AMarkerPastTheCheckedStartFailsTheTransferAndBothCopies
     write_text(server.served(r.name), upload ? "the server's copy" : marked);
     write_text(client.local(r.name), upload ? marked : "the client's copy");
     client.start(client_args());
-    client.type("writer\npw\n"s + r.choice + "\n" + r.name + "\n");
-    EXPECT_EQ(client.wait_exit(), 255) << client.out();
+    // In an extended session the client goes on, and leaves once the transfer is done.
+    client.type("writer\npw\n"s + r.choice + "\n" + r.name + (extended() ? "\nq\n4\n" : "\n"));
+    EXPECT_EQ(client.wait_exit(), extended() ? 0 : 255) << client.out();
     ASSERT_TRUE(server_idle(server, ++sessions));
     EXPECT_TRUE(contains(client.out(), r.says)) << client.out();
-    EXPECT_FALSE(contains(client.out(), "Received File") || contains(client.out(), "Sent File"));
-    EXPECT_EQ(read_text(server.served(r.name)), upload ? "the server's copy" : marked);
-    EXPECT_EQ(read_text(client.local(r.name)), upload ? marked : "the client's copy");
+    if (extended()) {
+      EXPECT_TRUE(read_text(server.served(r.name)) == marked);
+      EXPECT_TRUE(read_text(client.local(r.name)) == marked);
+    } else {
+      EXPECT_FALSE(contains(client.out(), "Received File") || contains(client.out(), "Sent File"));
+      EXPECT_EQ(read_text(server.served(r.name)), upload ? "the server's copy" : marked);
+      EXPECT_EQ(read_text(client.local(r.name)), upload ? marked : "the client's copy");
+    }
     EXPECT_EQ(client.local_names(), std::set<std::string>{r.name});
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, ClientWithServer,
-                         testing::Values(transport::plain, transport::tls),
-                         [](const testing::TestParamInfo<transport>& info) {
-                           return info.param == transport::tls ? "TLS" : "Plain";
+                         testing::Values(server_case{transport::plain, false},
+                                         server_case{transport::tls, false},
+                                         server_case{transport::plain, true},
+                                         server_case{transport::tls, true}),
+                         [](const testing::TestParamInfo<server_case>& info) {
+                           return std::string(info.param.over == transport::tls ? "TLS" : "Plain") +
+                                  (info.param.extended ? "Extended" : "");
                          });
 
 // What the client says and does when the TLS it was asked for cannot be had: "TLS: " and
