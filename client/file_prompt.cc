@@ -29,14 +29,11 @@ std::optional<session_end> run_file_prompt(client_context& context, name_handler
   }
 }
 
-step_result step_after(const request_result& r) {
-  switch (r.outcome) {
-    case request_outcome::lost: return {prompt_step::lost};
-    case request_outcome::malformed: return {prompt_step::malformed};
-    case request_outcome::refused:
-    case request_outcome::accepted: break;
-  }
-  return {prompt_step::menu, r.refusal};
+step_result step_of(const command_result& result) {
+  if (result.ends == session_end::connection_lost) return {prompt_step::lost};
+  if (result.ends == session_end::malformed_answer) return {prompt_step::malformed};
+  if (result.ends) return {prompt_step::transfer_failed};
+  return {result.request_refused ? prompt_step::menu : prompt_step::next_name, result.refusal};
 }
 
 bool name_fits_request(const std::string& name) {

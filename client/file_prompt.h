@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "client/command_result.h"
 #include "client/request.h"
 #include "client/session.h"
 #include "protocol/extended.h"
@@ -39,9 +40,10 @@ using name_handler = step_result (*)(client_context& context, const std::string&
 // the server may still discard an upload, the wait for a name watches the connection.
 std::optional<session_end> run_file_prompt(client_context& context, name_handler handle);
 
-// Where the prompt goes after a request that was not accepted: the menu after a refusal
-// (with it), the end of the session after a lost connection or a malformed answer.
-step_result step_after(const request_result& r);
+// Where the prompt goes after a transfer: the next name after one done, a local file that
+// would not do or a refusal at the transfer's end; the menu after a refused request; the
+// end of the session when it cannot go on. The refusal goes with it.
+step_result step_of(const command_result& result);
 
 // Whether the name fits an 'r' or 'w' request; says why not when it does not.
 bool name_fits_request(const std::string& name);

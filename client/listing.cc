@@ -42,21 +42,21 @@ void say_text(const std::string& text) {
 
 // The names as they arrive, as a terminal may show them; only the end marker ends the
 // listing. false when the connection was lost first.
-bool show_plain_listing(client_context& context) {
+bool show_plain_listing(client_context& context, const listing_shower& show) {
   listing_display display;
   const protocol::stream_result r = protocol::receive_stream(
       context.conn,
-      [&display](const char* data, std::size_t n) {
-        say_text(display.take(data, n));
+      [&](const char* data, std::size_t n) {
+        show.names(display.take(data, n));
         return true;
       },
       protocol::stream_pace::each_receive);
-  say_text(display.finish());
+  show.names(display.finish());
   return r.complete();
 }
 
-// The listing's length, then its entries, shown in columns once all have come.
-request_outcome show_sized_listing(client_context& context) {
+// The listing's length, then its entries, shown once all have come.
+request_outcome show_sized_listing(client_context& context, const listing_shower& show) {
   const std::optional<std::string> length_bytes = receive_bytes(context, 8);
   if (!length_bytes) return request_outcome::lost;
   const std::uint64_t length = protocol::get_u64(std::span<const char, 8>(length_bytes->data(), 8));
@@ -73,33 +73,36 @@ request_outcome show_sized_listing(client_context& context) {
   if (entries.status != protocol::parse_status::ok)
     return malformed(context, "a listing whose entries do not fill its " + std::to_string(length) +
                                   " bytes").outcome;
-  say_text(listing_columns(entries.value, std::time(nullptr)));
+  show.entries(entries.value);
   return request_outcome::accepted;
+}
+
+// The menu's listing: the names as they come, the entries in columns.
+listing_shower on_screen() {
+  return {say_text, [](const std::vector<protocol::listing_entry>& entries) {
+            say_text(listing_columns(entries, std::time(nullptr)));
+          }};
 }
 
 }  // namespace
 
-listing_result show_listing(client_context& context) {
-  clear_terminal();
+command_result list_directory(client_context& context, const listing_shower& show) {
   const std::size_t size = protocol::build_list_request(std::span<char>(context.message));
   const request_result sent = send_request(context, size, "Error received from server...\n");
-  switch (sent.outcome) {
-    case request_outcome::lost: return {session_end::connection_lost, std::nullopt};
-    case request_outcome::malformed: return {session_end::malformed_answer, std::nullopt};
-    case request_outcome::refused: return {std::nullopt, sent.refusal};
-    case request_outcome::accepted: break;
-  }
+  if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
   say("\n");
   if (!context.extended) {
-    if (!show_plain_listing(context)) return {session_end::connection_lost, std::nullopt};
-  } else {
-    switch (show_sized_listing(context)) {
-      case request_outcome::lost: return {session_end::connection_lost, std::nullopt};
-      case request_outcome::malformed: return {session_end::malformed_answer, std::nullopt};
-      case request_outcome::refused:
-      case request_outcome::accepted: break;
-    }
+    if (!show_plain_listing(context, show)) return lost_connection();
+    return {};
   }
+  return result_of(context, request_result{show_sized_listing(context, show)});
+}
+
+listing_result show_listing(client_context& context) {
+  clear_terminal();
+  const command_result listed = list_directory(context, on_screen());
+  if (listed.ends) return {listed.ends, std::nullopt};
+  if (!listed.done()) return {std::nullopt, listed.refusal};
   // The user presses Enter: one line of input.
   if (!read_line()) return {session_end::end_of_input, std::nullopt};
   return {};

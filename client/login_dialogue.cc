@@ -1,5 +1,7 @@
 #include "client/login_dialogue.h"
 
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,19 +22,21 @@ constexpr int tries = 3;
 constexpr char impossible_password[] = " ";
 
 using request_builder = std::size_t (*)(std::span<char>, std::string_view);
-using line_reader = typed (*)();
+// Where a try's answers come from: the input, or the credentials of a run of commands.
+using answer_source = std::function<typed()>;
 
 // What one try came to.
 enum class try_result { logged_in, refused, end_of_input, lost, malformed };
 
 // Reads one answer and builds its 50-byte request in the message buffer. Returns the
 // request size, 0 when the answer does not fit a request and is refused, nullopt at end
-// of input.
+// of input. The answer read is wiped once built in (it may be a password).
 std::optional<std::size_t> build_answer(client_context& context, const char* what,
-                                        request_builder build, line_reader read) {
-  const typed answer = read();
+                                        request_builder build, const answer_source& read) {
+  typed answer = read();
   if (!answer) return std::nullopt;
   const std::size_t size = build(std::span<char>(context.message), *answer);
+  explicit_bzero(answer.text.data(), answer.text.size());
   if (size == 0)
     say("\nThe %s is refused: at most %zu characters, no NUL byte !!\n", what, protocol::max_login_text);
   return size;
@@ -89,13 +93,14 @@ try_result after(const login_answer& a) {
 }
 
 // One try: user name, then password.
-try_result try_login(client_context& context) {
+try_result try_login(client_context& context, const answer_source& user,
+                     const answer_source& password) {
   say("\n\nPlease enter the UserName - ");
   const request_builder build_user = context.offer_extension
                                          ? protocol::build_offering_user_request
                                          : protocol::build_user_request;
   const std::optional<std::size_t> user_size =
-      build_answer(context, "UserName", build_user, [] { return read_line(); });
+      build_answer(context, "UserName", build_user, user);
   if (!user_size) return try_result::end_of_input;
   if (*user_size == 0) return try_result::refused;
   const login_answer user_answer = exchange(context, *user_size);
@@ -106,7 +111,7 @@ try_result try_login(client_context& context) {
   if (user_answer.outcome != request_outcome::accepted) return try_result::refused;
   say("\n\nPlease enter the Password - ");
   const std::optional<std::size_t> password_size =
-      build_answer(context, "Password", protocol::build_password_request, read_secret_line);
+      build_answer(context, "Password", protocol::build_password_request, password);
   if (!password_size) return try_result::end_of_input;
   if (*password_size == 0) {
     // The server holds the user name and waits for its password: a failed one sends it
@@ -115,6 +120,8 @@ try_result try_login(client_context& context) {
     return after(exchange(context, size));
   }
   const login_answer password_answer = exchange(context, *password_size);
+  // The request held the password.
+  explicit_bzero(context.message, sizeof context.message);
   if (password_answer.outcome == request_outcome::lost ||
       password_answer.outcome == request_outcome::malformed)
     return after(password_answer);
@@ -127,7 +134,7 @@ try_result try_login(client_context& context) {
 
 std::optional<session_end> login_dialogue(client_context& context) {
   for (int i = 0; i < tries; ++i) {
-    switch (try_login(context)) {
+    switch (try_login(context, [] { return read_line(); }, read_secret_line)) {
       case try_result::logged_in:
         return std::nullopt;
       case try_result::end_of_input:
@@ -142,6 +149,20 @@ std::optional<session_end> login_dialogue(client_context& context) {
     }
   }
   return session_end::login_failed;
+}
+
+login_result log_in(client_context& context, std::string_view user, std::string_view password) {
+  const auto given = [](std::string_view text) {
+    return [text] { return typed{input_status::text, std::string(text)}; };
+  };
+  switch (try_login(context, given(user), given(password))) {
+    case try_result::logged_in: return login_result::logged_in;
+    case try_result::refused: return login_result::refused;
+    case try_result::malformed: return login_result::malformed;
+    case try_result::end_of_input:
+    case try_result::lost: break;
+  }
+  return login_result::lost;
 }
 
 }  // namespace fsrv::client

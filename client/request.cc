@@ -104,4 +104,24 @@ request_result malformed(client_context& context, std::string what) {
   return {request_outcome::malformed};
 }
 
+command_result result_of(const client_context& context, const request_result& r,
+                         bool at_request) {
+  switch (r.outcome) {
+    case request_outcome::lost:
+      return lost_connection();
+    case request_outcome::malformed:
+      return failed(exit_status::transfer, "the server's answer is malformed: " + context.malformed,
+                    session_end::malformed_answer);
+    case request_outcome::accepted:
+      return {};
+    case request_outcome::refused:
+      break;
+  }
+  command_result refused = r.refusal ? failed(status_of(r.refusal->code), refused_line(*r.refusal))
+                                     : failed(exit_status::refused, "refused by the server");
+  refused.refusal = r.refusal;
+  refused.request_refused = at_request;
+  return refused;
+}
+
 }  // namespace fsrv::client

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client/command_result.h"
 #include "client/session.h"
 #include "protocol/connection.h"
 #include "protocol/extended.h"
@@ -60,5 +61,11 @@ std::optional<std::string> receive_bytes(client_context& context, std::size_t n)
 // Notes what was wrong with the server's answer, for the end of the session; gives
 // malformed.
 request_result malformed(client_context& context, std::string what);
+
+// The result of a request, or of an answer after a transfer, that was not accepted:
+// refused by the server (its exit status by the reason in an extended session; the
+// request itself refused when at_request), the connection lost, or a malformed answer.
+command_result result_of(const client_context& context, const request_result& r,
+                         bool at_request = true);
 
 }  // namespace fsrv::client
