@@ -10,6 +10,7 @@
 
 #include "base/io.h"
 #include "base/net.h"
+#include "client/command_result.h"
 #include "client/output.h"
 
 namespace fsrv::client {
@@ -81,6 +82,7 @@ bool consult_announcer(const std::vector<base::socket_address>& host,
   base::result<base::unique_fd> first = socket_for(host.front());
   if (!first) {
     say("Error creating the Socket...exiting !!\n");
+    complain("no socket: %s", error_text(first.failure()).c_str());
     return false;
   }
   say("The Socket was created\n");
@@ -88,9 +90,14 @@ bool consult_announcer(const std::vector<base::socket_address>& host,
   base::result<connection_made> connected =
       connect_in_turn(std::move(first), host, options.announcer_port, options);
   if (!connected) {
-    if (connected.failure().code == ETIMEDOUT)
-      say("No answer from the announcer within %u s\n", options.connect_timeout);
+    const bool timed_out = connected.failure().code == ETIMEDOUT;
+    if (timed_out) say("No answer from the announcer within %u s\n", options.connect_timeout);
     say("Error creating the Socket...exiting !!\n");
+    const std::string why =
+        timed_out ? "no answer within " + std::to_string(options.connect_timeout) + " s"
+                  : error_text(connected.failure());
+    complain("no connection to the announcer at %s port %u: %s", options.address.c_str(),
+             options.announcer_port, why.c_str());
     return false;
   }
   const base::unique_fd sock = std::move(connected->fd);
@@ -101,6 +108,8 @@ bool consult_announcer(const std::vector<base::socket_address>& host,
   const ssize_t n = base::recv_some(sock.get(), message.data(), announcement_size);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     say("\nThe announcer went silent: nothing came for %u s...exiting !!\n", options.reply_timeout);
+    complain("the announcer at %s sent nothing for %u s", options.address.c_str(),
+             options.reply_timeout);
     return false;
   }
   if (n < 0) say_error("\nerror in recv = \n: %s\n", std::strerror(errno));
@@ -109,6 +118,13 @@ bool consult_announcer(const std::vector<base::socket_address>& host,
   say("Port Received = %ld\n", announced_number(message.first(received)));
   if (::shutdown(sock.get(), SHUT_RDWR) != 0) say("\nShutdown failed...\n");
   return true;
+}
+
+// The TLS that was asked for cannot be had: the menu's line, and the same for a run of
+// commands.
+void tls_failure(const std::string& why) {
+  say("TLS: %s\n", why.c_str());
+  complain("TLS: %s", why.c_str());
 }
 
 }  // namespace
@@ -126,7 +142,11 @@ base::unique_fd connect_to_server(const std::vector<base::socket_address>& host,
       std::move(first), host, options.service_port.value_or(service_port), options);
   if (!connected) say("\n error connecting\n");
   say_error("%s\n", std::strerror(connected ? 0 : connected.failure().code));
-  if (!connected) return base::unique_fd();
+  if (!connected) {
+    complain("no connection to the file service at %s port %u: %s", options.address.c_str(),
+             options.service_port.value_or(service_port), error_text(connected.failure()).c_str());
+    return base::unique_fd();
+  }
   // The end marker after an upload and the next request go out at once, not after the
   // peer's delayed acknowledgement; keepalive finds a server that vanished.
   static_cast<void>(base::tune_connection(connected->fd.get()));
@@ -140,8 +160,8 @@ bool secure_connection(protocol::connection& conn, const client_options& options
   const base::result<base::tls_context, base::tls_context_error> ctx =
       base::make_client_tls(options.ca_file);
   if (!ctx) {
-    say("TLS: %s: %s\n", options.ca_file ? options.ca_file->c_str() : "the system's trust store",
-        ctx.failure().cause.reason.c_str());
+    const std::string trust = options.ca_file ? *options.ca_file : "the system's trust store";
+    tls_failure(trust + ": " + ctx.failure().cause.reason);
     return false;
   }
   // The handshake is part of making the connection: a plain server never answers it.
@@ -150,14 +170,14 @@ bool secure_connection(protocol::connection& conn, const client_options& options
   if (secured) return true;
   const std::string& reason = secured.failure().reason;
   if (reason == base::tls_no_answer)
-    say("TLS: handshake failed: no TLS answer within %u seconds (a plain server?)\n",
-        options.connect_timeout);
+    tls_failure("handshake failed: no TLS answer within " +
+                std::to_string(options.connect_timeout) + " seconds (a plain server?)");
   else if (reason == base::tls_peer_closed)
-    say("TLS: handshake failed: the server closed the connection (a plain server?)\n");
+    tls_failure("handshake failed: the server closed the connection (a plain server?)");
   else if (reason.starts_with(base::tls_not_trusted) || reason.starts_with(base::tls_name_mismatch))
-    say("TLS: %s\n", reason.c_str());
+    tls_failure(reason);
   else
-    say("TLS: handshake failed: %s\n", reason.c_str());
+    tls_failure("handshake failed: " + reason);
   return false;
 }
 

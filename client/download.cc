@@ -1,6 +1,9 @@
 #include "client/download.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
@@ -11,6 +14,8 @@
 #include "client/output.h"
 #include "client/progress.h"
 #include "client/request.h"
+#include "protocol/extended.h"
+#include "protocol/sized_stream.h"
 #include "protocol/stream.h"
 
 namespace fsrv::client {
@@ -21,81 +26,208 @@ namespace {
 // grow so large. The rest of the stream would not fit either.
 bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
+// Says why a download is not stored: "....error receiving file - NAME - why - not
+// stored, the download is abandoned....".
+void say_not_stored(const char* what, const std::string& name, const std::string& why,
+                    bool abandoned) {
+  say("....error %s - %s - %s - %s....\n", what, name.c_str(), why.c_str(),
+      abandoned ? "not stored, the download is abandoned" : "not stored, the rest is dropped");
+}
+
+std::string past_max_filesize(std::uint64_t max) {
+  return "larger than the --max-filesize of " + std::to_string(max) + " bytes";
+}
+
+std::string write_failure(int error) { return std::string("write: ") + std::strerror(error); }
+
+// Puts a received download of bytes in place and says so.
+command_result store(download_target& target, const std::string& name, std::uint64_t bytes) {
+  if (!target.commit()) {
+    const std::string why = std::string("rename: ") + std::strerror(errno);
+    say("....error saving file - %s - %s....\n", name.c_str(), why.c_str());
+    return failed(exit_status::local_file, why);
+  }
+  say("Received File - %s\n", name.c_str());
+  return moved(bytes);
+}
+
+// A download given up: for want of room (a local file error) or past --max-filesize (a
+// failed transfer) abandoned, which ends the session; for another failed write the rest
+// dropped, and the session goes on.
+command_result not_stored(exit_status status, const std::string& why, bool abandoned) {
+  return failed(status, why + ", not stored",
+                abandoned ? std::optional(session_end::transfer_failed) : std::nullopt);
+}
+
+
+
 // Receives the stream into the target and puts it in place. A download that grows past
 // the size limit or runs out of room is abandoned at once (transfer_failed): the
 // temporary file goes, the old file stays, and the rest of the stream is not read, as
 // an endless one never ends; the connection cannot be followed any more and is closed.
 // Any other failed write gives the download up the same way but reads the rest of the
-// stream and drops it, so that the next request is in step. lost when the connection
-// ended mid-stream.
-prompt_step receive_into(client_context& context, const std::string& name, download_target& target) {
+// stream and drops it, so that the next request is in step. The session ends as
+// connection_lost when the connection ended mid-stream.
+command_result receive_stream_into(client_context& context, const std::string& name,
+                                   download_target& target) {
   transfer_progress progress(std::nullopt);
   std::uint64_t received = 0;
   bool storing = true;
   bool abandoned = false;
+  command_result given_up;
   // Says why the download is not stored, once the progress line is gone.
-  auto give_up = [&](const char* what, const std::string& why, bool abandon) {
+  auto give_up = [&](const char* what, const std::string& why, bool abandon, exit_status status) {
     target.discard();
     storing = false;
     abandoned = abandon;
     progress.finish();
-    say("....error %s - %s - %s - %s....\n", what, name.c_str(), why.c_str(),
-        abandon ? "not stored, the download is abandoned" : "not stored, the rest is dropped");
+    say_not_stored(what, name, why, abandon);
+    given_up = not_stored(status, why, abandon);
   };
   const protocol::stream_result r = protocol::receive_stream(
       context.conn,
       [&](const char* data, std::size_t n) {
         if (context.max_filesize && n > *context.max_filesize - received) {
-          give_up("receiving file",
-                  "larger than the --max-filesize of " + std::to_string(*context.max_filesize) +
-                      " bytes",
-                  true);
+          give_up("receiving file", past_max_filesize(*context.max_filesize), true,
+                  exit_status::transfer);
           return false;
         }
         received += n;
         progress.update(received);
         if (!storing || base::write_all(target.fd(), data, n)) return true;
         const int error = errno;
-        give_up("writing file", std::string("write: ") + std::strerror(error), out_of_room(error));
+        give_up("writing file", write_failure(error), out_of_room(error), exit_status::local_file);
         return !abandoned;
       },
       protocol::stream_pace::gather, protocol::sink_refusal::stop);
   progress.finish();
-  if (abandoned) return prompt_step::transfer_failed;
-  if (!r.complete()) return prompt_step::lost;
+  if (abandoned) return given_up;
+  if (!r.complete()) return lost_connection();
   say("%s", protocol::stream_end_trace(r.end));
-  if (!storing) return prompt_step::next_name;
-  if (!target.commit()) {
-    say("....error saving file - %s - rename: %s....\n", name.c_str(), std::strerror(errno));
-    return prompt_step::next_name;
-  }
-  say("Received File - %s\n", name.c_str());
-  return prompt_step::next_name;
+  if (!storing) return given_up;
+  return store(target, name, received);
 }
 
-prompt_step download_one(client_context& context, const std::string& name) {
-  say("\nFileName - %s\n", name.c_str());
-  if (!name_fits_request(name)) return prompt_step::next_name;
-  const std::size_t size = protocol::build_read_request(std::span<char>(context.message), name);
-  say("\nBuffer - %s\n", context.message);
-  if (name == "q") return prompt_step::menu;
-  // Everything that would make the file fail to arrive is found before a byte moves.
-  base::result<download_target> target = download_target::open(name);
-  if (!target) {
-    const base::error& failure = target.failure();
-    say("....error opening file - %s....\n", name.c_str());
-    say("\nError - %s: %s - the file is not requested...\n", failure.call, std::strerror(failure.code));
-    return prompt_step::next_name;
+// While a progress line is shown, a download is received in pieces and the line redrawn
+// between them: each piece about a tenth of a second long at the rate the content comes,
+// so that the line moves on a slow link and costs nothing to speak of on a fast one.
+// Without a line the whole content is one piece.
+constexpr std::uint64_t smallest_piece = std::uint64_t{64} * 1024;
+constexpr std::uint64_t largest_piece = std::uint64_t{64} * 1024 * 1024;
+
+std::uint64_t next_piece(std::uint64_t piece, std::chrono::steady_clock::duration took) {
+  if (took < std::chrono::milliseconds(50)) return std::min(piece * 2, largest_piece);
+  if (took > std::chrono::milliseconds(200)) return std::max(piece / 2, smallest_piece);
+  return piece;
+}
+
+// The file header, the content into the target, then the trailer: "<SUC>" puts the file
+// in place, a refusal (the content was cut or changed on the way) discards it. The size
+// is known before a byte of content: a file larger than --max-filesize is abandoned at
+// once, as a failed write for want of room is (transfer_failed: the rest of its content
+// is not read, since skipping it costs as much as receiving it, and the connection is
+// closed); any other failed write drops the rest of the content and reads the trailer,
+// so that the next request is in step.
+command_result receive_sized_into(client_context& context, const std::string& name,
+                                  download_target& target) {
+  const std::optional<std::string> header_bytes =
+      receive_bytes(context, protocol::file_header_size);
+  if (!header_bytes) return lost_connection();
+  const protocol::parsed<protocol::file_header> parsed = protocol::parse_file_header(*header_bytes);
+  const protocol::file_header& header = parsed.value;
+  if (parsed.status != protocol::parse_status::ok) {
+    const std::uint64_t size = protocol::get_u64(std::span<const char, 8>(header_bytes->data(), 8));
+    const std::uint64_t offset =
+        protocol::get_u64(std::span<const char, 8>(header_bytes->data() + 16, 8));
+    return result_of(context, malformed(context, "a file header whose offset " +
+                                                     std::to_string(offset) + " is past its size " +
+                                                     std::to_string(size)));
   }
-  const request_outcome sent = send_request(context, size, "Error received from server\n...");
-  if (sent != request_outcome::accepted) return step_after(sent);
-  return receive_into(context, name, *target);
+  if (header.offset != 0)
+    return result_of(context, malformed(context, "a download that starts at byte " +
+                                                     std::to_string(header.offset) +
+                                                     ", not at 0 as asked"));
+  if (context.max_filesize && header.size > *context.max_filesize) {
+    target.discard();
+    say_not_stored("receiving file", name, past_max_filesize(*context.max_filesize), true);
+    return not_stored(exit_status::transfer, past_max_filesize(*context.max_filesize), true);
+  }
+  const std::uint64_t length = header.size - header.offset;
+  transfer_progress progress(length);
+  std::uint64_t piece = progress.enabled() ? smallest_piece : length;
+  std::uint64_t received = 0;
+  bool storing = true;
+  command_result given_up;
+  while (received < length) {
+    const auto started = std::chrono::steady_clock::now();
+    const protocol::sized_result r =
+        protocol::receive_exact_to_file(context.conn, std::min(piece, length - received),
+                                        target.fd(), protocol::sink_refusal::stop);
+    received += r.received;
+    progress.update(received);
+    if (progress.enabled()) piece = next_piece(piece, std::chrono::steady_clock::now() - started);
+    if (r.end == protocol::sized_end::refused) {
+      const int error = r.write_error;
+      progress.finish();
+      target.discard();
+      say_not_stored("writing file", name, write_failure(error), out_of_room(error));
+      given_up = not_stored(exit_status::local_file, write_failure(error), out_of_room(error));
+      if (out_of_room(error)) return given_up;
+      storing = false;
+      break;
+    }
+    if (!r.complete()) return lost_connection();
+  }
+  if (!storing &&
+      !protocol::receive_exact(context.conn, length - received,
+                               [](const char*, std::size_t) { return true; })
+           .complete())
+    return lost_connection();
+  progress.finish();
+  const request_result trailer = read_answer(context);
+  if (trailer.outcome == request_outcome::refused) target.discard();
+  // A refusal at the end: the request was taken, the prompt goes on.
+  if (trailer.outcome != request_outcome::accepted) return result_of(context, trailer, false);
+  if (!storing) return given_up;
+  return store(target, name, length);
 }
 
 }  // namespace
 
+command_result download(client_context& context, const std::string& name,
+                        const std::string& local) {
+  // Everything that would make the file fail to arrive is found before a byte moves.
+  base::result<download_target> target = download_target::open(local);
+  if (!target) {
+    const base::error& failure = target.failure();
+    say("....error opening file - %s....\n", local.c_str());
+    say("\nError - %s: %s - the file is not requested...\n", failure.call,
+        std::strerror(failure.code));
+    return failed(exit_status::local_file, error_text(failure));
+  }
+  std::string request(context.message,
+                      protocol::build_read_request(std::span<char>(context.message), name));
+  // In an extended session the parameters go in the same send: the whole file, from its
+  // start.
+  if (context.extended)
+    request.append(protocol::build_read_params({}).data(), protocol::read_params_size);
+  const request_result sent = send_request(context, request, "Error received from server\n...");
+  if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
+  if (context.extended) return receive_sized_into(context, local, *target);
+  return receive_stream_into(context, local, *target);
+}
+
+step_result download_file(client_context& context, const std::string& name) {
+  say("\nFileName - %s\n", name.c_str());
+  if (!name_fits_request(name)) return {prompt_step::next_name};
+  protocol::build_read_request(std::span<char>(context.message), name);
+  say("\nBuffer - %s\n", context.message);
+  if (name == "q") return {prompt_step::menu};
+  return step_of(download(context, name, name));
+}
+
 std::optional<session_end> receive_file(client_context& context) {
-  return run_file_prompt(context, download_one);
+  return run_file_prompt(context, download_file);
 }
 
 }  // namespace fsrv::client

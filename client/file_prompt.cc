@@ -13,7 +13,7 @@ std::optional<session_end> run_file_prompt(client_context& context, name_handler
     const typed name = read_word(context.watched_socket());
     if (name.status == input_status::connection_ended) return session_end::connection_lost;
     if (!name) return session_end::end_of_input;
-    switch (handle(context, *name)) {
+    switch (handle(context, *name).step) {
       case prompt_step::next_name:
         break;
       case prompt_step::menu:
@@ -23,12 +23,17 @@ std::optional<session_end> run_file_prompt(client_context& context, name_handler
         return session_end::connection_lost;
       case prompt_step::transfer_failed:
         return session_end::transfer_failed;
+      case prompt_step::malformed:
+        return session_end::malformed_answer;
     }
   }
 }
 
-prompt_step step_after(request_outcome outcome) {
-  return outcome == request_outcome::lost ? prompt_step::lost : prompt_step::menu;
+step_result step_of(const command_result& result) {
+  if (result.ends == session_end::connection_lost) return {prompt_step::lost};
+  if (result.ends == session_end::malformed_answer) return {prompt_step::malformed};
+  if (result.ends) return {prompt_step::transfer_failed};
+  return {result.request_refused ? prompt_step::menu : prompt_step::next_name, result.refusal};
 }
 
 bool name_fits_request(const std::string& name) {

@@ -2,18 +2,36 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "client/command_result.h"
 #include "client/request.h"
 #include "client/session.h"
+#include "protocol/extended.h"
 
 namespace fsrv::client {
 
 // What one name typed at a file prompt led to; transfer_failed is a transfer given up
 // here, reported already, which ends the session: an upload without its end marker, a
-// download before the end of its stream.
-enum class prompt_step { next_name, menu, lost, transfer_failed };
+// download before the end of its stream; malformed, an answer of an extended session
+// that the protocol does not have, which ends it too.
+enum class prompt_step { next_name, menu, lost, transfer_failed, malformed };
 
-using name_handler = prompt_step (*)(client_context& context, const std::string& name);
+// One name's transfer: where the prompt goes, and in an extended session the server's
+// refusal when it refused the transfer (its request, or at its end), for whoever maps it
+// to an exit status.
+struct step_result {
+  step_result() = default;
+  // Not explicit: a function returns its outcome as it is.
+  // cppcheck-suppress noExplicitConstructor
+  step_result(prompt_step s, std::optional<protocol::refusal> r = std::nullopt)
+      : step(s), refusal(std::move(r)) {}
+
+  prompt_step step = prompt_step::next_name;
+  std::optional<protocol::refusal> refusal;
+};
+
+using name_handler = step_result (*)(client_context& context, const std::string& name);
 
 // The file prompt of the download and upload entries: asks for one word after another
 // and hands each to handle, until it returns to the menu (nullopt). Leaving for the menu
@@ -22,9 +40,10 @@ using name_handler = prompt_step (*)(client_context& context, const std::string&
 // the server may still discard an upload, the wait for a name watches the connection.
 std::optional<session_end> run_file_prompt(client_context& context, name_handler handle);
 
-// Where the prompt goes after a request that was not accepted: the menu after a refusal,
-// the end of the session after a lost connection.
-prompt_step step_after(request_outcome outcome);
+// Where the prompt goes after a transfer: the next name after one done, a local file that
+// would not do or a refusal at the transfer's end; the menu after a refused request; the
+// end of the session when it cannot go on. The refusal goes with it.
+step_result step_of(const command_result& result);
 
 // Whether the name fits an 'r' or 'w' request; says why not when it does not.
 bool name_fits_request(const std::string& name);

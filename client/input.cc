@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "base/io.h"
 #include "client/no_echo.h"
@@ -74,7 +75,10 @@ typed read_line(int also_watch) {
 
 typed read_secret_line() {
   const no_echo quiet;
-  return read_line();
+  typed line = read_line();
+  // The buffer is never read again before what was taken: no copy of the secret stays.
+  explicit_bzero(buffered.data(), taken);
+  return line;
 }
 
 typed read_word(int also_watch) {

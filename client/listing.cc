@@ -3,15 +3,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "base/text.h"
+#include <vector>
 
 #include "client/input.h"
+#include "client/listing_columns.h"
+#include "client/listing_display.h"
 #include "client/output.h"
 #include "client/request.h"
 #include "protocol/stream.h"
@@ -34,75 +36,76 @@ void clear_terminal() {
   }
 }
 
-// The names of a listing as a terminal may show them, as ls does: a control character
-// (a C1 control in UTF-8 included) becomes one '?', and so does every byte of malformed
-// UTF-8, so that no name a user gave a file, nor any byte of a hostile server, reaches
-// the terminal as an escape sequence; printable characters and the newlines between
-// names stay as they are. A character split across two receives is held until it is
-// whole.
-class listing_display {
- public:
-  // What to show of the next bytes received.
-  std::string take(const char* data, std::size_t n) {
-    held_.append(data, n);
-    std::string shown;
-    shown.reserve(held_.size());
-    std::string_view rest = held_;
-    while (!rest.empty()) {
-      if (const std::size_t printable = base::printable_char_length(rest); printable > 0) {
-        shown.append(rest.substr(0, printable));
-        rest.remove_prefix(printable);
-      } else if (rest.front() == '\n') {
-        shown += '\n';
-        rest.remove_prefix(1);
-      } else if (base::utf8_cut_short(rest)) {
-        break;
-      } else {
-        shown += '?';
-        rest.remove_prefix(std::max<std::size_t>(base::utf8_sequence_length(rest), 1));
-      }
-    }
-    held_.erase(0, held_.size() - rest.size());
-    return shown;
-  }
-  // What to show of bytes held at the end: a character that never came whole.
-  std::string finish() {
-    std::string shown(held_.size(), '?');
-    held_.clear();
-    return shown;
-  }
-
- private:
-  std::string held_;  // the start of a character still cut short
-};
-
 void say_text(const std::string& text) {
   if (!text.empty()) say_bytes(text.data(), text.size());
 }
 
-}  // namespace
-
-std::optional<session_end> show_listing(client_context& context) {
-  clear_terminal();
-  const std::size_t size = protocol::build_list_request(std::span<char>(context.message));
-  const request_outcome sent = send_request(context, size, "Error received from server...\n");
-  if (sent == request_outcome::lost) return session_end::connection_lost;
-  if (sent == request_outcome::refused) return std::nullopt;
-  say("\n");
-  // The names are shown as they arrive; only the end marker ends the listing.
+// The names as they arrive, as a terminal may show them; only the end marker ends the
+// listing. false when the connection was lost first.
+bool show_plain_listing(client_context& context, const listing_shower& show) {
   listing_display display;
   const protocol::stream_result r = protocol::receive_stream(
       context.conn,
-      [&display](const char* data, std::size_t n) {
-        say_text(display.take(data, n));
+      [&](const char* data, std::size_t n) {
+        show.names(display.take(data, n));
         return true;
       },
       protocol::stream_pace::each_receive);
-  say_text(display.finish());
-  if (!r.complete()) return session_end::connection_lost;
+  show.names(display.finish());
+  return r.complete();
+}
+
+// The listing's length, then its entries, shown once all have come.
+request_outcome show_sized_listing(client_context& context, const listing_shower& show) {
+  const std::optional<std::string> length_bytes = receive_bytes(context, 8);
+  if (!length_bytes) return request_outcome::lost;
+  const std::uint64_t length = protocol::get_u64(std::span<const char, 8>(length_bytes->data(), 8));
+  if (length > protocol::max_listing_size)
+    return malformed(context, "a listing of " + std::to_string(length) +
+                                  " bytes, more than the " +
+                                  std::to_string(protocol::max_listing_size) +
+                                  " a listing may have")
+        .outcome;
+  const std::optional<std::string> bytes = receive_bytes(context, static_cast<std::size_t>(length));
+  if (!bytes) return request_outcome::lost;
+  const protocol::parsed<std::vector<protocol::listing_entry>> entries =
+      protocol::parse_listing(*bytes);
+  if (entries.status != protocol::parse_status::ok)
+    return malformed(context, "a listing whose entries do not fill its " + std::to_string(length) +
+                                  " bytes").outcome;
+  show.entries(entries.value);
+  return request_outcome::accepted;
+}
+
+// The menu's listing: the names as they come, the entries in columns.
+listing_shower on_screen() {
+  return {say_text, [](const std::vector<protocol::listing_entry>& entries) {
+            say_text(listing_columns(entries, std::time(nullptr)));
+          }};
+}
+
+}  // namespace
+
+command_result list_directory(client_context& context, const listing_shower& show) {
+  const std::size_t size = protocol::build_list_request(std::span<char>(context.message));
+  const request_result sent = send_request(context, size, "Error received from server...\n");
+  if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
+  say("\n");
+  if (!context.extended) {
+    if (!show_plain_listing(context, show)) return lost_connection();
+    return {};
+  }
+  return result_of(context, request_result{show_sized_listing(context, show)});
+}
+
+listing_result show_listing(client_context& context) {
+  clear_terminal();
+  const command_result listed = list_directory(context, on_screen());
+  if (listed.ends) return {listed.ends, std::nullopt};
+  if (!listed.done()) return {std::nullopt, listed.refusal};
   // The user presses Enter: one line of input.
-  if (!read_line()) return session_end::end_of_input;
-  return std::nullopt;
+  if (!read_line()) return {session_end::end_of_input, std::nullopt};
+  return {};
 }
 
 }  // namespace fsrv::client

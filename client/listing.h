@@ -1,13 +1,39 @@
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "client/command_result.h"
 #include "client/session.h"
+#include "protocol/extended.h"
 
 namespace fsrv::client {
 
-// Shows the server's directory listing, then waits for Enter. nullopt when the menu goes
-// on; the end of input or a lost connection ends the session.
-std::optional<session_end> show_listing(client_context& context);
+// What showing a listing came to: end empty when the menu goes on; the end of input, a
+// lost connection or a malformed answer ends the session. refusal: the server refused
+// the listing in an extended session, and why.
+struct listing_result {
+  std::optional<session_end> end;
+  std::optional<protocol::refusal> refusal;
+};
+
+// Shows the server's directory listing, then waits for Enter: in a plain session the
+// names as they come, in an extended one a line for each entry with its type, size and
+// time, in columns.
+listing_result show_listing(client_context& context);
+
+// Where a listing goes as it arrives. names: the text of a plain listing as a terminal may
+// show it (a control character or a byte of malformed UTF-8 in a name comes as '?', as ls
+// shows it), each name ending with a newline, in pieces that may end within a name.
+// entries: the entries of an extended listing, all at once.
+struct listing_shower {
+  std::function<void(const std::string& text)> names;
+  std::function<void(const std::vector<protocol::listing_entry>& entries)> entries;
+};
+
+// Asks for the server's listing and hands it to show as it arrives.
+command_result list_directory(client_context& context, const listing_shower& show);
 
 }  // namespace fsrv::client

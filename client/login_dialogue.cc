@@ -1,10 +1,14 @@
 #include "client/login_dialogue.h"
 
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "client/input.h"
 #include "client/output.h"
+#include "client/request.h"
+#include "protocol/extended.h"
 #include "protocol/tokens.h"
 
 namespace fsrv::client {
@@ -18,78 +22,147 @@ constexpr int tries = 3;
 constexpr char impossible_password[] = " ";
 
 using request_builder = std::size_t (*)(std::span<char>, std::string_view);
-using line_reader = typed (*)();
+// Where a try's answers come from: the input, or the credentials of a run of commands.
+using answer_source = std::function<typed()>;
 
 // What one try came to.
-enum class try_result { logged_in, refused, end_of_input, lost };
+enum class try_result { logged_in, refused, end_of_input, lost, malformed };
 
 // Reads one answer and builds its 50-byte request in the message buffer. Returns the
 // request size, 0 when the answer does not fit a request and is refused, nullopt at end
-// of input.
+// of input. The answer read is wiped once built in (it may be a password).
 std::optional<std::size_t> build_answer(client_context& context, const char* what,
-                                        request_builder build, line_reader read) {
-  const typed answer = read();
+                                        request_builder build, const answer_source& read) {
+  typed answer = read();
   if (!answer) return std::nullopt;
   const std::size_t size = build(std::span<char>(context.message), *answer);
+  explicit_bzero(answer.text.data(), answer.text.size());
   if (size == 0)
     say("\nThe %s is refused: at most %zu characters, no NUL byte !!\n", what, protocol::max_login_text);
   return size;
 }
 
-// Sends the request in the message buffer and reads its status reply; a failed send
-// gives a lost reply.
-protocol::reply exchange(client_context& context, std::size_t size) {
-  if (!context.conn.send_all(context.message, size)) return protocol::reply{};
-  return context.conn.read_reply();
+// What one answer of the login came to, and what stands for it in the dialogue: the
+// reply as it came in a plain session; in an extended one "<SUC>" for an acceptance and
+// the refused line for a refusal.
+struct login_answer {
+  request_outcome outcome = request_outcome::lost;
+  std::string shown;
+};
+
+// Sends the request in the message buffer and reads its answer. A 'u' that offered the
+// extension may be answered with the acceptance, which makes the session extended (and
+// so may any 'u' of a session that is extended already).
+login_answer exchange(client_context& context, std::size_t size) {
+  const std::string_view request(context.message, size);
+  if (!context.conn.send_all(request)) return {};
+  const protocol::reply r = context.conn.read_reply();
+  if (r.kind == protocol::reply_kind::lost) return {};
+  const std::string_view bytes(r.raw, protocol::token_size);
+  if (bytes == protocol::token_ext && (context.extended || protocol::offers_extension(request))) {
+    context.extended = true;
+    return {request_outcome::accepted, std::string(protocol::token_suc.substr(0, 5))};
+  }
+  if (!context.extended)
+    return {r.kind == protocol::reply_kind::suc ? request_outcome::accepted
+                                                : request_outcome::refused,
+            r.raw};
+  request_result answer = extended_answer(context, r);
+  switch (answer.outcome) {
+    case request_outcome::accepted:
+      return {answer.outcome, r.raw};
+    case request_outcome::refused:
+      return {answer.outcome, refused_line(*answer.refusal)};
+    case request_outcome::lost:
+    case request_outcome::malformed:
+      break;
+  }
+  return {answer.outcome, {}};
 }
 
-bool lost(const protocol::reply& r) { return r.kind == protocol::reply_kind::lost; }
+// How a try goes on after an answer that was not an acceptance.
+try_result after(const login_answer& a) {
+  switch (a.outcome) {
+    case request_outcome::lost: return try_result::lost;
+    case request_outcome::malformed: return try_result::malformed;
+    case request_outcome::accepted:
+    case request_outcome::refused:
+      break;
+  }
+  return try_result::refused;
+}
 
 // One try: user name, then password.
-try_result try_login(client_context& context) {
+try_result try_login(client_context& context, const answer_source& user,
+                     const answer_source& password) {
   say("\n\nPlease enter the UserName - ");
+  const request_builder build_user = context.offer_extension
+                                         ? protocol::build_offering_user_request
+                                         : protocol::build_user_request;
   const std::optional<std::size_t> user_size =
-      build_answer(context, "UserName", protocol::build_user_request, [] { return read_line(); });
+      build_answer(context, "UserName", build_user, user);
   if (!user_size) return try_result::end_of_input;
   if (*user_size == 0) return try_result::refused;
-  const protocol::reply user_reply = exchange(context, *user_size);
-  if (lost(user_reply)) return try_result::lost;
-  say("%s\n", user_reply.raw);
-  if (user_reply.kind != protocol::reply_kind::suc) return try_result::refused;
+  const login_answer user_answer = exchange(context, *user_size);
+  if (user_answer.outcome == request_outcome::lost ||
+      user_answer.outcome == request_outcome::malformed)
+    return after(user_answer);
+  say("%s\n", user_answer.shown.c_str());
+  if (user_answer.outcome != request_outcome::accepted) return try_result::refused;
   say("\n\nPlease enter the Password - ");
   const std::optional<std::size_t> password_size =
-      build_answer(context, "Password", protocol::build_password_request, read_secret_line);
+      build_answer(context, "Password", protocol::build_password_request, password);
   if (!password_size) return try_result::end_of_input;
   if (*password_size == 0) {
     // The server holds the user name and waits for its password: a failed one sends it
     // back to the start, ready for the next try.
     const std::size_t size = protocol::build_password_request(context.message, impossible_password);
-    return lost(exchange(context, size)) ? try_result::lost : try_result::refused;
+    return after(exchange(context, size));
   }
-  const protocol::reply password_reply = exchange(context, *password_size);
-  if (lost(password_reply)) return try_result::lost;
-  say("%s", password_reply.raw);
-  return password_reply.kind == protocol::reply_kind::suc ? try_result::logged_in
-                                                          : try_result::refused;
+  const login_answer password_answer = exchange(context, *password_size);
+  // The request held the password.
+  explicit_bzero(context.message, sizeof context.message);
+  if (password_answer.outcome == request_outcome::lost ||
+      password_answer.outcome == request_outcome::malformed)
+    return after(password_answer);
+  say("%s", password_answer.shown.c_str());
+  return password_answer.outcome == request_outcome::accepted ? try_result::logged_in
+                                                              : try_result::refused;
 }
 
 }  // namespace
 
 std::optional<session_end> login_dialogue(client_context& context) {
   for (int i = 0; i < tries; ++i) {
-    switch (try_login(context)) {
+    switch (try_login(context, [] { return read_line(); }, read_secret_line)) {
       case try_result::logged_in:
         return std::nullopt;
       case try_result::end_of_input:
         return session_end::end_of_input;
       case try_result::lost:
         return session_end::connection_lost;
+      case try_result::malformed:
+        return session_end::malformed_answer;
       case try_result::refused:
         say("\nInvalid UserName or Password !!\n");
         break;
     }
   }
   return session_end::login_failed;
+}
+
+login_result log_in(client_context& context, std::string_view user, std::string_view password) {
+  const auto given = [](std::string_view text) {
+    return [text] { return typed{input_status::text, std::string(text)}; };
+  };
+  switch (try_login(context, given(user), given(password))) {
+    case try_result::logged_in: return login_result::logged_in;
+    case try_result::refused: return login_result::refused;
+    case try_result::malformed: return login_result::malformed;
+    case try_result::end_of_input:
+    case try_result::lost: break;
+  }
+  return login_result::lost;
 }
 
 }  // namespace fsrv::client

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "client/session.h"
 
@@ -10,5 +11,12 @@ namespace fsrv::client {
 // accepted both; otherwise how the session ended: three refused tries, the end of input
 // or a lost connection.
 std::optional<session_end> login_dialogue(client_context& context);
+
+// malformed: in an extended session, an answer the protocol does not have.
+enum class login_result { logged_in, refused, lost, malformed };
+
+// One try with a user name and a password given beforehand, as a run of commands logs
+// in: the same requests, and the same texts for the menu's trace.
+login_result log_in(client_context& context, std::string_view user, std::string_view password);
 
 }  // namespace fsrv::client

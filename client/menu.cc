@@ -26,7 +26,7 @@ std::variant<char, session_end> read_choice(const client_context& context) {
 // Runs the entry for choice; nullopt when the menu goes on.
 std::optional<session_end> run_entry(client_context& context, char choice) {
   switch (choice) {
-    case '1': return show_listing(context);
+    case '1': return show_listing(context).end;
     case '2': return receive_file(context);
     case '3': return send_file(context);
     case '4': return session_end::quit;

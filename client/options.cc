@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "base/command_line.h"
+#include "client/commands.h"
+#include "client/exit_status.h"
 #include "client/output.h"
 
 namespace fsrv::client {
@@ -92,6 +94,12 @@ bool set_flag(std::string_view, client_options& options) {
   return true;
 }
 
+template <std::optional<std::string> client_options::*text>
+bool take_text(std::string_view value, client_options& options) {
+  options.*text = std::string(value);
+  return true;
+}
+
 // What an option does: shapes the session, or is all the command line asks for.
 enum class effect { session, help, version };
 
@@ -109,12 +117,19 @@ constexpr client_option option_table[] = {
     {{"tls"}, nullptr, set_flag<&client_options::tls>},
     {{"cacert", 0, true}, "a file", take_ca_file},
     {{"no-wait"}, nullptr, set_flag<&client_options::no_wait>},
+    {{"plain-protocol"}, nullptr, set_flag<&client_options::plain_protocol>},
     {{"max-filesize", 0, true},
      "a size in bytes, with K, M, G or T for binary multiples (0: no limit)", take_max_filesize},
     {{"connect-timeout", 0, true}, seconds_wanted, take_seconds<&client_options::connect_timeout>},
     {{"reply-timeout", 0, true}, seconds_wanted, take_seconds<&client_options::reply_timeout>},
     {{"port", 'p', true}, port_wanted, take_service_port},
     {{"announcer-port", 0, true}, port_wanted, take_announcer_port},
+    {{"batch", 'b', true}, "a file ('-': standard input)", take_text<&client_options::batch_file>},
+    {{"keep-going"}, nullptr, set_flag<&client_options::keep_going>},
+    {{"user", 'u', true}, "a user name", take_text<&client_options::user>},
+    {{"password-file", 0, true}, "a file", take_text<&client_options::password_file>},
+    {{"quiet", 'q'}, nullptr, set_flag<&client_options::quiet>},
+    {{"verbose", 'v'}, nullptr, set_flag<&client_options::verbose>},
     {{"help", 'h'}, nullptr, nullptr, effect::help},
     {{"version", 'V'}, nullptr, nullptr, effect::version},
 };
@@ -132,10 +147,19 @@ constexpr const char* help_text =
     "Usage: fsrv-client [--tls] [--cacert FILE] [--no-wait] [--max-filesize SIZE]\n"
     "                   [--connect-timeout SECONDS] [--reply-timeout SECONDS]\n"
     "                   [--port PORT | --announcer-port PORT] ADDRESS\n"
+    "       fsrv-client [OPTION]... ADDRESS COMMAND...\n"
+    "       fsrv-client [OPTION]... --batch FILE ADDRESS\n"
     "Asks the port announcer at ADDRESS (a host name, an IPv4 or an IPv6 address:\n"
     "files.example.org, 192.0.2.7, ::1 or [::1]) on port 15000, connects to the file\n"
     "service on port 15001, and offers a menu to list, download and upload files once\n"
-    "you have logged in. Each address of a name is tried in turn. See fsrv-client(1).\n"
+    "you have logged in. Each address of a name is tried in turn. Given commands, or a\n"
+    "batch file of them, it runs those in one session instead, without the pauses, and\n"
+    "ends with the status of the first that failed. See fsrv-client(1).\n"
+    "\n"
+    "Commands (one after another: each command word begins the next):\n"
+    "  ls                         list the served directory, one name a line\n"
+    "  get NAME [LOCAL]           download NAME into LOCAL (default: NAME's last part)\n"
+    "  put LOCAL [NAME]           upload LOCAL as NAME (default: LOCAL's last part)\n"
     "\n"
     "  --tls                      speak TLS to the file service; its certificate must\n"
     "                             chain to the system's trust store and name ADDRESS\n"
@@ -147,6 +171,8 @@ constexpr const char* help_text =
     "  --port PORT                connect to the file service on PORT at once, without\n"
     "                             the announcer and without the pauses (also -p PORT)\n"
     "  --announcer-port PORT      ask the announcer on PORT instead of 15000\n"
+    "  --plain-protocol           speak only the plain protocol: offer no extension at\n"
+    "                             login, as to a server that knows none\n"
     "  --max-filesize SIZE        abandon a download that grows past SIZE bytes (K, M, G,\n"
     "                             T: binary multiples, 10M is 10 MiB); the old local file\n"
     "                             stays and the client ends. Default: no limit\n"
@@ -155,9 +181,38 @@ constexpr const char* help_text =
     "  --reply-timeout SECONDS    end the client when the announcer or the server sends\n"
     "                             or takes nothing for this long while the client waits\n"
     "                             for it (default 30; 0: no limit)\n"
+    "  --batch FILE               run the commands of FILE, one a line, '-' for\n"
+    "                             standard input (also -b FILE)\n"
+    "  --keep-going               go on after a command that failed\n"
+    "  --user NAME                log in as NAME, by default $FSRV_USER (also -u NAME)\n"
+    "  --password-file FILE       the password is the first line of FILE, which its owner\n"
+    "                             alone may read (default: $FSRV_PASSWORD); without\n"
+    "                             either the client asks on the terminal\n"
+    "  --quiet                    with commands: nothing but errors and what ls lists\n"
+    "                             (also -q)\n"
+    "  --verbose                  with commands: the menu's trace on the error output\n"
+    "                             (also -v)\n"
     "  --help                     show this help and exit (also -h)\n"
     "  --version                  show the version and exit (also -V)\n"
     "An option's value may also follow it after '=': --port=15001.\n";
+
+// The exit statuses of a run of commands, after the help.
+void say_exit_statuses() {
+  say("\nExit statuses with commands:\n");
+  for (const exit_status_row& row : exit_statuses) say("  %d  %s\n", code(row.status), row.meaning);
+}
+
+// Why the options and words read do not go together, or nullptr when they do.
+const char* mismatch(const client_options& options) {
+  if (options.batch_file && !options.command_words.empty())
+    return "commands and --batch do not go together";
+  if (options.quiet && options.verbose) return "--quiet and --verbose do not go together";
+  if (!options.runs_commands() && (options.keep_going || options.quiet || options.verbose ||
+                                   options.user || options.password_file))
+    return "--keep-going, --quiet, --verbose, --user and --password-file go with commands or "
+           "--batch";
+  return nullptr;
+}
 
 }  // namespace
 
@@ -183,6 +238,7 @@ command_line read_command_line(int argc, char** argv) {
     }
     if (row.does == effect::help) {
       say("%s", help_text);
+      say_exit_statuses();
       return {std::nullopt, 0};
     }
     if (row.does == effect::version) {
@@ -196,12 +252,24 @@ command_line read_command_line(int argc, char** argv) {
       return {std::nullopt, 2};
     }
   }
-  // The arguments that are no options, gathered behind them: the address alone.
-  if (reader.first_argument() != argc - 1) {
+  // The arguments that are no options, gathered behind them: the address, and commands
+  // when the first word after it is a command word; more words are more addresses.
+  const int first = reader.first_argument();
+  const bool commands = argc - first >= 2 && is_command_word(argv[first + 1]);
+  if (first == argc && options.batch_file) {
+    say_error("fsrv-client: --batch needs the ADDRESS too\n%s", help_text);
+    return {std::nullopt, code(exit_status::usage)};
+  }
+  if (first != argc - 1 && !commands) {
     say_usage(argv[0]);
     return {std::nullopt, 255};
   }
-  options.address = argv[argc - 1];
+  options.address = argv[first];
+  options.command_words.assign(argv + first + 1, argv + argc);
+  if (const char* wrong = mismatch(options)) {
+    say_error("fsrv-client: %s\n%s", wrong, help_text);
+    return {std::nullopt, code(exit_status::usage)};
+  }
   return {options, 0};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fsrv::client {
 
@@ -16,6 +17,7 @@ struct client_options {
   std::optional<std::uint16_t> service_port;
   std::uint16_t announcer_port = 15000;
   bool tls = false;      // speak TLS to the file service
+  bool plain_protocol = false;  // never offer the extended protocol at login
   std::optional<std::string> ca_file;  // trust only these certificates (implies tls)
   // A download that grows past this many bytes is abandoned; none: no limit.
   std::optional<std::uint64_t> max_filesize;
@@ -24,6 +26,17 @@ struct client_options {
   // Seconds the client waits for the announcer or the file service to send (or take)
   // a byte while it expects one; 0: no limit. Never a wait for the user's typing.
   unsigned reply_timeout = 30;
+
+  // A run of commands in place of the menu (client/script_session.h).
+  std::vector<std::string> command_words;  // the words after the address
+  std::optional<std::string> batch_file;   // --batch FILE, "-" for standard input
+  bool keep_going = false;                 // go on after a command that failed
+  bool quiet = false;                      // errors only: no summaries, no progress
+  bool verbose = false;                    // the menu's trace on the error output
+  std::optional<std::string> user;           // --user NAME
+  std::optional<std::string> password_file;  // --password-file FILE
+
+  bool runs_commands() const { return !command_words.empty() || batch_file.has_value(); }
 };
 
 // The largest time limit the command line takes, in seconds (its milliseconds fit an int).
@@ -36,11 +49,13 @@ struct command_line {
   int status = 0;
 };
 
-// Reads options and the one address, in any order, as getopt_long does ("--name VALUE",
-// "--name=VALUE", a letter for some: "-p 15001"); "--" ends the options. --help and
-// --version print on standard output (status 0); an unknown option, or a value missing
-// or not taken, prints the usage on the error output (status 2); no address or more
-// than one prints the usage line on standard output (status 255). The program's name,
+// Reads options and the address, in any order, as getopt_long does ("--name VALUE",
+// "--name=VALUE", a letter for some: "-p 15001"); "--" ends the options. The words after
+// the address are commands when the first of them is a command word (ls, get, put).
+// --help and --version print on standard output (status 0); an unknown option, a value
+// missing or not taken, or an option that goes with commands alone without them, prints
+// the usage on the error output (status 2); no address or more than one prints the usage
+// line on standard output (status 255), but for --batch (status 2). The program's name,
 // argv[0], is in the usage line. argv may be put in another order.
 command_line read_command_line(int argc, char** argv);
 

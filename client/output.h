@@ -4,13 +4,29 @@
 
 namespace fsrv::client {
 
-// The client's messages: standard output for everything the user reads, the error
-// output for the system error reports of the connection set-up. Each message is
-// flushed at once (prompts have no newline).
+// The client's messages. In the menu, standard output carries everything the user reads
+// and the error output the system error reports of the connection set-up; each message
+// is flushed at once (prompts have no newline).
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes n bytes to standard output exactly as they are (NUL bytes included), flushed.
 void say_bytes(const char* data, std::size_t n);
+
+// Where say, say_error and say_bytes go. The menu shows them as above. A run of commands
+// keeps standard output for what its commands yield: there the menu's texts, which trace
+// the protocol, go to the error output with --verbose and nowhere otherwise.
+enum class output_mode { menu, commands, verbose_commands };
+void set_output_mode(output_mode mode);
+
+// For a run of commands, on the error output whatever the mode says: a failure as one
+// line, "fsrv-client: " and the text (complain), or a note of its own, as given
+// (tell: a transfer's summary, a prompt). In the menu, whose own texts say it, complain
+// shows nothing.
+void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// What a command yields, on standard output exactly as it is: the names of ls.
+void yield(const char* data, std::size_t n);
 
 }  // namespace fsrv::client

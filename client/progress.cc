@@ -13,33 +13,38 @@ namespace fsrv::client {
 
 namespace {
 
+bool progress_allowed = true;
+
 constexpr auto quiet_start = std::chrono::seconds(1);
 constexpr auto redraw_every = std::chrono::milliseconds(250);
 
 // value in the largest unit that keeps it below 1000, with one decimal below 10: "999 B",
-// "1.0 KiB", "12 MiB". step is 1024 for sizes, 1000 for rates.
-std::string in_units(double value, double step, const char* const (&units)[6]) {
+// "1.0 KiB", "12 MiB"; precise: one decimal in every unit above the first ("12.3 MiB").
+// step is 1024 for sizes, 1000 for rates.
+std::string in_units(double value, double step, const char* const (&units)[6],
+                     bool precise = false) {
   std::size_t unit = 0;
   while (value >= 1000 && unit + 1 < std::size(units)) {
     value /= step;
     ++unit;
   }
   char text[32];
-  if (unit == 0 || value >= 9.95)
+  if (unit == 0 || (value >= 9.95 && !precise))
     std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
   else
     std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
   return text;
 }
 
+constexpr const char* size_units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+constexpr const char* rate_units[] = {"B/s", "kB/s", "MB/s", "GB/s", "TB/s", "PB/s"};
+
 std::string size_text(std::uint64_t bytes) {
-  static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  return in_units(static_cast<double>(bytes), 1024, units);
+  return in_units(static_cast<double>(bytes), 1024, size_units);
 }
 
 std::string rate_text(double bytes_per_second) {
-  static constexpr const char* units[] = {"B/s", "kB/s", "MB/s", "GB/s", "TB/s", "PB/s"};
-  return in_units(bytes_per_second, 1000, units);
+  return in_units(bytes_per_second, 1000, rate_units);
 }
 
 // Whole seconds, rounded up, as "m:ss" or "h:mm:ss".
@@ -69,8 +74,20 @@ std::string progress_text(std::uint64_t bytes, std::optional<std::uint64_t> tota
   return text;
 }
 
+std::string summary_text(std::uint64_t bytes, double seconds) {
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  char time[32];
+  std::snprintf(time, sizeof time, "%.2f s", seconds);
+  return in_units(static_cast<double>(bytes), 1024, size_units, true) + " in " + time + ", " +
+         in_units(rate, 1000, rate_units, true);
+}
+
+void allow_progress(bool allowed) { progress_allowed = allowed; }
+
 transfer_progress::transfer_progress(std::optional<std::uint64_t> total)
-    : enabled_(::isatty(STDERR_FILENO) == 1), total_(total), start_(clock::now()) {}
+    : enabled_(progress_allowed && ::isatty(STDERR_FILENO) == 1),
+      total_(total),
+      start_(clock::now()) {}
 
 void transfer_progress::update(std::uint64_t bytes) {
   if (!enabled_) return;

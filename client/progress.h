@@ -12,13 +12,20 @@ namespace fsrv::client {
 // and the time left ("45%  1.2 GiB of 2.7 GiB  640 MB/s  0:03 left").
 std::string progress_text(std::uint64_t bytes, std::optional<std::uint64_t> total, double seconds);
 
+// The summary of a transfer done, for a run of commands: what moved in binary units, the
+// time and the rate in decimal ones ("12.3 MiB in 0.41 s, 31.5 MB/s").
+std::string summary_text(std::uint64_t bytes, double seconds);
+
+// Whether transfers may show progress lines at all (on by default; --quiet turns them off).
+void allow_progress(bool allowed);
+
 // One progress line for a running transfer, on the error output and only when that is a
 // terminal; shown once the transfer has run about a second, redrawn a few times a second,
 // and cleared when the transfer ends (at the latest on destruction).
 class transfer_progress {
  public:
-  // total: the size of the transfer when it is known beforehand (uploads), for a
-  // percentage.
+  // total: the size of the transfer when it is known beforehand (uploads, and downloads
+  // in an extended session), for a percentage and the time left.
   explicit transfer_progress(std::optional<std::uint64_t> total);
   ~transfer_progress() { finish(); }
   transfer_progress(const transfer_progress&) = delete;
@@ -27,6 +34,8 @@ class transfer_progress {
   // bytes: the count moved so far.
   void update(std::uint64_t bytes);
   void finish();
+  // Whether the line is shown at all (the error output is a terminal).
+  bool enabled() const { return enabled_; }
 
  private:
   using clock = std::chrono::steady_clock;

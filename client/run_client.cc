@@ -9,8 +9,10 @@
 #include "base/signals.h"
 #include "client/login_dialogue.h"
 #include "client/menu.h"
+#include "client/exit_status.h"
 #include "client/options.h"
 #include "client/output.h"
+#include "client/script_session.h"
 #include "client/server_address.h"
 #include "client/session.h"
 
@@ -23,7 +25,8 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 }  // namespace
 
-int run_client(int argc, char** argv, const sleeper& sleep, send_content_function send_upload) {
+int run_client(int argc, char** argv, const sleeper& sleep, send_content_function send_upload,
+               send_content_function send_sized_upload) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
   // A download past the file size limit (ulimit -f) is a failed write (EFBIG), which
@@ -34,30 +37,40 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   base::take_ending_signals(ending_signals);
   client_context context;
   context.send_upload_content = send_upload;
+  context.send_sized_upload = send_sized_upload;
   const command_line command = read_command_line(argc, argv);
   if (!command.session) return command.status;
   const client_options& options = *command.session;
   context.max_filesize = options.max_filesize;
   context.reply_timeout = options.reply_timeout;
+  context.offer_extension = !options.plain_protocol;
+  // A run of commands has all it needs before it connects, and its own exit statuses.
+  std::optional<script> commands;
+  if (options.runs_commands() && !(commands = prepare_script(options)))
+    return code(exit_status::usage);
+  const int set_up_failed = commands ? code(exit_status::connection) : 255;
   const std::optional<server_address> server = read_server_address(options.address);
   if (!server) {
     say_usage(argv[0]);
-    return 255;
+    return commands ? code(exit_status::usage) : 255;
   }
   const base::result<std::vector<base::socket_address>> host = addresses_of(*server);
   if (!host) {
     const base::error& why = host.failure();
-    say("No address found for %s: %s\n", server->host.c_str(),
-        why.reason.empty() ? std::strerror(why.code) : why.reason.c_str());
-    return 255;
+    const char* reason = why.reason.empty() ? std::strerror(why.code) : why.reason.c_str();
+    say("No address found for %s: %s\n", server->host.c_str(), reason);
+    complain("no address found for %s: %s", server->host.c_str(), reason);
+    return set_up_failed;
   }
-  say("\033[2J");
+  if (!commands) say("\033[2J");
+  // A run of commands never waits: the server it scripts is up.
   const sleeper no_wait = [](std::chrono::seconds) {};
-  base::unique_fd sock =
-      connect_to_server(*host, options, context.message, options.no_wait ? no_wait : sleep);
-  if (!sock) return 255;
+  base::unique_fd sock = connect_to_server(*host, options, context.message,
+                                           options.no_wait || commands ? no_wait : sleep);
+  if (!sock) return set_up_failed;
   context.conn = protocol::connection(std::move(sock));
-  if (!secure_connection(context.conn, options, server->host)) return 255;
+  if (!secure_connection(context.conn, options, server->host)) return set_up_failed;
+  if (commands) return run_script(context, *commands);
   // Input that ends before the login is through ends the client as a failure.
   if (const std::optional<session_end> failed = login_dialogue(context))
     return end_session(context, *failed, 255);

@@ -62,12 +62,14 @@ std::optional<server_address> read_server_address(std::string_view text) {
   if (text.find_first_not_of(".0123456789") == std::string_view::npos) {
     if (base::parse_ipv4(typed.c_str())) return server_address{typed, true};
     say("Not an IPv4 address in dotted-decimal form: %s\n", typed.c_str());
+    complain("not an IPv4 address in dotted-decimal form: %s", typed.c_str());
     return std::nullopt;
   }
   if (std::optional<std::string> v6 = ipv6_address(text))
     return server_address{std::move(*v6), true};
   if (is_host_name(text)) return server_address{typed, false};
   say("Not a host name, an IPv4 or an IPv6 address: %s\n", typed.c_str());
+  complain("not a host name, an IPv4 or an IPv6 address: %s", typed.c_str());
   return std::nullopt;
 }
 

@@ -47,6 +47,11 @@ int end_session(client_context& context, session_end how, int end_of_input_statu
       say("\nClosing the connection...exiting !!\n");
       context.conn.close();
       return 255;
+    case session_end::malformed_answer:
+      // Whatever follows cannot be read in step any more.
+      say("\nThe server's answer is malformed: %s...exiting !!\n", context.malformed.c_str());
+      context.conn.close();
+      return 255;
     case session_end::login_failed:
       say("Invalid User tries - 3 times...Exiting\n");
       quit_and_close(context);

@@ -6,11 +6,13 @@
 
 #include "protocol/connection.h"
 #include "protocol/requests.h"
+#include "protocol/sized_stream.h"
 #include "protocol/stream.h"
 
 namespace fsrv::client {
 
-// Sends an upload's content once its request is accepted.
+// Sends an upload's content once its request is accepted: the file from its offset, the
+// count checked or the length to send, progress.
 using send_content_function = protocol::send_result (*)(protocol::connection&, int fd,
                                                         std::uint64_t checked,
                                                         const protocol::send_progress&);
@@ -23,6 +25,9 @@ struct client_context {
   // protocol::send_checked_file_content, or a test's stand-in given to run_client: the one
   // way to have a local read fail midway on any file system.
   send_content_function send_upload_content = protocol::send_checked_file_content;
+  // The same in an extended session, where the content is sent as it is, to the length
+  // announced: protocol::send_file_exact, or a test's stand-in.
+  send_content_function send_sized_upload = protocol::send_file_exact;
   // The last upload while no reply has come since: the server reads the next request
   // only once it has stored it, and ends the session when it discards it instead.
   std::string unconfirmed_upload;
@@ -30,6 +35,13 @@ struct client_context {
   std::optional<std::uint64_t> max_filesize;
   // How long the server may keep silent (the socket's time limit), in seconds, to say so.
   unsigned reply_timeout = 0;
+  // Whether the 'u' requests offer the extended protocol (not with --plain-protocol).
+  bool offer_extension = true;
+  // The server has accepted the offer: from then on until the session ends, every answer
+  // comes in the extended form.
+  bool extended = false;
+  // What was wrong with the server's answer that ended the session as malformed_answer.
+  std::string malformed;
 
   // The socket to watch while waiting for input: only while an upload is unconfirmed.
   int watched_socket() const {
@@ -49,6 +61,8 @@ enum class session_end {
                     // mid-upload (the marker never sent), or a download outgrew the size
                     // limit or the local disk (the rest of its stream never read)
   login_failed,     // three tries were refused
+  malformed_answer,  // in an extended session, an answer the protocol does not have: the
+                     // server is out of step or broken (context.malformed says how)
 };
 
 // Ends the session as how says: the closing message, the quit request where the server

@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 
+#include "base/error.h"
 #include "client/file_prompt.h"
 #include "client/output.h"
 #include "client/progress.h"
 #include "client/request.h"
+#include "protocol/extended.h"
+#include "protocol/sized_stream.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
 #include "base/unique_fd.h"
@@ -27,46 +32,139 @@ struct local_file {
   std::uint64_t checked = 0;
 };
 
+// A local file that cannot go: why, as a run of commands says it.
+using local_result = base::result<base::unique_fd, std::string>;
+
+// The call that failed on the local file, and the menu's line for it.
+std::string unreadable(const char* call, int error) {
+  std::string why = std::string(call) + ": " + std::strerror(error);
+  say("\nError - File can't be read - %s...\n", why.c_str());
+  return why;
+}
+
 // Opens the local file for sending, or says why it cannot go: it does not exist, is not
-// a regular file (only that can be checked and sent whole), cannot be read, or holds the
-// end marker in its first protocol::marker_check_window bytes and would arrive cut short
-// (the rest is checked as it is sent).
-std::optional<local_file> open_local_file(const std::string& name, struct stat& status) {
+// a regular file (only that can be sent whole), or cannot be read.
+local_result open_regular_file(const std::string& name, struct stat& status) {
   if (::stat(name.c_str(), &status) != 0) {
+    const int error = errno;
     say("\nError - File doesn't exist...\n");
-    return std::nullopt;
+    return std::string("stat: ") + std::strerror(error);
   }
   if (!S_ISREG(status.st_mode)) {
     say("\nError - %s is not a regular file, not sent...\n", name.c_str());
-    return std::nullopt;
+    return std::string("not a regular file");
   }
   base::unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    say("\nError - File can't be read - open: %s...\n", std::strerror(errno));
-    return std::nullopt;
-  }
-  const std::optional<protocol::start_check> start =
-      protocol::check_file_start(fd.get(), protocol::marker_check_window);
-  if (!start) {
-    say("\nError - File can't be read - read: %s...\n", std::strerror(errno));
-    return std::nullopt;
-  }
-  if (start->marker) {
-    say("\nError - File holds the end marker <EOF> and would arrive cut short, not sent...\n");
-    return std::nullopt;
-  }
-  return local_file{std::move(fd), start->checked};
+  if (!fd) return unreadable("open", errno);
+  // The size that is announced is the opened file's.
+  if (::fstat(fd.get(), &status) != 0) return unreadable("fstat", errno);
+  return fd;
 }
 
-prompt_step upload_one(client_context& context, const std::string& name) {
-  if (name == "q") return prompt_step::menu;
-  if (!name_fits_request(name)) return prompt_step::next_name;
+// For the plain protocol, the file also may not hold the end marker in its first
+// protocol::marker_check_window bytes, or it would arrive cut short (the rest is checked
+// as it is sent).
+base::result<local_file, std::string> open_local_file(const std::string& name,
+                                                      struct stat& status) {
+  local_result fd = open_regular_file(name, status);
+  if (!fd) return fd.failure();
+  const std::optional<protocol::start_check> start =
+      protocol::check_file_start(fd->get(), protocol::marker_check_window);
+  if (!start) return unreadable("read", errno);
+  if (start->marker) {
+    say("\nError - File holds the end marker <EOF> and would arrive cut short, not sent...\n");
+    return std::string("the file holds the end marker <EOF> and would arrive cut short");
+  }
+  return local_file{std::move(*fd), start->checked};
+}
+
+// The upload was given up midway (a local read failed, the file shrank, or it holds the
+// marker): the connection is to close before the upload is whole.
+command_result abandoned(const std::string& why) {
+  return failed(exit_status::local_file, why + ", the upload is abandoned",
+                session_end::transfer_failed);
+}
+
+void say_read_failure(int error, const std::string& name) {
+  say("\nError - read: %s - the upload of %s failed, the server keeps its copy...\n",
+      std::strerror(error), name.c_str());
+}
+
+// Sends the size bytes of the file. The server stores an upload as soon as its announced
+// length has come, so the content may come whole only when every byte of it came from
+// the file: the last byte waits until all before it have gone. When the file shrank or
+// a read failed before then (zeros went in place of the rest), it never goes, and the
+// connection the caller closes leaves the server a part, which it discards.
+protocol::send_result send_sized_content(client_context& context, int fd, std::uint64_t size,
+                                         const protocol::send_progress& progress) {
+  if (size == 0) return {};
+  const protocol::send_result r = context.send_sized_upload(context.conn, fd, size - 1, progress);
+  if (r.status != protocol::send_status::ok) return r;
+  char last = 0;
+  const ssize_t n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
+  if (n < 0) return {protocol::send_status::read_failed, r.bytes, errno};
+  if (n == 0) return {protocol::send_status::shrank, r.bytes};
+  if (!context.conn.send_all(&last, 1)) return {protocol::send_status::send_failed, r.bytes, errno};
+  if (progress) progress(size);
+  return {protocol::send_status::ok, size};
+}
+
+// An upload in an extended session: the request with the file's size, the server's start
+// (0: the whole file), the content, and the server's answer once it has stored the file
+// or not: "Sent File" only then. A local file that shrinks or fails to read midway fails
+// the upload (transfer_failed: the connection is closed before the content is whole).
+command_result upload_sized(client_context& context, const std::string& local,
+                            const std::string& name) {
   struct stat status {};
-  const std::optional<local_file> file = open_local_file(name, status);
-  if (!file) return prompt_step::next_name;
+  const local_result fd = open_regular_file(local, status);
+  if (!fd) return failed(exit_status::local_file, fd.failure());
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  std::string request(context.message,
+                      protocol::build_write_request(std::span<char>(context.message), name));
+  request.append(protocol::build_write_params({size}).data(), protocol::write_params_size);
+  const request_result sent = send_request(context, request, "Error received from server\n...");
+  if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
+  const std::optional<std::string> start = receive_bytes(context, 8);
+  if (!start) return lost_connection();
+  if (const std::uint64_t offset = protocol::get_u64(std::span<const char, 8>(start->data(), 8));
+      offset != 0)
+    return result_of(context, malformed(context, "an upload that starts at byte " +
+                                                     std::to_string(offset) +
+                                                     ", not at 0 as asked"));
+  transfer_progress progress(size);
+  const protocol::send_result r = send_sized_content(
+      context, fd->get(), size, [&](std::uint64_t bytes) { progress.update(bytes); });
+  progress.finish();
+  switch (r.status) {
+    case protocol::send_status::ok: break;
+    case protocol::send_status::shrank:
+      say("\nError - %s shrank while it was sent - the upload failed, the server keeps its "
+          "copy...\n", name.c_str());
+      return abandoned("the file shrank while it was sent");
+    case protocol::send_status::read_failed:
+      say_read_failure(r.error, name);
+      return abandoned(std::string("read: ") + std::strerror(r.error));
+    case protocol::send_status::send_failed:
+    case protocol::send_status::marker:
+      return lost_connection();
+  }
+  // A refusal at the end: the request was taken, the prompt goes on.
+  const request_result answer = read_answer(context);
+  if (answer.outcome != request_outcome::accepted) return result_of(context, answer, false);
+  say("Sent File - %s\n", name.c_str());
+  return moved(size);
+}
+
+// An upload in a plain session: the request, the content, the end marker; the server
+// answers nothing.
+command_result upload_plain(client_context& context, const std::string& local,
+                            const std::string& name) {
+  struct stat status {};
+  const base::result<local_file, std::string> file = open_local_file(local, status);
+  if (!file) return failed(exit_status::local_file, file.failure());
   const std::size_t size = protocol::build_write_request(std::span<char>(context.message), name);
-  const request_outcome sent = send_request(context, size, "Error received from server\n...");
-  if (sent != request_outcome::accepted) return step_after(sent);
+  const request_result sent = send_request(context, size, "Error received from server\n...");
+  if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
   // From here until the next reply, an end of the session means the server dropped it.
   context.unconfirmed_upload = name;
   transfer_progress progress(static_cast<std::uint64_t>(status.st_size));
@@ -80,23 +178,32 @@ prompt_step upload_one(client_context& context, const std::string& name) {
     say("\nError - File holds the end marker <EOF> past its first %llu MiB - the upload of %s "
         "failed, the server keeps its copy...\n",
         static_cast<unsigned long long>(protocol::marker_check_window >> 20), name.c_str());
-    return prompt_step::transfer_failed;
+    return abandoned("the file holds the end marker <EOF>");
   }
   if (r.status == protocol::send_status::read_failed) {
-    say("\nError - read: %s - the upload of %s failed, the server keeps its copy...\n",
-        std::strerror(r.error), name.c_str());
-    return prompt_step::transfer_failed;
+    say_read_failure(r.error, name);
+    return abandoned(std::string("read: ") + std::strerror(r.error));
   }
   if (r.status == protocol::send_status::send_failed || !context.conn.send_all(protocol::end_marker))
-    return prompt_step::lost;
+    return lost_connection();
   say("Sent File - %s\n", name.c_str());
-  return prompt_step::next_name;
+  return moved(r.bytes);
 }
 
 }  // namespace
 
+command_result upload(client_context& context, const std::string& local, const std::string& name) {
+  return context.extended ? upload_sized(context, local, name) : upload_plain(context, local, name);
+}
+
+step_result upload_file(client_context& context, const std::string& name) {
+  if (name == "q") return {prompt_step::menu};
+  if (!name_fits_request(name)) return {prompt_step::next_name};
+  return step_of(upload(context, name, name));
+}
+
 std::optional<session_end> send_file(client_context& context) {
-  return run_file_prompt(context, upload_one);
+  return run_file_prompt(context, upload_file);
 }
 
 }  // namespace fsrv::client

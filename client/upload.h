@@ -1,7 +1,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
+#include "client/command_result.h"
+#include "client/file_prompt.h"
 #include "client/session.h"
 
 namespace fsrv::client {
@@ -9,5 +12,13 @@ namespace fsrv::client {
 // Asks for names and uploads each local file until 'q' or a refusal (nullopt: back to
 // the menu), the end of input, a lost connection or a failed upload.
 std::optional<session_end> send_file(client_context& context);
+
+// Uploads the one local file name as typed at the prompt ("q": back to the menu).
+step_result upload_file(client_context& context, const std::string& name);
+
+// Uploads the local file local under the name name (one that fits a request). The server
+// stores it once the whole file has come. In a plain session no answer says so: until a
+// later reply has come, the context names it as unconfirmed.
+command_result upload(client_context& context, const std::string& local, const std::string& name);
 
 }  // namespace fsrv::client

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,8 @@
 #include "support/certs.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
+#include "support/mounts.h"
+#include "support/pty_capture.h"
 
 namespace fsrv::test {
 
@@ -65,54 +68,6 @@ void accept_upload(peer& p, std::string_view name, const std::string& content,
   EXPECT_EQ(got.size(), content.size() + marker_bytes.size()) << name;
   EXPECT_TRUE(got == content + std::string(marker_bytes)) << name;
 }
-
-// A pseudo-terminal; the client gets its far end as the error output, and a thread
-// collects what the client writes there.
-class pty_capture {
- public:
-  pty_capture() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
-      ADD_FAILURE() << "no pseudo-terminal";
-    path_ = ::ptsname(master_.get());
-    // Held open, so that the terminal is never hung up between the client's writes.
-    slave_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    // The client is forked from this process next: the thread is to be past its start-up,
-    // which allocates, so that the child never inherits an allocator lock taken.
-    std::promise<void> running;
-    std::future<void> started = running.get_future();
-    reader_ = std::thread([this, running = std::move(running)]() mutable {
-      running.set_value();
-      char buf[4096];
-      while (!stop_) {
-        pollfd p{master_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        const ssize_t n = ::read(master_.get(), buf, sizeof buf);
-        if (n <= 0) return;
-        const std::lock_guard lock(mutex_);
-        text_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-    started.wait();
-  }
-  ~pty_capture() {
-    stop_ = true;
-    reader_.join();
-  }
-  const std::string& path() const { return path_; }
-  std::string text() {
-    const std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  base::unique_fd master_;
-  base::unique_fd slave_;
-  std::string path_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string text_;
-  std::thread reader_;
-};
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -379,36 +334,10 @@ protocol::send_result half_then_read_error(protocol::connection& conn, int fd, s
   return {protocol::send_status::read_failed, half.size(), EIO};
 }
 
-// Mounts of this test process from here on are its own.
-bool private_mounts() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 // Run in the client's child: an empty /proc of its own.
 bool without_proc() {
   return private_mounts() && ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
 }
-
-// A small tmpfs over a directory for as long as it lives.
-class small_tmpfs {
- public:
-  explicit small_tmpfs(const std::string& dir)
-      : dir_(dir), ok_(::mount("none", dir.c_str(), "tmpfs", 0, "size=1m") == 0) {}
-  ~small_tmpfs() {
-    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  small_tmpfs(const small_tmpfs&) = delete;
-  small_tmpfs& operator=(const small_tmpfs&) = delete;
-  bool ok() const { return ok_; }
-  std::uint64_t free_bytes() const {
-    struct statvfs fs {};
-    return ::statvfs(dir_.c_str(), &fs) == 0 ? std::uint64_t{fs.f_bfree} * fs.f_frsize : 0;
-  }
-
- private:
-  std::string dir_;
-  bool ok_;
-};
 
 // Whether the client holds its temporary file for name: by its hidden name, or as an
 // unnamed file among its descriptors; within five seconds.
@@ -743,17 +672,25 @@ bool server_idle(const running_server& server, int count) {
   }
 }
 
-// The whole client against the real server, once plain and once over TLS.
+// The whole client against the real server, plain and over TLS, in plain sessions (the
+// server takes no offer of the extended protocol) and in extended ones.
 enum class transport { plain, tls };
 
-class ClientWithServer : public testing::TestWithParam<transport> {
+struct server_case {
+  transport over;
+  bool extended;
+};
+
+class ClientWithServer : public testing::TestWithParam<server_case> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1")) << read_text(keys / "openssl.err");
   }
-  bool tls() const { return GetParam() == transport::tls; }
+  bool tls() const { return GetParam().over == transport::tls; }
+  bool extended() const { return GetParam().extended; }
   std::string config() const {
     std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n";
+    if (!extended()) c += "EXTENSIONS=0\n";
     if (tls()) c += pki.settings("server");
     return c;
   }
@@ -767,13 +704,22 @@ class ClientWithServer : public testing::TestWithParam<transport> {
 
 TEST_P(ClientWithServer, ListsAndMovesFilesByteExact) {
   // Each pair of contents goes down under dl_ and up under up_.
-  const std::vector<std::pair<std::string, std::string>> files = {
+  std::vector<std::pair<std::string, std::string>> files = {
       {"random", random_content(3 << 20, 4)},
       {"empty", ""},
       {"one", "<"},
       {"fifty", std::string(49, 'a') + "<"},
       {"hundred", std::string(95, '<') + "<EOF>"},
   };
+  // What only the extended protocol carries: the end marker, in a file and as one.
+  if (extended()) {
+    std::string marked = random_content(3 << 20, 5);
+    marked.replace(0, marker_bytes.size(), marker_bytes);
+    marked.replace(marked.size() / 2, marker_bytes.size(), marker_bytes);
+    files.insert(files.end(), {{"marked", marked},
+                               {"marker", std::string(marker_bytes)},
+                               {"small", "a<EOF>\0b"s}});
+  }
   running_server server("writer pw s\n", 15001, config());
   client_run client;
   std::string down, up;
@@ -791,12 +737,17 @@ TEST_P(ClientWithServer, ListsAndMovesFilesByteExact) {
 
   const std::string out = client.out();
   for (const auto& [name, content] : files) {
-    EXPECT_TRUE(contains(out, "\ndl_" + name + "\n")) << name;  // in the listing
+    // In the listing: a name a line, or at the end of an entry's line.
+    EXPECT_TRUE(contains(out, (extended() ? " dl_" : "\ndl_") + name + "\n")) << name;
+    EXPECT_TRUE(contains(out, "Received File - dl_" + name + "\n")) << name;
+    EXPECT_TRUE(contains(out, "Sent File - up_" + name + "\n")) << name;
     EXPECT_TRUE(read_text(client.local("dl_" + name)) == content) << name;
     EXPECT_TRUE(read_text(server.served("up_" + name)) == content) << name;
   }
-  EXPECT_FALSE(contains(out, "Wrong Choice")) << out;
+  EXPECT_FALSE(contains(out, "Wrong Choice") || contains(out, "Error")) << out;
   EXPECT_EQ(contains(server.trace(), "TLS TLSv1.3 with 127.0.0.1"), tls()) << server.trace();
+  EXPECT_EQ(contains(server.trace(), "Extended protocol with 127.0.0.1\n"), extended())
+      << server.trace();
 }
 
 TEST_P(ClientWithServer, ThreeRefusedTriesEndTheClientWith255) {
@@ -810,7 +761,9 @@ TEST_P(ClientWithServer, ThreeRefusedTriesEndTheClientWith255) {
   EXPECT_TRUE(server_idle(server, 2));
 }
 
-TEST_P(ClientWithServer, AMarkerPastTheCheckedStartFailsTheTransferAndBothCopiesStay) {
+// In a plain session a marker past the checked start fails the transfer and both copies
+// stay; in an extended one the file crosses.
+TEST_P(ClientWithServer, AMarkerPastTheCheckedStartFailsThePlainTransferAndBothCopiesStay) {
   // The first 4 MiB are checked before the transfer; this marker is found as it is sent.
   std::string marked(12 << 20, 'z');
   marked.replace(9 << 20, marker_bytes.size(), marker_bytes);
@@ -819,12 +772,18 @@ TEST_P(ClientWithServer, AMarkerPastTheCheckedStartFailsTheTransferAndBothCopies
     const char* choice;
     const char* says;
   };
-  const row rows[] = {
+  const row plain_rows[] = {
       {"down", "2", "\nThe connection to the server was lost...exiting !!\n"},
       {"up", "3",
        "\nError - File holds the end marker <EOF> past its first 4 MiB - the upload of up "
        "failed, the server keeps its copy...\n"},
   };
+  const row extended_rows[] = {
+      {"down", "2", "Received File - down\n"},
+      {"up", "3", "Sent File - up\n"},
+  };
+  const std::span<const row> rows = extended() ? std::span<const row>(extended_rows)
+                                               : std::span<const row>(plain_rows);
   running_server server("writer pw s\n", 15001, config());
   int sessions = 1;
   for (const row& r : rows) {
@@ -835,21 +794,31 @@ TEST_P(ClientWithServer, AMarkerPastTheCheckedStartFailsTheTransferAndBothCopies
     write_text(server.served(r.name), upload ? "the server's copy" : marked);
     write_text(client.local(r.name), upload ? marked : "the client's copy");
     client.start(client_args());
-    client.type("writer\npw\n"s + r.choice + "\n" + r.name + "\n");
-    EXPECT_EQ(client.wait_exit(), 255) << client.out();
+    // In an extended session the client goes on, and leaves once the transfer is done.
+    client.type("writer\npw\n"s + r.choice + "\n" + r.name + (extended() ? "\nq\n4\n" : "\n"));
+    EXPECT_EQ(client.wait_exit(), extended() ? 0 : 255) << client.out();
     ASSERT_TRUE(server_idle(server, ++sessions));
     EXPECT_TRUE(contains(client.out(), r.says)) << client.out();
-    EXPECT_FALSE(contains(client.out(), "Received File") || contains(client.out(), "Sent File"));
-    EXPECT_EQ(read_text(server.served(r.name)), upload ? "the server's copy" : marked);
-    EXPECT_EQ(read_text(client.local(r.name)), upload ? marked : "the client's copy");
+    if (extended()) {
+      EXPECT_TRUE(read_text(server.served(r.name)) == marked);
+      EXPECT_TRUE(read_text(client.local(r.name)) == marked);
+    } else {
+      EXPECT_FALSE(contains(client.out(), "Received File") || contains(client.out(), "Sent File"));
+      EXPECT_EQ(read_text(server.served(r.name)), upload ? "the server's copy" : marked);
+      EXPECT_EQ(read_text(client.local(r.name)), upload ? marked : "the client's copy");
+    }
     EXPECT_EQ(client.local_names(), std::set<std::string>{r.name});
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, ClientWithServer,
-                         testing::Values(transport::plain, transport::tls),
-                         [](const testing::TestParamInfo<transport>& info) {
-                           return info.param == transport::tls ? "TLS" : "Plain";
+                         testing::Values(server_case{transport::plain, false},
+                                         server_case{transport::tls, false},
+                                         server_case{transport::plain, true},
+                                         server_case{transport::tls, true}),
+                         [](const testing::TestParamInfo<server_case>& info) {
+                           return std::string(info.param.over == transport::tls ? "TLS" : "Plain") +
+                                  (info.param.extended ? "Extended" : "");
                          });
 
 // What the client says and does when the TLS it was asked for cannot be had: "TLS: " and

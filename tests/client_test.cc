@@ -26,6 +26,7 @@
 #include "client/run_client.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
+#include "support/terminal.h"
 
 namespace fsrv::test {
 
@@ -81,7 +82,7 @@ const std::string end_of_input_line = "\nEnd of input...closing the socket !!\n"
 const session_case session_cases[] = {
     {"QuitsWithStatusZeroAfterWrongChoicesEachReadAsAWholeLine", "15", 15,
      "alice\nsecret\n9x\n\n4\n",
-     {{user_request("alice"), suc_reply}, {password_request("secret"), suc_reply}}, false,
+     {{offering_user_request("alice"), suc_reply}, {password_request("secret"), suc_reply}}, false,
      user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu +
          "\nSending choice - 9\n\nError....Wrong Choice !!\n" + menu +
          "\nSending choice - \n\n\nError....Wrong Choice !!\n" + menu +
@@ -89,9 +90,9 @@ const session_case session_cases[] = {
      0},
     {"ThreeFailedTriesEndWithTheQuitRequestAndOverLongLinesUseUpATry", "", 0,
      long_name(48) + "\nbob\n" + long_name(48) + "\n" + long_name(47, 'b') + "\nwrong\n",
-     {{user_request("bob"), suc_reply},
+     {{offering_user_request("bob"), suc_reply},
       {password_request(" "), err_reply},  // puts the server back to expecting a user name
-      {user_request(long_name(47, 'b')), suc_reply},
+      {offering_user_request(long_name(47, 'b')), suc_reply},
       {password_request("wrong"), err_reply}},
      false,
      user_prompt + refused_user + invalid_try + user_prompt + "<SUC>\n" + password_prompt +
@@ -99,13 +100,13 @@ const session_case session_cases[] = {
          invalid_try + "Invalid User tries - 3 times...Exiting\n",
      255},
     {"EndOfInputDuringLoginQuitsWithStatus255", "01", 1, "alice\n",
-     {{user_request("alice"), suc_reply}}, false,
+     {{offering_user_request("alice"), suc_reply}}, false,
      user_prompt + "<SUC>\n" + password_prompt + end_of_input_line, 255},
     {"EndOfInputAtTheMenuQuitsWithStatusZero", "01", 1, "alice\nsecret\n",
-     {{user_request("alice"), suc_reply}, {password_request("secret"), suc_reply}}, false,
+     {{offering_user_request("alice"), suc_reply}, {password_request("secret"), suc_reply}}, false,
      user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu + end_of_input_line, 0},
     {"LostConnectionIsReportedWithStatus255", "01", 1, "alice\nsecret\n",
-     {{user_request("alice"), ""}}, true,
+     {{offering_user_request("alice"), ""}}, true,
      user_prompt + "\nThe connection to the server was lost...exiting !!\n", 255},
 };
 
@@ -333,103 +334,18 @@ TEST(ClientSetUp, AUserWhoTypesSlowlyIsNotTimedOut) {
 // with --no-wait.
 enum class client_kind { binary, core };
 
-// The client on a pseudo-terminal, as a person at a terminal runs it.
-class terminal_client {
- public:
-  terminal_client(const std::string& cwd, client_kind kind) {
-    int master = -1;
-    int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-    master_.reset(master);
-    slave_.reset(slave);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      ::ioctl(slave, TIOCSCTTY, 0);
-      ::dup2(slave, 0);
-      ::dup2(slave, 1);
-      ::dup2(slave, 2);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::close_range(3, ~0U, 0);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      std::string binary = client_binary();
-      std::string no_wait = "--no-wait";
-      std::string address = "127.0.0.1";
-      if (kind == client_kind::core) {
-        char* argv[] = {binary.data(), no_wait.data(), address.data(), nullptr};
-        ::_exit(client::run_client(3, argv, [](std::chrono::seconds) {}));
-      }
-      ::execl(binary.c_str(), binary.c_str(), no_wait.c_str(), address.c_str(), nullptr);
-      ::_exit(127);
-    }
+// The client on a pseudo-terminal, as a person at a terminal runs it, with --no-wait.
+int run_on_terminal(client_kind kind) {
+  std::string binary = client_binary();
+  std::string no_wait = "--no-wait";
+  std::string address = "127.0.0.1";
+  if (kind == client_kind::core) {
+    char* argv[] = {binary.data(), no_wait.data(), address.data(), nullptr};
+    return client::run_client(3, argv, [](std::chrono::seconds) {});
   }
-  ~terminal_client() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(5000ms);
-    }
-  }
-  terminal_client(const terminal_client&) = delete;
-  terminal_client& operator=(const terminal_client&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  void type(std::string_view text) { send_bytes_to_terminal(text); }
-
-  // Everything shown on the terminal so far, waiting until it ends with suffix.
-  const std::string& screen_until(std::string_view suffix, milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!screen_.ends_with(suffix) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{master_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(master_.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      screen_.append(buf, static_cast<std::size_t>(n));
-    }
-    return screen_;
-  }
-
-  // Whether the terminal echoes input, once it has been so within timeout.
-  bool echo_becomes(bool on, milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      termios t{};
-      if (::tcgetattr(slave_.get(), &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  std::optional<int> wait_exit(milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_)
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      else if (std::chrono::steady_clock::now() >= deadline)
-        break;
-      else
-        std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
- private:
-  void send_bytes_to_terminal(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(master_.get(), text.data(), text.size());
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  base::unique_fd master_;
-  base::unique_fd slave_;  // kept open so that the terminal's settings can be read
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string screen_;
-};
+  ::execl(binary.c_str(), binary.c_str(), no_wait.c_str(), address.c_str(), nullptr);
+  return 127;
+}
 
 // The signal that ends the client at its second password prompt (Ctrl-C, or a kill),
 // and how the client runs.
@@ -448,15 +364,15 @@ TEST_P(terminal_session, PasswordIsNotEchoedAndTheTerminalIsRestoredAlsoWhenASig
   const terminal_case& c = GetParam();
   fake_announcer announcer;
   fake_service service([](peer& p) {
-    ASSERT_EQ(p.take(50), user_request("alice"));
+    ASSERT_EQ(p.take(50), offering_user_request("alice"));
     ASSERT_TRUE(p.send(suc_reply));
     ASSERT_EQ(p.take(50), password_request("secret"));
     ASSERT_TRUE(p.send(err_reply));
-    ASSERT_EQ(p.take(50), user_request("bob"));
+    ASSERT_EQ(p.take(50), offering_user_request("bob"));
     ASSERT_TRUE(p.send(suc_reply));
   });
   temp_dir dir;
-  terminal_client client(dir.path().string(), c.kind);
+  terminal_program client(dir.path().string(), [&c] { return run_on_terminal(c.kind); });
   ASSERT_TRUE(client.started());
 
   client.screen_until("Please enter the UserName - ", client_arrival);

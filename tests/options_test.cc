@@ -26,9 +26,10 @@ const program server{"fsrv-server", server_binary, {"--help", "--version"}};
 const program announcer{"fsrv-announcer", announcer_binary, {"--bind-address", "--help", "--version"}};
 const program client{"fsrv-client",
                      client_binary,
-                     {"--tls", "--cacert", "--no-wait", "--port", "--announcer-port",
-                      "--max-filesize", "--connect-timeout", "--reply-timeout", "--help",
-                      "--version"}};
+                     {"--tls", "--cacert", "--no-wait", "--plain-protocol", "--port",
+                      "--announcer-port", "--max-filesize", "--connect-timeout", "--reply-timeout",
+                      "--batch", "--keep-going", "--user", "--password-file", "--quiet",
+                      "--verbose", "--help", "--version"}};
 
 // What one stream must show: exactly `whole` when it is set, otherwise each of `parts`.
 struct shown {
@@ -116,6 +117,22 @@ const std::vector<command_line> command_lines = {
     {"ClientOptionsEndBeforeADash", &client, {"--", "--help"},
      {255, {std::nullopt, {"Not a host name, an IPv4 or an IPv6 address: --help\nUsage : "}},
       nothing}},
+    // The options of a run of commands: without commands, or together with what they
+    // exclude, a usage error before anything starts.
+    {"ClientRunOptionsWithoutCommands", &client, {"-u", "alice", "127.0.0.1"},
+     {2, nothing, {std::nullopt, {"--user and --password-file go with commands or --batch\n",
+                                  "Usage: fsrv-client "}}}},
+    {"ClientBatchAndCommands", &client, {"-b", "jobs", "127.0.0.1", "ls"},
+     {2, nothing, {std::nullopt, {"fsrv-client: commands and --batch do not go together\n"}}}},
+    {"ClientQuietAndVerbose", &client, {"-q", "-v", "127.0.0.1", "ls"},
+     {2, nothing, {std::nullopt, {"fsrv-client: --quiet and --verbose do not go together\n"}}}},
+    {"ClientBatchWithoutAddress", &client, {"--batch=jobs"},
+     {2, nothing, {std::nullopt, {"fsrv-client: --batch needs the ADDRESS too\n"}}}},
+    // A first word after the address that is no command is a second address, as always.
+    {"ClientTwoAddresses", &client, {"127.0.0.1", "127.0.0.2"},
+     {255, {std::nullopt, {"Usage : "}}, nothing}},
+    {"ClientCommandsWithoutAName", &client, {"127.0.0.1", "get"},
+     {2, nothing, {"fsrv-client: get NAME [LOCAL]: give a name (see fsrv-client --help)\n", {}}}},
     // Read as getopt_long reads them: letters, values after '=', names cut short.
     {"ClientHelpLetter", &client, {"-h"}, help_of(client)},
     {"ClientVersionLetter", &client, {"127.0.0.1", "-V"}, version_of(client)},

@@ -14,6 +14,7 @@
 
 #include "base/net.h"
 #include "client/run_client.h"
+#include "protocol/extended.h"
 
 namespace fsrv::test {
 
@@ -121,6 +122,15 @@ void accept_login(peer& p) {
   }
 }
 
+void accept_extended_login(peer& p) {
+  const std::string user = p.take(50, 10000ms);
+  EXPECT_EQ(user.substr(0, 1), "u");
+  EXPECT_TRUE(protocol::offers_extension(user)) << "no offer in the user name request";
+  p.send(ext_token);
+  EXPECT_EQ(p.take(50, 10000ms).substr(0, 1), "p");
+  p.send(suc_reply);
+}
+
 client_run::client_run() { std::filesystem::create_directory(cwd()); }
 
 void client_run::start(std::vector<std::string> args, const std::string& stderr_path,
@@ -129,7 +139,7 @@ void client_run::start(std::vector<std::string> args, const std::string& stderr_
   const std::string waits_path = dir_ / "waits.log";
   process_.emplace(
       [args = std::move(args), waits_path, in_child = std::move(in_child),
-       send_upload = send_upload_]() mutable {
+       send_upload = send_upload_, send_sized_upload = send_sized_upload_]() mutable {
         if (in_child && !in_child()) return 127;
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -138,7 +148,7 @@ void client_run::start(std::vector<std::string> args, const std::string& stderr_
                                   [&waits_path](std::chrono::seconds wait) {
                                     std::ofstream(waits_path, std::ios::app) << wait.count() << '\n';
                                   },
-                                  send_upload);
+                                  send_upload, send_sized_upload);
       },
       cwd(), dir_ / "out.log", stderr_path.empty() ? dir_ / "err.log" : stderr_path);
 }

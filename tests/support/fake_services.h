@@ -96,6 +96,9 @@ class fake_service : public scripted_port {
 
 // Takes a user name and a password request, whatever they hold, and accepts each.
 void accept_login(peer& p);
+// The same as our server does for a client that offers the extended protocol: the user
+// name request must carry the offer, and its acceptance makes the session extended.
+void accept_extended_login(peer& p);
 
 // The client core against 127.0.0.1 in a working directory of its own, with its
 // standard input a pipe the test writes to and its output and error output in files.
@@ -111,6 +114,8 @@ class client_run {
   // Has the core send every upload's content with send in place of the real send; set
   // before start.
   void send_uploads_with(client::send_content_function send) { send_upload_ = send; }
+  // The same for the uploads of an extended session.
+  void send_sized_uploads_with(client::send_content_function send) { send_sized_upload_ = send; }
   pid_t pid() const { return process_->pid(); }
   bool type(std::string_view text) { return process_->write_stdin(text); }
   void close_input() { process_->close_stdin(); }
@@ -133,6 +138,7 @@ class client_run {
   temp_dir dir_;
   std::optional<child_process> process_;
   client::send_content_function send_upload_ = protocol::send_checked_file_content;
+  client::send_content_function send_sized_upload_ = protocol::send_file_exact;
 };
 
 }  // namespace fsrv::test

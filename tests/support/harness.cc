@@ -348,6 +348,16 @@ std::string user_request(std::string_view name) {
   return r;
 }
 
+std::string offering_user_request(std::string_view name) {
+  std::string r = "u ";
+  r += name;
+  r += '\0';
+  // The offer only where it fits the 50 bytes whole.
+  if (r.size() + ext_token.size() <= 50) r += ext_token;
+  r.resize(50, '\0');
+  return r;
+}
+
 std::string password_request(std::string_view password) {
   std::string r = "p ";
   r += password;

@@ -183,6 +183,9 @@ class mounted_over {
 
 // Raw protocol requests as the client sends them.
 std::string user_request(std::string_view name);
+// The 'u' request as our client sends it unless told to speak plainly: the offer of the
+// extended protocol in its filler, where the name leaves room for it.
+std::string offering_user_request(std::string_view name);
 std::string password_request(std::string_view password);
 std::string file_request(char letter, std::string_view name);
 inline constexpr std::string_view suc_reply{"<SUC>\0", 6};
@@ -190,6 +193,8 @@ inline constexpr std::string_view err_reply{"<ERR>\0", 6};
 inline constexpr std::string_view marker_bytes{"<EOF>\0", 6};
 inline constexpr std::string_view quit_request{"q<EOC>\0", 7};
 inline constexpr std::string_view list_request{"l<EOC>\0", 7};
+// The offer of the extended protocol, and the server's acceptance of it.
+inline constexpr std::string_view ext_token{"<XT1>\0", 6};
 
 // Logs in over fd with 'u' and 'p'; true when both replies are "<SUC>".
 bool log_in(int fd, std::string_view user, std::string_view password);

@@ -1,0 +1,160 @@
+#include "client/commands.h"
+
+#include <optional>
+
+#include "protocol/requests.h"
+
+namespace fsrv::client {
+
+namespace {
+
+struct verb_row {
+  std::string_view word;
+  verb what;
+  const char* form;  // what follows the word, for the messages
+};
+
+constexpr verb_row verbs[] = {
+    {"ls", verb::ls, ""},
+    {"get", verb::get, " NAME [LOCAL]"},
+    {"put", verb::put, " LOCAL [NAME]"},
+};
+
+const verb_row* find_verb(std::string_view word) {
+  for (const verb_row& row : verbs)
+    if (row.word == word) return &row;
+  return nullptr;
+}
+
+// The part of a name after its last '/': the default other name of get and put.
+std::string last_part(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// Why a server's name cannot be sent, or nullopt when it can.
+std::optional<std::string> server_name_fault(const std::string& name) {
+  if (name.empty()) return "an empty name";
+  if (name.size() > protocol::max_request_name)
+    return "the name '" + name + "' is longer than " + std::to_string(protocol::max_request_name) +
+           " bytes";
+  return std::nullopt;
+}
+
+// The command of a verb and its names, or what is wrong with them.
+base::result<command, std::string> make_command(const verb_row& row,
+                                                const std::vector<std::string>& names) {
+  const std::string usage = std::string(row.word) + row.form;
+  if (row.what == verb::ls) {
+    if (!names.empty()) return std::string("ls takes no name");
+    return command{verb::ls, {}, {}};
+  }
+  if (names.empty() || names.size() > 2)
+    return usage + ": give " + (names.empty() ? "a name" : "at most two names");
+  command c{row.what, names[0], names.size() == 2 ? names[1] : last_part(names[0])};
+  if (c.name.empty()) return usage + ": an empty name";
+  if (c.target.empty()) return usage + ": '" + c.name + "' ends in '/': give the other name too";
+  const std::string& server_name = row.what == verb::get ? c.name : c.target;
+  if (const std::optional<std::string> fault = server_name_fault(server_name))
+    return usage + ": " + *fault;
+  return c;
+}
+
+// The commands of a sequence of words, each command word starting a new one.
+base::result<std::vector<command>, std::string> group_words(const std::vector<std::string>& words) {
+  std::vector<command> commands;
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const verb_row* row = find_verb(words[i]);
+    if (!row) return "unknown command '" + words[i] + "' (ls, get or put)";
+    std::vector<std::string> names;
+    for (++i; i < words.size() && !is_command_word(words[i]); ++i) names.push_back(words[i]);
+    base::result<command, std::string> made = make_command(*row, names);
+    if (!made) return made.failure();
+    commands.push_back(std::move(*made));
+  }
+  return commands;
+}
+
+}  // namespace
+
+std::string command::label() const {
+  switch (what) {
+    case verb::ls: return "ls";
+    case verb::get: return "get " + name;
+    case verb::put: return "put " + name;
+  }
+  return "ls";
+}
+
+bool is_command_word(std::string_view word) { return find_verb(word) != nullptr; }
+
+parsed_commands parse_command_words(const std::vector<std::string>& words) {
+  base::result<std::vector<command>, std::string> commands = group_words(words);
+  if (!commands) return command_error{0, commands.failure()};
+  return std::move(*commands);
+}
+
+parsed_commands parse_batch(std::string_view text) {
+  std::vector<command> commands;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    base::result<std::vector<std::string>, std::string> words = split_batch_line(line);
+    if (!words) return command_error{number, words.failure()};
+    if (words->empty()) continue;
+    // One command a line: a second command word is a name here ("get get" fetches get).
+    const verb_row* row = find_verb(words->front());
+    if (!row)
+      return command_error{number, "unknown command '" + words->front() + "' (ls, get or put)"};
+    base::result<command, std::string> made =
+        make_command(*row, std::vector<std::string>(words->begin() + 1, words->end()));
+    if (!made) return command_error{number, made.failure()};
+    commands.push_back(std::move(*made));
+  }
+  return commands;
+}
+
+base::result<std::vector<std::string>, std::string> split_batch_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\0') return std::string("a NUL byte in the line");
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    if (c == '#' && !in_word) break;
+    in_word = true;
+    if (c == '\\') {
+      if (++i == line.size()) return std::string("a backslash at the end of the line");
+      word += line[i];
+    } else if (c == '\'' || c == '"') {
+      std::size_t j = i + 1;
+      for (; j < line.size() && line[j] != c; ++j) {
+        if (line[j] == '\0') return std::string("a NUL byte in the line");
+        // In "...", a backslash before " or \ stands for that character.
+        if (c == '"' && line[j] == '\\' && j + 1 < line.size() &&
+            (line[j + 1] == '"' || line[j + 1] == '\\'))
+          ++j;
+        word += line[j];
+      }
+      if (j == line.size()) return std::string("the quote ") + c + " is not closed";
+      i = j;
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace fsrv::client

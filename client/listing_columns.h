@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string>
+
+#include "protocol/extended.h"
+
+namespace fsrv::client {
+
+// The entries of an extended listing as `ls -l` lines up its columns, one line each, in
+// the order the server sent them: the type letter, the size right-aligned to the widest,
+// the modification time (listing_time) and the name, shown as a terminal may show it (a
+// control character or malformed UTF-8 as '?', a newline too).
+std::string listing_columns(std::span<const protocol::listing_entry> entries, std::time_t now);
+
+// A modification time as `ls -l` shows it, in local time: "Dec 24 23:50" within the six
+// months before now, "Dec 24  2025" when older or in the future. A time local time cannot
+// hold shows as its seconds since the epoch.
+std::string listing_time(std::int64_t mtime, std::time_t now);
+
+}  // namespace fsrv::client

@@ -1,0 +1,253 @@
+#include "client/script_session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+#include "base/unique_fd.h"
+#include "client/command_result.h"
+#include "client/download.h"
+#include "client/exit_status.h"
+#include "client/input.h"
+#include "client/listing.h"
+#include "client/listing_display.h"
+#include "client/login_dialogue.h"
+#include "client/output.h"
+#include "client/progress.h"
+#include "client/upload.h"
+
+namespace fsrv::client {
+
+namespace {
+
+// A batch file larger than this is no batch file (a device that never ends, say).
+constexpr std::size_t max_batch_size = std::size_t{16} * 1024 * 1024;
+
+// The text of a batch file, or why it cannot be read, in words.
+using batch_text = base::result<std::string>;
+
+batch_text too_large(const std::string& name) {
+  return base::failed_because("--batch " + name + ": larger than " +
+                              std::to_string(max_batch_size >> 20) + " MiB");
+}
+
+// The whole batch file, or why it cannot be read.
+batch_text read_batch_file(const std::string& path) {
+  const base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    const int error = errno;
+    return base::failed_because("--batch " + path + ": open: " + std::strerror(error));
+  }
+  std::string text;
+  char block[65536];
+  for (;;) {
+    const ssize_t n = base::read_some(fd.get(), block, sizeof block);
+    if (n < 0) {
+      const int error = errno;
+      return base::failed_because("--batch " + path + ": read: " + std::strerror(error));
+    }
+    if (n == 0) return text;
+    text.append(block, static_cast<std::size_t>(n));
+    if (text.size() > max_batch_size) return too_large(path);
+  }
+}
+
+// The batch on standard input, through the input buffer that a prompt before it used.
+batch_text read_batch_input() {
+  std::string text;
+  for (typed line = read_line(); line; line = read_line()) {
+    text += *line;
+    text += '\n';
+    if (text.size() > max_batch_size) return too_large("-");
+  }
+  return text;
+}
+
+// The commands of the batch text, or false once the fault has been said.
+bool take_batch(const batch_text& text, const std::string& name, std::vector<command>& commands) {
+  if (!text) {
+    complain("%s", text.failure().reason.c_str());
+    return false;
+  }
+  parsed_commands parsed = parse_batch(*text);
+  if (!parsed) {
+    complain("%s:%zu: %s", name.c_str(), parsed.failure().line, parsed.failure().message.c_str());
+    return false;
+  }
+  commands = std::move(*parsed);
+  return true;
+}
+
+// Why the connection was lost, as a run of commands says it.
+std::string why_lost(const client_context& context) {
+  if (context.conn.stalled())
+    return "the server went silent: nothing moved for " + std::to_string(context.reply_timeout) +
+           " s";
+  // The server ends a session when it discards an upload; the next request finds out.
+  if (!context.unconfirmed_upload.empty())
+    return "the server ended the session: the upload of " + context.unconfirmed_upload +
+           " was not stored";
+  return "the connection to the server was lost";
+}
+
+// The names of a listing on standard output, one a line, as ls -A shows them: all but
+// "." and "..", each whole (the pieces of a plain listing may end within a name), each as
+// a terminal may show it.
+class listed_names {
+ public:
+  // A plain listing's text, already as a terminal may show it.
+  void take(const std::string& text) {
+    line_ += text;
+    std::size_t start = 0;
+    for (std::size_t end; (end = line_.find('\n', start)) != std::string::npos; start = end + 1)
+      show(std::string_view(line_).substr(start, end - start));
+    line_.erase(0, start);
+  }
+  // An extended listing's entries.
+  void take(const std::vector<protocol::listing_entry>& entries) {
+    for (const protocol::listing_entry& e : entries) show(printable_text(e.name));
+  }
+  // A name the listing did not end with a newline.
+  void finish() {
+    if (!line_.empty()) show(line_);
+    line_.clear();
+  }
+
+ private:
+  static void show(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return;
+    std::string out(name);
+    out += '\n';
+    yield(out.data(), out.size());
+  }
+  std::string line_;
+};
+
+command_result run_command(client_context& context, const command& c) {
+  switch (c.what) {
+    case verb::ls: {
+      listed_names names;
+      command_result listed = list_directory(
+          context, {[&names](const std::string& text) { names.take(text); },
+                    [&names](const std::vector<protocol::listing_entry>& e) { names.take(e); }});
+      names.finish();
+      return listed;
+    }
+    case verb::get: return download(context, c.name, c.target);
+    case verb::put: return upload(context, c.name, c.target);
+  }
+  return failed(exit_status::usage, "no such command");
+}
+
+// The plain protocol answers no upload: the server reads the next request only once it
+// has stored the last one, and ends the session when it discards it instead. A listing,
+// whose names are dropped, is that next request when no other command came after it.
+command_result confirm_upload(client_context& context) {
+  if (context.unconfirmed_upload.empty()) return {};
+  return list_directory(
+      context, {[](const std::string&) {}, [](const std::vector<protocol::listing_entry>&) {}});
+}
+
+}  // namespace
+
+std::optional<script> prepare_script(const client_options& options) {
+  set_output_mode(options.verbose ? output_mode::verbose_commands : output_mode::commands);
+  allow_progress(!options.quiet);
+  script run;
+  run.keep_going = options.keep_going;
+  run.quiet = options.quiet;
+  const bool from_input = options.batch_file == "-";
+  if (options.batch_file && !from_input) {
+    if (!take_batch(read_batch_file(*options.batch_file), *options.batch_file, run.commands))
+      return std::nullopt;
+  } else if (!options.batch_file) {
+    parsed_commands parsed = parse_command_words(options.command_words);
+    if (!parsed) {
+      complain("%s (see fsrv-client --help)", parsed.failure().message.c_str());
+      return std::nullopt;
+    }
+    run.commands = std::move(*parsed);
+  }
+  // Asked for before a batch on standard input is read: on a terminal, that ends with
+  // the end of input, after which nothing more can be typed.
+  base::result<credentials, credentials_problem> who =
+      gather_credentials(options.user, options.password_file, ::isatty(STDIN_FILENO) == 1);
+  if (!who) {
+    complain("%s", who.failure().message.c_str());
+    return std::nullopt;
+  }
+  run.login = std::move(*who);
+  if (from_input && !take_batch(read_batch_input(), "-", run.commands)) return std::nullopt;
+  return run;
+}
+
+int run_script(client_context& context, const script& run) {
+  switch (log_in(context, run.login.user, run.login.password.text())) {
+    case login_result::logged_in: break;
+    case login_result::refused:
+      complain("login refused for %s", run.login.user.c_str());
+      end_session(context, session_end::quit, 0);
+      return code(exit_status::login);
+    case login_result::lost:
+      complain("login: %s", why_lost(context).c_str());
+      end_session(context, session_end::connection_lost, 0);
+      return code(exit_status::connection);
+    case login_result::malformed:
+      complain("login: the server's answer is malformed: %s", context.malformed.c_str());
+      end_session(context, session_end::malformed_answer, 0);
+      return code(exit_status::connection);
+  }
+  std::optional<exit_status> first_failure;
+  std::string last_upload;  // the label of the command that sent it
+  // The summary of a plain upload, said once a later answer has shown it stored.
+  std::string held_summary;
+  const auto settle = [&] {
+    if (!held_summary.empty() && context.unconfirmed_upload.empty())
+      tell("%s", held_summary.c_str());
+    if (context.unconfirmed_upload.empty()) held_summary.clear();
+  };
+  for (const command& c : run.commands) {
+    const auto started = std::chrono::steady_clock::now();
+    command_result result = run_command(context, c);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!result.ends) settle();
+    if (c.what == verb::put && result.done()) last_upload = c.label();
+    if (result.done()) {
+      if (c.what == verb::ls || run.quiet) continue;
+      const std::string summary = c.label() + ": " + summary_text(result.bytes, seconds) + "\n";
+      if (context.unconfirmed_upload.empty())
+        tell("%s", summary.c_str());
+      else
+        held_summary = summary;
+      continue;
+    }
+    if (result.ends == session_end::connection_lost) result.why = why_lost(context);
+    complain("%s: %s", c.label().c_str(), result.why.c_str());
+    if (!first_failure) first_failure = result.status;
+    if (result.ends) {
+      end_session(context, *result.ends, 0);
+      return code(*first_failure);
+    }
+    if (!run.keep_going) break;
+  }
+  // Any answer to it will do; only the end of the session says the upload was dropped.
+  const command_result confirmed = confirm_upload(context);
+  settle();
+  if (confirmed.ends) {
+    complain("%s: %s", last_upload.c_str(), why_lost(context).c_str());
+    if (!first_failure) first_failure = exit_status::transfer;
+    end_session(context, *confirmed.ends, 0);
+    return code(*first_failure);
+  }
+  end_session(context, session_end::quit, 0);
+  return code(first_failure.value_or(exit_status::done));
+}
+
+}  // namespace fsrv::client

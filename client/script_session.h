@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "client/commands.h"
+#include "client/credentials.h"
+#include "client/options.h"
+#include "client/session.h"
+
+namespace fsrv::client {
+
+// A run of commands, ready before anything is sent: the commands and who logs in.
+struct script {
+  std::vector<command> commands;
+  credentials login;
+  bool keep_going = false;
+  bool quiet = false;
+};
+
+// Reads the commands (from the command line, or the batch file with the line of a fault)
+// and the credentials, and sets the client's output for a run of commands: standard
+// output for what ls lists, the menu's texts dropped or, with --verbose, on the error
+// output. nullopt when something would not do: it has been said on the error output,
+// and the run ends with exit_status::usage before it connects.
+std::optional<script> prepare_script(const client_options& options);
+
+// Runs the commands in the logged-out session of context, its connection made: logs in
+// once, runs each command in turn, stops at the first that fails (unless keep_going, as
+// long as the session can go on), logs out. Each failure is said in one line on the error
+// output, each transfer done in a summary line there. Returns the exit status: that of the
+// first failure, or exit_status::done.
+int run_script(client_context& context, const script& run);
+
+}  // namespace fsrv::client

@@ -1,0 +1,937 @@
+// The client in an extended session, its core run in-process against a scripted file
+// service that speaks the extended protocol as our server does, so that every byte it
+// sends and every line it prints can be checked: the offer at login, answers read by
+// their length, refusals with their reasons, listings in columns, and the end of the
+// session on answers the protocol does not have.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/listing_columns.h"
+#include "protocol/extended.h"
+#include "protocol/sized_stream.h"
+#include "support/certs.h"
+#include "support/fake_services.h"
+#include "support/file_service.h"
+#include "support/harness.h"
+#include "support/mounts.h"
+#include "support/pty_capture.h"
+
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using protocol::reason_code;
+
+// User name and password lines; the scripted service accepts any.
+const std::string login_lines = "someone\nsecret\n";
+const std::string menu =
+    "Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n"
+    "\nPlease enter your choice - ";
+const std::string name_prompt = "Please enter the Filename or 'q' to return to the Main Menu:- ";
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string u64(std::uint64_t v) {
+  char bytes[8];
+  protocol::put_u64(bytes, v);
+  return {bytes, 8};
+}
+
+std::string refusal(reason_code code, std::string text) {
+  return protocol::build_refusal({code, std::move(text)});
+}
+
+std::string success_and_header(std::uint64_t size, std::uint64_t offset = 0) {
+  const auto h = protocol::build_file_header({size, 1234567890123456789, offset});
+  return std::string(suc_reply) + std::string(h.data(), h.size());
+}
+
+std::string read_request(std::string_view name) {
+  const auto params = protocol::build_read_params({});
+  return file_request('r', name) + std::string(params.data(), params.size());
+}
+
+std::string write_request(std::string_view name, std::uint64_t size) {
+  const auto params = protocol::build_write_params({size});
+  return file_request('w', name) + std::string(params.data(), params.size());
+}
+
+// A whole listing as the server sends it after "<SUC>": its length, then the entries.
+std::string listing_of(const std::vector<protocol::listing_entry>& entries) {
+  std::string body;
+  for (const protocol::listing_entry& e : entries) EXPECT_TRUE(protocol::append_listing_entry(body, e));
+  return u64(body.size()) + body;
+}
+
+// Random bytes with the end marker in them, which only the extended protocol carries.
+std::string marked_content(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  s.replace(size / 2, marker_bytes.size(), marker_bytes);
+  return s.replace(0, marker_bytes.size(), marker_bytes);
+}
+
+// Run in the client's child: times shown as in Greenwich.
+bool in_utc() {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  return true;
+}
+
+// The client offers the extended protocol unless told not to, and goes by the server's
+// answer: a plain "<SUC>" keeps the session plain, byte for byte as before; the
+// acceptance makes it extended, and the user sees "<SUC>" all the same.
+TEST(ClientNegotiation, OffersUnlessToldNotToAndGoesByTheAnswer) {
+  struct row {
+    const char* name;
+    std::vector<std::string> options;
+    std::string user_request;    // as the service must receive it
+    std::string_view acceptance;  // the service's answer to it
+    std::string listing;         // the service's answer to 'l'
+    std::string shown;           // what the client shows of the listing
+  };
+  const std::time_t time = 86400 * 365;  // Jan  1  1971
+  const row rows[] = {
+      {"PlainServer", {}, offering_user_request("alice"), suc_reply,
+       std::string(suc_reply) + "a\nb\n" + std::string(marker_bytes), "\na\nb\n"},
+      {"ExtendedServer", {}, offering_user_request("alice"), ext_token,
+       std::string(suc_reply) + listing_of({{'-', 3, time, "a"}}), "\n- 3 Jan  1  1971 a\n"},
+      {"PlainProtocolOption", {"--plain-protocol"}, user_request("alice"), suc_reply,
+       std::string(suc_reply) + "a\n" + std::string(marker_bytes), "\na\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_announcer announcer;
+    fake_service service([&r](peer& p) {
+      EXPECT_EQ(p.take(50), r.user_request);
+      p.send(r.acceptance);
+      EXPECT_EQ(p.take(50), password_request("secret"));
+      p.send(suc_reply);
+      EXPECT_EQ(p.take(list_request.size()), list_request);
+      p.send(r.listing);
+      EXPECT_EQ(p.take_until_close(), quit_request);
+    });
+    client_run client;
+    std::vector<std::string> args = r.options;
+    args.push_back("127.0.0.1");
+    client.start(args, {}, in_utc);
+    client.type("alice\nsecret\n1\n\n4\n");
+    EXPECT_EQ(client.wait_exit(), 0);
+    const std::string out = client.out();
+    EXPECT_TRUE(contains(out, "Please enter the UserName - <SUC>\n\n\nPlease enter the Password - <SUC>" +
+                                  menu))
+        << out;
+    EXPECT_TRUE(contains(out, r.shown + menu)) << out;
+  }
+}
+
+// The login in an extended session: a refusal of either request shows as its "Refused:"
+// line where the plain session shows "<ERR>", and uses up a try; its body is read
+// whole, so that the next try is in step (also after the password the client replaces
+// with one no account has); a 'u' too long to carry the offer is still answered in the
+// extended form, and the session stays extended.
+TEST(ClientNegotiation, LoginRefusalsInAnExtendedSessionShowTheirReasons) {
+  struct step {
+    std::string request;
+    std::string reply;
+  };
+  struct row {
+    const char* name;
+    std::string typed;
+    std::vector<step> script;
+    std::string dialogue;  // from the first prompt on
+    int status;
+  };
+  const std::string user_prompt = "\n\nPlease enter the UserName - ";
+  const std::string password_prompt = "\n\nPlease enter the Password - ";
+  const std::string invalid_try = "\nInvalid UserName or Password !!\n";
+  const std::string wrong = refusal(reason_code::login_failed, "wrong user name or password");
+  const std::string x45(45, 'x');
+  const std::string x48(48, 'x');
+  const row rows[] = {
+      {"ThreeRefusedTries", "alice\nwrong\nalice\nbob\n" + x48 + "\n",
+       {{offering_user_request("alice"), std::string(ext_token)},
+        {password_request("wrong"), wrong},
+        {offering_user_request("alice"), refusal(reason_code::busy, "server busy")},
+        {offering_user_request("bob"), std::string(ext_token)},
+        {password_request(" "), wrong}},
+       user_prompt + "<SUC>\n" + password_prompt + "Refused: wrong user name or password" +
+           invalid_try + user_prompt + "Refused: server busy\n" + invalid_try + user_prompt +
+           "<SUC>\n" + password_prompt +
+           "\nThe Password is refused: at most 47 characters, no NUL byte !!\n" + invalid_try +
+           "Invalid User tries - 3 times...Exiting\n",
+       255},
+      {"ANameWithoutRoomForTheOffer", "alice\nwrong\n" + x45 + "\nsecret\n1\n\n4\n",
+       {{offering_user_request("alice"), std::string(ext_token)},
+        {password_request("wrong"), wrong},
+        {user_request(x45), std::string(suc_reply)},
+        {password_request("secret"), std::string(suc_reply)},
+        {std::string(list_request), std::string(suc_reply) + listing_of({{'d', 7, 0, "sub"}})}},
+       user_prompt + "<SUC>\n" + password_prompt + "Refused: wrong user name or password" +
+           invalid_try + user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu +
+           "\nSending choice - 1\n",
+       0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_announcer announcer;
+    fake_service service([&r](peer& p) {
+      for (const step& s : r.script) {
+        ASSERT_EQ(p.take(s.request.size()), s.request);
+        p.send(s.reply);
+      }
+      EXPECT_EQ(p.take_until_close(), quit_request);
+    });
+    client_run client;
+    client.start({"127.0.0.1"}, {}, in_utc);
+    client.type(r.typed);
+    client.close_input();
+    EXPECT_EQ(client.wait_exit(), r.status);
+    const std::string out = client.out();
+    EXPECT_TRUE(contains(out, r.dialogue)) << out;
+    if (r.status == 0) {
+      EXPECT_TRUE(contains(out, "\nd 7 Jan  1  1970 sub\n" + menu)) << out;
+    }
+  }
+}
+
+// One session through every command: contents holding the end marker cross byte-exact
+// both ways, each in one request with its parameters; each refusal shows as its
+// "Refused:" line, at the request (back to the menu) or at the end of the transfer (the
+// next name); an upload the server did not store is never reported sent.
+TEST(ClientExtended, MovesAnyBytesByTheirLengthAndSaysWhatTheServerSays) {
+  client_run client;
+  const std::string down = marked_content(300000, 1);
+  const std::string up = marked_content(200000, 2);
+  write_text(client.local("up"), up);
+  write_text(client.local("full"), "xyz");
+  write_text(client.local("big"), "too large");
+  write_text(client.local("changed"), "the old changed");
+  const std::string empty;
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_extended_login(p);
+    EXPECT_EQ(p.take(list_request.size()), list_request);
+    p.send(std::string(suc_reply) + listing_of({{'-', 5, 0, "<EOF>"}}));
+    EXPECT_EQ(p.take(read_request("marked").size()), read_request("marked"));
+    p.send(success_and_header(down.size()) + down + std::string(suc_reply));
+    EXPECT_EQ(p.take(read_request("empty").size()), read_request("empty"));
+    p.send(success_and_header(0) + std::string(suc_reply));
+    EXPECT_EQ(p.take(read_request("missing").size()), read_request("missing"));
+    p.send(refusal(reason_code::not_found, "no such file: missing"));
+    EXPECT_EQ(p.take(read_request("changed").size()), read_request("changed"));
+    p.send(success_and_header(5) + "12345" +
+           refusal(reason_code::changed, "file changed while sent: changed"));
+    EXPECT_EQ(p.take(write_request("up", up.size()).size()), write_request("up", up.size()));
+    p.send(std::string(suc_reply) + u64(0));
+    EXPECT_TRUE(p.take(up.size()) == up);
+    p.send(suc_reply);
+    EXPECT_EQ(p.take(write_request("full", 3).size()), write_request("full", 3));
+    p.send(std::string(suc_reply) + u64(0));
+    EXPECT_EQ(p.take(3), "xyz");
+    p.send(refusal(reason_code::no_space, "no space left on the server: full"));
+    EXPECT_EQ(p.take(write_request("big", 9).size()), write_request("big", 9));
+    p.send(refusal(reason_code::too_large, "file too large: big"));
+    EXPECT_EQ(p.take_until_close(), quit_request);
+  });
+  client.start({"127.0.0.1"}, {}, in_utc);
+  client.type(login_lines + "1\n\n2\nmarked empty missing\n2\nchanged q\n3\nup full big\n4\n");
+  EXPECT_EQ(client.wait_exit(), 0);
+  const std::string out = client.out();
+  for (const std::string& part :
+       {"\n- 5 Jan  1  1970 <EOF>\n"s, "Received File - marked\n"s, "Received File - empty\n"s,
+        "Refused: no such file: missing\n" + menu,
+        "Refused: file changed while sent: changed\n" + name_prompt, "Sent File - up\n"s,
+        "Refused: no space left on the server: full\n" + name_prompt,
+        "Refused: file too large: big\n" + menu})
+    EXPECT_TRUE(contains(out, part)) << part << "\n--- in ---\n" << out;
+  for (const char* absent : {"Sent File - full", "Sent File - big", "Received File - changed",
+                             "Error received", "CASE", "Wrong Choice"})
+    EXPECT_FALSE(contains(out, absent)) << absent << "\n--- in ---\n" << out;
+  EXPECT_TRUE(read_text(client.local("marked")) == down);
+  EXPECT_EQ(read_text(client.local("empty")), "");
+  EXPECT_EQ(read_text(client.local("changed")), "the old changed");
+  EXPECT_EQ(client.local_names(),
+            (std::set<std::string>{"marked", "empty", "changed", "up", "full", "big"}));
+}
+
+// A refusal's text reaches the terminal as it may show it, in one line; an empty one
+// shows its reason's phrase.
+TEST(ClientExtended, ShowsARefusalsTextAsATerminalMayShowIt) {
+  struct row {
+    reason_code code;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<row> rows = {
+      {reason_code::not_found, "no such file: report.pdf", "no such file: report.pdf"},
+      {reason_code::permission, "\x1b]0;PWNED\a\x1b[2Jx", "?]0;PWNED??[2Jx"},
+      {reason_code::internal, "two\nlines\r", "two?lines?"},
+      {reason_code::outside, "caf\xc3\xa9 \xc2\x9b \xff", "caf\xc3\xa9 ? ?"},
+      {reason_code::busy, "", "server busy"},
+      {reason_code::changed, std::string(255, 'x'), std::string(255, 'x')},
+  };
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_extended_login(p);
+    for (const row& r : rows) {
+      EXPECT_EQ(p.take(list_request.size()), list_request);
+      p.send(refusal(r.code, r.text));
+    }
+    EXPECT_EQ(p.take_until_close(), quit_request);
+  });
+  client_run client;
+  client.start();
+  std::string typed = login_lines;
+  for (std::size_t i = 0; i < rows.size(); ++i) typed += "1\n";
+  client.type(typed + "4\n");
+  EXPECT_EQ(client.wait_exit(), 0);
+  const std::string out = client.out();
+  std::size_t at = 0;
+  for (const row& r : rows) {
+    const std::string line = "Refused: " + r.shown + "\n" + menu;
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n--- not next in ---\n" << out;
+  }
+}
+
+// Answers the protocol does not have end the session at once: the client says what was
+// wrong, closes the connection without a quit request (nothing after it could be read in
+// step) and ends with status 255, with no local file made.
+struct malformed_case {
+  const char* name;
+  std::string typed;  // after the login
+  void (*serve)(peer& p);
+  std::string says;
+};
+
+void PrintTo(const malformed_case& c, std::ostream* os) { *os << c.name; }
+
+void listing_answer(peer& p, const std::string& answer) {
+  EXPECT_EQ(p.take(list_request.size()), list_request);
+  p.send(answer);
+}
+
+void download_answer(peer& p, const std::string& answer) {
+  EXPECT_EQ(p.take(read_request("f").size()), read_request("f"));
+  p.send(answer);
+}
+
+void upload_answer(peer& p, const std::string& answer) {
+  EXPECT_EQ(p.take(write_request("up", 3).size()), write_request("up", 3));
+  p.send(answer);
+}
+
+const malformed_case malformed_cases[] = {
+    {"RefusalWithAnUnknownReason", "1\n", [](peer& p) { listing_answer(p, "<ERR>\0\xc8\x03" "abc"s); },
+     "a refusal with the reason code 200, which names no reason"},
+    {"RefusalWithReasonZero", "1\n", [](peer& p) { listing_answer(p, "<ERR>\0\0\0"s); },
+     "a refusal with the reason code 0, which names no reason"},
+    {"NeitherSuccessNorRefusal", "1\n", [](peer& p) { listing_answer(p, std::string(marker_bytes)); },
+     "an answer that is neither <SUC> nor <ERR>: <EOF>?"},
+    {"ListingPastTheLimit", "1\n",
+     [](peer& p) { listing_answer(p, std::string(suc_reply) + u64(protocol::max_listing_size + 1)); },
+     "a listing of 67108865 bytes, more than the 67108864 a listing may have"},
+    {"ListingEntriesThatDoNotFillIt", "1\n",
+     [](peer& p) { listing_answer(p, std::string(suc_reply) + u64(7) + "-abcdef"); },
+     "a listing whose entries do not fill its 7 bytes"},
+    {"HeaderOffsetPastTheSize", "2\nf\n", [](peer& p) { download_answer(p, success_and_header(10, 11)); },
+     "a file header whose offset 11 is past its size 10"},
+    {"DownloadNotFromTheStart", "2\nf\n",
+     [](peer& p) { download_answer(p, success_and_header(10, 4) + "abcdef"); },
+     "a download that starts at byte 4, not at 0 as asked"},
+    {"TrailerNeitherSuccessNorRefusal", "2\nf\n",
+     [](peer& p) { download_answer(p, success_and_header(3) + "abc" + std::string(ext_token)); },
+     "an answer that is neither <SUC> nor <ERR>: <XT1>?"},
+    {"UploadNotFromTheStart", "3\nup\n",
+     [](peer& p) { upload_answer(p, std::string(suc_reply) + u64(1)); },
+     "an upload that starts at byte 1, not at 0 as asked"},
+    {"UploadAnswerWithAnUnknownReason", "3\nup\n",
+     [](peer& p) {
+       upload_answer(p, std::string(suc_reply) + u64(0));
+       EXPECT_EQ(p.take(3), "abc");
+       p.send("<ERR>\0\x63\0"s);
+     },
+     "a refusal with the reason code 99, which names no reason"},
+};
+
+class client_malformed_answer : public testing::TestWithParam<malformed_case> {};
+
+TEST_P(client_malformed_answer, EndsTheSessionWithStatus255) {
+  const malformed_case& c = GetParam();
+  client_run client;
+  write_text(client.local("up"), "abc");
+  std::string after;
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_extended_login(p);
+    c.serve(p);
+    after = p.take_until_close();
+  });
+  client.start();
+  client.type(login_lines + c.typed);  // the input stays open: the client ends on its own
+  EXPECT_EQ(client.wait_exit(), 255);
+  service.join();
+  EXPECT_TRUE(client.out().ends_with("\nThe server's answer is malformed: " + c.says +
+                                     "...exiting !!\n"))
+      << client.out();
+  EXPECT_EQ(after, "");  // no quit request
+  EXPECT_EQ(client.local_names(), std::set<std::string>{"up"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, client_malformed_answer, testing::ValuesIn(malformed_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The columns of an extended listing, as ls -l lines them up, and its times.
+TEST(ClientListingColumns, LineUpAsLsDoes) {
+  in_utc();
+  const std::time_t now = 1766664000;  // Thu Dec 25 12:00:00 2025
+  const std::int64_t six_months = 31556952 / 2;
+  struct time_row {
+    std::int64_t mtime;
+    std::string shown;
+  };
+  const time_row times[] = {
+      {now, "Dec 25 12:00"},
+      {now - 730, "Dec 25 11:47"},
+      {now - 12 * 3600 - 600, "Dec 24 23:50"},
+      {now - six_months + 1, "Jun 25 21:05"},
+      {now - six_months, "Jun 25  2025"},
+      {now + 1, "Dec 25  2025"},  // in the future
+      {now - 366 * 86400, "Dec 24  2024"},
+      {0, "Jan  1  1970"},
+      {-1, "Dec 31  1969"},
+      {253402300800, "Jan  1 10000"},
+      {INT64_MAX, "9223372036854775807"},
+  };
+  for (const time_row& t : times) EXPECT_EQ(client::listing_time(t.mtime, now), t.shown) << t.mtime;
+
+  const std::vector<protocol::listing_entry> entries = {
+      {'-', 5, now - 600, "report.pdf"},
+      {'d', 4096, now - 400 * 86400, "sub"},
+      {'l', 11, now, "link"},
+      {'-', std::uint64_t{5} << 30, 0, "sparse"},
+      {'p', 0, now, "pipe"},
+      {'-', 1, now, "ctl\x1b[2J\nname\x7f"},
+  };
+  EXPECT_EQ(client::listing_columns(entries, now),
+            "-          5 Dec 25 11:50 report.pdf\n"
+            "d       4096 Nov 20  2024 sub\n"
+            "l         11 Dec 25 12:00 link\n"
+            "- 5368709120 Jan  1  1970 sparse\n"
+            "p          0 Dec 25 12:00 pipe\n"
+            "-          1 Dec 25 12:00 ctl?[2J?name?\n");
+  EXPECT_EQ(client::listing_columns({}, now), "");
+}
+
+// Run in the client's child: a file size limit of 1 MiB.
+bool size_limited() {
+  const rlimit limit{1 << 20, 1 << 20};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// Downloads of "big" (over a local "big" the client must keep) that the client abandons:
+// it closes the connection without reading the rest, the old file stays, and no
+// temporary file is left.
+struct abandoned_case {
+  const char* name;
+  std::vector<std::string> options;  // before the address
+  bool (*in_child)();                // nullptr for nothing
+  bool small_disk;                   // the client's directory a 1 MiB tmpfs
+  bool exact_first;  // downloads first a file exactly as large as --max-filesize allows
+  std::uint64_t size;                // announced in the header
+  bool sends_content;                // the service sends content (until the client closes)
+  std::string says;                  // how the client's output ends
+};
+
+void PrintTo(const abandoned_case& c, std::ostream* os) { *os << c.name; }
+
+const std::string abandoned = " - not stored, the download is abandoned....\n"
+                              "\nClosing the connection...exiting !!\n";
+
+const abandoned_case abandoned_cases[] = {
+    {"DiskFull", {}, nullptr, true, false, std::uint64_t{1} << 40, true,
+     "....error writing file - big - write: No space left on device" + abandoned},
+    {"FileSizeLimit", {}, size_limited, false, false, std::uint64_t{1} << 40, true,
+     "....error writing file - big - write: File too large" + abandoned},
+    // The size is known: the client gives up before a byte of content.
+    {"LargerThanMaxFilesize", {"--max-filesize", "1M"}, nullptr, false, true, (1 << 20) + 1, false,
+     "....error receiving file - big - larger than the --max-filesize of 1048576 bytes" +
+         abandoned},
+};
+
+class client_abandoned_sized_download : public testing::TestWithParam<abandoned_case> {};
+
+TEST_P(client_abandoned_sized_download, IsReportedAndCostsNoFile) {
+  const abandoned_case& c = GetParam();
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  client_run client;
+  std::optional<small_tmpfs> small;
+  if (c.small_disk) {
+    small.emplace(client.cwd());
+    ASSERT_TRUE(small->ok());
+  }
+  write_text(client.local("big"), "the old big file");
+  // Exactly as large as --max-filesize allows: stored.
+  const std::string exact = marked_content(1 << 20, 3);
+  bool closed = false;
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_extended_login(p);
+    if (c.exact_first) {
+      EXPECT_EQ(p.take(read_request("exact").size()), read_request("exact"));
+      p.send(success_and_header(exact.size()) + exact + std::string(suc_reply));
+    }
+    EXPECT_EQ(p.take(read_request("big").size()), read_request("big"));
+    p.send(success_and_header(c.size));
+    closed = c.sends_content ? p.flood() : p.take_until_close() == "";
+  });
+  std::vector<std::string> args = c.options;
+  args.push_back("127.0.0.1");
+  client.start(args, {}, c.in_child ? std::function<bool()>(c.in_child) : std::function<bool()>());
+  client.type(login_lines + "2\n" + (c.exact_first ? "exact " : "") + "big\n");  // the input stays open
+  EXPECT_EQ(client.wait_exit(30000ms), 255);
+  service.join();
+  EXPECT_TRUE(closed) << "the client read on";
+  const std::string out = client.out();
+  EXPECT_TRUE(out.ends_with(c.says)) << out;
+  EXPECT_EQ(read_text(client.local("big")), "the old big file");
+  std::set<std::string> names = {"big"};
+  if (c.exact_first) {
+    EXPECT_TRUE(contains(out, "Received File - exact\n")) << out;
+    EXPECT_TRUE(read_text(client.local("exact")) == exact);
+    names.insert("exact");
+  }
+  EXPECT_EQ(client.local_names(), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, client_abandoned_sized_download, testing::ValuesIn(abandoned_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Uploads of "report" that must not be taken for whole: the client never lets the
+// announced length cross unless every byte came from the file, so the server, which
+// stores an upload once its length has come, gets a part and discards it; and a server
+// that never answers is a silent one.
+protocol::send_result shrinks_halfway(protocol::connection& conn, int fd, std::uint64_t length,
+                                      const protocol::send_progress& progress) {
+  // The descriptor is read-only: cut the file by its name.
+  EXPECT_EQ(::truncate(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                       static_cast<off_t>(length / 2)), 0);
+  return protocol::send_file_exact(conn, fd, length, progress);
+}
+
+protocol::send_result read_fails_halfway(protocol::connection& conn, int fd, std::uint64_t length,
+                                         const protocol::send_progress&) {
+  std::string half(length / 2, '\0');
+  const ssize_t n = ::pread(fd, half.data(), half.size(), 0);
+  conn.send_all(half.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  conn.send_all(std::string(length - half.size(), '\0'));  // as send_file_exact pads
+  return {protocol::send_status::read_failed, half.size(), EIO};
+}
+
+struct upload_fault_case {
+  const char* name;
+  std::vector<std::string> options;
+  client::send_content_function send;
+  std::string says;  // how the client's output ends
+};
+
+void PrintTo(const upload_fault_case& c, std::ostream* os) { *os << c.name; }
+
+const upload_fault_case upload_fault_cases[] = {
+    {"LocalFileShrinks", {}, shrinks_halfway,
+     "\nError - report shrank while it was sent - the upload failed, the server keeps its "
+     "copy...\n\nClosing the connection...exiting !!\n"},
+    {"LocalReadFails", {}, read_fails_halfway,
+     "\nError - read: Input/output error - the upload of report failed, the server keeps its "
+     "copy...\n\nClosing the connection...exiting !!\n"},
+    {"ServerNeverAnswers", {"--reply-timeout", "1"}, protocol::send_file_exact,
+     "\nThe server went silent: nothing moved for 1 s...exiting !!\n"},
+};
+
+class client_sized_upload_fault : public testing::TestWithParam<upload_fault_case> {};
+
+TEST_P(client_sized_upload_fault, IsNeverReportedSent) {
+  const upload_fault_case& c = GetParam();
+  client_run client;
+  const std::size_t size = 1 << 20;
+  write_text(client.local("report"), marked_content(size, 4));
+  std::string taken;
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_extended_login(p);
+    EXPECT_EQ(p.take(write_request("report", size).size()), write_request("report", size));
+    p.send(std::string(suc_reply) + u64(0));
+    taken = p.take_until_close(20000ms);
+  });
+  client.send_sized_uploads_with(c.send);
+  std::vector<std::string> args = c.options;
+  args.push_back("127.0.0.1");
+  client.start(args);
+  client.type(login_lines + "3\nreport\n");  // the input stays open
+  EXPECT_EQ(client.wait_exit(20000ms), 255);
+  service.join();
+  const std::string out = client.out();
+  EXPECT_TRUE(out.ends_with(c.says)) << out;
+  EXPECT_FALSE(contains(out, "Sent File")) << out;
+  // A whole upload only from a server that then never answered.
+  EXPECT_EQ(taken.size() == size, c.send == protocol::send_file_exact) << taken.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, client_sized_upload_fault, testing::ValuesIn(upload_fault_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With its size known, a download shows its share and the time left while it runs.
+TEST(ClientExtended, ADownloadShowsItsShareAndTheTimeLeft) {
+  client_run client;
+  const std::string content = marked_content(16 * 20000, 5);
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_extended_login(p);
+    EXPECT_EQ(p.take(read_request("slow").size()), read_request("slow"));
+    p.send(success_and_header(content.size()));
+    // Over a second and a half, so that the progress line shows.
+    for (std::size_t at = 0; at < content.size(); at += 20000) {
+      p.send(content.substr(at, 20000));
+      std::this_thread::sleep_for(100ms);
+    }
+    p.send(suc_reply);
+    EXPECT_EQ(p.take_until_close(), quit_request);
+  });
+  pty_capture tty;
+  client.start({"127.0.0.1"}, tty.path());
+  client.type(login_lines + "2\nslow\nq\n4\n");
+  EXPECT_EQ(client.wait_exit(), 0);
+  EXPECT_TRUE(contains(client.out(), "Received File - slow\n")) << client.out();
+  EXPECT_TRUE(read_text(client.local("slow")) == content);
+  const std::string progress = tty.text();
+  EXPECT_TRUE(contains(progress, "%  ")) << progress;
+  EXPECT_TRUE(contains(progress, " of 312 KiB  ")) << progress;
+  EXPECT_TRUE(contains(progress, " left\033[K")) << progress;
+  EXPECT_TRUE(contains(progress, "\r\033[K")) << progress;
+}
+
+// ---- The client against the real server ----
+
+// The real server, once plain and once over TLS, speaking the extended protocol unless
+// its config says otherwise.
+enum class transport { plain, tls };
+
+class ClientWithExtendedServer : public testing::TestWithParam<transport> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1")) << read_text(keys / "openssl.err");
+  }
+  bool tls() const { return GetParam() == transport::tls; }
+  std::string config(std::string_view more = {}) const {
+    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n";
+    if (tls()) c += pki.settings("server");
+    return c + std::string(more);
+  }
+  std::vector<std::string> client_args(std::vector<std::string> options = {}) const {
+    if (tls()) options.insert(options.end(), {"--cacert", pki.ca()});
+    options.push_back("127.0.0.1");
+    return options;
+  }
+  temp_dir keys;
+  test_pki pki{keys};
+};
+
+const std::string extended_trace = "Extended protocol with 127.0.0.1\n";
+
+// Each side speaks the extended protocol only when both are willing: our server with
+// EXTENSIONS=0, and our client with --plain-protocol (the server then sees no offer,
+// which it would take), keep the session plain.
+TEST_P(ClientWithExtendedServer, NegotiatesTheExtensionOnlyWhenBothSidesAreWilling) {
+  struct row {
+    const char* name;
+    std::string config;
+    std::vector<std::string> options;
+    bool extended;
+  };
+  const row rows[] = {
+      {"BothWilling", "", {}, true},
+      {"ServerTurnedOff", "EXTENSIONS=0\n", {}, false},
+      {"PlainProtocolOption", "", {"--plain-protocol"}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    running_server server(file_service_passwd, 15001, config(r.config));
+    write_text(server.served("f"), "abc");
+    fake_announcer announcer;
+    client_run client;
+    client.start(client_args(r.options));
+    client.type("alice\nsecret\n1\n\n2\nf\nq\n4\n");
+    EXPECT_EQ(client.wait_exit(), 0) << client.out();
+    const std::string out = client.out();
+    EXPECT_TRUE(contains(out, "Received File - f\n")) << out;
+    EXPECT_EQ(read_text(client.local("f")), "abc");
+    // The plain listing's names, the plain download's end trace.
+    EXPECT_EQ(contains(out, "\nf\n"), !r.extended) << out;
+    EXPECT_EQ(contains(out, "CASE\n"), !r.extended) << out;
+    EXPECT_EQ(contains(out, " 3 "), r.extended) << out;
+    EXPECT_TRUE(wait_for_text(server.trace_path(), "Message recieved: q<EOC>\n")) << server.trace();
+    EXPECT_EQ(contains(server.trace(), extended_trace), r.extended) << server.trace();
+  }
+}
+
+// Each reason the server gives a request the client can make reaches the user as its
+// "Refused:" line, and the menu goes on.
+TEST_P(ClientWithExtendedServer, EveryRefusalReachesTheUserAsItsRefusedLine) {
+  running_server server(file_service_passwd, 15001, config("MAX_UPLOAD_SIZE=1000\n"));
+  make_awkward_tree(server);
+  write_text(server.served(".b.part-0123456789ab"), "half an upload");
+  struct row {
+    const char* user;  // alice may upload, bob may not
+    std::string typed;
+    std::string line;
+  };
+  const std::string name30 = name29 + "n";
+  const std::vector<row> rows = {
+      {"alice", "2\nmissing\n", "Refused: no such file: missing"},
+      {"alice", "2\nsub\n", "Refused: not a regular file: sub"},
+      {"alice", "2\npipe\n", "Refused: not a regular file: pipe"},
+      {"alice", "2\n../outside.txt\n", "Refused: outside the served directory: ../outside.txt"},
+      {"alice", "2\nout\n", "Refused: outside the served directory: out"},
+      {"alice", "2\npasswd\n", "Refused: protected file: passwd"},
+      {"alice", "3\nconfig\n", "Refused: protected file: config"},
+      {"alice", "2\n" + name30 + "\n", "Refused: name too long: " + name30},
+      {"alice", "2\n.b.part-0123456789ab\n", "Refused: invalid name: .b.part-0123456789ab"},
+      {"alice", "3\nbig\n", "Refused: file too large: big"},
+      {"alice", "3\nnodir/x\n", "Refused: no such file: nodir/x"},
+      {"bob", "3\nx\n", "Refused: only special users may upload"},
+  };
+  for (const char* user : {"alice", "bob"}) {
+    SCOPED_TRACE(user);
+    client_run client;
+    write_text(client.local("config"), "a config of mine");
+    write_text(client.local("big"), std::string(1001, 'b'));
+    write_text(client.local("x"), "x");
+    fs::create_directory(client.local("nodir"));
+    write_text(client.local("nodir/x"), "x");
+    const bool alice = user == std::string("alice");
+    // bob first gives a wrong password.
+    std::string typed = alice ? "alice\nsecret\n" : "bob\nwrong\nbob\npw\n";
+    std::vector<std::string> lines;
+    if (!alice) lines.push_back("Refused: wrong user name or password\nInvalid UserName or Password !!\n");
+    for (const row& r : rows) {
+      if (r.user != std::string(user)) continue;
+      typed += r.typed;
+      lines.push_back(r.line + "\n" + menu);
+    }
+    fake_announcer announcer;
+    client.start(client_args());
+    client.type(typed + "4\n");
+    EXPECT_EQ(client.wait_exit(), 0) << client.out();
+    const std::string out = client.out();
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+      at = out.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n--- not next in ---\n" << out;
+    }
+    EXPECT_FALSE(contains(out, "Sent File") || contains(out, "Received File")) << out;
+  }
+  EXPECT_EQ(read_text(server.served("config")).find("a config of mine"), std::string::npos);
+  EXPECT_FALSE(fs::exists(server.served("big")) || fs::exists(server.served("x")));
+}
+
+// The file an upload that fills the server's disk is run with: it fills the disk first,
+// as a writer elsewhere on the server would between the check and the content.
+std::string disk_filler;  // set before the client starts
+
+protocol::send_result fills_the_disk_first(protocol::connection& conn, int fd, std::uint64_t length,
+                                           const protocol::send_progress& progress) {
+  write_text(disk_filler, std::string(1 << 20, 'f'));
+  return protocol::send_file_exact(conn, fd, length, progress);
+}
+
+// An upload the server cannot store for want of space, found before a byte moves or as
+// the content comes, is refused with its reason and never reported sent.
+TEST_P(ClientWithExtendedServer, AnUploadRefusedForDiskFullIsNeverReportedSent) {
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  running_server server(file_service_passwd, 15001, config());
+  fs::create_directory(server.served("small"));
+  const small_tmpfs small(server.served("small"));
+  ASSERT_TRUE(small.ok());
+  write_text(server.served("small/x"), "the old x");
+  client_run client;
+  fs::create_directory(client.local("small"));
+  write_text(client.local("small/big"), marked_content(2 << 20, 7));
+  write_text(client.local("small/x"), marked_content(512 << 10, 8));
+  disk_filler = server.served("small/filler");
+  client.send_sized_uploads_with(fills_the_disk_first);
+  fake_announcer announcer;
+  client.start(client_args());
+  client.type("alice\nsecret\n3\nsmall/big\n3\nsmall/x\nq\n4\n");
+  EXPECT_EQ(client.wait_exit(), 0) << client.out();
+  const std::string out = client.out();
+  EXPECT_TRUE(contains(out, "Refused: no space left on the server: small/big\n" + menu)) << out;
+  EXPECT_TRUE(contains(out, "Refused: no space left on the server: small/x\n" + name_prompt)) << out;
+  EXPECT_FALSE(contains(out, "Sent File")) << out;
+  EXPECT_FALSE(fs::exists(server.served("small/big")));
+  EXPECT_EQ(read_text(server.served("small/x")), "the old x");
+  EXPECT_TRUE(temporary_files(server.served("")).empty());
+}
+
+// A local file that shrinks while it is sent: the announced length never comes whole, so
+// the server, which would store whatever length came, discards the upload.
+TEST_P(ClientWithExtendedServer, AnUploadWhoseFileShrinksIsNotStored) {
+  running_server server(file_service_passwd, 15001, config());
+  write_text(server.served("report"), "the server's copy");
+  client_run client;
+  write_text(client.local("report"), marked_content(1 << 20, 9));
+  client.send_sized_uploads_with(shrinks_halfway);
+  fake_announcer announcer;
+  client.start(client_args());
+  client.type("alice\nsecret\n3\nreport\n");  // the input stays open
+  EXPECT_EQ(client.wait_exit(), 255) << client.out();
+  EXPECT_TRUE(client.out().ends_with(
+      "\nError - report shrank while it was sent - the upload failed, the server keeps its "
+      "copy...\n\nClosing the connection...exiting !!\n"))
+      << client.out();
+  EXPECT_TRUE(wait_for_text(server.trace_path(), "Upload of report discarded")) << server.trace();
+  EXPECT_EQ(read_text(server.served("report")), "the server's copy");
+  EXPECT_TRUE(temporary_files(server.served("")).empty());
+}
+
+// A time as the test expects ls to show it, in UTC: "%b %e %H:%M" or "%b %e  %Y".
+std::string ls_time(std::time_t t, bool recent) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, recent ? "%b %e %H:%M" : "%b %e  %Y", &tm);
+  return text;
+}
+
+// The listing's columns for the entries of the served directory: type, size (the widest
+// here a sparse file past 4 GiB), time in and past the last six months, and names with a
+// control character escaped.
+TEST_P(ClientWithExtendedServer, ListsTypesSizesAndTimesInColumns) {
+  running_server server(file_service_passwd, 15001, config());
+  const std::uint64_t large = (std::uint64_t{4} << 30) + 12345;
+  write_text(server.served("sparse"), "");
+  fs::resize_file(server.served("sparse"), large);
+  write_text(server.served("f"), std::string(123, 'f'));
+  fs::create_directory(server.served("d"));
+  fs::create_symlink("f", server.served("l"));
+  write_text(server.served("ctl\x01name"), "12345");
+  const std::time_t now = std::time(nullptr);
+  const std::time_t old_time = 1577934000;  // Jan  2  2020
+  const std::time_t recent = now - 3600;
+  const timespec old_times[2] = {{0, UTIME_OMIT}, {old_time, 0}};
+  const timespec recent_times[2] = {{0, UTIME_OMIT}, {recent, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("f").c_str(), old_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("sparse").c_str(), old_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("d").c_str(), recent_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("l").c_str(), recent_times, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("ctl\x01name").c_str(), recent_times, 0), 0);
+  struct stat d{};
+  ASSERT_EQ(::stat(server.served("d").c_str(), &d), 0);
+  // The size column as wide as the sparse file's 10 digits.
+  auto line = [](char type, std::uint64_t size, const std::string& time, const std::string& name) {
+    std::string text = std::to_string(size);
+    return std::string(1, type) + " " + std::string(10 - text.size(), ' ') + text + " " + time +
+           " " + name + "\n";
+  };
+  const std::string expected[] = {
+      line('-', large, ls_time(old_time, false), "sparse"),
+      line('-', 123, ls_time(old_time, false), "f"),
+      line('d', static_cast<std::uint64_t>(d.st_size), ls_time(recent, true), "d"),
+      line('l', 1, ls_time(recent, true), "l"),
+      line('-', 5, ls_time(recent, true), "ctl?name"),
+  };
+  fake_announcer announcer;
+  client_run client;
+  client.start(client_args(), {}, in_utc);
+  client.type("alice\nsecret\n1\n\n4\n");
+  EXPECT_EQ(client.wait_exit(), 0) << client.out();
+  const std::string out = client.out();
+  for (const std::string& e : expected) EXPECT_TRUE(contains(out, "\n" + e)) << e << "--- in ---\n" << out;
+}
+
+// An empty file and a sparse one past 4 GiB, so that no 32-bit count holds its size,
+// arrive with their exact sizes: the large one into a FIFO (the client writes into
+// what is not a regular file directly), whose reader counts its bytes.
+TEST_P(ClientWithExtendedServer, DownloadsEmptyAndLargeSparseFilesWithTheirExactSize) {
+  running_server server(file_service_passwd, 15001, config());
+  const std::uint64_t large = (std::uint64_t{4} << 30) + 12345;
+  write_text(server.served("empty"), "");
+  write_text(server.served("sparse"), "");
+  fs::resize_file(server.served("sparse"), large);
+  client_run client;
+  write_text(client.local("empty"), "the old empty");
+  ASSERT_EQ(::mkfifo(client.local("sparse").c_str(), 0644), 0);
+  // Opened before the client's open for writing, which does not wait for a reader.
+  const unique_fd fifo(::open(client.local("sparse").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fifo);
+  // A large pipe: fewer wake-ups for the reader of 4 GiB.
+  ::fcntl(fifo.get(), F_SETPIPE_SZ, 1 << 20);
+  std::atomic<std::uint64_t> counted{0};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 20);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    bool written = false;  // a writer has come: from then on no writer is the end
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fifo.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) < 0) break;
+      const ssize_t n = ::read(fifo.get(), buf.data(), buf.size());
+      if (n > 0) {
+        counted += static_cast<std::uint64_t>(n);
+        written = true;
+      } else if (n == 0 && written) {
+        break;
+      }
+    }
+    ended = true;
+  });
+  fake_announcer announcer;
+  client.start(client_args());
+  client.type("alice\nsecret\n2\nempty sparse\nq\n4\n");
+  const std::optional<int> status = client.wait_exit(120000ms);
+  reader.join();
+  EXPECT_EQ(status, 0) << client.out();
+  const std::string out = client.out();
+  EXPECT_TRUE(contains(out, "Received File - empty\nPlease enter")) << out;
+  EXPECT_TRUE(contains(out, "Received File - sparse\nPlease enter")) << out;
+  EXPECT_EQ(read_text(client.local("empty")), "");
+  EXPECT_TRUE(fs::is_fifo(client.local("sparse")));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(counted, large);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, ClientWithExtendedServer,
+                         testing::Values(transport::plain, transport::tls),
+                         [](const testing::TestParamInfo<transport>& info) {
+                           return info.param == transport::tls ? "TLS" : "Plain";
+                         });
+
+}  // namespace
+
+}  // namespace fsrv::test
