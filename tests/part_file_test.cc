@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "client/part_file.h"
 #include "support/harness.h"
+#include "support/mounts.h"
 
 namespace fsrv::test {
 

@@ -34,6 +34,7 @@
 #include "support/extended_peer.h"
 #include "support/file_service.h"
 #include "support/harness.h"
+#include "support/mounts.h"
 
 namespace fsrv::test {
 

@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -378,15 +376,6 @@ std::string file_request(char letter, std::string_view name) {
 bool log_in(int fd, std::string_view user, std::string_view password) {
   return send_bytes(fd, user_request(user)) && recv_exact(fd, 6) == suc_reply &&
          send_bytes(fd, password_request(password)) && recv_exact(fd, 6) == suc_reply;
-}
-
-mounted_over::mounted_over(const std::string& dir, const char* type)
-    : dir_(dir), ok_(::unshare(CLONE_NEWNS) == 0 &&
-                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                     ::mount("none", dir.c_str(), type, 0, nullptr) == 0) {}
-
-mounted_over::~mounted_over() {
-  if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
 }  // namespace fsrv::test

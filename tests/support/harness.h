@@ -165,22 +165,6 @@ class running_server {
   bool ready_ = false;
 };
 
-// A file system of type (ramfs, tmpfs) mounted over dir for as long as it lives, in a
-// mount namespace of the test's own (taken at the mount), which the servers and clients
-// it starts see too: ok() false when none could be had.
-class mounted_over {
- public:
-  mounted_over(const std::string& dir, const char* type);
-  ~mounted_over();
-  mounted_over(const mounted_over&) = delete;
-  mounted_over& operator=(const mounted_over&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::string dir_;
-  bool ok_;
-};
-
 // Raw protocol requests as the client sends them.
 std::string user_request(std::string_view name);
 // The 'u' request as our client sends it unless told to speak plainly: the offer of the
