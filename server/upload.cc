@@ -98,7 +98,7 @@ outcome cut_upload(base::atomic_file& file, const std::string& traced, std::uint
 // nullopt when they are the same; else the refusal (the file is discarded), or the end of
 // a session whose digest never came (the file kept as a cut one is).
 std::optional<outcome> check_digest(protocol::connection& conn, base::atomic_file& file,
-                                    base::file_digest& digest, const char* name,
+                                    std::optional<base::file_digest>& digest, const char* name,
                                     const protocol::write_params& params,
                                     const server_config& config) {
   using protocol::reason_code;
@@ -109,8 +109,11 @@ std::optional<outcome> check_digest(protocol::connection& conn, base::atomic_fil
         theirs.append(d, n);
         return true;
       });
-  if (!got.complete()) return cut_upload(file, traced, params.size, params.size, got, config);
-  const base::result<base::sha256_digest, base::digest_error> ours = digest.finish();
+  if (!got.complete()) {
+    digest.reset();
+    return cut_upload(file, traced, params.size, params.size, got, config);
+  }
+  const base::result<base::sha256_digest, base::digest_error> ours = digest->finish();
   if (!ours) {
     file.discard();
     return refused(telling(reason_code::internal, name),
@@ -184,11 +187,15 @@ outcome receive_upload_sized(request_state& state, upload_target& target, const 
   const protocol::sized_result got = protocol::receive_exact_to_file(
       conn, params.size - start, file.fd(), protocol::sink_refusal::read_on, digest_piece,
       behind_writes);
-  if (!got.complete())
+  // The digest's reads of the file stop before the file is kept or goes.
+  if (!got.complete()) {
+    digest.reset();
     return cut_upload(file, traced, start + got.bytes, params.size, got, config);
+  }
   if (got.write_error != 0) {
+    digest.reset();
     // The digest that follows is read, so that the session stays in step.
-    if (digest && !protocol::receive_exact(conn, protocol::digest_size,
+    if (params.verify && !protocol::receive_exact(conn, protocol::digest_size,
                                            [](const char*, std::size_t) { return true; })
                        .complete())
       return ended(trace_text("\nUpload of %s discarded - the connection was lost\n", traced.c_str()));
@@ -198,7 +205,7 @@ outcome receive_upload_sized(request_state& state, upload_target& target, const 
                               std::strerror(got.write_error)));
   }
   if (digest) {
-    if (std::optional<outcome> refusal = check_digest(conn, file, *digest, name, params, config))
+    if (std::optional<outcome> refusal = check_digest(conn, file, digest, name, params, config))
       return *refusal;
   }
   if (!file.commit(config.sync_uploads)) {

@@ -47,9 +47,13 @@ using protocol::reason_code;
 
 // User name and password lines; the scripted service accepts any.
 const std::string login_lines = "someone\nsecret\n";
-const std::string menu =
+// The menu of a plain session, and of an extended one, which may verify transfers.
+const std::string plain_menu =
     "Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n"
     "\nPlease enter your choice - ";
+const std::string menu =
+    "Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n"
+    "5. Verify transfers - off \n\nPlease enter your choice - ";
 const std::string name_prompt = "Please enter the Filename or 'q' to return to the Main Menu:- ";
 
 bool contains(const std::string& text, std::string_view part) {
@@ -115,15 +119,16 @@ TEST(ClientNegotiation, OffersUnlessToldNotToAndGoesByTheAnswer) {
     std::string_view acceptance;  // the service's answer to it
     std::string listing;         // the service's answer to 'l'
     std::string shown;           // what the client shows of the listing
+    const std::string& shown_menu;
   };
   const std::time_t time = 86400 * 365;  // Jan  1  1971
   const row rows[] = {
       {"PlainServer", {}, offering_user_request("alice"), suc_reply,
-       std::string(suc_reply) + "a\nb\n" + std::string(marker_bytes), "\na\nb\n"},
+       std::string(suc_reply) + "a\nb\n" + std::string(marker_bytes), "\na\nb\n", plain_menu},
       {"ExtendedServer", {}, offering_user_request("alice"), ext_token,
-       std::string(suc_reply) + listing_of({{'-', 3, time, "a"}}), "\n- 3 Jan  1  1971 a\n"},
+       std::string(suc_reply) + listing_of({{'-', 3, time, "a"}}), "\n- 3 Jan  1  1971 a\n", menu},
       {"PlainProtocolOption", {"--plain-protocol"}, user_request("alice"), suc_reply,
-       std::string(suc_reply) + "a\n" + std::string(marker_bytes), "\na\n"},
+       std::string(suc_reply) + "a\n" + std::string(marker_bytes), "\na\n", plain_menu},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -145,9 +150,9 @@ TEST(ClientNegotiation, OffersUnlessToldNotToAndGoesByTheAnswer) {
     EXPECT_EQ(client.wait_exit(), 0);
     const std::string out = client.out();
     EXPECT_TRUE(contains(out, "Please enter the UserName - <SUC>\n\n\nPlease enter the Password - <SUC>" +
-                                  menu))
+                                  r.shown_menu))
         << out;
-    EXPECT_TRUE(contains(out, r.shown + menu)) << out;
+    EXPECT_TRUE(contains(out, r.shown + r.shown_menu)) << out;
   }
 }
 
