@@ -139,10 +139,11 @@ download_plan fresh_plan(const client_context& context) {
   return plan;
 }
 
-// Whether the user answers yes: a line that starts with y or Y.
+// Whether the user answers yes: the next word, as the file prompt reads names, starts
+// with y or Y.
 bool answered_yes() {
-  const typed line = read_line();
-  return line && !line->empty() && (line->front() == 'y' || line->front() == 'Y');
+  const typed word = read_word();
+  return word && !word->empty() && (word->front() == 'y' || word->front() == 'Y');
 }
 
 // What the download of local asks for, given the part an earlier one left: continued
