@@ -93,6 +93,10 @@ END {
   row("tls_up_file", "fsrv over TLS: upload -> file")
   row("tlsraw_file", "raw TLS copy (OpenSSL, 64 KiB reads) -> file")
   row("tlsraw_null", "raw TLS copy -> /dev/null")
+  row("ext_down_file", "fsrv extended protocol: download -> file")
+  row("extv_down_file", "fsrv extended, verified (SHA-256): download -> file")
+  row("ext_up_file", "fsrv extended protocol: upload -> file")
+  row("extv_up_file", "fsrv extended, verified (SHA-256): upload -> file")
 
   pair("ours_down_file", "raw_file"); pair("ours_down_file", "sendfile_file")
   pair("ours_down_file", "slow_file")
@@ -102,9 +106,16 @@ END {
   pair("ours_up_file", "slow_file")
   pair("tls_down_file", "tlsraw_file"); pair("tls_down_null", "tlsraw_null")
   pair("tls_up_file", "tlsraw_file")
+  pair("extv_down_file", "ext_down_file"); pair("extv_up_file", "ext_up_file")
+  pair("extv_down_file", "digest_mem"); pair("extv_up_file", "digest_mem")
   for (r = 1; r <= runs; r++) {
     if ((("cpu:scan"), r) in val && (("cpu_s:ours_down_null"), r) in val)
       val["scanshare", r] = 100 * val["cpu:scan", r] / val["cpu_s:ours_down_null", r]
+    for (h = 1; h <= 2; h++) {
+      how = h == 1 ? "down" : "up"
+      if ((("cpu:extv_" how "_file"), r) in val && (("cpu:ext_" how "_file"), r) in val)
+        val["addcpu:ext_" how, r] = val["cpu:extv_" how "_file", r] - val["cpu:ext_" how "_file", r]
+    }
     if ((("secs:write_none"), r) in val) {
       for (h = 1; h <= 2; h++) {
         how = h == 1 ? "inline" : "readback"
@@ -156,6 +167,19 @@ END {
     printf "helper thread, and %s against %s s of CPU per GiB.\n",
       spread("addcpu:inline", "%.3f"), spread("addcpu:readback", "%.3f")
   }
+  if ("extv_down_file" in seen) {
+    print ""
+    print "Verified transfers (extended protocol, SHA-256 of the whole file computed beside the"
+    print "transfer on both sides), throughput over the same transfer unverified and over the"
+    print "digest's own rate, run by run, and the CPU the digest adds (seconds per GiB, both sides):"
+    print ""
+    print "| verified | / unverified | / SHA-256 alone | added CPU s/GiB |"
+    print "|---|---|---|---|"
+    printf "| download -> file | %s | %s | %s |\n", ratio_cell("extv_down_file", "ext_down_file"),
+      ratio_cell("extv_down_file", "digest_mem"), spread("addcpu:ext_down", "%.2f")
+    printf "| upload -> file | %s | %s | %s |\n", ratio_cell("extv_up_file", "ext_up_file"),
+      ratio_cell("extv_up_file", "digest_mem"), spread("addcpu:ext_up", "%.2f")
+  }
   print ""
   print "Targets (medians of the per-run ratios; informational):"
   print ""
@@ -181,6 +205,10 @@ END {
     target("cpuratio:tls_down_file:tlsraw_file", "CPU of TLS download -> file / raw TLS copy", "<=", 1.2)
     target("cpuratio:tls_down_null:tlsraw_null", "CPU of TLS download -> /dev/null / raw TLS copy", "<=", 1.2)
     target("cpuratio:tls_up_file:tlsraw_file", "CPU of TLS upload / raw TLS copy", "<=", 1.2)
+  }
+  if ("extv_down_file" in seen) {
+    target("ratio:extv_down_file:ext_down_file", "verified download -> file / unverified", ">=", 0.8)
+    target("ratio:extv_up_file:ext_up_file", "verified upload -> file / unverified", ">=", 0.8)
   }
   server = peak_s["ours_down_file"]
   if (peak_s["ours_down_null"] > server) server = peak_s["ours_down_null"]
