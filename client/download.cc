@@ -377,7 +377,7 @@ command_result download(client_context& context, const std::string& name,
 
 step_result download_file(client_context& context, const std::string& name) {
   say("\nFileName - %s\n", name.c_str());
-  if (!name_fits_request(name)) return {prompt_step::next_name};
+  if (!name_fits_request(context, name)) return {prompt_step::next_name};
   protocol::build_read_request(std::span<char>(context.message), name);
   say("\nBuffer - %s\n", context.message);
   if (name == "q") return {prompt_step::menu};

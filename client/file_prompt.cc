@@ -2,6 +2,7 @@
 
 #include "client/input.h"
 #include "client/output.h"
+#include "protocol/extended.h"
 #include "protocol/requests.h"
 
 namespace fsrv::client {
@@ -36,13 +37,17 @@ step_result step_of(const command_result& result) {
   return {result.request_refused ? prompt_step::menu : prompt_step::next_name, result.refusal};
 }
 
-bool name_fits_request(const std::string& name) {
+bool name_fits_request(const client_context& context, const std::string& name) {
   if (name.size() > protocol::max_request_name) {
     say("\nError - File name longer than %zu characters, not sent...\n", protocol::max_request_name);
     return false;
   }
   if (name.find('\0') != std::string::npos) {
     say("\nError - File name holds a NUL byte, not sent...\n");
+    return false;
+  }
+  if (context.extended && !protocol::crosses_in_extended_request(name)) {
+    say("\nError - File name holds <EOC>, not sent...\n");
     return false;
   }
   return true;

@@ -45,7 +45,8 @@ std::optional<session_end> run_file_prompt(client_context& context, name_handler
 // end of the session when it cannot go on. The refusal goes with it.
 step_result step_of(const command_result& result);
 
-// Whether the name fits an 'r' or 'w' request; says why not when it does not.
-bool name_fits_request(const std::string& name);
+// Whether the name fits an 'r' or 'w' request of the session; says why not when it does
+// not.
+bool name_fits_request(const client_context& context, const std::string& name);
 
 }  // namespace fsrv::client

@@ -15,6 +15,6 @@ namespace fsrv::client {
 // session (a test's stand-ins; the program's main leaves them be).
 int run_client(int argc, char** argv, const sleeper& sleep,
                send_content_function send_upload = protocol::send_checked_file_content,
-               send_content_function send_sized_upload = protocol::send_file_exact);
+               send_content_function send_sized_upload = protocol::send_file_or_stop);
 
 }  // namespace fsrv::client

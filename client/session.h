@@ -26,8 +26,9 @@ struct client_context {
   // way to have a local read fail midway on any file system.
   send_content_function send_upload_content = protocol::send_checked_file_content;
   // The same in an extended session, where the content is sent as it is, to the length
-  // announced: protocol::send_file_exact, or a test's stand-in.
-  send_content_function send_sized_upload = protocol::send_file_exact;
+  // announced, stopping where the file falls short: protocol::send_file_or_stop, or a test's
+  // stand-in.
+  send_content_function send_sized_upload = protocol::send_file_or_stop;
   // The last upload while no reply has come since: the server reads the next request
   // only once it has stored it, and ends the session when it discards it instead.
   std::string unconfirmed_upload;

@@ -91,29 +91,6 @@ void say_read_failure(int error, const std::string& name) {
       std::strerror(error), name.c_str());
 }
 
-// Sends the bytes of the file from start up to size, from its offset (at start). The
-// server stores an upload as soon as its announced length has come, so the content may
-// come whole only when every byte of it came from the file: the last byte waits until all
-// before it have gone. When the file shrank or a read failed before then (zeros went in
-// place of the rest), it never goes, and the connection the caller closes leaves the
-// server a part, which it discards (or keeps, to be continued by an upload it verifies).
-// progress is told the bytes sent from start.
-protocol::send_result send_sized_content(client_context& context, int fd, std::uint64_t start,
-                                         std::uint64_t size,
-                                         const protocol::send_progress& progress) {
-  if (size == start) return {};
-  const protocol::send_result r =
-      context.send_sized_upload(context.conn, fd, size - start - 1, progress);
-  if (r.status != protocol::send_status::ok) return r;
-  char last = 0;
-  const ssize_t n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
-  if (n < 0) return {protocol::send_status::read_failed, r.bytes, errno};
-  if (n == 0) return {protocol::send_status::shrank, r.bytes};
-  if (!context.conn.send_all(&last, 1)) return {protocol::send_status::send_failed, r.bytes, errno};
-  if (progress) progress(size - start);
-  return {protocol::send_status::ok, size - start};
-}
-
 // The upload start the server gave, when it is one the request allows: 0, or with resume
 // up to the size.
 std::optional<std::uint64_t> take_start(client_context& context, bool resume, std::uint64_t size,
@@ -165,8 +142,10 @@ command_result upload_sized(client_context& context, const std::string& local,
     return abandoned(std::string("lseek: ") + std::strerror(errno));
   }
   transfer_progress progress(size - *start);
-  const protocol::send_result r =
-      send_sized_content(context, fd->get(), *start, size, [&](std::uint64_t bytes) {
+  // The server stores the upload once its length has come: a file that falls short is not
+  // padded to look whole; the send stops there and the connection closes.
+  const protocol::send_result r = context.send_sized_upload(
+      context.conn, fd->get(), size - *start, [&](std::uint64_t bytes) {
         progress.update(bytes);
         if (digest) digest->allow(*start + bytes + base::digest_lead);
       });
@@ -258,7 +237,7 @@ command_result upload(client_context& context, const std::string& local, const s
 
 step_result upload_file(client_context& context, const std::string& name) {
   if (name == "q") return {prompt_step::menu};
-  if (!name_fits_request(name)) return {prompt_step::next_name};
+  if (!name_fits_request(context, name)) return {prompt_step::next_name};
   return step_of(upload(context, name, name, context.resume));
 }
 

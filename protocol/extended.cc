@@ -67,6 +67,10 @@ bool offers_extension(std::string_view request) {
   return request.substr(nul + 1).starts_with(token_ext);
 }
 
+bool crosses_in_extended_request(std::string_view name) {
+  return name.find(eoc_text) == std::string_view::npos;
+}
+
 std::string_view reason_phrase(reason_code code) {
   const auto value = static_cast<std::size_t>(code);
   if (value == 0 || value >= reason_count) return "unknown reason";

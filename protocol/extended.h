@@ -48,6 +48,11 @@ std::size_t build_offering_user_request(std::span<char> buf, std::string_view na
 // Whether a 'u' request as received carries the offer.
 bool offers_extension(std::string_view request);
 
+// Whether a file name may go in an extended 'r' or 'w' request. One that holds "<EOC>"
+// may not: the request ends where the server's framing finds "<EOC>" and a NUL, inside
+// such a name, and the parameter block after it would be read from the wrong bytes.
+bool crosses_in_extended_request(std::string_view name);
+
 // Why a request was refused. Values travel on the wire; never renumber.
 enum class reason_code : std::uint8_t {
   not_logged_in = 1,

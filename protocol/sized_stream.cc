@@ -84,17 +84,23 @@ bool send_zeros(connection& conn, std::uint64_t sent, std::uint64_t length,
 
 }  // namespace
 
-send_result send_file_exact(connection& conn, int fd, std::uint64_t length,
-                            const send_progress& progress) {
+send_result send_file_or_stop(connection& conn, int fd, std::uint64_t length,
+                              const send_progress& progress) {
   std::optional<send_result> r;
   if (conn.sends_files_directly()) r = send_directly(conn, fd, length, progress);
   if (!r) r = read_and_send(conn, fd, length, progress);
-  if ((r->status == send_status::shrank || r->status == send_status::read_failed) &&
-      !send_zeros(conn, r->bytes, length, progress)) {
-    r->status = send_status::send_failed;
-    r->error = errno;
-  }
   return *r;
+}
+
+send_result send_file_exact(connection& conn, int fd, std::uint64_t length,
+                            const send_progress& progress) {
+  send_result r = send_file_or_stop(conn, fd, length, progress);
+  if ((r.status == send_status::shrank || r.status == send_status::read_failed) &&
+      !send_zeros(conn, r.bytes, length, progress)) {
+    r.status = send_status::send_failed;
+    r.error = errno;
+  }
+  return r;
 }
 
 namespace {

@@ -27,6 +27,14 @@ namespace fsrv::protocol {
 send_result send_file_exact(connection& conn, int fd, std::uint64_t length,
                             const send_progress& progress = {});
 
+// As send_file_exact, but a file that falls short (shrank, read_failed) ends the send
+// where it fell short, with nothing in place of the rest: for a peer that takes length
+// bytes for the whole file (the server stores an upload once its length has come), where
+// the caller then closes the connection so that the peer sees the content cut short and
+// never stores a part padded to look whole.
+send_result send_file_or_stop(connection& conn, int fd, std::uint64_t length,
+                              const send_progress& progress = {});
+
 // How a receive of a known length ended: complete, every byte taken from the connection
 // (handed over too unless the sink refused some, sink_ok); closed or failed, the connection
 // was lost before; refused, the sink refused bytes and the receiver was told to stop there

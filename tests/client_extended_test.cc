@@ -268,12 +268,15 @@ TEST(ClientExtended, MovesAnyBytesByTheirLengthAndSaysWhatTheServerSays) {
     EXPECT_EQ(p.take_until_close(), quit_request);
   });
   client.start({"127.0.0.1"}, {}, in_utc);
-  client.type(login_lines + "1\n\n2\nmarked empty missing\n2\nchanged q\n3\nup full big\n4\n");
+  // A name that holds "<EOC>" would shift the parameters that follow the request.
+  client.type(login_lines +
+              "1\n\n2\nmarked empty missing\n2\na<EOC>b changed q\n3\nup full big\n4\n");
   EXPECT_EQ(client.wait_exit(), 0);
   const std::string out = client.out();
   for (const std::string& part :
        {"\n- 5 Jan  1  1970 <EOF>\n"s, "Received File - marked\n"s, "Received File - empty\n"s,
         "Refused: no such file: missing\n" + menu,
+        "Error - File name holds <EOC>, not sent...\n"s,
         "Refused: file changed while sent: changed\n" + name_prompt, "Sent File - up\n"s,
         "Refused: no space left on the server: full\n" + name_prompt,
         "Refused: file too large: big\n" + menu})
@@ -614,16 +617,15 @@ TEST_P(client_abandoned_sized_download, IsReportedAndCostsNoFile) {
 INSTANTIATE_TEST_SUITE_P(Client, client_abandoned_sized_download, testing::ValuesIn(abandoned_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Uploads of "report" that must not be taken for whole: the client never lets the
-// announced length cross unless every byte came from the file, so the server, which
-// stores an upload once its length has come, gets a part and discards it; and a server
-// that never answers is a silent one.
+// Uploads of "report" that must not be taken for whole: the client's send stops where the
+// file falls short, so the server, which stores an upload once its length has come, gets
+// a part and discards it; and a server that never answers is a silent one.
 protocol::send_result shrinks_halfway(protocol::connection& conn, int fd, std::uint64_t length,
                                       const protocol::send_progress& progress) {
   // The descriptor is read-only: cut the file by its name.
   EXPECT_EQ(::truncate(("/proc/self/fd/" + std::to_string(fd)).c_str(),
                        static_cast<off_t>(length / 2)), 0);
-  return protocol::send_file_exact(conn, fd, length, progress);
+  return protocol::send_file_or_stop(conn, fd, length, progress);
 }
 
 protocol::send_result read_fails_halfway(protocol::connection& conn, int fd, std::uint64_t length,
@@ -631,7 +633,6 @@ protocol::send_result read_fails_halfway(protocol::connection& conn, int fd, std
   std::string half(length / 2, '\0');
   const ssize_t n = ::pread(fd, half.data(), half.size(), 0);
   conn.send_all(half.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-  conn.send_all(std::string(length - half.size(), '\0'));  // as send_file_exact pads
   return {protocol::send_status::read_failed, half.size(), EIO};
 }
 
@@ -651,7 +652,7 @@ const upload_fault_case upload_fault_cases[] = {
     {"LocalReadFails", {}, read_fails_halfway,
      "\nError - read: Input/output error - the upload of report failed, the server keeps its "
      "copy...\n\nClosing the connection...exiting !!\n"},
-    {"ServerNeverAnswers", {"--reply-timeout", "1"}, protocol::send_file_exact,
+    {"ServerNeverAnswers", {"--reply-timeout", "1"}, protocol::send_file_or_stop,
      "\nThe server went silent: nothing moved for 1 s...exiting !!\n"},
 };
 
@@ -681,7 +682,7 @@ TEST_P(client_sized_upload_fault, IsNeverReportedSent) {
   EXPECT_TRUE(out.ends_with(c.says)) << out;
   EXPECT_FALSE(contains(out, "Sent File")) << out;
   // A whole upload only from a server that then never answered.
-  EXPECT_EQ(taken.size() == size, c.send == protocol::send_file_exact) << taken.size();
+  EXPECT_EQ(taken.size() == size, c.send == protocol::send_file_or_stop) << taken.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, client_sized_upload_fault, testing::ValuesIn(upload_fault_cases),
@@ -848,7 +849,7 @@ std::string disk_filler;  // set before the client starts
 protocol::send_result fills_the_disk_first(protocol::connection& conn, int fd, std::uint64_t length,
                                            const protocol::send_progress& progress) {
   write_text(disk_filler, std::string(1 << 20, 'f'));
-  return protocol::send_file_exact(conn, fd, length, progress);
+  return protocol::send_file_or_stop(conn, fd, length, progress);
 }
 
 // An upload the server cannot store for want of space, found before a byte moves or as

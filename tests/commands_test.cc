@@ -68,6 +68,7 @@ TEST(CommandParsing, BatchLinesAreSplitAsAShellSplitsThemAndFaultsNameTheirLine)
       {"TooManyNames", "put a b c\n", {}, "1: put LOCAL [NAME]: give at most two names"},
       {"NoName", "\nget\n", {}, "2: get NAME [LOCAL]: give a name"},
       {"ServerNameTooLong", "put a " + std::string(42, 'n') + "\n", {}, "1: put LOCAL [NAME]: the name"},
+      {"ServerNameHoldsEoc", "get a<EOC>b\n", {}, "1: get NAME [LOCAL]: the name 'a<EOC>b' holds <EOC>"},
       {"EndsInASlash", "get dir/\n", {}, "1: get NAME [LOCAL]: 'dir/' ends in '/'"},
   };
   for (const parse_case& c : cases) {

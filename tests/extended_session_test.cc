@@ -29,6 +29,7 @@
 #include "support/extended_peer.h"
 #include "support/file_service.h"
 #include "support/harness.h"
+#include "support/mounts.h"
 
 namespace fsrv::test {
 
@@ -41,41 +42,6 @@ using namespace std::string_literals;
 using protocol::reason_code;
 
 enum class transport { plain, tls };
-
-// The files of a mount namespace of the test's own: a tmpfs mounted there is seen by the
-// server the test starts after it, and by nobody else; the namespace goes with the test's
-// process (every test case runs in its own).
-bool enter_private_mounts(std::string& reason) {
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    reason = std::string("no mount namespace here: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-// A tmpfs of a few pages at path (in the test's own mount namespace), unmounted at the end.
-class small_tmpfs {
- public:
-  small_tmpfs(std::string path, std::size_t bytes) : path_(std::move(path)) {
-    fs::create_directories(path_);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!mounted_) reason_ = std::string("mount tmpfs: ") + std::strerror(errno);
-  }
-  ~small_tmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  small_tmpfs(const small_tmpfs&) = delete;
-  small_tmpfs& operator=(const small_tmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string reason_;
-};
 
 protocol::read_params from_offset(std::uint64_t offset) {
   protocol::read_params p;
@@ -620,12 +586,12 @@ TEST_P(ExtendedSession, ACutUploadIsResumedFromWhatTheServerKept) {
 }
 
 TEST_P(ExtendedSession, UploadsLargerThanAllowedOrThanTheSpaceAreRefusedBeforeAByteMoves) {
-  std::string reason;
-  if (!enter_private_mounts(reason)) GTEST_SKIP() << reason;
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
   running_server server(file_service_passwd, 15001, config("MAX_UPLOAD_SIZE=2000000\n"));
   write_text(server.served("a"), "a");
-  const small_tmpfs small(server.served("small"), 1 << 20);
-  if (!small.mounted()) GTEST_SKIP() << small.reason();
+  fs::create_directories(server.served("small"));
+  const small_tmpfs small(server.served("small"), "1m");
+  if (!small.ok()) GTEST_SKIP() << "no tmpfs to be had";
   struct row {
     const char* name;
     std::uint64_t size;
@@ -655,12 +621,12 @@ TEST_P(ExtendedSession, UploadsLargerThanAllowedOrThanTheSpaceAreRefusedBeforeAB
 }
 
 TEST_P(ExtendedSession, ADiskThatFillsDuringTheContentIsAnsweredNoSpaceAndNothingIsStored) {
-  std::string reason;
-  if (!enter_private_mounts(reason)) GTEST_SKIP() << reason;
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
   running_server server(file_service_passwd, 15001, config());
   write_text(server.served("a"), "a");
-  const small_tmpfs small(server.served("small"), 1 << 20);
-  if (!small.mounted()) GTEST_SKIP() << small.reason();
+  fs::create_directories(server.served("small"));
+  const small_tmpfs small(server.served("small"), "1m");
+  if (!small.ok()) GTEST_SKIP() << "no tmpfs to be had";
   write_text(server.served("small/x"), "the old x");
   extended_peer p = logged_in_peer();
   const std::string content = plain_content(512 * 1024, 5);
@@ -733,12 +699,12 @@ TEST_P(ExtendedSession, AListingGivesTheTypeSizeAndTimeOfEachEntry) {
 }
 
 TEST(ExtendedListing, AListingLargerThanAClientTakesIsRefusedBeforeAByteOfIt) {
-  std::string reason;
-  if (!enter_private_mounts(reason)) GTEST_SKIP() << reason;
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
   // The served directory in memory: a quarter of a million names is quickly made there.
   temp_dir scratch;
-  const small_tmpfs memory(scratch / "tmp", std::size_t{256} << 20);
-  if (!memory.mounted()) GTEST_SKIP() << memory.reason();
+  fs::create_directories(scratch / "tmp");
+  const small_tmpfs memory(scratch / "tmp", "256m");
+  if (!memory.ok()) GTEST_SKIP() << "no tmpfs to be had";
   ::setenv("TMPDIR", (scratch / "tmp").c_str(), 1);
   running_server server(file_service_passwd);
   ::unsetenv("TMPDIR");

@@ -307,6 +307,40 @@ TEST_P(SizedStream, AFileThatFallsShortIsPaddedWithZerosToTheLength) {
   }
 }
 
+// The sender that must not pad (an upload, which the server stores once its length has
+// come) stops where the file falls short: the peer sees the stream cut short, and every
+// byte it got came from the file.
+TEST_P(SizedStream, AStopSendEndsWhereTheFileFallsShort) {
+  constexpr std::uint64_t length = 12 * mib + 7;
+  constexpr std::uint64_t shrunk_to = mib + 5;
+  const std::string content = content_with_markers(length, 5);
+  const std::string path = file_of("source", content);
+  const unique_fd file = open_file(path);
+  ASSERT_TRUE(file);
+  std::optional<connected_pair> pair = connect();
+  ASSERT_TRUE(pair);
+  send_result sent;
+  bool cut = false;
+  peer_thread peer(std::move(pair->sender), [&](protocol::connection& conn) {
+    sent = protocol::send_file_or_stop(conn, file.get(), length, [&](std::uint64_t) {
+      if (!cut) cut = ::truncate(path.c_str(), shrunk_to) == 0;
+    });
+    conn.close();
+  });
+  protocol::connection conn = std::move(pair->receiver);
+  std::string got;
+  const sized_result r = protocol::receive_exact(conn, length, append_to(got));
+  peer.join();
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(sent.status, send_status::shrank);
+  EXPECT_GE(sent.bytes, shrunk_to);
+  EXPECT_LT(sent.bytes, length);
+  EXPECT_EQ(r.end, sized_end::closed);
+  EXPECT_EQ(got.size(), sent.bytes);
+  // As above, bytes past the cut may have been taken back while in flight; none is padding.
+  EXPECT_TRUE(got.compare(0, shrunk_to, content, 0, shrunk_to) == 0);
+}
+
 // The receiver takes bytes read ahead of the stream first, the rest from the socket, and
 // leaves read-ahead bytes past the length where they are.
 TEST_P(SizedStream, BytesReadAheadAreTakenFirstAndWhatFollowsStays) {

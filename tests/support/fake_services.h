@@ -138,7 +138,7 @@ class client_run {
   temp_dir dir_;
   std::optional<child_process> process_;
   client::send_content_function send_upload_ = protocol::send_checked_file_content;
-  client::send_content_function send_sized_upload_ = protocol::send_file_exact;
+  client::send_content_function send_sized_upload_ = protocol::send_file_or_stop;
 };
 
 }  // namespace fsrv::test
