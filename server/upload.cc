@@ -116,11 +116,11 @@ std::optional<outcome> check_digest(protocol::connection& conn, base::atomic_fil
   const base::result<base::sha256_digest, base::digest_error> ours = digest->finish();
   if (!ours) {
     file.discard();
+    const base::error& why = ours.failure().cause;
+    const std::string text =
+        why.call[0] != '\0' ? std::string(why.call) + ": " + std::strerror(why.code) : why.reason;
     return refused(telling(reason_code::internal, name),
-                   trace_text("\nUpload of %s discarded - %s\n", traced.c_str(),
-                              ours.failure().cause.call[0] != '\0'
-                                  ? std::strerror(ours.failure().cause.code)
-                                  : ours.failure().cause.reason.c_str()));
+                   trace_text("\nUpload of %s discarded - %s\n", traced.c_str(), text.c_str()));
   }
   if (std::string_view(reinterpret_cast<const char*>(ours->data()), ours->size()) == theirs)
     return std::nullopt;
