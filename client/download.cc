@@ -292,10 +292,11 @@ command_result receive_sized_into(client_context& context, const std::string& na
     }
     if (!r.complete()) {
       progress.finish();
+      const std::uint64_t held = header.offset + received;
       if (target.holds_part())
         say("\n%s%s holds %llu of %llu bytes - a download of %s again can continue it\n",
             name.c_str(), std::string(part_suffix).c_str(),
-            static_cast<unsigned long long>(header.offset + received),
+            static_cast<unsigned long long>(held),
             static_cast<unsigned long long>(header.size), name.c_str());
       return lost_connection();
     }
