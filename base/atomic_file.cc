@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -116,6 +117,42 @@ bool lock_fresh(int fd, int dir, const char* name) {
          same_inode(mine, named);
 }
 
+// Whether the file open as fd is a temporary file this process's user made: marked, and
+// its own. A file of that name that anyone else made (copied in by hand, say) has no
+// mark; an upload cannot give one.
+bool made_here(int fd, const struct stat& st) {
+  return st.st_uid == ::geteuid() && ::fgetxattr(fd, temporary_mark, nullptr, 0) >= 0;
+}
+
+// Whether the file open as fd, last written at st's time, is a kept file still to be
+// kept: written less than keep_for ago.
+bool still_kept(int fd, const struct stat& st, std::chrono::seconds keep_for) {
+  if (keep_for.count() <= 0 || ::fgetxattr(fd, kept_mark, nullptr, 0) < 0) return false;
+  const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  return std::chrono::system_clock::now() < written + keep_for;
+}
+
+// A temporary file in dir that this process's user made, no process holds and that is
+// not a kept file still to be kept: removed, true.
+bool remove_if_stale(int dir, const char* name, std::chrono::seconds keep_for) {
+  const unique_fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!made_here(fd.get(), st) || still_kept(fd.get(), st, keep_for)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Still the file that was locked, not one made meanwhile under the same name.
+  struct stat now{};
+  return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, now) &&
+         ::unlinkat(dir, name, 0) == 0;
+}
+
+// Whether the kept file open as fd carries exactly tag.
+bool tagged(int fd, std::string_view tag) {
+  char value[1024];
+  const ssize_t n = ::fgetxattr(fd, kept_mark, value, sizeof value);
+  return n >= 0 && std::string_view(value, static_cast<std::size_t>(n)) == tag;
+}
+
 }  // namespace
 
 bool is_temporary_name(std::string_view name) {
@@ -134,7 +171,7 @@ result<atomic_file> atomic_file::create(unique_fd dir, const std::string& base_n
   std::string temp;  // stays empty for an unnamed file
   int slot = -1;
   if (can_name_unnamed_files()) {
-    opened.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    opened.reset(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!opened && !lacks_unnamed_files(errno)) return failed_call("openat", errno);
     // Locked now, so that its name, when it gets one at commit, is never swept.
     if (opened) ::flock(opened.get(), LOCK_EX | LOCK_NB);
@@ -143,7 +180,7 @@ result<atomic_file> atomic_file::create(unique_fd dir, const std::string& base_n
     temp = temp_name_for(base_name);
     const ending_signals_held held;
     opened.reset(::openat(dir.get(), temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+                          O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!opened && errno != EEXIST) return failed_call("openat", errno);
     if (opened && !lock_fresh(opened.get(), dir.get(), temp.c_str())) opened.reset();
     if (opened) slot = take_slot(dir.get(), temp);
@@ -163,7 +200,7 @@ atomic_file::atomic_file(atomic_file&& other) noexcept
     : dir_(std::move(other.dir_)), temp_name_(std::move(other.temp_name_)),
       base_name_(std::move(other.base_name_)), fd_(std::move(other.fd_)),
       slot_(std::exchange(other.slot_, -1)), mode_(other.mode_), marked_(other.marked_),
-      done_(std::exchange(other.done_, true)) {}
+      keepable_(other.keepable_), done_(std::exchange(other.done_, true)) {}
 
 atomic_file::~atomic_file() { discard(); }
 
@@ -173,6 +210,72 @@ void atomic_file::discard() {
   fd_.reset();
   if (!temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
   free_slot(slot_);
+}
+
+void atomic_file::keep() {
+  if (!keepable_) {
+    discard();
+    return;
+  }
+  done_ = true;
+  fd_.reset();
+}
+
+result<atomic_file> atomic_file::create_keepable(unique_fd dir, const std::string& base_name,
+                                                 const std::string& temp_name,
+                                                 std::optional<mode_t> mode, std::string_view tag) {
+  unique_fd opened;
+  for (int attempt = 0; attempt < 2 && !opened; ++attempt) {
+    opened.reset(::openat(dir.get(), temp_name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!opened && errno != EEXIST) return failed_call("openat", errno);
+    // An old file of the name that nobody writes goes: the new one takes its place.
+    if (!opened && !remove_if_stale(dir.get(), temp_name.c_str(), std::chrono::seconds(0)))
+      break;
+  }
+  if (!opened || !lock_fresh(opened.get(), dir.get(), temp_name.c_str()))
+    return failed_call("openat", EEXIST);
+  if (::fsetxattr(opened.get(), temporary_mark, "1", 1, 0) != 0 ||
+      ::fsetxattr(opened.get(), kept_mark, tag.data(), tag.size(), 0) != 0) {
+    const int error = errno;
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    return failed_call("fsetxattr", error);
+  }
+  atomic_file file(std::move(dir), temp_name, base_name, std::move(opened));
+  file.marked_ = true;
+  file.keepable_ = true;
+  file.mode_ = mode.value_or(default_file_mode());
+  return file;
+}
+
+result<atomic_file> atomic_file::take_kept(unique_fd dir, const std::string& base_name,
+                                           const std::string& temp_name,
+                                           std::optional<mode_t> mode, std::string_view tag,
+                                           std::chrono::seconds keep_for) {
+  unique_fd opened(::openat(dir.get(), temp_name.c_str(),
+                            O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened) return failed_call("openat", errno);
+  struct stat st{};
+  if (::fstat(opened.get(), &st) != 0) return failed_call("fstat", errno);
+  if (!S_ISREG(st.st_mode) || !made_here(opened.get(), st) || !tagged(opened.get(), tag) ||
+      !still_kept(opened.get(), st, keep_for)) {
+    opened.reset();
+    remove_if_stale(dir.get(), temp_name.c_str(), std::chrono::seconds(0));
+    return failed_call("openat", ENOENT);
+  }
+  if (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0) return failed_call("flock", errno);
+  // Still the file that was locked, not one made meanwhile under the same name.
+  struct stat named{};
+  if (::fstatat(dir.get(), temp_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_inode(st, named))
+    return failed_call("openat", ENOENT);
+  if (::fcntl(opened.get(), F_SETFL, O_RDWR) != 0) return failed_call("fcntl", errno);
+  if (::lseek(opened.get(), 0, SEEK_END) < 0) return failed_call("lseek", errno);
+  atomic_file file(std::move(dir), temp_name, base_name, std::move(opened));
+  file.marked_ = true;
+  file.keepable_ = true;
+  file.mode_ = mode.value_or(default_file_mode());
+  return file;
 }
 
 bool atomic_file::link_unnamed() {
@@ -200,7 +303,8 @@ bool atomic_file::commit(bool sync) {
   // The mark goes while the file is still its owner's to write (the mode it takes may
   // not let the owner write it), and the mode before the flush, so that both are on disk
   // with the content.
-  if ((!marked_ || ::fremovexattr(fd_.get(), temporary_mark) == 0) &&
+  if ((!keepable_ || ::fremovexattr(fd_.get(), kept_mark) == 0) &&
+      (!marked_ || ::fremovexattr(fd_.get(), temporary_mark) == 0) &&
       ::fchmod(fd_.get(), mode_) == 0 && (!sync || ::fsync(fd_.get()) == 0)) {
     const ending_signals_held held;
     // An unnamed file gets a hidden name only now, whole, just before it takes the
@@ -230,28 +334,8 @@ struct dir_closer {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Whether the file open as fd is a temporary file this process's user made: marked, and
-// its own. A file of that name that anyone else made (copied in by hand, say) has no
-// mark; an upload cannot give one.
-bool made_here(int fd, const struct stat& st) {
-  return st.st_uid == ::geteuid() && ::fgetxattr(fd, temporary_mark, nullptr, 0) >= 0;
-}
-
-// A temporary file in dir that this process's user made and no process holds: removed,
-// true.
-bool remove_if_stale(int dir, const char* name) {
-  const unique_fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st{};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (!made_here(fd.get(), st)) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  // Still the file that was locked, not one made meanwhile under the same name.
-  struct stat now{};
-  return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, now) &&
-         ::unlinkat(dir, name, 0) == 0;
-}
-
-void sweep(int dir_fd, const std::string& prefix, int depth, std::vector<std::string>& removed) {
+void sweep(int dir_fd, const std::string& prefix, int depth, std::chrono::seconds keep_for,
+           std::vector<std::string>& removed) {
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   const std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd));
@@ -264,19 +348,26 @@ void sweep(int dir_fd, const std::string& prefix, int depth, std::vector<std::st
     if (name == "." || name == "..") continue;
     if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
       const unique_fd sub(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub && depth > 0) sweep(sub.get(), prefix + entry->d_name + "/", depth - 1, removed);
+      if (sub && depth > 0)
+        sweep(sub.get(), prefix + entry->d_name + "/", depth - 1, keep_for, removed);
       if (sub) continue;
     }
-    if (is_temporary_name(name) && remove_if_stale(fd, entry->d_name))
+    if (is_temporary_name(name) && remove_if_stale(fd, entry->d_name, keep_for))
       removed.push_back(prefix + entry->d_name);
   }
 }
 
 }  // namespace
 
-std::vector<std::string> remove_stale_temporary_files(int root) {
+std::vector<std::string> remove_stale_temporary_files(int root, std::chrono::seconds keep_for) {
   std::vector<std::string> removed;
-  sweep(root, "", 64, removed);
+  sweep(root, "", 64, keep_for, removed);
+  return removed;
+}
+
+std::vector<std::string> remove_stale_temporary_files_in(int dir, std::chrono::seconds keep_for) {
+  std::vector<std::string> removed;
+  sweep(dir, "", 0, keep_for, removed);
   return removed;
 }
 

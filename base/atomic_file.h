@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ namespace fsrv::base {
 // system keeps one, so that a sweep tells it from a file that someone else gave such a
 // name. Every temporary file is locked (flock) by the process that writes it, so that a
 // sweep never takes a file that is still being written.
+//
+// A keepable file (create_keepable) is one that an interrupted transfer may leave for a
+// later one to continue: it has its name, of the same hidden form, from the start, is not
+// among the last words (a process told to stop leaves it), and keep() closes it in place
+// of removing it. It carries kept_mark too, whose value (the tag) says whose it is and
+// what it is to become, and the sweeps leave it for the time a caller keeps such files.
+// take_kept opens it again. Every file is open for reading and writing, so that what was
+// written can be read back (a digest of it).
 class atomic_file {
  public:
   // Creates an empty temporary file in the directory dir, to become base_name there,
@@ -39,7 +48,28 @@ class atomic_file {
   atomic_file& operator=(const atomic_file&) = delete;
   ~atomic_file();
 
+  // Creates the keepable temporary file temp_name (of the form is_temporary_name takes)
+  // in dir, to become base_name there, marked with tag. An old keepable file of that
+  // name that nobody writes (it is unlocked) is removed first. EEXIST when another
+  // process still writes one of that name; ENOTSUP where the file system keeps no
+  // extended attributes, which a kept file cannot do without (the caller then makes an
+  // ordinary one).
+  static result<atomic_file> create_keepable(unique_fd dir, const std::string& base_name,
+                                             const std::string& temp_name,
+                                             std::optional<mode_t> mode, std::string_view tag);
+
+  // Takes up the kept file temp_name in dir again, its offset at its end, to go on
+  // writing it: only a regular file of this process's user, marked as kept with exactly
+  // tag, written less than keep_for ago and held by no process. ENOENT when there is no
+  // such file (one that is not, or no longer, to be kept is removed when it is a kept
+  // file of this user, so that a fresh one can take its name).
+  static result<atomic_file> take_kept(unique_fd dir, const std::string& base_name,
+                                       const std::string& temp_name, std::optional<mode_t> mode,
+                                       std::string_view tag, std::chrono::seconds keep_for);
+
   int fd() const { return fd_.get(); }
+  // The directory the file lives in, until this object goes.
+  int directory() const { return dir_.get(); }
 
   // Takes the mark away, gives the file its mode, closes it and renames it over the
   // target. With sync, the file is flushed to disk before the rename and the directory
@@ -51,6 +81,11 @@ class atomic_file {
 
   // Removes the temporary file now.
   void discard();
+
+  // Closes a keepable file and leaves it for take_kept (its lock goes with the close);
+  // any other file is discarded.
+  void keep();
+  bool keepable() const { return keepable_; }
 
  private:
   atomic_file(unique_fd dir, std::string temp_name, std::string base_name, unique_fd fd)
@@ -67,11 +102,14 @@ class atomic_file {
   int slot_ = -1;  // where temp_name_ is kept for the last words
   mode_t mode_ = 0600;  // what the file gets at commit
   bool marked_ = false;  // carries temporary_mark
+  bool keepable_ = false;  // carries kept_mark, and keep() leaves it
   bool done_ = false;
 };
 
 // The extended attribute that marks a named temporary file as made by this system.
 inline constexpr const char* temporary_mark = "user.fsrv.temporary";
+// The extended attribute of a keepable temporary file: its tag.
+inline constexpr const char* kept_mark = "user.fsrv.kept";
 
 // Whether name (one path component) has the form of a named temporary file:
 // ".NAME.part-" and twelve lower-case hex digits.
@@ -80,7 +118,13 @@ bool is_temporary_name(std::string_view name);
 // Removes every temporary file beneath the directory root (subdirectories included, no
 // symbolic link followed) that carries temporary_mark, belongs to this process's user
 // and that no process holds locked: the leftovers of processes that were killed. A file
-// that only has such a name is never touched. Returns their paths from root.
-std::vector<std::string> remove_stale_temporary_files(int root);
+// that only has such a name is never touched, nor a kept file written less than keep_for
+// ago. Returns their paths from root.
+std::vector<std::string> remove_stale_temporary_files(
+    int root, std::chrono::seconds keep_for = std::chrono::seconds(0));
+
+// The same in the directory dir alone (no subdirectory): after a file was kept there,
+// the kept files whose time has passed go.
+std::vector<std::string> remove_stale_temporary_files_in(int dir, std::chrono::seconds keep_for);
 
 }  // namespace fsrv::base

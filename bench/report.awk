@@ -83,11 +83,20 @@ END {
   row("slow_file", "50-byte path -> file (run on " slow ")")
   row("dd_file", "dd, 64 KiB blocks, file -> file in one process")
   row("scan", "end-marker check alone (one scan of the file, one thread)")
+  row("digest_mem", "SHA-256 alone, over memory (the digest's own rate)")
+  row("digest_pass", "SHA-256 of the file, read ahead in a helper thread")
+  row("write_none", "256 KiB writes -> file, no digest (a receive's writes)")
+  row("write_inline", "the same writes, each piece digested in the writer's thread")
+  row("write_readback", "the same writes, the file read back behind them and digested (helper thread)")
   row("tls_down_file", "fsrv over TLS: download -> file")
   row("tls_down_null", "fsrv over TLS: download -> /dev/null")
   row("tls_up_file", "fsrv over TLS: upload -> file")
   row("tlsraw_file", "raw TLS copy (OpenSSL, 64 KiB reads) -> file")
   row("tlsraw_null", "raw TLS copy -> /dev/null")
+  row("ext_down_file", "fsrv extended protocol: download -> file")
+  row("extv_down_file", "fsrv extended, verified (SHA-256): download -> file")
+  row("ext_up_file", "fsrv extended protocol: upload -> file")
+  row("extv_up_file", "fsrv extended, verified (SHA-256): upload -> file")
 
   pair("ours_down_file", "raw_file"); pair("ours_down_file", "sendfile_file")
   pair("ours_down_file", "slow_file")
@@ -97,9 +106,23 @@ END {
   pair("ours_up_file", "slow_file")
   pair("tls_down_file", "tlsraw_file"); pair("tls_down_null", "tlsraw_null")
   pair("tls_up_file", "tlsraw_file")
+  pair("extv_down_file", "ext_down_file"); pair("extv_up_file", "ext_up_file")
+  pair("extv_down_file", "digest_mem"); pair("extv_up_file", "digest_mem")
   for (r = 1; r <= runs; r++) {
     if ((("cpu:scan"), r) in val && (("cpu_s:ours_down_null"), r) in val)
       val["scanshare", r] = 100 * val["cpu:scan", r] / val["cpu_s:ours_down_null", r]
+    for (h = 1; h <= 2; h++) {
+      how = h == 1 ? "down" : "up"
+      if ((("cpu:extv_" how "_file"), r) in val && (("cpu:ext_" how "_file"), r) in val)
+        val["addcpu:ext_" how, r] = val["cpu:extv_" how "_file", r] - val["cpu:ext_" how "_file", r]
+    }
+    if ((("secs:write_none"), r) in val) {
+      for (h = 1; h <= 2; h++) {
+        how = h == 1 ? "inline" : "readback"
+        val["addwall:" how, r] = (val["secs:write_" how, r] - val["secs:write_none", r]) / (size / 1073741824)
+        val["addcpu:" how, r] = val["cpu:write_" how, r] - val["cpu:write_none", r]
+      }
+    }
     if ((("cpu_s:ours_down_null"), r) in val && val["cpu_s:sendfile_null", r] > 0)
       val["cpusend:ours_down_null:sendfile_null", r] = \
         val["cpu_s:ours_down_null", r] / val["cpu_s:sendfile_null", r]
@@ -135,6 +158,28 @@ END {
   print "CPU in a download -> /dev/null; it runs beside the send (the first 4 MiB before \"<SUC>\"),"
   printf "so that download takes %s times as long as the sendfile anchor's.\n",
     spread("ratio:sendfile_null:ours_down_null", "%.2f")
+  if ("digest_mem" in seen) {
+    print ""
+    printf "SHA-256: %s MB/s over memory, %s MB/s over the file read ahead. Beside a receive's\n",
+      spread("rate:digest_mem", "%.0f"), spread("rate:digest_pass", "%.0f")
+    printf "writes it adds %s s of wall time per GiB digested inline, %s s read back in a\n",
+      spread("addwall:inline", "%.3f"), spread("addwall:readback", "%.3f")
+    printf "helper thread, and %s against %s s of CPU per GiB.\n",
+      spread("addcpu:inline", "%.3f"), spread("addcpu:readback", "%.3f")
+  }
+  if ("extv_down_file" in seen) {
+    print ""
+    print "Verified transfers (extended protocol, SHA-256 of the whole file computed beside the"
+    print "transfer on both sides), throughput over the same transfer unverified and over the"
+    print "digest's own rate, run by run, and the CPU the digest adds (seconds per GiB, both sides):"
+    print ""
+    print "| verified | / unverified | / SHA-256 alone | added CPU s/GiB |"
+    print "|---|---|---|---|"
+    printf "| download -> file | %s | %s | %s |\n", ratio_cell("extv_down_file", "ext_down_file"),
+      ratio_cell("extv_down_file", "digest_mem"), spread("addcpu:ext_down", "%.2f")
+    printf "| upload -> file | %s | %s | %s |\n", ratio_cell("extv_up_file", "ext_up_file"),
+      ratio_cell("extv_up_file", "digest_mem"), spread("addcpu:ext_up", "%.2f")
+  }
   print ""
   print "Targets (medians of the per-run ratios; informational):"
   print ""
@@ -160,6 +205,10 @@ END {
     target("cpuratio:tls_down_file:tlsraw_file", "CPU of TLS download -> file / raw TLS copy", "<=", 1.2)
     target("cpuratio:tls_down_null:tlsraw_null", "CPU of TLS download -> /dev/null / raw TLS copy", "<=", 1.2)
     target("cpuratio:tls_up_file:tlsraw_file", "CPU of TLS upload / raw TLS copy", "<=", 1.2)
+  }
+  if ("extv_down_file" in seen) {
+    target("ratio:extv_down_file:ext_down_file", "verified download -> file / unverified", ">=", 0.8)
+    target("ratio:extv_up_file:ext_up_file", "verified upload -> file / unverified", ">=", 0.8)
   }
   server = peak_s["ours_down_file"]
   if (peak_s["ours_down_null"] > server) server = peak_s["ours_down_null"]

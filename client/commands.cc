@@ -1,5 +1,6 @@
 #include "client/commands.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "protocol/extended.h"
@@ -27,6 +28,9 @@ const verb_row* find_verb(std::string_view word) {
   return nullptr;
 }
 
+// Among the words of get and put: continue the transfer where it was cut.
+constexpr std::string_view resume_word = "--resume";
+
 // The part of a name after its last '/': the default other name of get and put.
 std::string last_part(const std::string& name) {
   const std::size_t slash = name.rfind('/');
@@ -48,15 +52,18 @@ std::optional<std::string> server_name_fault(const std::string& name) {
 
 // The command of a verb and its names, or what is wrong with them.
 base::result<command, std::string> make_command(const verb_row& row,
-                                                const std::vector<std::string>& names) {
+                                                std::vector<std::string> names) {
   const std::string usage = std::string(row.word) + row.form;
   if (row.what == verb::ls) {
     if (!names.empty()) return std::string("ls takes no name");
     return command{verb::ls, {}, {}};
   }
+  const auto flag = std::find(names.begin(), names.end(), resume_word);
+  const bool resume = flag != names.end();
+  names.erase(std::remove(names.begin(), names.end(), resume_word), names.end());
   if (names.empty() || names.size() > 2)
     return usage + ": give " + (names.empty() ? "a name" : "at most two names");
-  command c{row.what, names[0], names.size() == 2 ? names[1] : last_part(names[0])};
+  command c{row.what, names[0], names.size() == 2 ? names[1] : last_part(names[0]), resume};
   if (c.name.empty()) return usage + ": an empty name";
   if (c.target.empty()) return usage + ": '" + c.name + "' ends in '/': give the other name too";
   const std::string& server_name = row.what == verb::get ? c.name : c.target;
@@ -74,7 +81,7 @@ base::result<std::vector<command>, std::string> group_words(const std::vector<st
     if (!row) return "unknown command '" + words[i] + "' (ls, get or put)";
     std::vector<std::string> names;
     for (++i; i < words.size() && !is_command_word(words[i]); ++i) names.push_back(words[i]);
-    base::result<command, std::string> made = make_command(*row, names);
+    base::result<command, std::string> made = make_command(*row, std::move(names));
     if (!made) return made.failure();
     commands.push_back(std::move(*made));
   }

@@ -14,12 +14,15 @@ namespace fsrv::client {
 //   ls                list the served directory, one name a line
 //   get NAME [LOCAL]  download the server's NAME into LOCAL (default: NAME's last part)
 //   put LOCAL [NAME]  upload the local file LOCAL as NAME (default: LOCAL's last part)
+// get and put take --resume among their words: continue that transfer where it was cut
+// (on the command line the client's own --resume does it for all of them).
 enum class verb { ls, get, put };
 
 struct command {
   verb what = verb::ls;
   std::string name;    // get: the server's file; put: the local file
   std::string target;  // get: the local file; put: the server's name
+  bool resume = false;  // get, put: continue a cut transfer
   // The command as its messages name it: "ls", "get report.pdf", "put notes.txt".
   std::string label() const;
 };

@@ -5,12 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "base/file_digest.h"
 #include "base/io.h"
 #include "client/download_target.h"
 #include "client/file_prompt.h"
+#include "client/input.h"
+#include "client/part_file.h"
 #include "client/output.h"
 #include "client/progress.h"
 #include "client/request.h"
@@ -121,15 +126,104 @@ std::uint64_t next_piece(std::uint64_t piece, std::chrono::steady_clock::duratio
   return piece;
 }
 
+// What a download asks the server for: the parameters, and the origin of the part it
+// continues, if it does.
+struct download_plan {
+  protocol::read_params params;
+  std::optional<part_origin> resuming;
+};
+
+download_plan fresh_plan(const client_context& context) {
+  download_plan plan;
+  plan.params.verify = context.verify;
+  return plan;
+}
+
+// Whether the user answers yes: the next word, as the file prompt reads names, starts
+// with y or Y.
+bool answered_yes() {
+  const typed word = read_word();
+  return word && !word->empty() && (word->front() == 'y' || word->front() == 'Y');
+}
+
+// What the download of local asks for, given the part an earlier one left: continued
+// from its size, for the file it came from (which the server checks) and verified whole,
+// or set aside. A part that does not say where it came from cannot be continued.
+download_plan plan_download(const client_context& context, const std::string& local,
+                            part_choice choice) {
+  download_plan plan = fresh_plan(context);
+  const std::optional<found_part> part = part_file::find(local);
+  if (!part || choice == part_choice::fresh) return plan;
+  if (!part->origin) {
+    say("\n%s%s does not say which file it came from - the download starts again\n",
+        local.c_str(), std::string(part_suffix).c_str());
+    return plan;
+  }
+  if (choice == part_choice::ask) {
+    say("\n%s%s holds %llu bytes of an earlier download - continue it? (y/n) - ", local.c_str(),
+        std::string(part_suffix).c_str(), static_cast<unsigned long long>(part->size));
+    if (!answered_yes()) return plan;
+  }
+  plan.params.offset = part->size;
+  plan.params.expect_size = part->origin->size;
+  plan.params.expect_mtime_ns = part->origin->mtime_ns;
+  // Only the digest of the whole file tells that the part and the rest are one file.
+  plan.params.verify = true;
+  plan.resuming = part->origin;
+  say("\nContinuing %s from byte %llu\n", local.c_str(),
+      static_cast<unsigned long long>(part->size));
+  return plan;
+}
+
+// A digest read behind the writes may trail them by at most so much.
+constexpr std::uint64_t digest_piece = std::uint64_t{8} * 1024 * 1024;
+
+// The place the content goes, once the header has said which file comes: the part
+// continued, a fresh part (or the temporary file where no part can be had), or what open
+// gave. The error of a part that cannot be opened.
+base::result<void> open_place(download_target& target, const download_plan& plan,
+                              const protocol::file_header& header) {
+  if (!target.takes_part()) return {};
+  if (!plan.resuming) return target.start_part({header.size, header.mtime_ns});
+  const base::result<std::uint64_t> held = target.resume_part(*plan.resuming);
+  if (!held) return held.failure();
+  // Changed here since it was looked at: nothing tells what it holds.
+  if (*held != plan.params.offset) return base::failed_call("open", ESTALE);
+  return {};
+}
+
+// Compares the server's digest with the one of the file as written: nullopt when they
+// are the same; else the download is not stored (the part goes, the old file stays) and
+// the session ends with a failure, whatever comes after.
+std::optional<command_result> check_digest(client_context& context, const std::string& name,
+                                           download_target& target, base::file_digest& digest,
+                                           const std::string& theirs) {
+  const base::result<base::sha256_digest, base::digest_error> ours = digest.finish();
+  std::string why;
+  if (!ours)
+    why = "its SHA-256 digest could not be taken: " + error_text(ours.failure().cause);
+  else if (std::string_view(reinterpret_cast<const char*>(ours->data()), ours->size()) != theirs)
+    why = "its SHA-256 digest is not the server's";
+  if (why.empty()) return std::nullopt;
+  target.discard();
+  context.verification_failed = true;
+  say("....error verifying file - %s - %s - not stored, the old file stays....\n", name.c_str(),
+      why.c_str());
+  return failed(exit_status::transfer, why + ", not stored");
+}
+
 // The file header, the content into the target, then the trailer: "<SUC>" puts the file
-// in place, a refusal (the content was cut or changed on the way) discards it. The size
-// is known before a byte of content: a file larger than --max-filesize is abandoned at
-// once, as a failed write for want of room is (transfer_failed: the rest of its content
-// is not read, since skipping it costs as much as receiving it, and the connection is
-// closed); any other failed write drops the rest of the content and reads the trailer,
-// so that the next request is in step.
+// in place (verified, once its digest is the server's), a refusal (the content was cut
+// or changed on the way) discards it, the part too. The size is known before a byte of
+// content: a file larger than --max-filesize is abandoned at once, as a failed write for
+// want of room is (transfer_failed: the rest of its content is not read, since skipping
+// it costs as much as receiving it, and the connection is closed); any other failed
+// write drops the rest of the content and reads the trailer, so that the next request is
+// in step. A connection lost midway leaves the part, to be continued. The digest of a
+// verified download is read back from the file behind the writes, in a helper thread,
+// from its first byte: a continued part is verified whole.
 command_result receive_sized_into(client_context& context, const std::string& name,
-                                  download_target& target) {
+                                  download_target& target, const download_plan& plan) {
   const std::optional<std::string> header_bytes =
       receive_bytes(context, protocol::file_header_size);
   if (!header_bytes) return lost_connection();
@@ -143,32 +237,52 @@ command_result receive_sized_into(client_context& context, const std::string& na
                                                      std::to_string(offset) + " is past its size " +
                                                      std::to_string(size)));
   }
-  if (header.offset != 0)
+  if (header.offset != plan.params.offset)
     return result_of(context, malformed(context, "a download that starts at byte " +
-                                                     std::to_string(header.offset) +
-                                                     ", not at 0 as asked"));
+                                                     std::to_string(header.offset) + ", not at " +
+                                                     std::to_string(plan.params.offset) +
+                                                     " as asked"));
+  if (plan.resuming &&
+      (header.size != plan.resuming->size || header.mtime_ns != plan.resuming->mtime_ns))
+    return result_of(context,
+                     malformed(context, "a download of another file than the one asked for"));
   if (context.max_filesize && header.size > *context.max_filesize) {
     target.discard();
     say_not_stored("receiving file", name, past_max_filesize(*context.max_filesize), true);
     return not_stored(exit_status::transfer, past_max_filesize(*context.max_filesize), true);
   }
   const std::uint64_t length = header.size - header.offset;
+  bool storing = true;
+  command_result given_up;
+  if (const base::result<void> opened = open_place(target, plan, header); !opened) {
+    const std::string why = error_text(opened.failure());
+    say_not_stored("opening file", name + std::string(part_suffix), why, false);
+    target.discard();
+    given_up = not_stored(exit_status::local_file, why, false);
+    storing = false;
+  }
+  std::optional<base::file_digest> digest;
+  if (storing && plan.params.verify) {
+    digest.emplace(target.fd(), header.size);
+    digest->allow(header.offset);
+  }
   transfer_progress progress(length);
   std::uint64_t piece = progress.enabled() ? smallest_piece : length;
   std::uint64_t received = 0;
-  bool storing = true;
-  command_result given_up;
-  while (received < length) {
+  while (storing && received < length) {
     const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t now = digest ? std::min(piece, digest_piece) : piece;
     const protocol::sized_result r =
-        protocol::receive_exact_to_file(context.conn, std::min(piece, length - received),
+        protocol::receive_exact_to_file(context.conn, std::min(now, length - received),
                                         target.fd(), protocol::sink_refusal::stop);
     received += r.received;
     progress.update(received);
+    if (digest) digest->allow(header.offset + received);
     if (progress.enabled()) piece = next_piece(piece, std::chrono::steady_clock::now() - started);
     if (r.end == protocol::sized_end::refused) {
       const int error = r.write_error;
       progress.finish();
+      digest.reset();
       target.discard();
       say_not_stored("writing file", name, write_failure(error), out_of_room(error));
       given_up = not_stored(exit_status::local_file, write_failure(error), out_of_room(error));
@@ -176,7 +290,16 @@ command_result receive_sized_into(client_context& context, const std::string& na
       storing = false;
       break;
     }
-    if (!r.complete()) return lost_connection();
+    if (!r.complete()) {
+      progress.finish();
+      const std::uint64_t held = header.offset + received;
+      if (target.holds_part())
+        say("\n%s%s holds %llu of %llu bytes - a download of %s again can continue it\n",
+            name.c_str(), std::string(part_suffix).c_str(),
+            static_cast<unsigned long long>(held),
+            static_cast<unsigned long long>(header.size), name.c_str());
+      return lost_connection();
+    }
   }
   if (!storing &&
       !protocol::receive_exact(context.conn, length - received,
@@ -185,19 +308,51 @@ command_result receive_sized_into(client_context& context, const std::string& na
     return lost_connection();
   progress.finish();
   const request_result trailer = read_answer(context);
-  if (trailer.outcome == request_outcome::refused) target.discard();
+  // The content is not the file's, or nothing tells it is: nothing of it is kept, no part
+  // either (the digest's reads of it stopped first).
+  if (trailer.outcome == request_outcome::refused || trailer.outcome == request_outcome::malformed) {
+    digest.reset();
+    target.discard();
+  }
   // A refusal at the end: the request was taken, the prompt goes on.
   if (trailer.outcome != request_outcome::accepted) return result_of(context, trailer, false);
+  if (plan.params.verify) {
+    const std::optional<std::string> theirs = receive_bytes(context, protocol::digest_size);
+    if (!theirs) return lost_connection();
+    if (digest) {
+      if (std::optional<command_result> failure = check_digest(context, name, target, *digest, *theirs))
+        return *failure;
+    }
+  }
   if (!storing) return given_up;
   return store(target, name, length);
+}
+
+// Sends the request the plan makes and reads the server's answer.
+request_result ask_for(client_context& context, const std::string& name, const download_plan& plan) {
+  std::string request(context.message,
+                      protocol::build_read_request(std::span<char>(context.message), name));
+  // In an extended session the parameters go in the same send.
+  if (context.extended)
+    request.append(protocol::build_read_params(plan.params).data(), protocol::read_params_size);
+  return send_request(context, request, "Error received from server\n...");
+}
+
+// Whether a refusal says that the part cannot be continued: the server's file is another
+// now, or shorter than the part.
+bool part_refused(const request_result& r) {
+  return r.outcome == request_outcome::refused && r.refusal &&
+         (r.refusal->code == protocol::reason_code::not_same_file ||
+          r.refusal->code == protocol::reason_code::offset_past_end);
 }
 
 }  // namespace
 
 command_result download(client_context& context, const std::string& name,
-                        const std::string& local) {
+                        const std::string& local, part_choice part) {
   // Everything that would make the file fail to arrive is found before a byte moves.
-  base::result<download_target> target = download_target::open(local);
+  base::result<download_target> target =
+      context.extended ? download_target::open_for_part(local) : download_target::open(local);
   if (!target) {
     const base::error& failure = target.failure();
     say("....error opening file - %s....\n", local.c_str());
@@ -205,15 +360,19 @@ command_result download(client_context& context, const std::string& name,
         std::strerror(failure.code));
     return failed(exit_status::local_file, error_text(failure));
   }
-  std::string request(context.message,
-                      protocol::build_read_request(std::span<char>(context.message), name));
-  // In an extended session the parameters go in the same send: the whole file, from its
-  // start.
-  if (context.extended)
-    request.append(protocol::build_read_params({}).data(), protocol::read_params_size);
-  const request_result sent = send_request(context, request, "Error received from server\n...");
+  download_plan plan =
+      target->takes_part() ? plan_download(context, local, part) : fresh_plan(context);
+  request_result sent = ask_for(context, name, plan);
+  if (plan.resuming && part_refused(sent)) {
+    // Never a mix: the part goes, and the whole file comes from its first byte.
+    say("\n%s%s is not of the server's %s as it is now - the download starts again\n",
+        local.c_str(), std::string(part_suffix).c_str(), name.c_str());
+    part_file::remove(local);
+    plan = fresh_plan(context);
+    sent = ask_for(context, name, plan);
+  }
   if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
-  if (context.extended) return receive_sized_into(context, local, *target);
+  if (context.extended) return receive_sized_into(context, local, *target, plan);
   return receive_stream_into(context, local, *target);
 }
 
@@ -223,7 +382,8 @@ step_result download_file(client_context& context, const std::string& name) {
   protocol::build_read_request(std::span<char>(context.message), name);
   say("\nBuffer - %s\n", context.message);
   if (name == "q") return {prompt_step::menu};
-  return step_of(download(context, name, name));
+  // At the menu a part of an earlier download is asked about, unless --resume says.
+  return step_of(download(context, name, name, context.resume ? part_choice::resume : part_choice::ask));
 }
 
 std::optional<session_end> receive_file(client_context& context) {

@@ -16,9 +16,15 @@ std::optional<session_end> receive_file(client_context& context);
 // Downloads the one file name as typed at the prompt ("q": back to the menu).
 step_result download_file(client_context& context, const std::string& name);
 
+// What becomes of the part an earlier extended download of the local file left
+// (LOCAL.part): continued (--resume), asked about (the menu), or set aside for a fresh
+// download.
+enum class part_choice { fresh, resume, ask };
+
 // Downloads the server's file name into the local file local (a name that fits a
 // request). The local file is checked before the request goes out, and replaced only once
-// the download has arrived whole.
-command_result download(client_context& context, const std::string& name, const std::string& local);
+// the download has arrived whole (and, verified, with the server's digest).
+command_result download(client_context& context, const std::string& name, const std::string& local,
+                        part_choice part = part_choice::fresh);
 
 }  // namespace fsrv::client

@@ -10,39 +10,103 @@
 
 namespace fsrv::client {
 
-base::result<download_target> download_target::open(const std::string& name) {
+namespace {
+
+// What the commit of a download into name needs, found before a byte moves: where it
+// goes, and the permission bits of the regular file it replaces. nullopt mode and a
+// direct descriptor for an existing name that is no regular file.
+struct checked_target {
+  base::resolved_target place;
+  std::optional<mode_t> mode;
+  base::unique_fd direct;
+};
+
+base::result<checked_target> check_target(const std::string& name) {
   base::result<base::resolved_target, base::path_error> resolved =
       base::resolve_target(AT_FDCWD, name, base::path_scope::anywhere);
   if (!resolved) return resolved.failure().cause;
-  base::resolved_target& place = *resolved;
-  download_target target;
-  std::optional<mode_t> mode;
+  checked_target checked{std::move(*resolved), std::nullopt, {}};
+  base::resolved_target& place = checked.place;
   if (place.existing) {
     if (!S_ISREG(place.existing->st_mode)) {
-      target.direct_.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (!target.direct_) return base::failed_call("open", errno);
-      return target;
+      checked.direct.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!checked.direct) return base::failed_call("open", errno);
+      return checked;
     }
     // Renaming over a file would get past its missing write permission.
     if (::faccessat(place.dir.get(), place.base.c_str(), W_OK, AT_EACCESS) != 0)
       return base::failed_call("faccessat", errno);
     if (base::sticky_directory_keeps(place.dir.get(), *place.existing))
       return base::failed_call("rename", EPERM);
-    mode = place.existing->st_mode & 0777;
+    checked.mode = place.existing->st_mode & 0777;
+  }
+  return checked;
+}
+
+}  // namespace
+
+base::result<download_target> download_target::open(const std::string& name) {
+  base::result<checked_target> checked = check_target(name);
+  if (!checked) return checked.failure();
+  download_target target;
+  target.name_ = name;
+  if (checked->direct) {
+    target.direct_ = std::move(checked->direct);
+    return target;
   }
   base::result<base::atomic_file> temp =
-      base::atomic_file::create(std::move(place.dir), place.base, mode);
+      base::atomic_file::create(std::move(checked->place.dir), checked->place.base, checked->mode);
   if (!temp) return temp.failure();
   target.temp_.emplace(std::move(*temp));
   return target;
 }
 
+base::result<download_target> download_target::open_for_part(const std::string& name) {
+  base::result<checked_target> checked = check_target(name);
+  if (!checked) return checked.failure();
+  download_target target;
+  target.name_ = name;
+  if (checked->direct)
+    target.direct_ = std::move(checked->direct);
+  else
+    target.part_mode_ = true;
+  return target;
+}
+
+base::result<void> download_target::start_part(const part_origin& origin) {
+  base::result<part_file> part = part_file::start(name_, origin);
+  if (part) {
+    part_.emplace(std::move(*part));
+    return {};
+  }
+  if (part.failure().code != ENOTSUP) return part.failure();
+  base::result<download_target> plain = open(name_);
+  if (!plain) return plain.failure();
+  if (plain->temp_) temp_.emplace(std::move(*plain->temp_));
+  return {};
+}
+
+base::result<std::uint64_t> download_target::resume_part(const part_origin& origin) {
+  base::result<part_file> part = part_file::resume(name_, origin);
+  if (!part) return part.failure();
+  part_.emplace(std::move(*part));
+  return part_->held();
+}
+
 int download_target::fd() const {
+  if (part_) return part_->fd();
   if (temp_) return temp_->fd();
   return direct_ ? direct_.get() : -1;
 }
 
 bool download_target::commit() {
+  if (part_) {
+    const bool done = part_->commit();
+    const int error = errno;
+    part_.reset();
+    errno = error;
+    return done;
+  }
   if (!temp_) return direct_.valid();
   const bool done = temp_->commit();
   const int error = errno;
@@ -52,6 +116,8 @@ bool download_target::commit() {
 }
 
 void download_target::discard() {
+  if (part_) part_->discard();
+  part_.reset();
   temp_.reset();
   direct_.reset();
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "client/part_file.h"
 
 namespace fsrv::client {
 
@@ -16,6 +18,11 @@ namespace fsrv::client {
 // A signal that ends the client removes a named temporary file first (an unnamed one goes
 // with the process by itself): among the last words of base/signals.h, whose ending
 // signals run_client takes.
+//
+// An extended download of a regular file is received into its part, NAME.part
+// (client/part_file.h), in place of the temporary file: opened once the file header has
+// said which of the server's files comes, and left where it is by a cut or a signal, to
+// be continued.
 class download_target {
  public:
   // Opens the target for the name as typed, relative to the working directory, after
@@ -24,21 +31,38 @@ class download_target {
   // file that may not be written or replaced (a sticky directory), or a name that cannot
   // be opened for writing (a directory).
   static base::result<download_target> open(const std::string& name);
+  // The same checks for a download into the part of name; the part itself is opened by
+  // start_part or resume_part. A name that is no regular file is opened as open does.
+  static base::result<download_target> open_for_part(const std::string& name);
 
-  // -1 once discarded.
+  // Whether the download goes into a part (a regular target, and open_for_part).
+  bool takes_part() const { return part_mode_; }
+  // A fresh part for the file origin names (an old part goes). Where the file system
+  // keeps no extended attributes, the temporary file that open makes instead, which
+  // nothing continues. The failing call when neither can be had.
+  base::result<void> start_part(const part_origin& origin);
+  // The part again, at its end, when it came from origin: the bytes it holds.
+  base::result<std::uint64_t> resume_part(const part_origin& origin);
+  // A part is open, which a cut leaves in place.
+  bool holds_part() const { return part_.has_value(); }
+
+  // -1 once discarded, and before a part is opened.
   int fd() const;
 
   // Puts the received file in place. false with errno set when that fails; the old file
   // is then left as it was.
   bool commit();
 
-  // Gives up the download now: the temporary file is removed and nothing is written any
-  // more; the old file stays as it was.
+  // Gives up the download now: the temporary file (or the part) is removed and nothing
+  // is written any more; the old file stays as it was.
   void discard();
 
  private:
   download_target() = default;
 
+  std::string name_;
+  bool part_mode_ = false;
+  std::optional<part_file> part_;
   std::optional<base::atomic_file> temp_;
   base::unique_fd direct_;
 };

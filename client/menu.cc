@@ -30,10 +30,16 @@ std::optional<session_end> run_entry(client_context& context, char choice) {
     case '2': return receive_file(context);
     case '3': return send_file(context);
     case '4': return session_end::quit;
-    default:
-      say("\nError....Wrong Choice !!\n");
+    case '5':
+      if (!context.extended) break;
+      context.verify = !context.verify;
+      say("\nVerify transfers - %s\n", context.verify ? "on" : "off");
       return std::nullopt;
+    default:
+      break;
   }
+  say("\nError....Wrong Choice !!\n");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -41,6 +47,8 @@ std::optional<session_end> run_entry(client_context& context, char choice) {
 session_end run_menu(client_context& context) {
   for (;;) {
     say("Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n");
+    // Only an extended session can verify.
+    if (context.extended) say("5. Verify transfers - %s \n", context.verify ? "on" : "off");
     say("\nPlease enter your choice - ");
     const std::variant<char, session_end> choice = read_choice(context);
     if (const session_end* end = std::get_if<session_end>(&choice)) return *end;

@@ -118,6 +118,8 @@ constexpr client_option option_table[] = {
     {{"cacert", 0, true}, "a file", take_ca_file},
     {{"no-wait"}, nullptr, set_flag<&client_options::no_wait>},
     {{"plain-protocol"}, nullptr, set_flag<&client_options::plain_protocol>},
+    {{"verify"}, nullptr, set_flag<&client_options::verify>},
+    {{"resume"}, nullptr, set_flag<&client_options::resume>},
     {{"max-filesize", 0, true},
      "a size in bytes, with K, M, G or T for binary multiples (0: no limit)", take_max_filesize},
     {{"connect-timeout", 0, true}, seconds_wanted, take_seconds<&client_options::connect_timeout>},
@@ -160,6 +162,7 @@ constexpr const char* help_text =
     "  ls                         list the served directory, one name a line\n"
     "  get NAME [LOCAL]           download NAME into LOCAL (default: NAME's last part)\n"
     "  put LOCAL [NAME]           upload LOCAL as NAME (default: LOCAL's last part)\n"
+    "  (in a batch file, get --resume and put --resume continue that one transfer)\n"
     "\n"
     "  --tls                      speak TLS to the file service; its certificate must\n"
     "                             chain to the system's trust store and name ADDRESS\n"
@@ -173,6 +176,10 @@ constexpr const char* help_text =
     "  --announcer-port PORT      ask the announcer on PORT instead of 15000\n"
     "  --plain-protocol           speak only the plain protocol: offer no extension at\n"
     "                             login, as to a server that knows none\n"
+    "  --verify                   check every transfer by the SHA-256 digest of the whole\n"
+    "                             file; one that differs is not stored (extended protocol)\n"
+    "  --resume                   continue a cut download from LOCAL.part, and a cut upload\n"
+    "                             from what the server kept, verified (extended protocol)\n"
     "  --max-filesize SIZE        abandon a download that grows past SIZE bytes (K, M, G,\n"
     "                             T: binary multiples, 10M is 10 MiB); the old local file\n"
     "                             stays and the client ends. Default: no limit\n"

@@ -18,6 +18,10 @@ struct client_options {
   std::uint16_t announcer_port = 15000;
   bool tls = false;      // speak TLS to the file service
   bool plain_protocol = false;  // never offer the extended protocol at login
+  // In an extended session: every transfer verified by the SHA-256 digest of the whole
+  // file; cut downloads and uploads continued where they stopped.
+  bool verify = false;
+  bool resume = false;
   std::optional<std::string> ca_file;  // trust only these certificates (implies tls)
   // A download that grows past this many bytes is abandoned; none: no limit.
   std::optional<std::uint64_t> max_filesize;

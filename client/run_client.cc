@@ -44,6 +44,8 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   context.max_filesize = options.max_filesize;
   context.reply_timeout = options.reply_timeout;
   context.offer_extension = !options.plain_protocol;
+  context.verify = options.verify;
+  context.resume = options.resume;
   // A run of commands has all it needs before it connects, and its own exit statuses.
   std::optional<script> commands;
   if (options.runs_commands() && !(commands = prepare_script(options)))
@@ -74,7 +76,9 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   // Input that ends before the login is through ends the client as a failure.
   if (const std::optional<session_end> failed = login_dialogue(context))
     return end_session(context, *failed, 255);
-  return end_session(context, run_menu(context), 0);
+  const int status = end_session(context, run_menu(context), 0);
+  // A transfer that failed its verification was said when it happened; the run fails.
+  return status == 0 && context.verification_failed ? 255 : status;
 }
 
 }  // namespace fsrv::client

@@ -139,8 +139,10 @@ command_result run_command(client_context& context, const command& c) {
       names.finish();
       return listed;
     }
-    case verb::get: return download(context, c.name, c.target);
-    case verb::put: return upload(context, c.name, c.target);
+    case verb::get:
+      return download(context, c.name, c.target,
+                      c.resume || context.resume ? part_choice::resume : part_choice::fresh);
+    case verb::put: return upload(context, c.name, c.target, c.resume || context.resume);
   }
   return failed(exit_status::usage, "no such command");
 }

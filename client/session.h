@@ -43,6 +43,13 @@ struct client_context {
   bool extended = false;
   // What was wrong with the server's answer that ended the session as malformed_answer.
   std::string malformed;
+  // Every transfer of an extended session is verified (--verify, or the menu's setting):
+  // a SHA-256 digest of the whole file from the sender, compared before the file counts.
+  bool verify = false;
+  // Parts of cut downloads, and cut uploads the server kept, are continued (--resume).
+  bool resume = false;
+  // A transfer's digest was not the other side's: the menu ends with a failure.
+  bool verification_failed = false;
 
   // The socket to watch while waiting for input: only while an upload is unconfirmed.
   int watched_socket() const {

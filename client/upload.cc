@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file_digest.h"
 #include "client/file_prompt.h"
 #include "client/output.h"
 #include "client/progress.h"
@@ -90,33 +91,64 @@ void say_read_failure(int error, const std::string& name) {
       std::strerror(error), name.c_str());
 }
 
+// The upload start the server gave, when it is one the request allows: 0, or with resume
+// up to the size.
+std::optional<std::uint64_t> take_start(client_context& context, bool resume, std::uint64_t size,
+                                        command_result& failure) {
+  const std::optional<std::string> start = receive_bytes(context, 8);
+  if (!start) {
+    failure = lost_connection();
+    return std::nullopt;
+  }
+  const std::uint64_t offset = protocol::get_u64(std::span<const char, 8>(start->data(), 8));
+  if (offset == 0 || (resume && offset <= size)) return offset;
+  failure = result_of(context, malformed(context, "an upload that starts at byte " +
+                                                      std::to_string(offset) + ", not at 0 as asked"));
+  return std::nullopt;
+}
+
 // An upload in an extended session: the request with the file's size, the server's start
-// (0: the whole file), the content, and the server's answer once it has stored the file
-// or not: "Sent File" only then. A local file that shrinks or fails to read midway fails
-// the upload (transfer_failed: the connection is closed before the content is whole).
+// (0: the whole file; with resume, what the server kept of a cut upload), the content, the
+// digest of the whole file when verified (read ahead of the send in a helper thread), and
+// the server's answer once it has stored the file or not: "Sent File" only then. A local
+// file that shrinks or fails to read midway fails the upload (transfer_failed: the
+// connection is closed before the content is whole). A continued upload is verified: only
+// the digest of the whole file tells the server that what it kept is of this file.
 command_result upload_sized(client_context& context, const std::string& local,
-                            const std::string& name) {
+                            const std::string& name, bool resume) {
   struct stat status {};
   const local_result fd = open_regular_file(local, status);
   if (!fd) return failed(exit_status::local_file, fd.failure());
   const auto size = static_cast<std::uint64_t>(status.st_size);
+  const protocol::write_params params{size, context.verify || resume, resume};
   std::string request(context.message,
                       protocol::build_write_request(std::span<char>(context.message), name));
-  request.append(protocol::build_write_params({size}).data(), protocol::write_params_size);
+  request.append(protocol::build_write_params(params).data(), protocol::write_params_size);
   const request_result sent = send_request(context, request, "Error received from server\n...");
   if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
-  const std::optional<std::string> start = receive_bytes(context, 8);
-  if (!start) return lost_connection();
-  if (const std::uint64_t offset = protocol::get_u64(std::span<const char, 8>(start->data(), 8));
-      offset != 0)
-    return result_of(context, malformed(context, "an upload that starts at byte " +
-                                                     std::to_string(offset) +
-                                                     ", not at 0 as asked"));
-  transfer_progress progress(size);
+  command_result bad_start;
+  const std::optional<std::uint64_t> start = take_start(context, resume, size, bad_start);
+  if (!start) return bad_start;
+  if (*start > 0)
+    say("\nContinuing the upload of %s from byte %llu\n", name.c_str(),
+        static_cast<unsigned long long>(*start));
+  std::optional<base::file_digest> digest;
+  if (params.verify) {
+    digest.emplace(fd->get(), size);
+    digest->allow(*start + base::digest_lead);
+  }
+  if (*start > 0 && ::lseek(fd->get(), static_cast<off_t>(*start), SEEK_SET) < 0) {
+    say_read_failure(errno, name);
+    return abandoned(std::string("lseek: ") + std::strerror(errno));
+  }
+  transfer_progress progress(size - *start);
   // The server stores the upload once its length has come: a file that falls short is not
   // padded to look whole; the send stops there and the connection closes.
   const protocol::send_result r = context.send_sized_upload(
-      context.conn, fd->get(), size, [&](std::uint64_t bytes) { progress.update(bytes); });
+      context.conn, fd->get(), size - *start, [&](std::uint64_t bytes) {
+        progress.update(bytes);
+        if (digest) digest->allow(*start + bytes + base::digest_lead);
+      });
   progress.finish();
   switch (r.status) {
     case protocol::send_status::ok: break;
@@ -131,11 +163,33 @@ command_result upload_sized(client_context& context, const std::string& local,
     case protocol::send_status::marker:
       return lost_connection();
   }
+  if (digest) {
+    const base::result<base::sha256_digest, base::digest_error> d = digest->finish();
+    if (!d) {
+      const int error = d.failure().cause.code;
+      if (d.failure().kind == base::digest_failure::read_failed) {
+        say_read_failure(error, name);
+        return abandoned(std::string("read: ") + std::strerror(error));
+      }
+      say("\nError - %s changed while it was sent - the upload failed, the server keeps its "
+          "copy...\n", name.c_str());
+      return abandoned("the file changed while it was sent");
+    }
+    if (!context.conn.send_all(reinterpret_cast<const char*>(d->data()), d->size()))
+      return lost_connection();
+  }
   // A refusal at the end: the request was taken, the prompt goes on.
   const request_result answer = read_answer(context);
-  if (answer.outcome != request_outcome::accepted) return result_of(context, answer, false);
+  if (answer.outcome != request_outcome::accepted) {
+    if (answer.refusal && answer.refusal->code == protocol::reason_code::digest_mismatch) {
+      context.verification_failed = true;
+      say("\nError - what the server received of %s is not the file (the SHA-256 digests "
+          "differ) - not stored, the server keeps its copy...\n", name.c_str());
+    }
+    return result_of(context, answer, false);
+  }
   say("Sent File - %s\n", name.c_str());
-  return moved(size);
+  return moved(size - *start);
 }
 
 // An upload in a plain session: the request, the content, the end marker; the server
@@ -175,14 +229,16 @@ command_result upload_plain(client_context& context, const std::string& local,
 
 }  // namespace
 
-command_result upload(client_context& context, const std::string& local, const std::string& name) {
-  return context.extended ? upload_sized(context, local, name) : upload_plain(context, local, name);
+command_result upload(client_context& context, const std::string& local, const std::string& name,
+                      bool resume) {
+  return context.extended ? upload_sized(context, local, name, resume)
+                          : upload_plain(context, local, name);
 }
 
 step_result upload_file(client_context& context, const std::string& name) {
   if (name == "q") return {prompt_step::menu};
   if (!name_fits_request(context, name)) return {prompt_step::next_name};
-  return step_of(upload(context, name, name));
+  return step_of(upload(context, name, name, context.resume));
 }
 
 std::optional<session_end> send_file(client_context& context) {

@@ -71,6 +71,7 @@ constexpr number_key number_keys[] = {
     {"MAX_PER_ADDRESS", 1, 1024, &server::server_config::max_per_address},
     {"MAX_UNAUTHENTICATED", 1, 1024, &server::server_config::max_unauthenticated},
     {"FAILED_LOGIN_DELAY", 0, 60, &server::server_config::failed_login_delay},
+    {"UPLOAD_RESUME_TIMEOUT", 0, 604800, &server::server_config::upload_resume_timeout},
 };
 
 std::optional<unsigned> model_number(std::string_view text, const number_key& k) {

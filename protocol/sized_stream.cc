@@ -281,4 +281,35 @@ sized_result receive_exact_to_file(connection& conn, std::uint64_t length, int f
   return r;
 }
 
+sized_result receive_exact_to_file(connection& conn, std::uint64_t length, int fd,
+                                   sink_refusal refusal, std::uint64_t piece,
+                                   const send_progress& progress) {
+  sized_result r{sized_end::complete};
+  while (r.received < length) {
+    const sized_result p =
+        receive_exact_to_file(conn, std::min(std::max<std::uint64_t>(piece, 1), length - r.received),
+                              fd, refusal);
+    r.received += p.received;
+    r.bytes += p.bytes;
+    if (progress) progress(r.received);
+    if (!p.complete() || !p.sink_ok) {
+      r.end = p.end;
+      r.sink_ok = p.sink_ok;
+      r.error = p.error;
+      r.write_error = p.write_error;
+      if (!p.complete()) return r;
+      break;
+    }
+  }
+  if (r.received == length) return r;
+  // A write failed and the rest is to be read: dropped, so that the peer stays in step.
+  const sized_result rest =
+      receive_exact(conn, length - r.received, [](const char*, std::size_t) { return true; });
+  r.received += rest.received;
+  r.end = rest.end;
+  r.error = rest.error;
+  if (progress) progress(r.received);
+  return r;
+}
+
 }  // namespace fsrv::protocol

@@ -71,4 +71,12 @@ sized_result receive_exact(connection& conn, std::uint64_t length, const stream_
 sized_result receive_exact_to_file(connection& conn, std::uint64_t length, int fd,
                                    sink_refusal refusal = sink_refusal::read_on);
 
+// As receive_exact_to_file, in pieces of at most piece bytes, telling progress the bytes
+// taken from the connection so far after each (a progress line, a digest that reads the
+// file behind the writes). Once a write has failed nothing more is written: the rest is
+// received and dropped (read_on) or not (stop).
+sized_result receive_exact_to_file(connection& conn, std::uint64_t length, int fd,
+                                   sink_refusal refusal, std::uint64_t piece,
+                                   const send_progress& progress);
+
 }  // namespace fsrv::protocol

@@ -3,17 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <span>
-#include <stop_token>
-#include <system_error>
-#include <thread>
 
 #include "base/io.h"
+#include "base/read_ahead.h"
 #include "protocol/tokens.h"
 
 namespace fsrv::protocol {
@@ -278,23 +274,24 @@ send_result copy_checked(connection& conn, int fd, const send_progress& progress
 // checks the next block: for the block after the checked start (it starts a page back,
 // so for a small file it ends at the end checked already, and no thread is started), and
 // for every block when no thread could be had. Threaded, once the file goes on past that
-// block, a helper thread moves the cursor alone, at most scout_lead bytes past what has
-// been sent: what it read is still in the page cache when it is sent, the check costs no
-// time of its own, and a slow peer does not have the whole file read ahead of it. The
-// two threads meet through atomics, which wait in the kernel only when one has caught up
-// with the other: on a virtual machine every wake-up of a sleeping thread is costly, and
-// a lock taken for every block kept them in step, one waiting for the other.
+// block, a helper thread (base::read_ahead) moves the cursor alone, at most scout_lead
+// bytes past what has been sent: what it read is still in the page cache when it is
+// sent, the check costs no time of its own, and a slow peer does not have the whole file
+// read ahead of it.
 class marker_clearance {
  public:
   marker_clearance(int fd, std::uint64_t checked) : cursor_(fd, checked), checked_(checked) {}
   marker_clearance(const marker_clearance&) = delete;
   marker_clearance& operator=(const marker_clearance&) = delete;
-  // The helper thread is stopped and joined first (thread_ is the last member).
+  // The helper thread is stopped and joined first (scout_ is the last member).
   ~marker_clearance() = default;
 
   // Waits until bytes past sent are cleared, or the check has ended.
   clearance wait_past(std::uint64_t sent) {
-    if (thread_.joinable()) return wait_for_scout(sent);
+    if (scout_.running()) {
+      const base::reader_report r = scout_.wait_until(sent + 1);
+      return {std::max(checked_, r.reached), static_cast<marker_cursor::step>(r.end), r.error};
+    }
     for (;;) {
       const clearance c = step_inline(sent);
       if (c.cleared > sent || c.state != marker_cursor::step::more) return c;
@@ -302,96 +299,37 @@ class marker_clearance {
   }
 
   // Takes note that bytes up to sent have gone, so that the helper may read further.
-  void note_sent(std::uint64_t sent) {
-    if (!thread_.joinable()) return;
-    sent_.store(sent, std::memory_order_release);
-    poke();
-  }
+  void note_sent(std::uint64_t sent) { scout_.allow(sent + scout_lead); }
 
  private:
   static constexpr std::uint64_t scout_lead = std::uint64_t{16} * 1024 * 1024;
+  static_assert(static_cast<int>(marker_cursor::step::more) == 0,
+                "a reader that goes on reports the end 0");
 
-  clearance step_inline(std::uint64_t sent) {
+  // One block: read, checked, and its held-back bytes settled.
+  base::reader_report advance() {
     const marker_cursor::step step = cursor_.advance();
     cursor_.settle();
-    const clearance c{std::max(checked_, cursor_.cleared()), step, cursor_.error()};
-    if (!tried_thread_ && step == marker_cursor::step::more && cursor_.cleared() > checked_) {
+    return {cursor_.cleared(), cursor_.read_to(), static_cast<int>(step), cursor_.error()};
+  }
+
+  clearance step_inline(std::uint64_t sent) {
+    const base::reader_report r = advance();
+    const auto step = static_cast<marker_cursor::step>(r.end);
+    const clearance c{std::max(checked_, r.reached), step, r.error};
+    if (!tried_thread_ && step == marker_cursor::step::more && r.reached > checked_) {
       tried_thread_ = true;
-      start_scout(sent);
+      // From here the cursor is the helper's, unless no thread could be had.
+      scout_.start([this](std::uint64_t) { return advance(); }, r, sent + scout_lead);
     }
     return c;
-  }
-
-  // The helper thread starts with every signal blocked (a thread takes the mask of the
-  // one that starts it), so that signals stay with the session's own thread, whose
-  // handlers expect them. std::jthread tells of a thread it could not start only by
-  // throwing; here that is no failure of the send, which goes on inline, so it is caught
-  // right where it is thrown.
-  void start_scout(std::uint64_t sent) {
-    cleared_.store(cursor_.cleared());
-    sent_.store(sent);
-    sigset_t all;
-    sigset_t before;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-      thread_ = std::jthread([this](const std::stop_token& stop) { scout(stop); });
-    } catch (const std::system_error&) {
-      // No thread to be had (a limit on threads or on memory): thread_ stays empty, and
-      // the cursor inline.
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  }
-
-  clearance wait_for_scout(std::uint64_t sent) {
-    for (;;) {
-      const std::uint32_t seen = steps_.load(std::memory_order_acquire);
-      const clearance c{cleared_.load(std::memory_order_acquire),
-                        state_.load(std::memory_order_acquire),
-                        error_.load(std::memory_order_acquire)};
-      if (c.cleared > sent || c.state != marker_cursor::step::more) return c;
-      steps_.wait(seen, std::memory_order_acquire);
-    }
-  }
-
-  void poke() {
-    pokes_.fetch_add(1, std::memory_order_release);
-    pokes_.notify_one();
-  }
-
-  // The helper thread's loop: the cursor is its own from its start.
-  void scout(const std::stop_token& stop) {
-    const std::stop_callback wake(stop, [this] { poke(); });
-    for (;;) {
-      const std::uint32_t seen = pokes_.load(std::memory_order_acquire);
-      if (stop.stop_requested()) return;
-      if (cursor_.read_to() >= sent_.load(std::memory_order_acquire) + scout_lead) {
-        pokes_.wait(seen, std::memory_order_acquire);
-        continue;
-      }
-      const marker_cursor::step step = cursor_.advance();
-      cursor_.settle();
-      cleared_.store(cursor_.cleared(), std::memory_order_release);
-      error_.store(cursor_.error(), std::memory_order_release);
-      state_.store(step, std::memory_order_release);
-      steps_.fetch_add(1, std::memory_order_release);
-      steps_.notify_one();
-      if (step != marker_cursor::step::more) return;
-    }
   }
 
   // Moved by the sender's waits until the helper thread starts, then by that thread alone.
   marker_cursor cursor_;
   const std::uint64_t checked_;
   bool tried_thread_ = false;
-  // What the helper thread tells the sender, and the sender the helper.
-  std::atomic<std::uint64_t> cleared_{0};
-  std::atomic<marker_cursor::step> state_{marker_cursor::step::more};
-  std::atomic<int> error_{0};
-  std::atomic<std::uint32_t> steps_{0};  // counts the helper's blocks, to wait on
-  std::atomic<std::uint64_t> sent_{0};
-  std::atomic<std::uint32_t> pokes_{0};  // counts the sender's news, to wait on
-  std::jthread thread_;
+  base::read_ahead scout_;
 };
 
 // Sends the file straight from it (sendfile), each time up to where it is cleared, until

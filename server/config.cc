@@ -119,6 +119,7 @@ constexpr setting settings[] = {
     {"SYNC_UPLOADS", &server_config::sync_uploads},
     {"EXTENSIONS", &server_config::extensions},
     {"MAX_UPLOAD_SIZE", &server_config::max_upload_size},
+    {"UPLOAD_RESUME_TIMEOUT", 0, 7 * day, &server_config::upload_resume_timeout},
 };
 
 constexpr std::size_t setting_count = std::size(settings);

@@ -51,6 +51,9 @@ struct server_config {
   // "MAX_UPLOAD_SIZE": the largest upload an extended session takes, in bytes; nullopt
   // (unset, or 0) for no limit. A plain upload declares no size.
   std::optional<std::uint64_t> max_upload_size{};
+  // "UPLOAD_RESUME_TIMEOUT": seconds an extended upload that was cut is kept for the same
+  // user to continue it (server/kept_upload.h); 0, none is kept.
+  unsigned upload_resume_timeout = 0;
   // "TLS_CERT" and "TLS_KEY", both or neither: the PEM certificate chain and its private
   // key. When set, every connection speaks TLS.
   std::string tls_cert{};

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include "base/file_digest.h"
 #include "protocol/extended.h"
 #include "protocol/sized_stream.h"
 #include "protocol/stream.h"
@@ -130,11 +132,39 @@ outcome refused_as(reason_code code, const char* name) {
                                std::string(protocol::reason_phrase(code)).c_str()));
 }
 
+// The trailer of a download asked to be verified: "<SUC>" and the SHA-256 digest of the
+// whole file, from its first byte whatever the offset (so that a resumed download is
+// verified whole), read beside the send; or the refusal of a file that turned out shorter
+// than its header said, or could not be read.
+std::optional<outcome> take_digest(base::file_digest& digest, const char* name,
+                                   std::string& trailer) {
+  const base::result<base::sha256_digest, base::digest_error> d = digest.finish();
+  if (d) {
+    trailer.append(reinterpret_cast<const char*>(d->data()), d->size());
+    return std::nullopt;
+  }
+  switch (d.failure().kind) {
+    case base::digest_failure::short_file:
+      return refused_as(reason_code::changed, name);
+    case base::digest_failure::read_failed:
+      return refusal_of(reason_code::internal, name,
+                        trace_text("\nread: %s\n\nRead failed....\n",
+                                   std::strerror(d.failure().cause.code)));
+    case base::digest_failure::no_digest:
+      break;
+  }
+  return refusal_of(reason_code::internal, name,
+                    trace_text("\nRefused - %s: %s\n", shown(name).c_str(),
+                               d.failure().cause.reason.c_str()));
+}
+
 // In an extended session: "<SUC>", the file header and the content from the offset asked
-// for, exactly as long as the header says, then the trailer: "<SUC>" when every byte came
-// from the file as it was, else the refusal that tells the client to drop what it got (the
-// file changed, or could not be read, while it was sent; what was missing came as zero
-// bytes). No byte is looked at: any content crosses.
+// for, exactly as long as the header says, then the trailer: "<SUC>" (and, asked to verify,
+// the digest of the whole file) when every byte came from the file as it was, else the
+// refusal that tells the client to drop what it got (the file changed, or could not be
+// read, while it was sent; what was missing came as zero bytes). No byte is looked at:
+// any content crosses. The digest is read beside the send, in a helper thread that keeps
+// at most base::digest_lead ahead of it.
 outcome send_file_sized(request_state& state, const char* name, const protocol::read_params& params) {
   const opened_download download = open_download(state.server, name);
   if (!download.file) return download.refusal;
@@ -150,13 +180,22 @@ outcome send_file_sized(request_state& state, const char* name, const protocol::
                       trace_text("\nRefused - %s: lseek: %s\n", shown(name).c_str(),
                                  std::strerror(error)));
   }
+  std::optional<base::file_digest> digest;
+  protocol::send_progress beside_digest;
+  if (params.verify) {
+    digest.emplace(download.file.get(), size);
+    digest->allow(params.offset + base::digest_lead);
+    beside_digest = [&digest, &params](std::uint64_t sent) {
+      digest->allow(params.offset + sent + base::digest_lead);
+    };
+  }
   std::string head(protocol::token_suc);
   const std::array<char, protocol::file_header_size> header =
       protocol::build_file_header({size, mtime_ns(st), params.offset});
   head.append(header.data(), header.size());
   state.conn.send_all(head);
   const protocol::send_result sent =
-      protocol::send_file_exact(state.conn, download.file.get(), size - params.offset);
+      protocol::send_file_exact(state.conn, download.file.get(), size - params.offset, beside_digest);
   switch (sent.status) {
     case protocol::send_status::send_failed:
       return dropped(trace_text("\nSend failed - sendfile: %s\n%s", std::strerror(sent.error),
@@ -170,8 +209,12 @@ outcome send_file_sized(request_state& state, const char* name, const protocol::
     case protocol::send_status::ok:
       break;
   }
+  std::string trailer(protocol::token_suc);
+  if (digest) {
+    if (std::optional<outcome> refusal = take_digest(*digest, name, trailer)) return *refusal;
+  }
   if (!unchanged(download.file.get(), st)) return refused_as(reason_code::changed, name);
-  state.conn.send_all(protocol::token_suc);
+  state.conn.send_all(trailer);
   return served();
 }
 

@@ -9,8 +9,7 @@
 namespace fsrv::server {
 
 // The parameter block of an 'r' or 'w' request: nothing in a plain session; in an
-// extended one the parameters, or the refusal of a block that is malformed or that asks
-// for a digest, which the server does not give yet.
+// extended one the parameters, or the refusal of a block that is malformed.
 template <typename Params>
 struct request_parameters {
   std::optional<Params> params;
@@ -25,8 +24,6 @@ request_parameters<Params> take_parameters(const request_state& state,
   const protocol::parsed<Params> parsed = parse(state.parameters);
   if (parsed.status != protocol::parse_status::ok)
     return {std::nullopt, refused({reason_code::bad_request, "malformed parameters"})};
-  if (parsed.value.verify)
-    return {std::nullopt, refused({reason_code::bad_request, "verify is not supported"})};
   return {parsed.value, std::nullopt};
 }
 

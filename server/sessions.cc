@@ -279,7 +279,10 @@ int serve_clients(const base::unique_fd& listener, const server_context& server)
   // What a session was writing when the server was told to stop goes with it; what a
   // killed server left is found here, unless another server's session still writes it.
   base::take_ending_signals(stop_signals);
-  for (const std::string& left : base::remove_stale_temporary_files(server.tree.root.get()))
+  // Cut uploads the server keeps for their users to continue stay for their time.
+  for (const std::string& left :
+       base::remove_stale_temporary_files(server.tree.root.get(),
+                                          std::chrono::seconds(server.config.upload_resume_timeout)))
     trace("\nRemoved the leftover upload file %s\n", shown(left).c_str());
   if (server.config.max_clients == 1) return serve_one_at_a_time(listener.get(), server);
   return serve_at_once(listener.get(), server);

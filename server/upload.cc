@@ -3,17 +3,22 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
+#include "base/file_digest.h"
 #include "base/io.h"
 #include "protocol/extended.h"
 #include "protocol/sized_stream.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
 #include "server/file_name.h"
+#include "server/kept_upload.h"
 #include "server/output.h"
 #include "server/request_parameters.h"
 #include "server/servable.h"
@@ -65,16 +70,83 @@ protocol::reason_code not_stored_code(int error) {
              : protocol::reason_code::internal;
 }
 
+// How often a digest read behind an upload's writes may move on: it trails them by at most
+// so much.
+constexpr std::uint64_t digest_piece = std::uint64_t{8} * 1024 * 1024;
+
+// The end of an extended upload whose connection was lost: the file is kept for its user
+// to resume when the server keeps cut uploads (and it may be kept), else discarded.
+outcome cut_upload(base::atomic_file& file, const std::string& traced, std::uint64_t held,
+                   std::uint64_t size, const protocol::sized_result& got,
+                   const server_config& config) {
+  if (file.keepable()) {
+    const std::chrono::seconds keep_for(config.upload_resume_timeout);
+    for (const std::string& gone : keep_cut_upload(file, keep_for))
+      trace("\nRemoved the leftover upload file %s\n", shown(gone).c_str());
+    return ended(trace_text("\nUpload of %s cut at %llu of %llu bytes - kept for %u seconds to be "
+                            "resumed\n",
+                            traced.c_str(), static_cast<unsigned long long>(held),
+                            static_cast<unsigned long long>(size), config.upload_resume_timeout));
+  }
+  if (got.end == protocol::sized_end::failed)
+    return ended(trace_text("\nUpload of %s discarded - recv: %s\n", traced.c_str(),
+                            std::strerror(got.error)));
+  return ended(trace_text("\nUpload of %s discarded - the connection was lost\n", traced.c_str()));
+}
+
+// The digest the client sent after the content, against the one of the file as written.
+// nullopt when they are the same; else the refusal (the file is discarded), or the end of
+// a session whose digest never came (the file kept as a cut one is).
+std::optional<outcome> check_digest(protocol::connection& conn, base::atomic_file& file,
+                                    std::optional<base::file_digest>& digest, const char* name,
+                                    const protocol::write_params& params,
+                                    const server_config& config) {
+  using protocol::reason_code;
+  const std::string traced = shown(name);
+  std::string theirs;
+  const protocol::sized_result got =
+      protocol::receive_exact(conn, protocol::digest_size, [&theirs](const char* d, std::size_t n) {
+        theirs.append(d, n);
+        return true;
+      });
+  if (!got.complete()) {
+    digest.reset();
+    return cut_upload(file, traced, params.size, params.size, got, config);
+  }
+  const base::result<base::sha256_digest, base::digest_error> ours = digest->finish();
+  if (!ours) {
+    file.discard();
+    const base::error& why = ours.failure().cause;
+    const std::string text =
+        why.call[0] != '\0' ? std::string(why.call) + ": " + std::strerror(why.code) : why.reason;
+    return refused(telling(reason_code::internal, name),
+                   trace_text("\nUpload of %s discarded - %s\n", traced.c_str(), text.c_str()));
+  }
+  if (std::string_view(reinterpret_cast<const char*>(ours->data()), ours->size()) == theirs)
+    return std::nullopt;
+  file.discard();
+  return refused(telling(reason_code::digest_mismatch, name),
+                 trace_text("\nUpload of %s discarded - its SHA-256 digest is not the client's\n",
+                            traced.c_str()));
+}
+
 // The same in an extended session, for an upload of params.size bytes: refused before
 // "<SUC>" when it is larger than MAX_UPLOAD_SIZE or than the space left, so that no byte
-// of it moves; then "<SUC>" and the offset the content starts from, exactly size bytes of
-// content, and the answer: "<SUC>" once the file has taken its name, else a refusal, and
-// nothing was stored. A write that fails still takes the rest of the content, so that the
-// session stays in step; a connection lost mid-content ends it, as a plain upload's does.
-outcome receive_upload_sized(protocol::connection& conn, base::atomic_file& file,
-                             const char* name, const protocol::write_params& params,
-                             const server_config& config) {
+// of it moves; then "<SUC>" and the offset the content starts from (what a kept upload
+// that this one resumes holds already, else 0), exactly the rest of the content (and,
+// asked to verify, the client's digest of the whole file), and the answer: "<SUC>" once
+// the file has taken its name, else a refusal, and nothing was stored. A write that fails
+// still takes the rest of the content, so that the session stays in step; a connection
+// lost mid-content ends it, as a plain upload's does, and the file is kept for its user to
+// resume when the server keeps cut uploads. The digest is read back from the file behind
+// the writes, in a helper thread, from its first byte (a resumed upload is verified
+// whole); a digest that differs discards the file: digest_mismatch.
+outcome receive_upload_sized(request_state& state, upload_target& target, const char* name,
+                             const protocol::write_params& params) {
   using protocol::reason_code;
+  protocol::connection& conn = state.conn;
+  const server_config& config = state.server.config;
+  base::atomic_file& file = *target.file;
   const std::string traced = shown(name);
   const auto size_text = static_cast<unsigned long long>(params.size);
   if (config.max_upload_size && params.size > *config.max_upload_size)
@@ -82,12 +154,14 @@ outcome receive_upload_sized(protocol::connection& conn, base::atomic_file& file
                    trace_text("\nRefused - %s of %llu bytes is larger than MAX_UPLOAD_SIZE (%llu)\n",
                               traced.c_str(), size_text,
                               static_cast<unsigned long long>(*config.max_upload_size)));
+  const std::uint64_t start = std::min(target.start, params.size);
   // The space an unprivileged writer may still take, in the file system's blocks.
   struct statvfs fs{};
   if (::fstatvfs(file.fd(), &fs) != 0) {
     report_error("fstatvfs", errno);
   } else if (const std::uint64_t unit = fs.f_frsize; unit != 0) {
-    const std::uint64_t blocks = params.size / unit + (params.size % unit != 0 ? 1 : 0);
+    const std::uint64_t rest = params.size - start;
+    const std::uint64_t blocks = rest / unit + (rest % unit != 0 ? 1 : 0);
     const unsigned long long available = fs.f_bavail;
     if (blocks > available)
       return refused(telling(reason_code::no_space, name),
@@ -95,21 +169,45 @@ outcome receive_upload_sized(protocol::connection& conn, base::atomic_file& file
                                 "(%llu bytes)\n",
                                 traced.c_str(), size_text, available * unit));
   }
-  // The content starts at its first byte: a resumed upload starts afresh.
+  if (start > 0)
+    trace("\nResuming the upload of %s from byte %llu\n", traced.c_str(),
+          static_cast<unsigned long long>(start));
+  std::optional<base::file_digest> digest;
+  protocol::send_progress behind_writes;
+  if (params.verify) {
+    digest.emplace(file.fd(), params.size);
+    digest->allow(start);
+    behind_writes = [&digest, start](std::uint64_t written) { digest->allow(start + written); };
+  }
   std::string head(protocol::token_suc);
-  head.append(8, '\0');
+  std::array<char, 8> offset{};
+  protocol::put_u64(offset, start);
+  head.append(offset.data(), offset.size());
   conn.send_all(head);
-  const protocol::sized_result got =
-      protocol::receive_exact_to_file(conn, params.size, file.fd(), protocol::sink_refusal::read_on);
-  if (got.end == protocol::sized_end::failed)
-    return ended(trace_text("\nUpload of %s discarded - recv: %s\n", traced.c_str(),
-                            std::strerror(got.error)));
-  if (!got.complete())
-    return ended(trace_text("\nUpload of %s discarded - the connection was lost\n", traced.c_str()));
-  if (got.write_error != 0)
+  const protocol::sized_result got = protocol::receive_exact_to_file(
+      conn, params.size - start, file.fd(), protocol::sink_refusal::read_on, digest_piece,
+      behind_writes);
+  // The digest's reads of the file stop before the file is kept or goes.
+  if (!got.complete()) {
+    digest.reset();
+    return cut_upload(file, traced, start + got.bytes, params.size, got, config);
+  }
+  if (got.write_error != 0) {
+    digest.reset();
+    // The digest that follows is read, so that the session stays in step.
+    if (params.verify && !protocol::receive_exact(conn, protocol::digest_size,
+                                           [](const char*, std::size_t) { return true; })
+                       .complete())
+      return ended(trace_text("\nUpload of %s discarded - the connection was lost\n", traced.c_str()));
+    file.discard();
     return refused(telling(not_stored_code(got.write_error), name),
                    trace_text("\nUpload of %s discarded - write: %s\n", traced.c_str(),
                               std::strerror(got.write_error)));
+  }
+  if (digest) {
+    if (std::optional<outcome> refusal = check_digest(conn, file, digest, name, params, config))
+      return *refusal;
+  }
   if (!file.commit(config.sync_uploads)) {
     const int error = errno;
     return refused(telling(not_stored_code(error), name),
@@ -132,7 +230,13 @@ std::string open_error(const char* name) {
 // reply); ended when the connection was lost mid-stream.
 outcome write_file(request_state& state, const char* name, const protocol::write_params* params) {
   trace(".....write_file.....");
-  upload_target target = open_upload_target(state.server, name);
+  // An extended upload may be kept when it is cut, for its user to resume; a kept one is
+  // continued only by an upload that is verified, whose digest covers the whole file:
+  // nothing else tells that the bytes kept are of the file the client sends now.
+  std::optional<keep_request> keep;
+  if (params)
+    keep = keep_request{state.login.user_name, params->size, params->resume && params->verify};
+  upload_target target = open_upload_target(state.server, name, keep);
   switch (target.status) {
     case target_status::ready:
       break;
@@ -143,8 +247,7 @@ outcome write_file(request_state& state, const char* name, const protocol::write
       report_error(target.failure.call, target.failure.code);
       return refused(telling(reason_code_of_error(target.failure.code), name), open_error(name));
   }
-  if (params)
-    return receive_upload_sized(state.conn, *target.file, name, *params, state.server.config);
+  if (params) return receive_upload_sized(state, target, name, *params);
   state.conn.send_all(protocol::token_suc);
   return receive_upload(state.conn, *target.file, name, state.server.config.sync_uploads);
 }

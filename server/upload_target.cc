@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/path.h"
 
@@ -24,7 +25,8 @@ upload_target failed(const char* call, int error) { return failed(base::failed_c
 
 }  // namespace
 
-upload_target open_upload_target(const server_context& server, const char* name) {
+upload_target open_upload_target(const server_context& server, const char* name,
+                                 const std::optional<keep_request>& keep) {
   if (const std::optional<refusal_reason> refusal = check_new_name(name)) return refused_as(*refusal);
   base::result<base::resolved_target, base::path_error> resolved =
       base::resolve_target(server.tree.root.get(), name, base::path_scope::beneath);
@@ -48,10 +50,17 @@ upload_target open_upload_target(const server_context& server, const char* name)
     // not inherit the privileges given to the old.
     mode = old->st_mode & 0777;
   }
+  const std::chrono::seconds keep_for(server.config.upload_resume_timeout);
+  if (keep && keep_for.count() > 0) {
+    base::result<keepable_upload> kept =
+        open_keepable_upload(target.dir, target.base, mode, *keep, keep_for);
+    if (!kept) return failed(kept.failure());
+    return {target_status::ready, std::move(kept->file), {}, {}, kept->start};
+  }
   base::result<base::atomic_file> file =
       base::atomic_file::create(std::move(target.dir), target.base, mode);
   if (!file) return failed(file.failure());
-  return {target_status::ready, std::move(*file), {}, {}};
+  return {target_status::ready, std::move(*file), {}, {}, 0};
 }
 
 }  // namespace fsrv::server

@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "server/handler.h"
+#include "server/kept_upload.h"
 #include "server/servable.h"
 
 namespace fsrv::server {
@@ -16,6 +17,7 @@ struct upload_target {
   std::optional<base::atomic_file> file;  // ready
   refusal_reason refusal{};               // refused: why
   base::error failure;                    // failed: the call and its errno
+  std::uint64_t start = 0;                // ready: the bytes it holds already (resumed)
 };
 
 // Prepares the upload of name beneath the served directory: a temporary file in the
@@ -24,7 +26,10 @@ struct upload_target {
 // check_servable refuses; failed for an unwritable target and a directory that does not
 // exist or takes no new file. A symbolic link in the tree is followed, so that the
 // file it names is replaced and the link stays. A replaced file's permission bits carry
-// over to the new one.
-upload_target open_upload_target(const server_context& server, const char* name);
+// over to the new one. With keep, when the server keeps cut uploads
+// (UPLOAD_RESUME_TIMEOUT), the temporary file is one that may be kept
+// (open_keepable_upload), and a kept one is taken up again when keep asks to resume.
+upload_target open_upload_target(const server_context& server, const char* name,
+                                 const std::optional<keep_request>& keep = std::nullopt);
 
 }  // namespace fsrv::server

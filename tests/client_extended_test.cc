@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "protocol/extended.h"
 #include "protocol/sized_stream.h"
 #include "support/certs.h"
+#include "support/extended_peer.h"
 #include "support/fake_services.h"
 #include "support/file_service.h"
 #include "support/harness.h"
@@ -47,9 +49,13 @@ using protocol::reason_code;
 
 // User name and password lines; the scripted service accepts any.
 const std::string login_lines = "someone\nsecret\n";
-const std::string menu =
+// The menu of a plain session, and of an extended one, which may verify transfers.
+const std::string plain_menu =
     "Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n"
     "\nPlease enter your choice - ";
+const std::string menu =
+    "Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n"
+    "5. Verify transfers - off \n\nPlease enter your choice - ";
 const std::string name_prompt = "Please enter the Filename or 'q' to return to the Main Menu:- ";
 
 bool contains(const std::string& text, std::string_view part) {
@@ -115,15 +121,16 @@ TEST(ClientNegotiation, OffersUnlessToldNotToAndGoesByTheAnswer) {
     std::string_view acceptance;  // the service's answer to it
     std::string listing;         // the service's answer to 'l'
     std::string shown;           // what the client shows of the listing
+    const std::string& shown_menu;
   };
   const std::time_t time = 86400 * 365;  // Jan  1  1971
   const row rows[] = {
       {"PlainServer", {}, offering_user_request("alice"), suc_reply,
-       std::string(suc_reply) + "a\nb\n" + std::string(marker_bytes), "\na\nb\n"},
+       std::string(suc_reply) + "a\nb\n" + std::string(marker_bytes), "\na\nb\n", plain_menu},
       {"ExtendedServer", {}, offering_user_request("alice"), ext_token,
-       std::string(suc_reply) + listing_of({{'-', 3, time, "a"}}), "\n- 3 Jan  1  1971 a\n"},
+       std::string(suc_reply) + listing_of({{'-', 3, time, "a"}}), "\n- 3 Jan  1  1971 a\n", menu},
       {"PlainProtocolOption", {"--plain-protocol"}, user_request("alice"), suc_reply,
-       std::string(suc_reply) + "a\n" + std::string(marker_bytes), "\na\n"},
+       std::string(suc_reply) + "a\n" + std::string(marker_bytes), "\na\n", plain_menu},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -145,9 +152,9 @@ TEST(ClientNegotiation, OffersUnlessToldNotToAndGoesByTheAnswer) {
     EXPECT_EQ(client.wait_exit(), 0);
     const std::string out = client.out();
     EXPECT_TRUE(contains(out, "Please enter the UserName - <SUC>\n\n\nPlease enter the Password - <SUC>" +
-                                  menu))
+                                  r.shown_menu))
         << out;
-    EXPECT_TRUE(contains(out, r.shown + menu)) << out;
+    EXPECT_TRUE(contains(out, r.shown + r.shown_menu)) << out;
   }
 }
 
@@ -282,6 +289,79 @@ TEST(ClientExtended, MovesAnyBytesByTheirLengthAndSaysWhatTheServerSays) {
   EXPECT_EQ(read_text(client.local("changed")), "the old changed");
   EXPECT_EQ(client.local_names(),
             (std::set<std::string>{"marked", "empty", "changed", "up", "full", "big"}));
+}
+
+std::string verified_read_request(std::string_view name) {
+  protocol::read_params p;
+  p.verify = true;
+  const auto params = protocol::build_read_params(p);
+  return file_request('r', name) + std::string(params.data(), params.size());
+}
+
+// A download cut midway leaves its part, f.part, with what came and the size and time of
+// the header in its attribute, and the client says it may be continued; the local file
+// stays as it was.
+TEST(ClientExtended, ACutDownloadLeavesItsPartSayingWhereItCameFrom) {
+  client_run client;
+  write_text(client.local("f"), "the old f");
+  const std::string content = marked_content(1000, 3);
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_extended_login(p);
+    EXPECT_EQ(p.take(read_request("f").size()), read_request("f"));
+    p.send(success_and_header(content.size()) + content.substr(0, 400));
+  });
+  client.start();
+  client.type(login_lines + "2\nf\n");
+  EXPECT_EQ(client.wait_exit(), 255);
+  const std::string out = client.out();
+  EXPECT_TRUE(contains(out, "\nf.part holds 400 of 1000 bytes - a download of f again can "
+                            "continue it\n"))
+      << out;
+  EXPECT_EQ(read_text(client.local("f")), "the old f");
+  EXPECT_TRUE(read_text(client.local("f.part")) == content.substr(0, 400));
+  char origin[64] = {};
+  ASSERT_GT(::getxattr(client.local("f.part").c_str(), "user.fsrv.origin", origin, sizeof origin - 1), 0);
+  EXPECT_STREQ(origin, "1000 1234567890123456789");
+}
+
+// A verified download whose digest is not the one of what came (a byte flipped on the
+// way, as this server flips it) is not stored: the old file stays, no part is left, the
+// client says so, and the session, once quit, ends with a failure. Verifying is the
+// menu's entry 5, turned on; the digest ends the trailer of the download.
+TEST(ClientExtended, AVerifiedDownloadWhoseDigestDiffersIsNotStored) {
+  client_run client;
+  write_text(client.local("f"), "the old f");
+  const std::string content = marked_content(300000, 5);
+  std::string flipped = content;
+  flipped[1234] ^= 0x01;
+  fake_announcer announcer;
+  fake_service service([&](peer& p) {
+    accept_extended_login(p);
+    EXPECT_EQ(p.take(verified_read_request("f").size()), verified_read_request("f"));
+    p.send(success_and_header(content.size()) + flipped + std::string(suc_reply) +
+           sha256_text(content));
+    EXPECT_EQ(p.take(verified_read_request("g").size()), verified_read_request("g"));
+    p.send(success_and_header(content.size()) + content + std::string(suc_reply) +
+           sha256_text(content));
+    EXPECT_EQ(p.take_until_close(), quit_request);
+  });
+  client.start();
+  client.type(login_lines + "5\n2\nf g\nq\n4\n");
+  EXPECT_EQ(client.wait_exit(), 255);
+  const std::string out = client.out();
+  const std::string verifying_menu =
+      "Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n"
+      "5. Verify transfers - on \n\nPlease enter your choice - ";
+  EXPECT_TRUE(contains(out, "\nVerify transfers - on\n" + verifying_menu)) << out;
+  EXPECT_TRUE(contains(out, "....error verifying file - f - its SHA-256 digest is not the "
+                            "server's - not stored, the old file stays....\n"))
+      << out;
+  EXPECT_FALSE(contains(out, "Received File - f\n")) << out;
+  EXPECT_TRUE(contains(out, "Received File - g\n")) << out;
+  EXPECT_EQ(read_text(client.local("f")), "the old f");
+  EXPECT_TRUE(read_text(client.local("g")) == content);
+  EXPECT_EQ(client.local_names(), (std::set<std::string>{"f", "g"}));
 }
 
 // A refusal's text reaches the terminal as it may show it, in one line; an empty one
@@ -819,6 +899,74 @@ TEST_P(ClientWithExtendedServer, AnUploadWhoseFileShrinksIsNotStored) {
   EXPECT_TRUE(wait_for_text(server.trace_path(), "Upload of report discarded")) << server.trace();
   EXPECT_EQ(read_text(server.served("report")), "the server's copy");
   EXPECT_TRUE(temporary_files(server.served("")).empty());
+}
+
+// Sends the content with one byte flipped on the way, as a fault between the disk and the
+// server would.
+protocol::send_result flips_a_byte(protocol::connection& conn, int fd, std::uint64_t length,
+                                   const protocol::send_progress& progress) {
+  std::string bytes(length, '\0');
+  const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), ::lseek(fd, 0, SEEK_CUR));
+  if (n != static_cast<ssize_t>(length)) return {protocol::send_status::read_failed, 0, EIO};
+  bytes[length / 2] ^= 0x40;
+  if (!conn.send_all(bytes)) return {protocol::send_status::send_failed, 0, errno};
+  if (progress) progress(length);
+  return {protocol::send_status::ok, length};
+}
+
+// A verified upload of which a byte was flipped on the way is refused by the server
+// (digest mismatch): its old file stays whole, the client says so, and the session, once
+// quit, ends with a failure. Unverified, the same fault would go unseen.
+TEST_P(ClientWithExtendedServer, AVerifiedUploadWithAByteFlippedOnTheWayIsNotStored) {
+  running_server server(file_service_passwd, 15001, config());
+  write_text(server.served("report"), "the server's copy");
+  client_run client;
+  write_text(client.local("report"), marked_content(1 << 20, 11));
+  client.send_sized_uploads_with(flips_a_byte);
+  fake_announcer announcer;
+  client.start(client_args({"--verify"}));
+  client.type("alice\nsecret\n3\nreport\nq\n4\n");
+  EXPECT_EQ(client.wait_exit(), 255) << client.out();
+  const std::string out = client.out();
+  EXPECT_TRUE(contains(out, "Refused: digest mismatch: report\n")) << out;
+  EXPECT_TRUE(contains(out, "\nError - what the server received of report is not the file (the "
+                            "SHA-256 digests differ) - not stored, the server keeps its copy...\n"))
+      << out;
+  EXPECT_FALSE(contains(out, "Sent File")) << out;
+  EXPECT_EQ(read_text(server.served("report")), "the server's copy");
+  EXPECT_TRUE(temporary_files(server.served("")).empty());
+}
+
+// At the menu a part an earlier download left is asked about: yes continues it from its
+// size (verified whole), anything else starts the download again; either way the file
+// that arrives is the server's.
+TEST_P(ClientWithExtendedServer, TheMenuAsksWhetherToContinueAPart) {
+  running_server server(file_service_passwd, 15001, config());
+  const std::string content = marked_content(2 << 20, 12);
+  write_text(server.served("big"), content);
+  struct stat st{};
+  ASSERT_EQ(::stat(server.served("big").c_str(), &st), 0);
+  const std::string origin = std::to_string(content.size()) + " " +
+                             std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  for (const char* answer : {"y", "n"}) {
+    SCOPED_TRACE(answer);
+    client_run client;
+    const std::string part = client.local("big.part");
+    write_text(part, content.substr(0, 1 << 20));
+    ASSERT_EQ(::setxattr(part.c_str(), "user.fsrv.origin", origin.data(), origin.size(), 0), 0);
+    fake_announcer announcer;
+    client.start(client_args());
+    client.type("alice\nsecret\n2\nbig\n"s + answer + "\nq\n4\n");
+    EXPECT_EQ(client.wait_exit(), 0) << client.out();
+    const std::string out = client.out();
+    EXPECT_TRUE(contains(out, "\nbig.part holds 1048576 bytes of an earlier download - continue "
+                              "it? (y/n) - "))
+        << out;
+    EXPECT_EQ(contains(out, "\nContinuing big from byte 1048576\n"), answer[0] == 'y') << out;
+    EXPECT_TRUE(contains(out, "Received File - big\n")) << out;
+    EXPECT_TRUE(read_text(client.local("big")) == content);
+    EXPECT_FALSE(fs::exists(part));
+  }
 }
 
 // A time as the test expects ls to show it, in UTC: "%b %e %H:%M" or "%b %e  %Y".

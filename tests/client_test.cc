@@ -47,6 +47,10 @@ const std::string invalid_try = "\nInvalid UserName or Password !!\n";
 const std::string menu =
     "Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n"
     "\nPlease enter your choice - ";
+// The menu of an extended session (our own server's), which may verify transfers.
+const std::string extended_menu =
+    "Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n"
+    "5. Verify transfers - off \n\nPlease enter your choice - ";
 
 std::string set_up_trace(int port_received) {
   return "\033[2JThe Socket was created\nCalling Connect....\n"
@@ -455,7 +459,7 @@ TEST(RealServices, LogInAfterARefusedPasswordAndQuit) {
   EXPECT_EQ(client.wait_exit(client_run_time), 0);
   EXPECT_EQ(read_text(dir / "out"),
             set_up_trace(1) + user_prompt + "<SUC>\n" + password_prompt + refused_password +
-                invalid_try + user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu +
+                invalid_try + user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + extended_menu +
                 "\nSending choice - 4\n\nExiting...closing the socket !!\n");
   EXPECT_EQ(read_text(dir / "announcer.log"),
             "Announcing port 01 on TCP port 15000\nAnnounced port 01 to 127.0.0.1\n");

@@ -23,6 +23,7 @@
 #include "support/certs.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
+#include "support/script_client.h"
 #include "support/terminal.h"
 
 namespace fsrv::test {
@@ -102,62 +103,6 @@ TEST(CommandParsing, EachCommandWordOfTheCommandLineBeginsTheNextCommand) {
 
 constexpr std::string_view passwd = "alice secret s\nbob secret u\n";
 const std::string hello = "Hello from the server.\n";
-
-// The environment a run gets: FSRV_USER and FSRV_PASSWORD, each set or unset.
-struct credentials_env {
-  std::optional<std::string> user = "alice";
-  std::optional<std::string> password = "secret";
-};
-
-struct outcome {
-  std::optional<int> status;
-  std::string out;
-  std::string err;
-};
-
-// The real client in a working directory of its own, with standard input a pipe that
-// holds input and then ends.
-class script_client {
- public:
-  script_client() { std::filesystem::create_directory(cwd()); }
-  std::string cwd() const { return dir_ / "cwd"; }
-  std::string local(std::string_view name) const { return cwd() + "/" + std::string(name); }
-  const temp_dir& dir() const { return dir_; }
-
-  outcome run(const std::vector<std::string>& args, const credentials_env& env = {},
-              std::string_view input = {}) {
-    std::filesystem::remove(dir_ / "out");
-    std::filesystem::remove(dir_ / "err");
-    std::vector<std::string> argv{client_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    child_process client(
-        [&argv, &env] {
-          for (const auto& [name, value] : {std::pair{"FSRV_USER", env.user},
-                                            std::pair{"FSRV_PASSWORD", env.password}}) {
-            if (value)
-              ::setenv(name, value->c_str(), 1);
-            else
-              ::unsetenv(name);
-          }
-          std::vector<char*> args;
-          for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-          args.push_back(nullptr);
-          ::execv(args[0], args.data());
-          return 127;
-        },
-        cwd(), dir_ / "out", dir_ / "err");
-    client.write_stdin(input);
-    client.close_stdin();
-    outcome o;
-    o.status = client.wait_exit(30000ms);
-    o.out = read_text(dir_ / "out");
-    o.err = read_text(dir_ / "err");
-    return o;
-  }
-
- private:
-  temp_dir dir_;
-};
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> lines;
@@ -271,7 +216,7 @@ TEST_P(command_forms, RunInOneSessionAndWriteOnlyWhatTheyYield) {
   real_service service(how);
   script_client client;
   write_text(client.local("up.txt"), up);
-  const outcome o = client.run(service.command(c.args));
+  const run_outcome o = client.run(service.command(c.args));
   EXPECT_EQ(o.status, 0) << o.err;
   if (c.listed) {
     EXPECT_EQ(lines_of(o.out), *c.listed) << o.out;
@@ -309,7 +254,7 @@ TEST(CommandRuns, GoThroughTheAnnouncerWithoutWaiting) {
   ASSERT_TRUE(wait_for_text(dir / "announcer.log", "Announcing port 01 on TCP port 15000\n"));
   script_client client;
   const auto started = std::chrono::steady_clock::now();
-  const outcome o = client.run({"127.0.0.1", "get", "hello.txt"});
+  const run_outcome o = client.run({"127.0.0.1", "get", "hello.txt"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(read_text(client.local("hello.txt")), hello);
@@ -371,7 +316,7 @@ TEST_P(exit_statuses, EachFailureHasItsStatusAndItsLine) {
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = service.server().trace().size();
-    const outcome o = client.run(service.command(c.args), c.env);
+    const run_outcome o = client.run(service.command(c.args), c.env);
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_TRUE(contains(o.err, plain || c.said_extended.empty() ? c.said : c.said_extended)) << o.err;
     EXPECT_EQ(o.out, "");
@@ -389,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, exit_statuses, testing::Bool(),
 TEST(ExitStatuses, NoConnectionAndNoTlsAreStatus3) {
   script_client client;
   // Nothing listens.
-  outcome o = client.run({"--port", "15009", "127.0.0.1", "ls"});
+  run_outcome o = client.run({"--port", "15009", "127.0.0.1", "ls"});
   EXPECT_EQ(o.status, 3);
   EXPECT_EQ(o.err,
             "fsrv-client: no connection to the file service at 127.0.0.1 port 15009: connect: "
@@ -423,7 +368,7 @@ TEST(ExitStatuses, ACutDownloadAndADroppedUploadAreStatus7) {
       EXPECT_EQ(p.take(file_request('r', "big").size()), file_request('r', "big"));
       p.send(std::string(suc_reply) + std::string(100000, 'x'));
     });
-    const outcome o = client.run({"-p", "15001", "127.0.0.1", "get", "big", "get", "more"});
+    const run_outcome o = client.run({"-p", "15001", "127.0.0.1", "get", "big", "get", "more"});
     EXPECT_EQ(o.status, 7);
     EXPECT_EQ(o.err, "fsrv-client: get big: the connection to the server was lost\n");
     EXPECT_FALSE(std::filesystem::exists(client.local("big")));
@@ -437,7 +382,7 @@ TEST(ExitStatuses, ACutDownloadAndADroppedUploadAreStatus7) {
       // What comes next is the client's check that the upload was stored.
       EXPECT_EQ(p.take(list_request.size()), list_request);
     });
-    const outcome o = client.run({"-p", "15001", "127.0.0.1", "put", "up.txt"});
+    const run_outcome o = client.run({"-p", "15001", "127.0.0.1", "put", "up.txt"});
     EXPECT_EQ(o.status, 7);
     EXPECT_TRUE(contains(o.err, "fsrv-client: put up.txt: the server ended the session: the "
                                 "upload of up.txt was not stored\n"))
@@ -460,7 +405,7 @@ TEST(BatchFiles, StopAtTheFirstFailureUnlessToldToKeepGoing) {
              "put up.txt \"up two\"   # stored as up two\n"
              "get nothing\n"
              "get hello.txt second\\ copy\n");
-  outcome o = client.run(service.command({"--batch", "jobs"}));
+  run_outcome o = client.run(service.command({"--batch", "jobs"}));
   EXPECT_EQ(o.status, 5);
   EXPECT_TRUE(std::regex_match(o.err, std::regex(summary_pattern("get hello.txt", "23 B") +
                                                  "fsrv-client: get no such file: refused by the server\n")))
@@ -485,7 +430,7 @@ TEST(BatchFiles, AFaultIsAUsageErrorWithItsLineBeforeAnythingIsSent) {
   real_service service({false, false});
   script_client client;
   write_text(client.local("jobs"), "ls\nget hello.txt\nput 'unclosed\nls\n");
-  outcome o = client.run(service.command({"--batch", "jobs"}));
+  run_outcome o = client.run(service.command({"--batch", "jobs"}));
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "fsrv-client: jobs:3: the quote ' is not closed\n");
   o = client.run(service.command({"--batch", "missing-jobs"}));
@@ -528,12 +473,12 @@ TEST(Credentials, APasswordFileOnlyItsOwnerMayReadCounts) {
       ASSERT_EQ(::chmod(file.c_str(), *c.mode), 0);
     }
     // The file counts over FSRV_PASSWORD.
-    const outcome o = client.run(service.command({"--password-file", file, "ls"}), {"alice", "wrong"});
+    const run_outcome o = client.run(service.command({"--password-file", file, "ls"}), {"alice", "wrong"});
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_TRUE(c.err.empty() ? o.err.empty() : contains(o.err, c.err)) << o.err;
   }
   // A directory is no password file.
-  const outcome o = client.run(service.command({"--password-file", client.cwd(), "ls"}));
+  const run_outcome o = client.run(service.command({"--password-file", client.cwd(), "ls"}));
   EXPECT_EQ(o.status, 2);
   EXPECT_TRUE(contains(o.err, ": not a regular file\n")) << o.err;
 }
@@ -576,7 +521,7 @@ TEST(Credentials, OnATerminalTheMissingOnesAreAskedFor) {
 // neither variable: it asks as always.
 TEST(Credentials, TheMenuTakesNoneOfThem) {
   script_client client;
-  const outcome o = client.run({"--user", "alice", "127.0.0.1"});
+  const run_outcome o = client.run({"--user", "alice", "127.0.0.1"});
   EXPECT_EQ(o.status, 2);
   EXPECT_TRUE(contains(o.err, "fsrv-client: --keep-going, --quiet, --verbose, --user and "
                               "--password-file go with commands or --batch\n"))
@@ -589,7 +534,7 @@ TEST(Credentials, TheMenuTakesNoneOfThem) {
     p.send(err_reply);
     p.take_until_close();
   });
-  const outcome menu = client.run({"--no-wait", "127.0.0.1"}, {}, "typed\nword\n");
+  const run_outcome menu = client.run({"--no-wait", "127.0.0.1"}, {}, "typed\nword\n");
   EXPECT_EQ(menu.status, 255);
   EXPECT_TRUE(contains(menu.out, "Please enter the UserName - <SUC>\n")) << menu.out;
 }
@@ -638,7 +583,7 @@ TEST(ExtendedRefusals, TheReasonDecidesTheStatusAndIsSaid) {
       p.send(c.answer);
       EXPECT_EQ(p.take_until_close(), quit_request);
     });
-    const outcome o = client.run({"-p", "15001", "127.0.0.1", "get", "report.pdf"});
+    const run_outcome o = client.run({"-p", "15001", "127.0.0.1", "get", "report.pdf"});
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, c.said);
     EXPECT_FALSE(std::filesystem::exists(client.local("report.pdf")));
@@ -660,7 +605,7 @@ TEST(ExtendedRefusals, AnExtendedListingWritesItsNamesAlone) {
     p.send(std::string(suc_reply) + std::string(length, 8) + body);
     EXPECT_EQ(p.take_until_close(), quit_request);
   });
-  const outcome o = client.run({"-p", "15001", "127.0.0.1", "ls"});
+  const run_outcome o = client.run({"-p", "15001", "127.0.0.1", "ls"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "a b\nx?y?\n");
   EXPECT_EQ(o.err, "");

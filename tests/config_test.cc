@@ -114,6 +114,7 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     unsigned delay = 1;            // FAILED_LOGIN_DELAY
     std::string trace_after{};     // after the two base settings' trace lines
     std::string bind_address{};    // BIND_ADDRESS
+    unsigned resume = 0;           // UPLOAD_RESUME_TIMEOUT
   };
   const limits_case cases[] = {
       {"defaults", "", 120, 300, 60, 1, 0, 0},
@@ -134,6 +135,8 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
        ".....FAILED_LOGIN_DELAY = 0.....\n"},
       {"one not logged in at a time", "MAX_UNAUTHENTICATED=1\n", 120, 300, 60, 1, 0, 0, 1, 1,
        ".....MAX_UNAUTHENTICATED = 1.....\n"},
+      {"cut uploads kept for a week", "UPLOAD_RESUME_TIMEOUT=604800\n", 120, 300, 60, 1, 0, 0, 0,
+       1, ".....UPLOAD_RESUME_TIMEOUT = 604800.....\n", {}, 604800},
   };
   std::vector<limits_case> all(std::begin(cases), std::end(cases));
   // An address of either family to listen on, kept as written.
@@ -159,6 +162,7 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
     EXPECT_EQ(config->max_unauthenticated, c.unauthenticated);
     EXPECT_EQ(config->failed_login_delay, c.delay);
     EXPECT_EQ(config->bind_address, c.bind_address);
+    EXPECT_EQ(config->upload_resume_timeout, c.resume);
     EXPECT_EQ(trace.text(),
               head + ".....Port No = 1.....\n.....Password_File = p.....\n" + c.trace_after + tail);
   }
@@ -192,6 +196,8 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
        "LOGIN_TIMEOUT must be a whole number from 0 to 86400"},
       {"limit with a unit", base_settings + "IDLE_TIMEOUT=5s\n",
        "IDLE_TIMEOUT must be a whole number from 0 to 86400"},
+      {"cut uploads kept over a week", base_settings + "UPLOAD_RESUME_TIMEOUT=604801\n",
+       "UPLOAD_RESUME_TIMEOUT must be a whole number from 0 to 604800"},
       {"limit over a day", base_settings + "STALL_TIMEOUT=86401\n",
        "STALL_TIMEOUT must be a whole number from 0 to 86400"},
       {"empty limit", base_settings + "STALL_TIMEOUT=\n",

@@ -286,10 +286,6 @@ TEST_P(ExtendedSession, EveryRefusalCarriesItsReason) {
       {"write block of unknown flags", refusal_row::alice,
        file_request('w', "x") + with_flags(w1, '\x04'), reason_code::bad_request,
        "malformed parameters", "\nRefused: malformed parameters\n"},
-      {"read to verify", refusal_row::alice, file_request('r', "a") + with_flags(r0, '\x01'),
-       reason_code::bad_request, "verify is not supported", ""},
-      {"write to verify", refusal_row::alice, file_request('w', "x") + with_flags(w1, '\x01'),
-       reason_code::bad_request, "verify is not supported", ""},
       {"missing file", refusal_row::alice, file_request('r', "missing") + r0,
        reason_code::not_found, "no such file: missing",
        "Error while opening file - missing in read_file\n"},
@@ -413,24 +409,179 @@ TEST_P(ExtendedSession, AFileThatChangesWhileSentEndsWithTheChangedTrailer) {
   };
   const row rows[] = {{"shrinks", 1 << 20}, {"grows", size + 4096}};
   extended_peer p = logged_in_peer();
+  for (const bool verify : {false, true}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (verify ? ", verified" : ""));
+      write_text(server.served(r.name), "");
+      fs::resize_file(server.served(r.name), size);
+      protocol::file_header header;
+      protocol::read_params params;
+      params.verify = verify;
+      ASSERT_TRUE(p.request_download(r.name, params, header).ok);
+      EXPECT_EQ(header.size, size);
+      const std::size_t before = server.trace().size();
+      fs::resize_file(server.served(r.name), r.size_after);
+      // Whatever became of the file, exactly the length announced comes.
+      ASSERT_TRUE(p.take_content(size, nullptr));
+      const ext_status trailer = p.read_status();
+      EXPECT_TRUE(trailer.refused(reason_code::changed)) << trailer.raw;
+      EXPECT_EQ(trailer.refusal.text, "file changed while sent: "s + r.name);
+      EXPECT_TRUE(wait_for_text(server.trace_path(), "\nRefused - "s + r.name +
+                                                         ": file changed while sent\n"))
+          << server.trace().substr(before);
+      expect_in_step(p);
+    }
+  }
+}
+
+protocol::read_params verified(protocol::read_params p) {
+  p.verify = true;
+  return p;
+}
+
+// A verified download ends with the SHA-256 digest of the whole file, whatever offset its
+// content starts from, so that a resumed download is verified whole.
+TEST_P(ExtendedSession, AVerifiedDownloadEndsWithTheDigestOfTheWholeFile) {
+  running_server server(file_service_passwd, 15001, config());
+  write_text(server.served("a"), "a");
+  write_text(server.served("empty"), "");
+  // Larger than the digest's lead ahead of the send, with the end marker in it.
+  const std::string large = plain_content(20 * 1024 * 1024 + 3, 8) + std::string(marker_bytes);
+  write_text(server.served("large"), large);
+  struct row {
+    const char* name;
+    std::uint64_t offset;
+    std::string whole;
+  };
+  const row rows[] = {
+      {"empty", 0, ""},
+      {"a", 0, "a"},
+      {"a", 1, "a"},
+      {"large", 0, large},
+      {"large", 1, large},
+      {"large", large.size() / 2, large},
+      {"large", large.size() - 1, large},
+      {"large", large.size(), large},
+  };
+  extended_peer p = logged_in_peer();
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    write_text(server.served(r.name), "");
-    fs::resize_file(server.served(r.name), size);
-    protocol::file_header header;
-    ASSERT_TRUE(p.request_download(r.name, {}, header).ok);
-    EXPECT_EQ(header.size, size);
+    SCOPED_TRACE(std::string(r.name) + " from " + std::to_string(r.offset));
+    const ext_download d = p.download(r.name, verified(from_offset(r.offset)));
+    ASSERT_TRUE(d.answer.ok && d.trailer.ok) << d.answer.raw << d.trailer.raw;
+    EXPECT_TRUE(d.content == r.whole.substr(r.offset));
+    EXPECT_EQ(d.digest, sha256_text(r.whole));
+  }
+  // And one that is not asked to verify has none.
+  const ext_download plain = p.download("a");
+  EXPECT_TRUE(plain.trailer.ok && plain.digest.empty());
+  expect_in_step(p);
+}
+
+// A verified upload takes its name only when the client's digest is the one of the file
+// as it arrived: a byte flipped on the way, or a digest that is not the content's, is
+// refused with digest_mismatch, and the old file stays whole with no temporary file left.
+TEST_P(ExtendedSession, AVerifiedUploadIsStoredOnlyWhenTheDigestsAgree) {
+  running_server server(file_service_passwd, 15001, config("UPLOAD_RESUME_TIMEOUT=3600\n"));
+  write_text(server.served("a"), "a");
+  const std::string content = plain_content(3 * 1024 * 1024 + 5, 9);
+  std::string flipped = content;
+  flipped[flipped.size() / 2] ^= 0x20;
+  std::string wrong_digest = sha256_text(content);
+  wrong_digest[0] ^= 1;
+  struct row {
+    const char* label;
+    std::string sent;  // the content as it arrives
+    std::optional<std::string> digest;  // the client's; by default the one of sent
+    bool stored;
+  };
+  const row rows[] = {
+      {"as sent", content, std::nullopt, true},
+      {"a byte flipped on the way", flipped, sha256_text(content), false},
+      {"a wrong digest", content, wrong_digest, false},
+      {"empty", "", std::nullopt, true},
+  };
+  extended_peer p = logged_in_peer();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    write_text(server.served("x"), "the old x");
     const std::size_t before = server.trace().size();
-    fs::resize_file(server.served(r.name), r.size_after);
-    // Whatever became of the file, exactly the length announced comes.
-    ASSERT_TRUE(p.take_content(size, nullptr));
-    const ext_status trailer = p.read_status();
-    EXPECT_TRUE(trailer.refused(reason_code::changed)) << trailer.raw;
-    EXPECT_EQ(trailer.refusal.text, "file changed while sent: "s + r.name);
-    EXPECT_TRUE(wait_for_text(server.trace_path(), "\nRefused - "s + r.name +
-                                                       ": file changed while sent\n"))
-        << server.trace().substr(before);
+    const ext_upload u = p.upload("x", r.sent, {0, true, false}, r.digest);
+    ASSERT_TRUE(u.answer.ok) << u.answer.raw;
+    EXPECT_EQ(u.start, 0u);
+    if (r.stored) {
+      EXPECT_TRUE(u.stored.ok) << u.stored.raw;
+      EXPECT_TRUE(read_text(server.served("x")) == r.sent);
+    } else {
+      EXPECT_TRUE(u.stored.refused(reason_code::digest_mismatch)) << u.stored.raw;
+      EXPECT_EQ(u.stored.refusal.text, "digest mismatch: x");
+      EXPECT_EQ(read_text(server.served("x")), "the old x");
+      EXPECT_TRUE(wait_for_text(server.trace_path(),
+                                "\nUpload of x discarded - its SHA-256 digest is not the client's\n"))
+          << server.trace().substr(before);
+    }
+    // Not kept either: a mismatch is no cut.
+    EXPECT_TRUE(temporary_files(server.served("")).empty());
     expect_in_step(p);
+  }
+}
+
+// With UPLOAD_RESUME_TIMEOUT set, a cut upload is kept, hidden, and the same user's next
+// verified upload of that name and size that asks to resume goes on from what it holds,
+// whether the cut came before the first byte, midway, before the last byte or before the
+// digest; the file that takes the name is the whole, byte-exact. Without the resume flag,
+// or without verify, an upload starts from 0.
+TEST_P(ExtendedSession, ACutUploadIsResumedFromWhatTheServerKept) {
+  running_server server(file_service_passwd, 15001, config("UPLOAD_RESUME_TIMEOUT=3600\n"));
+  write_text(server.served("a"), "a");
+  const std::string content = plain_content(2 * 1024 * 1024 + 11, 10);
+  const protocol::write_params resume{content.size(), true, true};
+  for (const std::uint64_t cut : {std::uint64_t{0}, std::uint64_t{1}, content.size() / 2,
+                                  content.size() - 1, content.size()}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    {
+      extended_peer p = logged_in_peer();
+      std::uint64_t start = 1;
+      ASSERT_TRUE(p.request_upload("x", {content.size(), true, false}, start).ok);
+      EXPECT_EQ(start, 0u);
+      ASSERT_TRUE(p.send(std::string_view(content).substr(0, cut)));
+    }
+    const std::string kept_line = "\nUpload of x cut at " + std::to_string(cut) + " of " +
+                                  std::to_string(content.size()) + " bytes - kept for 3600 seconds";
+    ASSERT_TRUE(wait_for_text(server.trace_path(), kept_line)) << server.trace();
+    EXPECT_EQ(temporary_files(server.served("")).size(), 1u);
+    // Unlisted.
+    extended_peer p = logged_in_peer();
+    for (const protocol::listing_entry& e : p.list().entries) EXPECT_EQ(e.name.find(".part-"), std::string::npos);
+    const ext_upload u = p.upload("x", content, resume);
+    ASSERT_TRUE(u.answer.ok && u.stored.ok) << u.answer.raw << u.stored.raw;
+    EXPECT_EQ(u.start, cut);
+    EXPECT_TRUE(read_text(server.served("x")) == content);
+    EXPECT_TRUE(temporary_files(server.served("")).empty());
+    expect_in_step(p);
+    std::filesystem::remove(server.served("x"));
+  }
+  // A cut upload continued by one that does not verify, or does not ask to resume, starts
+  // from 0.
+  const struct {
+    const char* name;
+    protocol::write_params next;
+  } afresh[] = {{"unverified", {content.size(), false, true}},
+                {"not resumed", {content.size(), true, false}}};
+  for (const auto& [name, next] : afresh) {
+    SCOPED_TRACE(name);
+    {
+      extended_peer p = logged_in_peer();
+      std::uint64_t start = 1;
+      ASSERT_TRUE(p.request_upload(name, {content.size(), true, false}, start).ok);
+      ASSERT_TRUE(p.send(std::string_view(content).substr(0, 1000)));
+    }
+    ASSERT_TRUE(wait_for_text(server.trace_path(), "\nUpload of "s + name + " cut at 1000 of"));
+    extended_peer p = logged_in_peer();
+    const ext_upload u = p.upload(name, content, next);
+    ASSERT_TRUE(u.answer.ok && u.stored.ok) << u.answer.raw << u.stored.raw;
+    EXPECT_EQ(u.start, 0u);
+    EXPECT_TRUE(read_text(server.served(name)) == content);
+    EXPECT_TRUE(temporary_files(server.served("")).empty());
   }
 }
 

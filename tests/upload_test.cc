@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -24,12 +25,16 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "base/io.h"
 #include "protocol/connection.h"
 #include "protocol/requests.h"
+#include "server/kept_upload.h"
 #include "server/upload.h"
 #include "support/captured_trace.h"
+#include "support/extended_peer.h"
 #include "support/file_service.h"
 #include "support/harness.h"
+#include "support/mounts.h"
 
 namespace fsrv::test {
 
@@ -552,26 +557,6 @@ TEST(Upload, AServerToldToStopMidUploadLeavesNoTemporaryFile) {
   }
 }
 
-// A file system of its own over a directory, in a mount namespace of the test's own,
-// for as long as it lives; the servers the test starts see it too.
-class mounted_over {
- public:
-  mounted_over(const std::string& dir, const char* type)
-      : dir_(dir), ok_(::unshare(CLONE_NEWNS) == 0 &&
-                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                       ::mount("none", dir.c_str(), type, 0, nullptr) == 0) {}
-  ~mounted_over() {
-    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  mounted_over(const mounted_over&) = delete;
-  mounted_over& operator=(const mounted_over&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::string dir_;
-  bool ok_;
-};
-
 // At start the server removes the temporary files that a killed server left, at the top
 // and deeper down, and nothing else: not a file that only has such a name (put there by
 // hand, by anyone), not one that a running server's session still writes (it holds the
@@ -648,6 +633,206 @@ TEST(Upload, OnlyTheLeftoversOfAKilledServerAreRemovedAtStart) {
   for (std::size_t at = trace.find("Removed the"); at != std::string::npos; at = trace.find("Removed the", at + 1))
     ++removals;
   EXPECT_EQ(removals, 2u) << trace;
+}
+
+// A directory to keep uploads in, and how long they are kept.
+struct kept_dir {
+  temp_dir dir;
+  base::unique_fd fd{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  static constexpr std::chrono::seconds keep_for{3600};
+};
+
+std::string kept_path(const temp_dir& dir, std::string_view user, std::string_view name) {
+  return dir / server::kept_upload_name(user, name);
+}
+
+// Writes bytes into a fresh or kept upload and cuts it, as a lost connection does.
+std::uint64_t write_and_cut(const base::unique_fd& dir, const server::keep_request& keep,
+                            std::string_view bytes) {
+  base::result<server::keepable_upload> up =
+      server::open_keepable_upload(dir, "big.bin", std::nullopt, keep, kept_dir::keep_for);
+  EXPECT_TRUE(up);
+  if (!up) return 0;
+  EXPECT_TRUE(base::write_all(up->file.fd(), bytes.data(), bytes.size()));
+  server::keep_cut_upload(up->file, kept_dir::keep_for);
+  return up->start;
+}
+
+void age(const std::string& path, std::chrono::seconds by) {
+  const timespec when[2] = {{::time(nullptr) - by.count(), 0}, {::time(nullptr) - by.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+}
+
+// A cut upload is kept under a name of its user and target, and the same user's next
+// upload of that name and size that asks to resume goes on from what it holds: the file
+// it becomes is the whole.
+TEST(KeptUpload, ACutUploadIsTakenUpAgainByItsUserForItsNameAndSize) {
+  const kept_dir d;
+  const std::string content = plain_content(1000, 3);
+  EXPECT_EQ(write_and_cut(d.fd, {"alice", 1000, false}, content.substr(0, 400)), 0u);
+  const std::string kept = kept_path(d.dir, "alice", "big.bin");
+  EXPECT_TRUE(base::is_temporary_name(fs::path(kept).filename().string()));
+  EXPECT_EQ(read_text(kept), content.substr(0, 400));
+  EXPECT_EQ(write_and_cut(d.fd, {"alice", 1000, true}, content.substr(400, 200)), 400u);
+  EXPECT_EQ(read_text(kept), content.substr(0, 600));
+  base::result<server::keepable_upload> last =
+      server::open_keepable_upload(d.fd, "big.bin", std::nullopt, {"alice", 1000, true}, d.keep_for);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->start, 600u);
+  ASSERT_TRUE(base::write_all(last->file.fd(), content.data() + 600, 400));
+  ASSERT_TRUE(last->file.commit());
+  EXPECT_EQ(read_text(d.dir / "big.bin"), content);
+  EXPECT_EQ(temporary_files(d.dir.path().string()), std::vector<std::string>{});
+  char mark[8];
+  EXPECT_LT(::getxattr((d.dir / "big.bin").c_str(), base::kept_mark, mark, sizeof mark), 0);
+  EXPECT_LT(::getxattr((d.dir / "big.bin").c_str(), base::temporary_mark, mark, sizeof mark), 0);
+}
+
+// An upload that is not the kept one's to continue starts from 0; the kept file stays
+// where it may still be continued, and one that nobody may continue any more goes.
+TEST(KeptUpload, StartsAfreshWhenTheKeptFileIsNotItsToContinue) {
+  struct fresh_case {
+    const char* label;
+    server::keep_request next;
+    std::function<void(const std::string& kept)> meanwhile;
+    bool kept_stays;  // the first upload's kept file is still there, as it was
+  };
+  const auto nothing = [](const std::string&) {};
+  const fresh_case cases[] = {
+      {"another user", {"bob", 1000, true}, nothing, true},
+      {"another size", {"alice", 999, true}, nothing, false},
+      {"no resume asked", {"alice", 1000, false}, nothing, false},
+      {"its time has passed", {"alice", 1000, true},
+       [](const std::string& kept) { age(kept, std::chrono::hours(2)); }, false},
+      {"a file by hand under its name", {"alice", 1000, true},
+       [](const std::string& kept) {
+         ::removexattr(kept.c_str(), base::kept_mark);
+         ::removexattr(kept.c_str(), base::temporary_mark);
+       },
+       true},
+  };
+  for (const fresh_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const kept_dir d;
+    ASSERT_EQ(write_and_cut(d.fd, {"alice", 1000, false}, "first"), 0u);
+    const std::string kept = kept_path(d.dir, "alice", "big.bin");
+    c.meanwhile(kept);
+    EXPECT_EQ(write_and_cut(d.fd, c.next, "second"), 0u);
+    if (c.kept_stays) {
+      EXPECT_EQ(read_text(kept), "first");
+    }
+    const std::string next = kept_path(d.dir, c.next.user, "big.bin");
+    if (next != kept || !c.kept_stays) {
+      EXPECT_EQ(read_text(next), "second");
+    }
+  }
+}
+
+// While another session writes the kept file, an upload of the same name gets a
+// temporary file of its own, which is not kept, and leaves the other one alone.
+TEST(KeptUpload, AKeptFileBeingWrittenIsLeftToItsWriter) {
+  const kept_dir d;
+  ASSERT_EQ(write_and_cut(d.fd, {"alice", 1000, false}, "first"), 0u);
+  const std::string kept = kept_path(d.dir, "alice", "big.bin");
+  const base::unique_fd holder(::open(kept.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  for (const bool resume : {true, false}) {
+    base::result<server::keepable_upload> up = server::open_keepable_upload(
+        d.fd, "big.bin", std::nullopt, {"alice", 1000, resume}, d.keep_for);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->start, 0u);
+    ASSERT_TRUE(base::write_all(up->file.fd(), "x", 1));
+    server::keep_cut_upload(up->file, d.keep_for);
+    EXPECT_EQ(temporary_files(d.dir.path().string()),
+              std::vector<std::string>{fs::path(kept).filename().string()});
+    EXPECT_EQ(read_text(kept), "first");
+  }
+}
+
+// Kept files stay through the sweeps for their time: the one at start over the whole
+// tree, and the one of a directory after a cut there; once their time has passed, or
+// when the server keeps none, they go.
+TEST(KeptUpload, TheSweepsLeaveKeptFilesForTheirTimeOnly) {
+  const kept_dir d;
+  ASSERT_EQ(write_and_cut(d.fd, {"alice", 10, false}, "old"), 0u);
+  ASSERT_EQ(write_and_cut(d.fd, {"bob", 10, false}, "fresh"), 0u);
+  const std::string old = kept_path(d.dir, "alice", "big.bin");
+  const std::string fresh = kept_path(d.dir, "bob", "big.bin");
+  const auto names = [&](std::initializer_list<std::string> paths) {
+    std::vector<std::string> v;
+    for (const std::string& p : paths) v.push_back(fs::path(p).filename().string());
+    return v;
+  };
+  EXPECT_EQ(base::remove_stale_temporary_files(d.fd.get(), d.keep_for), std::vector<std::string>{});
+  age(old, std::chrono::hours(2));
+  EXPECT_EQ(base::remove_stale_temporary_files(d.fd.get(), d.keep_for), names({old}));
+  ASSERT_EQ(write_and_cut(d.fd, {"alice", 10, false}, "old again"), 0u);
+  age(old, std::chrono::hours(2));
+  ASSERT_EQ(write_and_cut(d.fd, {"carol", 10, false}, "another"), 0u);
+  EXPECT_FALSE(fs::exists(old)) << "the cut in its directory swept it";
+  EXPECT_TRUE(fs::exists(fresh));
+  std::vector<std::string> all = base::remove_stale_temporary_files(d.fd.get());
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> expected = names({fresh, kept_path(d.dir, "carol", "big.bin")});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all, expected);
+}
+
+// Where the file system keeps no extended attributes a kept file could not be told from
+// one by hand: the upload gets an ordinary temporary file, gone with the cut.
+TEST(KeptUpload, NoneIsKeptWhereFilesHaveNoExtendedAttributes) {
+  temp_dir dir;
+  fs::create_directories(dir / "ram");
+  const mounted_over ram(dir / "ram", "ramfs");
+  if (!ram.ok()) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  const base::unique_fd fd(::open((dir / "ram").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(write_and_cut(fd, {"alice", 10, false}, "cut"), 0u);
+  EXPECT_EQ(write_and_cut(fd, {"alice", 10, true}, "cut"), 0u);
+  EXPECT_EQ(temporary_files(dir / "ram"), std::vector<std::string>{});
+}
+
+// A cut upload that the server keeps outlives the server: one told to stop (as a restart
+// does) leaves it, the next start's sweep leaves it for its time, and the next verified
+// upload of that user and name that asks to resume goes on from it.
+TEST(KeptUpload, OutlivesARestartOfTheServer) {
+  temp_dir dir;
+  const std::string config = base_config + "UPLOAD_RESUME_TIMEOUT=3600\n";
+  const std::string content = plain_content(1 << 20, 12);
+  const auto logged_in_peer = [] {
+    extended_peer p(protocol::connection(connect_loopback(15001)));
+    EXPECT_TRUE(p.log_in("alice", "secret"));
+    return p;
+  };
+  {
+    const wrapped_server server(dir, "", config);
+    ASSERT_TRUE(server.listening()) << read_text(dir / "trace.log.err");
+    {
+      extended_peer p = logged_in_peer();
+      std::uint64_t start = 1;
+      ASSERT_TRUE(p.request_upload("x", {content.size(), true, false}, start).ok);
+      ASSERT_TRUE(p.send(std::string_view(content).substr(0, 300000)));
+      // The server is told to stop once it has written what came, while it waits for the
+      // rest.
+      const auto written = [&dir] {
+        const std::vector<std::string> kept = temporary_files(dir / "served");
+        return kept.size() == 1 ? fs::file_size(dir / ("served/" + kept[0])) : 0;
+      };
+      for (int i = 0; i < 500 && written() < 300000; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(written(), 300000u);
+      ASSERT_EQ(::kill(server.process->pid(), SIGTERM), 0);
+      EXPECT_EQ(server.process->wait_exit(5000ms), std::optional<int>(128 + SIGTERM));
+    }
+    EXPECT_EQ(temporary_files(dir / "served").size(), 1u);
+  }
+  const wrapped_server again(dir, "", config, "again.log");
+  ASSERT_TRUE(again.listening()) << read_text(dir / "again.log.err");
+  EXPECT_EQ(again.trace().find("leftover"), std::string::npos) << again.trace();
+  extended_peer p = logged_in_peer();
+  const ext_upload u = p.upload("x", content, {0, true, true});
+  ASSERT_TRUE(u.answer.ok && u.stored.ok) << u.answer.raw << u.stored.raw;
+  EXPECT_EQ(u.start, 300000u);
+  EXPECT_TRUE(read_text(dir / "served/x") == content);
+  EXPECT_EQ(temporary_files(dir / "served"), std::vector<std::string>{});
 }
 
 // SYNC_UPLOADS=1 flushes the file before its rename and the directory after it.

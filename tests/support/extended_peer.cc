@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/sha256.h"
 #include "protocol/requests.h"
 #include "protocol/tokens.h"
 
@@ -24,6 +25,12 @@ std::string request(std::size_t (*build)(std::span<char>, std::string_view), std
 }
 
 }  // namespace
+
+std::string sha256_text(std::string_view bytes) {
+  const std::optional<base::sha256_digest> d =
+      base::sha256_of({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+  return d ? std::string(reinterpret_cast<const char*>(d->data()), d->size()) : std::string();
+}
 
 std::string extended_peer::take(std::size_t n) {
   std::string got(n, '\0');
@@ -136,6 +143,7 @@ ext_download extended_peer::download(std::string_view name, const protocol::read
   }
   d.content_bytes = length;
   d.trailer = read_status();
+  if (d.trailer.ok && params.verify) d.digest = take(protocol::digest_size);
   return d;
 }
 
@@ -150,12 +158,14 @@ ext_status extended_peer::request_upload(std::string_view name,
 }
 
 ext_upload extended_peer::upload(std::string_view name, std::string_view content,
-                                 protocol::write_params params) {
+                                 protocol::write_params params, std::optional<std::string> digest) {
   ext_upload u;
   params.size = content.size();
   u.answer = request_upload(name, params, u.start);
   if (!u.answer.ok) return u;
-  if (!send(content.substr(std::min<std::uint64_t>(u.start, content.size())))) {
+  if (params.verify && !digest) digest = sha256_text(content);
+  if (!send(content.substr(std::min<std::uint64_t>(u.start, content.size()))) ||
+      (params.verify && !send(*digest))) {
     u.stored.lost = true;
     return u;
   }

@@ -31,13 +31,14 @@ struct ext_status {
 };
 
 // How a download went: the answer, the header after "<SUC>", the content (kept, or only
-// counted), and the trailer.
+// counted), the trailer, and after a "<SUC>" trailer of a verified download the digest.
 struct ext_download {
   ext_status answer;
   protocol::file_header header{};
   std::string content;
   std::uint64_t content_bytes = 0;
   ext_status trailer;
+  std::string digest;
 };
 
 // How an upload went: the answer, the start offset after "<SUC>", and the answer once the
@@ -53,6 +54,9 @@ struct ext_listing {
   std::vector<protocol::listing_entry> entries;
   bool malformed = false;
 };
+
+// The SHA-256 digest of bytes, its 32 bytes as they travel.
+std::string sha256_text(std::string_view bytes);
 
 class extended_peer {
  public:
@@ -94,9 +98,12 @@ class extended_peer {
   // 'w' NAME with its parameters, the answer and, after "<SUC>", the start offset.
   ext_status request_upload(std::string_view name, const protocol::write_params& params,
                             std::uint64_t& start);
-  // The whole upload of content, declared as its size (params.size is set here).
+  // The whole upload of content, declared as its size (params.size is set here), from the
+  // start the server gives; verified, followed by digest (by default the SHA-256 of
+  // content).
   ext_upload upload(std::string_view name, std::string_view content,
-                    protocol::write_params params = {});
+                    protocol::write_params params = {},
+                    std::optional<std::string> digest = std::nullopt);
 
   ext_listing list();
   bool quit();

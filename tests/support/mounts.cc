@@ -22,4 +22,11 @@ std::uint64_t small_tmpfs::free_bytes() const {
   return ::statvfs(dir_.c_str(), &fs) == 0 ? std::uint64_t{fs.f_bfree} * fs.f_frsize : 0;
 }
 
+mounted_over::mounted_over(const std::string& dir, const char* type)
+    : dir_(dir), ok_(private_mounts() && ::mount("none", dir.c_str(), type, 0, nullptr) == 0) {}
+
+mounted_over::~mounted_over() {
+  if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
 }  // namespace fsrv::test

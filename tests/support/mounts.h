@@ -25,4 +25,20 @@ class small_tmpfs {
   bool ok_;
 };
 
+// A file system of type (ramfs, tmpfs) mounted over dir for as long as it lives, in
+// private mounts taken at the mount (private_mounts), which the servers and clients the
+// test starts see too: ok() false when none could be had.
+class mounted_over {
+ public:
+  mounted_over(const std::string& dir, const char* type);
+  ~mounted_over();
+  mounted_over(const mounted_over&) = delete;
+  mounted_over& operator=(const mounted_over&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_;
+};
+
 }  // namespace fsrv::test

@@ -1,0 +1,251 @@
+// Resumed and verified transfers with the real programs, plain and over TLS: a download
+// goes on from the part an earlier one left, whatever the cut (before the first byte,
+// midway, before the last byte, after it), and starts again when the part is past the
+// server's file or of another one, never as a mix; a cut that a scripted server makes
+// leaves a part that the real server then continues; a cut upload goes on from what the
+// server kept; every resumed transfer is verified, and the file that arrives is the
+// server's, byte for byte.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/progress.h"
+#include "protocol/extended.h"
+#include "support/certs.h"
+#include "support/extended_peer.h"
+#include "support/fake_services.h"
+#include "support/file_service.h"
+#include "support/harness.h"
+#include "support/script_client.h"
+
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr std::string_view passwd = "alice secret s\n";
+
+enum class transport { plain, tls };
+
+std::int64_t mtime_ns_of(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// A part as the client leaves it: the bytes, and (unless origin is empty) the extended
+// attribute that says where it came from.
+void make_part(const std::string& path, std::string_view bytes, const std::string& origin) {
+  write_text(path, bytes);
+  ::chmod(path.c_str(), 0600);
+  if (!origin.empty()) {
+    ASSERT_EQ(::setxattr(path.c_str(), "user.fsrv.origin", origin.data(), origin.size(), 0), 0);
+  }
+}
+
+std::string origin_of(std::uint64_t size, std::int64_t mtime_ns) {
+  return std::to_string(size) + " " + std::to_string(mtime_ns);
+}
+
+// Whether the summary line of a transfer says it moved bytes ("get big: 1.5 MiB in ..."):
+// for a resumed download, the bytes after the part.
+bool summary_says(const std::string& err, const std::string& label, std::uint64_t bytes) {
+  const std::string line = client::summary_text(bytes, 0);
+  return err.find(label + ": " + line.substr(0, line.find(" in ")) + " in ") != std::string::npos;
+}
+
+class Resumed : public testing::TestWithParam<transport> {
+ protected:
+  void SetUp() override {
+    if (tls()) {
+      ASSERT_TRUE(pki.ok() && pki.issue("server", "127.0.0.1"));
+    }
+  }
+  bool tls() const { return GetParam() == transport::tls; }
+  std::string config(std::string_view more = {}) const {
+    std::string c = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n";
+    if (tls()) c += pki.settings("server");
+    return c + std::string(more);
+  }
+  // The client's options that reach the server, the address, then args.
+  std::vector<std::string> command(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"--port=15001"};
+    if (tls()) all.insert(all.end(), {"--cacert", pki.ca()});
+    all.push_back("127.0.0.1");
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  protocol::connection connect() const {
+    if (!tls()) return protocol::connection(connect_loopback(15001));
+    std::string reason;
+    std::optional<protocol::connection> conn = tls_connect(pki.ca(), reason);
+    EXPECT_TRUE(conn) << reason;
+    return conn ? std::move(*conn) : protocol::connection();
+  }
+
+  temp_dir keys;
+  test_pki pki{keys};
+};
+
+// One download from a part that an earlier download left: the part's bytes and what it
+// says of itself, whether it is continued, and how many bytes the download then moves.
+struct part_row {
+  const char* label;
+  std::string part;    // nullopt-like: "" with no origin and no file is "no part"
+  bool has_part;
+  std::string origin;  // empty: the part does not say
+  bool resume;         // --resume
+  std::uint64_t moved;
+};
+
+// Whatever part the download finds, the file that arrives is the server's whole, and no
+// part is left: continued from its size when it came from that very file (at every cut:
+// before the first byte, after it, midway, before the last byte, after the last one),
+// else (past the file's end, of another file, saying nothing, or not asked to go on) the
+// whole file again.
+TEST_P(Resumed, ADownloadGoesOnFromItsPartOrStartsAgainNeverAMix) {
+  running_server server(passwd, 15001, config());
+  const std::string content = plain_content(3 * 1024 * 1024 + 7, 21) + std::string(marker_bytes);
+  const std::uint64_t size = content.size();
+  write_text(server.served("big"), content);
+  const std::string same = origin_of(size, mtime_ns_of(server.served("big")));
+  const std::string other = origin_of(size, mtime_ns_of(server.served("big")) - 1000);
+  const std::vector<part_row> rows = {
+      {"no part", "", false, "", true, size},
+      {"cut before the first byte", "", true, same, true, size},
+      {"cut after the first byte", content.substr(0, 1), true, same, true, size - 1},
+      {"cut midway", content.substr(0, size / 2), true, same, true, size - size / 2},
+      {"cut before the last byte", content.substr(0, size - 1), true, same, true, 1},
+      {"cut after the last byte", content, true, same, true, 0},
+      {"a part past the end", content + "more", true, same, true, size},
+      {"a part of another file", content.substr(0, size / 2), true, other, true, size},
+      {"a part that does not say", content.substr(0, size / 2), true, "", true, size},
+      {"not asked to go on", content.substr(0, size / 2), true, same, false, size},
+  };
+  for (const part_row& r : rows) {
+    SCOPED_TRACE(r.label);
+    script_client client;
+    if (r.has_part) make_part(client.local("big.part"), r.part, r.origin);
+    std::vector<std::string> args = {"get", "big"};
+    if (r.resume) args.insert(args.begin(), "--resume");
+    const run_outcome o = client.run(command(args));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(read_text(client.local("big")) == content);
+    EXPECT_FALSE(fs::exists(client.local("big.part")));
+    EXPECT_TRUE(summary_says(o.err, "get big", r.moved)) << o.err;
+  }
+}
+
+// A cut that a server makes midway (this one scripted: the header, then part of the
+// content, then the connection closes) leaves the part with the header's size and time;
+// another server, the real one, serving that very file, then continues it from there,
+// verified whole.
+TEST_P(Resumed, APartLeftByACutIsContinuedByTheNextServer) {
+  const std::string content = plain_content(1024 * 1024 + 3, 22);
+  const std::int64_t mtime_ns = 1'700'000'000'123'456'789;
+  const std::size_t cut = 300000;
+  script_client client;
+  if (!tls()) {
+    // Only the plain transport: the scripted server speaks no TLS.
+    fake_service service([&](peer& p) {
+      accept_extended_login(p);
+      p.take(file_request('r', "big").size() + protocol::read_params_size);
+      const auto h = protocol::build_file_header({content.size(), mtime_ns, 0});
+      p.send(std::string(suc_reply) + std::string(h.data(), h.size()) + content.substr(0, cut));
+    });
+    const run_outcome o = client.run({"--port=15001", "127.0.0.1", "get", "big"});
+    service.join();
+    EXPECT_EQ(o.status, 7) << o.err;
+    EXPECT_TRUE(read_text(client.local("big.part")) == content.substr(0, cut));
+    char origin[64] = {};
+    ASSERT_GT(::getxattr(client.local("big.part").c_str(), "user.fsrv.origin", origin,
+                         sizeof origin - 1),
+              0);
+    EXPECT_EQ(std::string(origin), origin_of(content.size(), mtime_ns));
+    EXPECT_FALSE(fs::exists(client.local("big")));
+  } else {
+    make_part(client.local("big.part"), content.substr(0, cut), origin_of(content.size(), mtime_ns));
+  }
+  running_server server(passwd, 15001, config());
+  write_text(server.served("big"), content);
+  const timespec times[2] = {{mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000},
+                             {mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.served("big").c_str(), times, 0), 0);
+  const run_outcome o = client.run(command({"--resume", "get", "big"}));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(read_text(client.local("big")) == content);
+  EXPECT_FALSE(fs::exists(client.local("big.part")));
+  EXPECT_TRUE(summary_says(o.err, "get big", content.size() - cut)) << o.err;
+}
+
+// A verified download and a verified upload with the real server arrive byte-exact, each
+// checked against the other side's SHA-256 digest of the whole file.
+TEST_P(Resumed, VerifiedTransfersArriveWhole) {
+  running_server server(passwd, 15001, config());
+  const std::string down = plain_content(5 * 1024 * 1024 + 1, 23) + std::string(marker_bytes);
+  const std::string up = plain_content(2 * 1024 * 1024 + 9, 24);
+  write_text(server.served("down"), down);
+  script_client client;
+  write_text(client.local("up"), up);
+  const run_outcome o = client.run(command({"--verify", "get", "down", "put", "up"}));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(read_text(client.local("down")) == down);
+  EXPECT_TRUE(read_text(server.served("up")) == up);
+  EXPECT_TRUE(temporary_files(server.served("")).empty());
+}
+
+// With UPLOAD_RESUME_TIMEOUT set, a cut upload (this one cut midway by a client of the
+// test's) goes on with put --resume from what the server kept, verified whole; without
+// --resume it starts from the first byte.
+TEST_P(Resumed, AnUploadGoesOnFromWhatTheServerKept) {
+  running_server server(passwd, 15001, config("UPLOAD_RESUME_TIMEOUT=3600\n"));
+  const std::string content = plain_content(2 * 1024 * 1024 + 5, 25);
+  const std::size_t cut = 700000;
+  script_client client;
+  write_text(client.local("up"), content);
+  const struct {
+    const char* name;
+    bool resume;
+    std::uint64_t moved;
+  } rows[] = {{"resumed", true, content.size() - cut}, {"again", false, content.size()}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      extended_peer p(connect());
+      ASSERT_TRUE(p.log_in("alice", "secret"));
+      std::uint64_t start = 1;
+      ASSERT_TRUE(p.request_upload(r.name, {content.size(), true, false}, start).ok);
+      ASSERT_TRUE(p.send(std::string_view(content).substr(0, cut)));
+    }
+    ASSERT_TRUE(wait_for_text(server.trace_path(), "\nUpload of "s + r.name + " cut at " +
+                                                       std::to_string(cut)));
+    std::vector<std::string> args = {"put", "up", r.name};
+    if (r.resume) args.insert(args.begin(), "--resume");
+    const run_outcome o = client.run(command(args));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(read_text(server.served(r.name)) == content);
+    EXPECT_TRUE(summary_says(o.err, "put up", r.moved)) << o.err;
+    EXPECT_TRUE(temporary_files(server.served("")).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, Resumed, testing::Values(transport::plain, transport::tls),
+                         [](const auto& info) {
+                           return std::string(info.param == transport::tls ? "TLS" : "Plain");
+                         });
+
+}  // namespace
+
+}  // namespace fsrv::test

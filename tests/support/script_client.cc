@@ -1,0 +1,43 @@
+#include "support/script_client.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace fsrv::test {
+
+using namespace std::chrono_literals;
+
+run_outcome script_client::run(const std::vector<std::string>& args, const credentials_env& env,
+                               std::string_view input) {
+  std::filesystem::remove(dir_ / "out");
+  std::filesystem::remove(dir_ / "err");
+  std::vector<std::string> argv{client_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_process client(
+      [&argv, &env] {
+        for (const auto& [name, value] : {std::pair{"FSRV_USER", env.user},
+                                          std::pair{"FSRV_PASSWORD", env.password}}) {
+          if (value)
+            ::setenv(name, value->c_str(), 1);
+          else
+            ::unsetenv(name);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        return 127;
+      },
+      cwd(), dir_ / "out", dir_ / "err");
+  client.write_stdin(input);
+  client.close_stdin();
+  run_outcome o;
+  o.status = client.wait_exit(30000ms);
+  o.out = read_text(dir_ / "out");
+  o.err = read_text(dir_ / "err");
+  return o;
+}
+
+}  // namespace fsrv::test

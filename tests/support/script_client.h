@@ -1,0 +1,47 @@
+#pragma once
+
+// The real client run by a test as a script runs it: commands after the address, its
+// credentials from the environment, its standard input a pipe that holds what the test
+// gives and then ends.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace fsrv::test {
+
+// The environment a run gets: FSRV_USER and FSRV_PASSWORD, each set or unset.
+struct credentials_env {
+  std::optional<std::string> user = "alice";
+  std::optional<std::string> password = "secret";
+};
+
+struct run_outcome {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+// The real client in a working directory of its own, with standard input a pipe that
+// holds input and then ends.
+class script_client {
+ public:
+  script_client() { std::filesystem::create_directory(cwd()); }
+  std::string cwd() const { return dir_ / "cwd"; }
+  std::string local(std::string_view name) const { return cwd() + "/" + std::string(name); }
+  const temp_dir& dir() const { return dir_; }
+
+  // Runs the client with args after the program's name, its environment as env says and
+  // input on its standard input; waits up to 30 seconds for its end.
+  run_outcome run(const std::vector<std::string>& args, const credentials_env& env = {},
+                  std::string_view input = {});
+
+ private:
+  temp_dir dir_;
+};
+
+}  // namespace fsrv::test
