@@ -3,8 +3,10 @@
 // file, the last value of a key wins, and a text over its capacity, a number setting that
 // is not plain digits in its range, a flag that is not 0 or 1 (leading zeros allowed), an
 // upload limit that is not up to 15 plain digits, a missing setting, a port that is not 1
-// to 65535, an empty TLS path or a certificate without its key (or the other way round)
+// to 65535, a bind address that is not an IP address, an empty TLS path or a certificate without its key (or the other way round)
 // refuses the whole file.
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -56,6 +58,20 @@ bool model_port(std::string_view text) {
   return value >= 1 && value <= 65535;
 }
 
+// An IPv4 address in dotted-decimal form, or an IPv6 address with or without a zone, as
+// the system's own parsers read them.
+bool model_address(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  const bool ok = ::getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0 && found != nullptr;
+  if (found != nullptr) ::freeaddrinfo(found);
+  return ok;
+}
+
 struct number_key {
   std::string_view key;
   unsigned low;
@@ -87,6 +103,7 @@ std::optional<server::server_config> model(std::string_view bytes) {
   server::server_config config;
   bool have_port = false;
   bool have_password_file = false;
+  bool have_bind_address = false;
   std::size_t at = 0;
   while (at < bytes.size()) {
     if (bytes[at] == '#') {
@@ -107,6 +124,10 @@ std::optional<server::server_config> model(std::string_view bytes) {
       if (value.size() > server::password_path_capacity) return std::nullopt;
       config.password_file = value;
       have_password_file = true;
+    } else if (key == "BIND_ADDRESS") {
+      if (value.size() > server::bind_address_capacity) return std::nullopt;
+      config.bind_address = value;
+      have_bind_address = true;
     } else if (key == "TLS_CERT" || key == "TLS_KEY") {
       if (value.empty() || value.size() > server::tls_path_capacity) return std::nullopt;
       (key == "TLS_CERT" ? config.tls_cert : config.tls_key) = value;
@@ -139,6 +160,8 @@ std::optional<server::server_config> model(std::string_view bytes) {
   }
   if (!have_port || !have_password_file) return std::nullopt;
   if (!model_port(config.port_text)) return std::nullopt;
+  // The last value given is the one checked, as it is the one used.
+  if (have_bind_address && !model_address(config.bind_address)) return std::nullopt;
   // The certificate and its key come together or not at all.
   if (config.tls_cert.empty() != config.tls_key.empty()) return std::nullopt;
   return config;
@@ -160,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got && (got->port_text != expected->port_text ||
               got->password_file != expected->password_file ||
               got->tls_cert != expected->tls_cert || got->tls_key != expected->tls_key ||
+              got->bind_address != expected->bind_address ||
               got->sync_uploads != expected->sync_uploads ||
               got->extensions != expected->extensions ||
               got->max_upload_size != expected->max_upload_size))
