@@ -8,6 +8,7 @@
 
 $4 == "client" { n = ++times[$1, $2, $3]; secs[$1, $2, $3, n] = $5 }
 $4 == "wall" { wall[$1, $2, $3] = $5; seen[$3] = 1 }
+$4 == "cpu" { cpu_c[$1, $2, $3] = $5; cpu_s[$1, $2, $3] = $6 }
 $4 == "rss" && $5 > rss[$1, substr($3, 1, index($3, "_") - 1)] { rss[$1, substr($3, 1, index($3, "_") - 1)] = $5 }
 
 # Per run of method m at c clients: aggregate rate, median and worst completion.
@@ -20,6 +21,11 @@ function figures(c, m,    r, n, i, v) {
     val[c ":worst:" m, r] = hi
     val[c ":rate:" m, r] = c * bytes / wall[c, r, m] / 1e6
     val[c ":spread:" m, r] = hi / val[c ":med:" m, r]
+    if ((c, r, m) in cpu_c) {
+      val[c ":cpuc:" m, r] = cpu_c[c, r, m] / (c * bytes / 1073741824)
+      val[c ":cpus:" m, r] = cpu_s[c, r, m] / (c * bytes / 1073741824)
+      val[c ":cpu:" m, r] = val[c ":cpuc:" m, r] + val[c ":cpus:" m, r]
+    }
   }
 }
 
@@ -41,6 +47,14 @@ function join_list(where,    w, n, i, t) {
   t = w[1]
   for (i = 2; i <= n; i++) t = t (i == n ? " and " : ", ") w[i]
   return t
+}
+
+# CPU seconds per GiB of method m at c clients: clients + server (raw copies: both ends).
+function cpu_cell(c, m,    t) {
+  t = stat(c ":cpu:" m)
+  if (!count) return "n/a"
+  if (m ~ /^raw_/) return sprintf("%.2f", t)
+  return sprintf("%.2f + %.2f", stat(c ":cpuc:" m), stat(c ":cpus:" m))
 }
 
 function rss_cell(c, m) { return (c, m) in rss ? sprintf("%.1f", rss[c, m] / 1024) : "n/a" }
@@ -101,7 +115,9 @@ END {
   print "Medians of the runs with their range. MB/s is 10^6 bytes per second, all clients"
   print "together, from the common start to the last client's end; completion is each client's"
   print "time from that start, the median client's and the worst one's (seconds). fsrv plain"
-  print "speaks the plain protocol, fsrv ext the extended one, to the same server."
+  print "speaks the plain protocol, fsrv ext the extended one, to the same server. CPU is"
+  print "seconds per GiB moved, the clients' + the server's sessions' (raw copies: both ends"
+  print "together), from getrusage and /proc, every process counted."
   for (j = 1; j <= nk; j++) {
     q = kinds[j]
     printf "\nEach client makes %s:\n\n", what[q]
@@ -113,6 +129,14 @@ END {
         spread(c ":rate:ext_" q, "%.0f"), spread(c ":rate:raw_" q, "%.0f"), spread(c ":rate:ftp_" q, "%.0f"),
         spread(c ":ratio:ext_" q ":ftp_" q, "%.2f"), times_cell(c, "ours_" q), times_cell(c, "ext_" q),
         times_cell(c, "raw_" q), times_cell(c, "ftp_" q)
+    }
+    print ""
+    print "| N | CPU s/GiB fsrv plain | fsrv ext | raw copies | vsftpd+curl |"
+    print "|---|---|---|---|---|"
+    for (k = 1; k <= counts; k++) {
+      c = order[k]
+      printf "| %d | %s | %s | %s | %s |\n", c, cpu_cell(c, "ours_" q), cpu_cell(c, "ext_" q),
+        cpu_cell(c, "raw_" q), cpu_cell(c, "ftp_" q)
     }
   }
   print ""

@@ -105,20 +105,42 @@ clients_session_peak() {
   echo "$peak"
 }
 
+# CPU seconds that pid and the children it collected have used, from /proc/PID/stat.
+clients_tree_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.2f", ($12 + $13 + $14 + $15) / hz }' \
+    "/proc/$1/stat"
+}
+
+# Waits up to 10 s until the server pid has collected every session of its own.
+clients_await_reaped() {
+  local i
+  for ((i = 0; i < 1000; i++)); do
+    [ -z "$(ps -o pid= --ppid "$1")" ] && return 0
+    sleep 0.01
+  done
+  note "the sessions of $1 did not all end within 10 s; its CPU figure is short"
+}
+
 # One timed step: method (with its kind, "ours_null") at n clients, the driver given
 # after. It waits until every client is set to go, the disks are synced and the machine
-# has paused, starts them all, and records every client's completion time and the wall
-# time.
+# has paused, starts them all, and records every client's completion time, the wall time,
+# and the CPU time of the clients (bench_rusage of the driver and all it started) and of
+# the server's sessions (our server's or vsftpd's, collected once they end).
 clients_step() {
-  local method=$1 n=$2 line driver_pid key value
+  local method=$1 n=$2 line driver_pid key value server="" s0=0 s1=0
   shift 2
-  coproc clients_driver { exec "$@" 2>"$mc/client.log"; }
+  case $method in
+    ours_* | ext_*) server=$clients_server_pid ;;
+    ftp_*) server=$clients_ftp_pid ;;
+  esac
+  coproc clients_driver { exec "$rusage_bin" "$mc/driver.rep" "$@" 2>"$mc/client.log"; }
   driver_pid=$clients_driver_PID
   local from=${clients_driver[0]} to=${clients_driver[1]}
   read -r -t 60 line <&"$from" && [ "$line" = ready ] ||
     die "$method at $n clients: the clients did not get ready ($(tail -2 "$mc/client.log"))"
-  sync
+  [ "$client_bytes" -lt $((16 << 20)) ] || sync
   sleep "$clients_pause"
+  [ -z "$server" ] || s0=$(clients_tree_cpu "$server")
   echo go >&"$to"
   while read -r -t "$clients_limit" key value <&"$from"; do
     case $key in
@@ -133,6 +155,11 @@ clients_step() {
   esac
   echo quit >&"$to"
   wait "$driver_pid" || die "$method at $n clients: a client failed ($(tail -2 "$mc/client.log"))"
+  if [ -n "$server" ]; then
+    clients_await_reaped "$server"
+    s1=$(clients_tree_cpu "$server")
+  fi
+  echo "$n $round $method cpu $(awk '{ print $2 }' "$mc/driver.rep") $(calc "$s1 - $s0")" >>"$mc/results"
 }
 
 # Compares each of the first n clients' files that arrived at path ("%d" in it stands for
@@ -198,7 +225,7 @@ many_clients() {
   clients_max=0
   for n in "${client_counts[@]}"; do [ "$n" -gt "$clients_max" ] && clients_max=$n; done
   clients_pause=1
-  [ "$client_bytes" -ge $((16 << 20)) ] || clients_pause=0.1
+  [ "$client_bytes" -ge $((16 << 20)) ] || clients_pause=0.02
   clients_limit=$((120 + clients_max * client_bytes / 5000000))
   note "many clients: making $clients_max random files of $(human "$client_bytes")"
   clients_make_sources
@@ -223,5 +250,6 @@ many_clients() {
   awk -v runs="$runs" -v list="${client_counts[*]}" -v bytes="$client_bytes" \
     -v human="$(human "$client_bytes")" -f "$root/bench/median.awk" -f "$root/bench/runs.awk" \
     -f "$root/bench/clients.awk" "$mc/results"
+  [ -z "$records" ] || sed 's/^/clients /' "$mc/results" >>"$records"
   rm -rf "$mc"
 }

@@ -15,7 +15,8 @@
 //   bench_clients cmd N ARGV...
 //     client I runs ARGV, with every "%d" in it replaced by I, and must exit with 0.
 // On its standard output it prints "ready" once every client is set to go; the next line
-// of its standard input starts them. It then prints "client I SECONDS" for each client,
+// of its standard input starts them. It then prints "client I SECONDS" for each client
+// (fsrv clients add the seconds from the start to their login done),
 // "wall SECONDS" (the start to the last client's end) and "done"; fsrv clients keep their
 // sessions open, so that the server's memory can be read, until the next line of input,
 // and then quit. Exits with 0 when every client did all it should.
@@ -73,6 +74,7 @@ struct record {
   bool ready = false;  // ready to go, or ended
   bool ok = false;
   long long end_ns = 0;
+  long long login_ns = 0;  // fsrv clients: when the login was done, or 0
 };
 
 struct client_pipes {
@@ -306,8 +308,10 @@ int run_fsrv_client(const fsrv_args& a, int client, const client_pipes& pipes) {
   tell(pipes, {client, true, true, 0});
   await(pipes.go);
   protocol::connection conn;
-  const bool ok = log_in(conn, a, client) && transfer(conn, a, client);
-  tell(pipes, {client, false, ok, now_ns()});
+  bool ok = log_in(conn, a, client);
+  const long long login_ns = now_ns();
+  ok = ok && transfer(conn, a, client);
+  tell(pipes, {client, false, ok, now_ns(), login_ns});
   await(pipes.quit);
   if (!ok) return 1;
   char request[protocol::message_size];
@@ -469,6 +473,7 @@ int main(int argc, char** argv) {
   const long long start = now_ns();
   ::close(go[1]);
   std::vector<long long> ends(static_cast<std::size_t>(clients), -1);
+  std::vector<long long> logins(static_cast<std::size_t>(clients), 0);
   long long last = start;
   for (long i = 0; i < clients; ++i) {
     if (!next_record(results[0], r, run_limit_ms) || r.ready || r.client < 0 || r.client >= clients) {
@@ -477,10 +482,16 @@ int main(int argc, char** argv) {
     }
     ok = ok && r.ok;
     ends[static_cast<std::size_t>(r.client)] = r.end_ns;
+    logins[static_cast<std::size_t>(r.client)] = r.login_ns;
     if (r.end_ns > last) last = r.end_ns;
   }
-  for (long i = 0; i < clients; ++i)
-    std::printf("client %ld %.6f\n", i, static_cast<double>(ends[static_cast<std::size_t>(i)] - start) / 1e9);
+  const auto seconds = [start](long long ns) { return static_cast<double>(ns - start) / 1e9; };
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (logins[i] != 0)
+      std::printf("client %zu %.6f %.6f\n", i, seconds(ends[i]), seconds(logins[i]));
+    else
+      std::printf("client %zu %.6f\n", i, seconds(ends[i]));
+  }
   std::printf("wall %.6f\ndone\n", static_cast<double>(last - start) / 1e9);
   std::fflush(stdout);
   await_line();
