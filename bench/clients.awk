@@ -6,7 +6,11 @@
 # Variables: runs, list (the client counts, in order), bytes (moved by one client),
 # human (one file's size as text). Needs median.awk and runs.awk before it.
 
-$4 == "client" { n = ++times[$1, $2, $3]; secs[$1, $2, $3, n] = $5 }
+$4 == "client" {
+  n = ++times[$1, $2, $3]
+  secs[$1, $2, $3, n] = $5
+  if (NF >= 6 && $6 > last_login[$1, $2, $3]) last_login[$1, $2, $3] = $6
+}
 $4 == "wall" { wall[$1, $2, $3] = $5; seen[$3] = 1 }
 $4 == "cpu" { cpu_c[$1, $2, $3] = $5; cpu_s[$1, $2, $3] = $6 }
 $4 == "rss" && $5 > rss[$1, substr($3, 1, index($3, "_") - 1)] { rss[$1, substr($3, 1, index($3, "_") - 1)] = $5 }
@@ -21,6 +25,7 @@ function figures(c, m,    r, n, i, v) {
     val[c ":worst:" m, r] = hi
     val[c ":rate:" m, r] = c * bytes / wall[c, r, m] / 1e6
     val[c ":spread:" m, r] = hi / val[c ":med:" m, r]
+    if ((c, r, m) in last_login) val[c ":login:" m, r] = last_login[c, r, m]
     if ((c, r, m) in cpu_c) {
       val[c ":cpuc:" m, r] = cpu_c[c, r, m] / (c * bytes / 1073741824)
       val[c ":cpus:" m, r] = cpu_s[c, r, m] / (c * bytes / 1073741824)
@@ -117,7 +122,8 @@ END {
   print "time from that start, the median client's and the worst one's (seconds). fsrv plain"
   print "speaks the plain protocol, fsrv ext the extended one, to the same server. CPU is"
   print "seconds per GiB moved, the clients' + the server's sessions' (raw copies: both ends"
-  print "together), from getrusage and /proc, every process counted."
+  print "together), from getrusage and /proc, every process counted; the last login is the"
+  print "time from the start until the last fsrv client had logged in."
   for (j = 1; j <= nk; j++) {
     q = kinds[j]
     printf "\nEach client makes %s:\n\n", what[q]
@@ -131,12 +137,13 @@ END {
         times_cell(c, "raw_" q), times_cell(c, "ftp_" q)
     }
     print ""
-    print "| N | CPU s/GiB fsrv plain | fsrv ext | raw copies | vsftpd+curl |"
-    print "|---|---|---|---|---|"
+    print "| N | CPU s/GiB fsrv plain | fsrv ext | raw copies | vsftpd+curl | last fsrv login done, plain / ext s |"
+    print "|---|---|---|---|---|---|"
     for (k = 1; k <= counts; k++) {
       c = order[k]
-      printf "| %d | %s | %s | %s | %s |\n", c, cpu_cell(c, "ours_" q), cpu_cell(c, "ext_" q),
-        cpu_cell(c, "raw_" q), cpu_cell(c, "ftp_" q)
+      printf "| %d | %s | %s | %s | %s | %s / %s |\n", c, cpu_cell(c, "ours_" q), cpu_cell(c, "ext_" q),
+        cpu_cell(c, "raw_" q), cpu_cell(c, "ftp_" q), spread(c ":login:ours_" q, "%.3f"),
+        spread(c ":login:ext_" q, "%.3f")
     }
   }
   print ""
