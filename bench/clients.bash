@@ -217,7 +217,7 @@ clients_ftp() {
 # The whole run: every client count and kind in every round, the methods in a turning
 # order.
 many_clients() {
-  local n methods=(ours ext raw) k start kind
+  local n methods=(ours ext raw) k kind
   mc=$tmp/clients
   work=$mc
   mkdir -p "$mc/src" "$mc/srv" "$mc/out" "$mc/ftp"
