@@ -1,8 +1,10 @@
 # The many-clients run of bench/run, sourced by it inside its network namespace (it uses
 # die, note, calc, human, wait_exit, pids, tmp, runs and the program paths of bench/run).
-# N clients start together, each downloading its own file and then uploading one: our
-# server with our own clients (bench_clients), N pairs of plain 64 KiB copies, and N curl
-# clients against vsftpd where both are installed; interleaved, run by run.
+# N clients start together, each making one transfer of its own file of one kind: a
+# download into /dev/null, a download into a file, or an upload. Our server with our own
+# clients (bench_clients) in the plain protocol and in the extended one, N plain 64 KiB
+# copies, and N curl clients against vsftpd where both are installed; interleaved, run
+# by run.
 
 clients_port=15002
 ftp_port=2121
@@ -103,19 +105,42 @@ clients_session_peak() {
   echo "$peak"
 }
 
-# One timed step: method at n clients, the driver given after. It waits until every
-# client is set to go, the disks are synced and the machine has paused, starts them all,
-# and records every client's completion time and the wall time.
+# CPU seconds that pid and the children it collected have used, from /proc/PID/stat.
+clients_tree_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.2f", ($12 + $13 + $14 + $15) / hz }' \
+    "/proc/$1/stat"
+}
+
+# Waits up to 10 s until the server pid has collected every session of its own.
+clients_await_reaped() {
+  local i
+  for ((i = 0; i < 1000; i++)); do
+    [ -z "$(ps -o pid= --ppid "$1")" ] && return 0
+    sleep 0.01
+  done
+  note "the sessions of $1 did not all end within 10 s; its CPU figure is short"
+}
+
+# One timed step: method (with its kind, "ours_null") at n clients, the driver given
+# after. It waits until every client is set to go, the disks are synced and the machine
+# has paused, starts them all, and records every client's completion time, the wall time,
+# and the CPU time of the clients (bench_rusage of the driver and all it started) and of
+# the server's sessions (our server's or vsftpd's, collected once they end).
 clients_step() {
-  local method=$1 n=$2 line driver_pid key value
+  local method=$1 n=$2 line driver_pid key value server="" s0=0 s1=0
   shift 2
-  coproc clients_driver { exec "$@" 2>"$mc/client.log"; }
+  case $method in
+    ours_* | ext_*) server=$clients_server_pid ;;
+    ftp_*) server=$clients_ftp_pid ;;
+  esac
+  coproc clients_driver { exec "$rusage_bin" "$mc/driver.rep" "$@" 2>"$mc/client.log"; }
   driver_pid=$clients_driver_PID
   local from=${clients_driver[0]} to=${clients_driver[1]}
   read -r -t 60 line <&"$from" && [ "$line" = ready ] ||
-    die "$method at $n clients: the clients did not get ready"
-  sync
+    die "$method at $n clients: the clients did not get ready ($(tail -2 "$mc/client.log"))"
+  [ "$client_bytes" -lt $((16 << 20)) ] || sync
   sleep "$clients_pause"
+  [ -z "$server" ] || s0=$(clients_tree_cpu "$server")
   echo go >&"$to"
   while read -r -t "$clients_limit" key value <&"$from"; do
     case $key in
@@ -124,46 +149,75 @@ clients_step() {
       done) break ;;
     esac
   done
-  [ "$key" = done ] || die "$method at $n clients: the clients did not end"
-  if [ "$method" = ours ]; then
-    echo "$n $round ours rss $(clients_session_peak "$n")" >>"$mc/results"
-  fi
+  [ "$key" = done ] || die "$method at $n clients: the clients did not end ($(tail -2 "$mc/client.log"))"
+  case $method in
+    ours_* | ext_*) echo "$n $round $method rss $(clients_session_peak "$n")" >>"$mc/results" ;;
+  esac
   echo quit >&"$to"
-  wait "$driver_pid" || die "$method at $n clients: a client failed"
+  wait "$driver_pid" || die "$method at $n clients: a client failed ($(tail -2 "$mc/client.log"))"
+  if [ -n "$server" ]; then
+    clients_await_reaped "$server"
+    s1=$(clients_tree_cpu "$server")
+  fi
+  echo "$n $round $method cpu $(awk '{ print $2 }' "$mc/driver.rep") $(calc "$s1 - $s0")" >>"$mc/results"
 }
 
-# Compares each of the first n clients' downloaded and uploaded files ("%d" in their paths
-# stands for the client's number) with its source, and removes them.
+# Compares each of the first n clients' files that arrived at path ("%d" in it stands for
+# the client's number; nothing for a download into /dev/null) with its source, and
+# removes them.
 clients_check() {
-  local who=$1 n=$2 down=$3 up=$4 i mark=%d file
+  local who=$1 n=$2 path=$3 i mark=%d file
+  [ -n "$path" ] || return 0
   for ((i = 0; i < n; i++)); do
-    for file in "${down//"$mark"/$i}" "${up//"$mark"/$i}"; do
-      cmp -s "$mc/src/c$i.bin" "$file" || die "$who: $file differs from $mc/src/c$i.bin"
-      rm -f "$file"
-    done
+    file=${path//"$mark"/$i}
+    cmp -s "$mc/src/c$i.bin" "$file" || die "$who: $file differs from $mc/src/c$i.bin"
+    rm -f "$file"
   done
 }
 
+# Where each method's transfer of each kind arrives.
+declare -A clients_arrives=(
+  [ours_file]=out/c%d.bin [ours_up]=srv/up%d.bin [ext_file]=out/c%d.bin [ext_up]=srv/up%d.bin
+  [raw_file]=out/raw%d.down [raw_up]=out/raw%d.up [ftp_file]=out/ftp%d.bin [ftp_up]=ftp/up/c%d.bin
+)
+
+clients_arrived() {
+  local at=${clients_arrives[$1_$3]:-}
+  clients_check "$1 $3" "$2" "${at:+$mc/$at}"
+}
+
 clients_ours() {
-  clients_step ours "$1" "$clients_bin" fsrv "$clients_port" "${clients_login[@]}" "$1" "$mc/src" "$mc/out"
-  clients_check fsrv "$1" "$mc/out/c%d.bin" "$mc/srv/up%d.bin"
+  clients_step "ours_$2" "$1" "$clients_bin" fsrv "$2" "$clients_port" "${clients_login[@]}" "$1" "$mc/src" \
+    "$mc/out"
+  clients_arrived ours "$1" "$2"
+}
+
+clients_ext() {
+  clients_step "ext_$2" "$1" "$clients_bin" fsrv-ext "$2" "$clients_port" "${clients_login[@]}" "$1" \
+    "$mc/src" "$mc/out"
+  clients_arrived ext "$1" "$2"
 }
 
 clients_raw() {
-  clients_step raw "$1" "$clients_bin" raw "$copy_bin" "$clients_copy_port" "$1" "$mc/src" "$mc/out"
-  clients_check "raw copy" "$1" "$mc/out/raw%d.down" "$mc/out/raw%d.up"
+  clients_step "raw_$2" "$1" "$clients_bin" raw "$2" "$copy_bin" "$clients_copy_port" "$1" "$mc/src" "$mc/out"
+  clients_arrived raw "$1" "$2"
 }
 
 clients_ftp() {
-  local url=ftp://127.0.0.1:$ftp_port
-  clients_step ftp "$1" "$clients_bin" cmd "$1" curl -q -sS --fail "$url/c%d.bin" -o "$mc/out/ftp%d.bin" \
-    --next -sS --fail -T "$mc/src/c%d.bin" "$url/up/c%d.bin"
-  clients_check curl "$1" "$mc/out/ftp%d.bin" "$mc/ftp/up/c%d.bin"
+  local url=ftp://127.0.0.1:$ftp_port transfer
+  case $2 in
+    null) transfer=("$url/c%d.bin" -o /dev/null) ;;
+    file) transfer=("$url/c%d.bin" -o "$mc/out/ftp%d.bin") ;;
+    up) transfer=(-T "$mc/src/c%d.bin" "$url/up/c%d.bin") ;;
+  esac
+  clients_step "ftp_$2" "$1" "$clients_bin" cmd "$1" curl -q -sS --fail "${transfer[@]}"
+  clients_arrived ftp "$1" "$2"
 }
 
-# The whole run: every client count in every round, the methods in a turning order.
+# The whole run: every client count and kind in every round, the methods in a turning
+# order.
 many_clients() {
-  local n methods=(ours raw) k start
+  local n methods=(ours ext raw) k kind
   mc=$tmp/clients
   work=$mc
   mkdir -p "$mc/src" "$mc/srv" "$mc/out" "$mc/ftp"
@@ -171,7 +225,7 @@ many_clients() {
   clients_max=0
   for n in "${client_counts[@]}"; do [ "$n" -gt "$clients_max" ] && clients_max=$n; done
   clients_pause=1
-  [ "$client_bytes" -ge $((16 << 20)) ] || clients_pause=0.1
+  [ "$client_bytes" -ge $((16 << 20)) ] || clients_pause=0.02
   clients_limit=$((120 + clients_max * client_bytes / 5000000))
   note "many clients: making $clients_max random files of $(human "$client_bytes")"
   clients_make_sources
@@ -180,8 +234,10 @@ many_clients() {
   for ((round = 1; round <= runs; round++)); do
     for n in "${client_counts[@]}"; do
       note "many clients: $n at once, run $round of $runs"
-      for ((k = 0; k < ${#methods[@]}; k++)); do
-        "clients_${methods[(k + round - 1) % ${#methods[@]}]}" "$n"
+      for kind in null file up; do
+        for ((k = 0; k < ${#methods[@]}; k++)); do
+          "clients_${methods[(k + round - 1) % ${#methods[@]}]}" "$n" "$kind"
+        done
       done
     done
   done
@@ -191,8 +247,9 @@ many_clients() {
     kill -TERM "$clients_ftp_pid" 2>/dev/null || true
     wait_exit "$clients_ftp_pid" 5 || true
   fi
-  awk -v runs="$runs" -v list="${client_counts[*]}" -v bytes=$((2 * client_bytes)) \
+  awk -v runs="$runs" -v list="${client_counts[*]}" -v bytes="$client_bytes" \
     -v human="$(human "$client_bytes")" -f "$root/bench/median.awk" -f "$root/bench/runs.awk" \
     -f "$root/bench/clients.awk" "$mc/results"
+  [ -z "$records" ] || sed 's/^/clients /' "$mc/results" >>"$records"
   rm -rf "$mc"
 }

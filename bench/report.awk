@@ -33,6 +33,11 @@ function row(m, label,    cpu, rss) {
   printf "| %s | %s | %s | %s | %s |\n", label, spread("secs:" m, "%.4f"), spread("rate:" m, "%.0f"), cpu, rss
 }
 
+function ext_row(a, b, label) {
+  if ((a in seen) && (b in seen))
+    printf "| %s | %s | %s |\n", label, ratio_cell(a, b), spread("cpuratio:" a ":" b, "%.2f")
+}
+
 function ratio_cell(a, b) { return spread("ratio:" a ":" b, "%.2f") }
 
 function ratio_row(a, label, raw, sf) {
@@ -76,6 +81,9 @@ END {
   row("ours_down_file", "fsrv download, server -> client -> file")
   row("ours_down_null", "fsrv download -> /dev/null (local symlink)")
   row("ours_up_file", "fsrv upload, client -> server -> file")
+  row("ext_down_file", "fsrv extended: download -> file")
+  row("ext_down_null", "fsrv extended: download -> /dev/null (local symlink)")
+  row("ext_up_file", "fsrv extended: upload -> file")
   row("raw_file", "raw copy 64 KiB read/send -> recv/write -> file")
   row("raw_null", "raw copy 64 KiB -> /dev/null")
   row("sendfile_file", "sendfile -> 64 KiB recv/write -> file")
@@ -83,19 +91,20 @@ END {
   row("slow_file", "50-byte path -> file (run on " slow ")")
   row("dd_file", "dd, 64 KiB blocks, file -> file in one process")
   row("scan", "end-marker check alone (one scan of the file, one thread)")
+  row("tls_down_file", "fsrv over TLS: download -> file")
+  row("tls_down_null", "fsrv over TLS: download -> /dev/null")
+  row("tls_up_file", "fsrv over TLS: upload -> file")
+  row("tlsext_down_file", "fsrv extended over TLS: download -> file")
+  row("tlsext_down_null", "fsrv extended over TLS: download -> /dev/null")
+  row("tlsext_up_file", "fsrv extended over TLS: upload -> file")
+  row("tlsraw_file", "raw TLS copy (OpenSSL, 64 KiB reads) -> file")
+  row("tlsraw_null", "raw TLS copy -> /dev/null")
   row("digest_mem", "SHA-256 alone, over memory (the digest's own rate)")
   row("digest_pass", "SHA-256 of the file, read ahead in a helper thread")
   row("write_none", "256 KiB writes -> file, no digest (a receive's writes)")
   row("write_inline", "the same writes, each piece digested in the writer's thread")
   row("write_readback", "the same writes, the file read back behind them and digested (helper thread)")
-  row("tls_down_file", "fsrv over TLS: download -> file")
-  row("tls_down_null", "fsrv over TLS: download -> /dev/null")
-  row("tls_up_file", "fsrv over TLS: upload -> file")
-  row("tlsraw_file", "raw TLS copy (OpenSSL, 64 KiB reads) -> file")
-  row("tlsraw_null", "raw TLS copy -> /dev/null")
-  row("ext_down_file", "fsrv extended protocol: download -> file")
   row("extv_down_file", "fsrv extended, verified (SHA-256): download -> file")
-  row("ext_up_file", "fsrv extended protocol: upload -> file")
   row("extv_up_file", "fsrv extended, verified (SHA-256): upload -> file")
 
   pair("ours_down_file", "raw_file"); pair("ours_down_file", "sendfile_file")
@@ -106,11 +115,19 @@ END {
   pair("ours_up_file", "slow_file")
   pair("tls_down_file", "tlsraw_file"); pair("tls_down_null", "tlsraw_null")
   pair("tls_up_file", "tlsraw_file")
+  pair("ext_down_file", "raw_file"); pair("ext_down_file", "sendfile_file")
+  pair("ext_down_file", "slow_file"); pair("ext_down_file", "ours_down_file")
+  pair("ext_down_null", "raw_null"); pair("ext_down_null", "sendfile_null")
+  pair("ext_down_null", "slow_file"); pair("ext_down_null", "ours_down_null")
+  pair("ext_up_file", "raw_file"); pair("ext_up_file", "sendfile_file")
+  pair("ext_up_file", "slow_file"); pair("ext_up_file", "ours_up_file")
+  pair("tlsext_down_file", "tlsraw_file"); pair("tlsext_down_null", "tlsraw_null")
+  pair("tlsext_up_file", "tlsraw_file")
+  pair("tlsext_down_file", "tls_down_file"); pair("tlsext_down_null", "tls_down_null")
+  pair("tlsext_up_file", "tls_up_file")
   pair("extv_down_file", "ext_down_file"); pair("extv_up_file", "ext_up_file")
   pair("extv_down_file", "digest_mem"); pair("extv_up_file", "digest_mem")
   for (r = 1; r <= runs; r++) {
-    if ((("cpu:scan"), r) in val && (("cpu_s:ours_down_null"), r) in val)
-      val["scanshare", r] = 100 * val["cpu:scan", r] / val["cpu_s:ours_down_null", r]
     for (h = 1; h <= 2; h++) {
       how = h == 1 ? "down" : "up"
       if ((("cpu:extv_" how "_file"), r) in val && (("cpu:ext_" how "_file"), r) in val)
@@ -123,9 +140,14 @@ END {
         val["addcpu:" how, r] = val["cpu:write_" how, r] - val["cpu:write_none", r]
       }
     }
+    if ((("cpu:scan"), r) in val && (("cpu_s:ours_down_null"), r) in val)
+      val["scanshare", r] = 100 * val["cpu:scan", r] / val["cpu_s:ours_down_null", r]
     if ((("cpu_s:ours_down_null"), r) in val && val["cpu_s:sendfile_null", r] > 0)
       val["cpusend:ours_down_null:sendfile_null", r] = \
         val["cpu_s:ours_down_null", r] / val["cpu_s:sendfile_null", r]
+    if ((("cpu_s:ext_down_null"), r) in val && val["cpu_s:sendfile_null", r] > 0)
+      val["cpusend:ext_down_null:sendfile_null", r] = \
+        val["cpu_s:ext_down_null", r] / val["cpu_s:sendfile_null", r]
   }
 
   print ""
@@ -137,6 +159,9 @@ END {
   ratio_row("ours_down_file", "download -> file", "raw_file", "sendfile_file")
   ratio_row("ours_down_null", "download -> /dev/null", "raw_null", "sendfile_null")
   ratio_row("ours_up_file", "upload -> file", "raw_file", "sendfile_file")
+  ratio_row("ext_down_file", "extended: download -> file", "raw_file", "sendfile_file")
+  ratio_row("ext_down_null", "extended: download -> /dev/null", "raw_null", "sendfile_null")
+  ratio_row("ext_up_file", "extended: upload -> file", "raw_file", "sendfile_file")
 
   if ("tls_down_file" in seen) {
     print ""
@@ -151,6 +176,27 @@ END {
       spread("cpuratio:tls_down_null:tlsraw_null", "%.2f")
     printf "| upload -> file | %s | %s |\n", ratio_cell("tls_up_file", "tlsraw_file"),
       spread("cpuratio:tls_up_file:tlsraw_file", "%.2f")
+    if ("tlsext_down_file" in seen) {
+      printf "| extended: download -> file | %s | %s |\n", ratio_cell("tlsext_down_file", "tlsraw_file"),
+        spread("cpuratio:tlsext_down_file:tlsraw_file", "%.2f")
+      printf "| extended: download -> /dev/null | %s | %s |\n", ratio_cell("tlsext_down_null", "tlsraw_null"),
+        spread("cpuratio:tlsext_down_null:tlsraw_null", "%.2f")
+      printf "| extended: upload -> file | %s | %s |\n", ratio_cell("tlsext_up_file", "tlsraw_file"),
+        spread("cpuratio:tlsext_up_file:tlsraw_file", "%.2f")
+    }
+  }
+  if ("ext_down_file" in seen) {
+    print ""
+    print "The extended protocol over the plain one, run by run (throughput, then CPU per GiB):"
+    print ""
+    print "| fsrv extended / plain | throughput | CPU |"
+    print "|---|---|---|"
+    ext_row("ext_down_file", "ours_down_file", "download -> file")
+    ext_row("ext_down_null", "ours_down_null", "download -> /dev/null")
+    ext_row("ext_up_file", "ours_up_file", "upload -> file")
+    ext_row("tlsext_down_file", "tls_down_file", "over TLS: download -> file")
+    ext_row("tlsext_down_null", "tls_down_null", "over TLS: download -> /dev/null")
+    ext_row("tlsext_up_file", "tls_up_file", "over TLS: upload -> file")
   }
   print ""
   printf "End-marker check: %s s of CPU per GiB for a scan of the file, %s%% of the server's\n",
@@ -206,16 +252,32 @@ END {
     target("cpuratio:tls_down_null:tlsraw_null", "CPU of TLS download -> /dev/null / raw TLS copy", "<=", 1.2)
     target("cpuratio:tls_up_file:tlsraw_file", "CPU of TLS upload / raw TLS copy", "<=", 1.2)
   }
+  if ("ext_down_file" in seen) {
+    print ""
+    print "Targets of the extended protocol (medians of the per-run ratios):"
+    print ""
+    target("ratio:ext_down_null:sendfile_null", "extended download -> /dev/null / sendfile -> /dev/null", \
+      ">=", 0.95)
+    target("cpusend:ext_down_null:sendfile_null", \
+      "server CPU of extended download -> /dev/null / sendfile sender's", "<=", 1.2)
+    target("ratio:ext_down_file:raw_file", "extended download -> file / raw copy -> file", ">=", 1.0)
+    target("ratio:ext_up_file:raw_file", "extended upload -> file / raw copy -> file", ">=", 1.0)
+  }
   if ("extv_down_file" in seen) {
     target("ratio:extv_down_file:ext_down_file", "verified download -> file / unverified", ">=", 0.8)
     target("ratio:extv_up_file:ext_up_file", "verified upload -> file / unverified", ">=", 0.8)
   }
-  server = peak_s["ours_down_file"]
-  if (peak_s["ours_down_null"] > server) server = peak_s["ours_down_null"]
-  if (peak_r["ours_up_file"] > server) server = peak_r["ours_up_file"]
-  client = peak_r["ours_down_file"]
-  if (peak_r["ours_down_null"] > client) client = peak_r["ours_down_null"]
-  if (peak_s["ours_up_file"] > client) client = peak_s["ours_up_file"]
+  server = client = 0
+  split("ours ext", kinds, " ")
+  for (k in kinds) {
+    p = kinds[k]
+    if (peak_s[p "_down_file"] > server) server = peak_s[p "_down_file"]
+    if (peak_s[p "_down_null"] > server) server = peak_s[p "_down_null"]
+    if (peak_r[p "_up_file"] > server) server = peak_r[p "_up_file"]
+    if (peak_r[p "_down_file"] > client) client = peak_r[p "_down_file"]
+    if (peak_r[p "_down_null"] > client) client = peak_r[p "_down_null"]
+    if (peak_s[p "_up_file"] > client) client = peak_s[p "_up_file"]
+  }
   printf "- %s peak RSS: server %s MiB, client %s MiB (target < 8 MiB each)\n",
     server < 8192 && client < 8192 ? "PASS" : "MISS", mib(server), mib(client)
 }
