@@ -25,7 +25,7 @@ constexpr const char* address_wanted =
     "an IPv4 address in dotted-decimal form or an IPv6 address";
 
 enum row { bind_address_row, help_row, version_row };
-constexpr base::option_spec options[] = {
+constexpr base::option_entry options[] = {
     {"bind-address", 0, true},
     {"help"},
     {"version"},

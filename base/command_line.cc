@@ -31,24 +31,24 @@ namespace fsrv::base {
 namespace {
 
 // getopt_long's value for a row: its letter, or one past every byte for a long name alone.
-int value_for(const option_spec& spec, std::size_t row) {
-  return spec.letter != 0 ? static_cast<unsigned char>(spec.letter) : 256 + static_cast<int>(row);
+int value_for(const option_entry& entry, std::size_t row) {
+  return entry.letter != 0 ? static_cast<unsigned char>(entry.letter) : 256 + static_cast<int>(row);
 }
 
 }  // namespace
 
-option_reader::option_reader(int argc, char** argv, std::span<const option_spec> table,
+option_reader::option_reader(int argc, char** argv, std::span<const option_entry> table,
                              bool stop_at_argument)
     // ':' first: a missing value is told apart from an unknown option, and nothing printed.
     : argc_(argc), argv_(argv), table_(table), letters_(stop_at_argument ? "+:" : ":") {
   longs_.reserve(table.size() + 1);
   for (std::size_t row = 0; row < table.size(); ++row) {
-    const option_spec& spec = table[row];
-    longs_.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr,
-                      value_for(spec, row)});
-    if (spec.letter != 0) {
-      letters_ += spec.letter;
-      if (spec.takes_value) letters_ += ':';
+    const option_entry& entry = table[row];
+    longs_.push_back({entry.name, entry.takes_value ? required_argument : no_argument, nullptr,
+                      value_for(entry, row)});
+    if (entry.letter != 0) {
+      letters_ += entry.letter;
+      if (entry.takes_value) letters_ += ':';
     }
   }
   longs_.push_back({nullptr, 0, nullptr, 0});

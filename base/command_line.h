@@ -20,7 +20,7 @@ std::optional<int> handle_no_argument_options(int argc, char** argv, const char*
 // One option of a program's table: its long name (without "--"), its one-letter name
 // (0 for none), and whether it takes a value ("--name VALUE", "--name=VALUE", "-n VALUE",
 // "-nVALUE").
-struct option_spec {
+struct option_entry {
   const char* name;
   char letter = 0;
   bool takes_value = false;
@@ -43,7 +43,7 @@ struct option_found {
 // time: getopt keeps its place in globals, which the reader starts afresh.
 class option_reader {
  public:
-  option_reader(int argc, char** argv, std::span<const option_spec> table, bool stop_at_argument);
+  option_reader(int argc, char** argv, std::span<const option_entry> table, bool stop_at_argument);
 
   option_found next();
   // After the end: the arguments that are not options, argv[first_argument()] onwards.
@@ -54,7 +54,7 @@ class option_reader {
 
   int argc_;
   char** argv_;
-  std::span<const option_spec> table_;
+  std::span<const option_entry> table_;
   std::string letters_;
   std::vector<::option> longs_;
 };

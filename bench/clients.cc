@@ -165,20 +165,6 @@ bool accepted(protocol::connection& conn, std::string_view request) {
 
 std::string_view built(const char* request, std::size_t size) { return {request, size}; }
 
-// Exactly n bytes from the connection, as the client takes a header.
-std::optional<std::string> receive_bytes(protocol::connection& conn, std::size_t n) {
-  std::string bytes;
-  const protocol::sized_result r = protocol::receive_exact(
-      conn, n,
-      [&bytes](const char* data, std::size_t k) {
-        bytes.append(data, k);
-        return true;
-      },
-      protocol::stream_pace::each_receive);
-  if (!r.complete()) return std::nullopt;
-  return bytes;
-}
-
 bool log_in(protocol::connection& conn, const fsrv_args& a, int client) {
   base::result<base::unique_fd> fd = base::tcp_socket();
   if (!fd) return fail(client, "connect", fd.failure().code);
@@ -238,7 +224,7 @@ bool download_sized(protocol::connection& conn, const std::string& name, const s
   std::string request(built(message, protocol::build_read_request(message, name)));
   request.append(protocol::build_read_params({}).data(), protocol::read_params_size);
   if (!accepted(conn, request)) return fail(client, ("download refused: " + name).c_str());
-  const std::optional<std::string> head = receive_bytes(conn, protocol::file_header_size);
+  const std::optional<std::string> head = protocol::receive_exact_bytes(conn, protocol::file_header_size);
   if (!head) return fail(client, "no file header", errno);
   const protocol::parsed<protocol::file_header> header = protocol::parse_file_header(*head);
   if (header.status != protocol::parse_status::ok || header.value.offset != 0)
@@ -284,7 +270,7 @@ bool upload_sized(protocol::connection& conn, const std::string& path, const std
   std::string request(built(message, protocol::build_write_request(message, name)));
   request.append(protocol::build_write_params({size}).data(), protocol::write_params_size);
   if (!accepted(conn, request)) return fail(client, "upload refused");
-  const std::optional<std::string> start = receive_bytes(conn, 8);
+  const std::optional<std::string> start = protocol::receive_exact_bytes(conn, 8);
   if (!start || protocol::get_u64(std::span<const char, 8>(start->data(), 8)) != 0)
     return fail(client, "no upload start at 0");
   const protocol::send_result r = protocol::send_file_exact(conn, in.get(), size);

@@ -107,7 +107,7 @@ enum class effect { session, help, version };
 // whether it takes a value), what that value must be (for the message), how it goes into
 // the options (false: not a value it takes), and what the option does.
 struct client_option {
-  base::option_spec spec;
+  base::option_entry entry;
   const char* wants = nullptr;
   bool (*take)(std::string_view value, client_options& options) = nullptr;
   effect does = effect::session;
@@ -139,10 +139,10 @@ constexpr client_option option_table[] = {
 constexpr std::size_t option_count = std::size(option_table);
 
 // The table as the option reader takes it.
-constexpr std::array<base::option_spec, option_count> option_specs = [] {
-  std::array<base::option_spec, option_count> specs{};
-  for (std::size_t i = 0; i < option_count; ++i) specs[i] = option_table[i].spec;
-  return specs;
+constexpr std::array<base::option_entry, option_count> option_entries = [] {
+  std::array<base::option_entry, option_count> entries{};
+  for (std::size_t i = 0; i < option_count; ++i) entries[i] = option_table[i].entry;
+  return entries;
 }();
 
 constexpr const char* help_text =
@@ -231,7 +231,7 @@ void say_usage(const char* program) {
 
 command_line read_command_line(int argc, char** argv) {
   client_options options;
-  base::option_reader reader(argc, argv, option_specs, false);
+  base::option_reader reader(argc, argv, option_entries, false);
   for (base::option_found found = reader.next(); found.kind != base::option_found::what::end;
        found = reader.next()) {
     if (found.kind == base::option_found::what::unknown) {
@@ -240,7 +240,7 @@ command_line read_command_line(int argc, char** argv) {
     }
     const client_option& row = option_table[found.row];
     if (found.kind == base::option_found::what::missing_value) {
-      say_error("fsrv-client: --%s needs %s\n%s", row.spec.name, row.wants, help_text);
+      say_error("fsrv-client: --%s needs %s\n%s", row.entry.name, row.wants, help_text);
       return {std::nullopt, 2};
     }
     if (row.does == effect::help) {
@@ -254,7 +254,7 @@ command_line read_command_line(int argc, char** argv) {
     }
     const char* value = found.value ? found.value : "";
     if (!row.take(value, options)) {
-      say_error("fsrv-client: --%s needs %s, not '%s'\n%s", row.spec.name, row.wants, value,
+      say_error("fsrv-client: --%s needs %s, not '%s'\n%s", row.entry.name, row.wants, value,
                 help_text);
       return {std::nullopt, 2};
     }

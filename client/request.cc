@@ -86,17 +86,7 @@ std::string refused_line(const protocol::refusal& refusal) {
 }
 
 std::optional<std::string> receive_bytes(client_context& context, std::size_t n) {
-  std::string bytes;
-  bytes.reserve(n);
-  const protocol::sized_result r = protocol::receive_exact(
-      context.conn, n,
-      [&bytes](const char* data, std::size_t k) {
-        bytes.append(data, k);
-        return true;
-      },
-      protocol::stream_pace::each_receive);
-  if (!r.complete()) return std::nullopt;
-  return bytes;
+  return protocol::receive_exact_bytes(context.conn, n);
 }
 
 request_result malformed(client_context& context, std::string what) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/io.h"
@@ -310,6 +311,20 @@ sized_result receive_exact_to_file(connection& conn, std::uint64_t length, int f
   r.error = rest.error;
   if (progress) progress(r.received);
   return r;
+}
+
+std::optional<std::string> receive_exact_bytes(connection& conn, std::size_t n) {
+  std::string bytes;
+  bytes.reserve(n);
+  const sized_result r = receive_exact(
+      conn, n,
+      [&bytes](const char* data, std::size_t k) {
+        bytes.append(data, k);
+        return true;
+      },
+      stream_pace::each_receive);
+  if (!r.complete()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace fsrv::protocol

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "protocol/connection.h"
 #include "protocol/stream.h"
@@ -61,6 +63,10 @@ struct sized_result {
 sized_result receive_exact(connection& conn, std::uint64_t length, const stream_sink& sink,
                            stream_pace pace = stream_pace::gather,
                            sink_refusal refusal = sink_refusal::read_on);
+
+// Exactly n bytes (a header, a refusal, a listing) as one string; nullopt when the
+// connection was lost before they had all come.
+std::optional<std::string> receive_exact_bytes(connection& conn, std::size_t n);
 
 // As receive_exact, writing the bytes to fd at its offset. On a plain connection the
 // bytes go from the socket through a pipe into the file by splice, never through user
