@@ -189,21 +189,24 @@ std::optional<script> prepare_script(const client_options& options) {
   return run;
 }
 
-int run_script(client_context& context, const script& run) {
+script_result run_script(client_context& context, const script& run) {
   switch (log_in(context, run.login.user, run.login.password.text())) {
     case login_result::logged_in: break;
     case login_result::refused:
       complain("login refused for %s", run.login.user.c_str());
       end_session(context, session_end::quit, 0);
-      return code(exit_status::login);
+      return {code(exit_status::login)};
+    case login_result::busy:
+      context.conn.close();
+      return {code(exit_status::connection), true};
     case login_result::lost:
       complain("login: %s", why_lost(context).c_str());
       end_session(context, session_end::connection_lost, 0);
-      return code(exit_status::connection);
+      return {code(exit_status::connection)};
     case login_result::malformed:
       complain("login: the server's answer is malformed: %s", context.malformed.c_str());
       end_session(context, session_end::malformed_answer, 0);
-      return code(exit_status::connection);
+      return {code(exit_status::connection)};
   }
   std::optional<exit_status> first_failure;
   std::string last_upload;  // the label of the command that sent it
@@ -235,7 +238,7 @@ int run_script(client_context& context, const script& run) {
     if (!first_failure) first_failure = result.status;
     if (result.ends) {
       end_session(context, *result.ends, 0);
-      return code(*first_failure);
+      return {code(*first_failure)};
     }
     if (!run.keep_going) break;
   }
@@ -246,10 +249,10 @@ int run_script(client_context& context, const script& run) {
     complain("%s: %s", last_upload.c_str(), why_lost(context).c_str());
     if (!first_failure) first_failure = exit_status::transfer;
     end_session(context, *confirmed.ends, 0);
-    return code(*first_failure);
+    return {code(*first_failure)};
   }
   end_session(context, session_end::quit, 0);
-  return code(first_failure.value_or(exit_status::done));
+  return {code(first_failure.value_or(exit_status::done))};
 }
 
 }  // namespace fsrv::client

@@ -25,11 +25,19 @@ struct script {
 // and the run ends with exit_status::usage before it connects.
 std::optional<script> prepare_script(const client_options& options);
 
+// What a run of commands came to: its exit status, or (busy) that the server turned it
+// away at the login, nothing said yet and the connection closed: its caller may try
+// again.
+struct script_result {
+  int status = 0;
+  bool busy = false;
+};
+
 // Runs the commands in the logged-out session of context, its connection made: logs in
 // once, runs each command in turn, stops at the first that fails (unless keep_going, as
 // long as the session can go on), logs out. Each failure is said in one line on the error
-// output, each transfer done in a summary line there. Returns the exit status: that of the
+// output, each transfer done in a summary line there. The exit status is that of the
 // first failure, or exit_status::done.
-int run_script(client_context& context, const script& run);
+script_result run_script(client_context& context, const script& run);
 
 }  // namespace fsrv::client
