@@ -50,17 +50,19 @@ std::optional<std::size_t> build_answer(client_context& context, const char* wha
 struct login_answer {
   request_outcome outcome = request_outcome::lost;
   std::string shown;
-  bool busy = false;  // refused because the server is busy: worth trying again later
+  bool busy = false;  // turned away because the server is busy: worth trying again later
 };
 
-// The answer of an extended session as the login shows it.
-login_answer login_answer_of(const request_result& answer, const protocol::reply& r) {
+// The answer of an extended session as the login shows it. turned_away: it came right
+// behind the acceptance of the offer, which the server took only to say why it closes.
+login_answer login_answer_of(const request_result& answer, const protocol::reply& r,
+                             bool turned_away = false) {
   switch (answer.outcome) {
     case request_outcome::accepted:
       return {answer.outcome, r.raw};
     case request_outcome::refused:
       return {answer.outcome, refused_line(*answer.refusal),
-              answer.refusal->code == protocol::reason_code::busy};
+              turned_away && answer.refusal->code == protocol::reason_code::busy};
     case request_outcome::lost:
     case request_outcome::malformed:
       break;
@@ -89,7 +91,7 @@ login_answer exchange(client_context& context, std::size_t size) {
     context.extended = true;
     if (answer_waiting(context)) {
       const protocol::reply next = context.conn.read_reply();
-      return login_answer_of(extended_answer(context, next), next);
+      return login_answer_of(extended_answer(context, next), next, true);
     }
     return {request_outcome::accepted, std::string(protocol::token_suc.substr(0, 5))};
   }

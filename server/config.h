@@ -54,7 +54,7 @@ struct server_config {
   // that long the first time and twice as long each time after, up to "PENALTY_MAX";
   // "PENALTY_SOURCES" sources are remembered at most; "PENALTY_EXEMPT" lists addresses
   // and prefixes never penalised, separated by spaces or commas.
-  unsigned penalty_failed_login = 5;
+  unsigned penalty_failed_login = 7;
   unsigned penalty_no_login = 1;
   unsigned penalty_min = 15;
   unsigned penalty_max = 600;

@@ -218,7 +218,11 @@ class child_signals {
 // is killed (its temporary file is then left to the next start's sweep).
 void stop_sessions(std::vector<running_session>& sessions, session_phases& phases,
                    source_penalties& penalties, int sig) {
-  for (const running_session& s : sessions) ::kill(s.pid, sig);
+  for (running_session& s : sessions) {
+    // Ended by the server, not by its client: nobody owes for that.
+    s.end_noted = true;
+    ::kill(s.pid, sig);
+  }
   for (int waited = 0; !sessions.empty() && waited < 1000; ++waited) {
     reap(sessions, phases, penalties);
     if (!sessions.empty()) ::usleep(10000);

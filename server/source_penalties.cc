@@ -119,7 +119,8 @@ std::optional<seconds> source_penalties::left_without_login(const base::host_key
                                                             clock::duration held,
                                                             clock::time_point now) {
   const auto whole = std::chrono::floor<seconds>(held).count();
-  const auto owed = std::min<long long>(whole * no_login_seconds_, 24 * 60 * 60);
+  constexpr long long most = 24LL * 60 * 60;
+  const long long owed = std::min<long long>(whole * no_login_seconds_, most);
   return owe(address, static_cast<unsigned>(std::max<long long>(owed, 0)), now);
 }
 

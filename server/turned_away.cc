@@ -58,9 +58,9 @@ bool turned_away::step(client& c) {
 void turned_away::serve(std::span<const pollfd> polled, clock::time_point now) {
   std::size_t i = 0;
   std::erase_if(clients_, [&](client& c) {
-    const short events = i < polled.size() ? polled[i].revents : 0;
+    const bool ready = i < polled.size() && polled[i].revents != 0;
     ++i;
-    if (events != 0 && !step(c)) return true;
+    if (ready && !step(c)) return true;
     return now >= c.until;
   });
 }

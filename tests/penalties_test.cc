@@ -47,7 +47,7 @@ struct penalty_case {
   std::string exempt = {};
 };
 
-// Each case a sequence of what the sessions tell, against the defaults: 5 s owed for a
+// Each case a sequence of what the sessions tell, against the defaults: 7 s owed for a
 // failed check, 1 s for each second a session held its place without a login, refused
 // from 15 s owed, then twice as long each time up to 600 s.
 TEST(SourcePenalties, GrowWithRepeatsUpToTheCapAndRunDownWhenTheyStop) {
@@ -59,14 +59,15 @@ TEST(SourcePenalties, GrowWithRepeatsUpToTheCapAndRunDownWhenTheyStop) {
         {event::refused_for, 14.5, "192.0.2.7", 0, 1},
         {event::refused_for, 15},
         {event::refused_for, 1, "192.0.2.8"}}},
-      // What is owed runs down a second a second: one failed check a second owes 5, 9,
-      // 13, then 17, and the fourth is refused.
-      {"failures a second apart add up by the fourth",
-       {{event::failed, 0}, {event::failed, 1}, {event::failed, 2},
-        {event::failed, 3, "192.0.2.7", 0, 15}}},
+      // What is owed runs down a second a second: one failed check a second owes 7, 13,
+      // then 19, and the third is refused, as is the third of three seconds apart.
+      {"failures a second apart add up by the third",
+       {{event::failed, 0}, {event::failed, 1}, {event::failed, 2, "192.0.2.7", 0, 15}}},
+      {"failures three seconds apart add up by the third",
+       {{event::failed, 0}, {event::failed, 3}, {event::failed, 6, "192.0.2.7", 0, 15}}},
       {"failures far apart run down before they add up",
-       {{event::failed, 0}, {event::failed, 4}, {event::failed, 8}, {event::failed, 12},
-        {event::failed, 16}, {event::refused_for, 16}}},
+       {{event::failed, 0}, {event::failed, 6}, {event::failed, 12}, {event::failed, 18},
+        {event::failed, 24}, {event::refused_for, 24}}},
       {"each penalty twice the last, up to the cap",
        {{event::failed, 0}, {event::failed, 0}, {event::failed, 0, "192.0.2.7", 0, 15},
         {event::failed, 15}, {event::failed, 15}, {event::failed, 15, "192.0.2.7", 0, 30},
