@@ -31,6 +31,7 @@ same() {
   diff -u <(printf '%s\n' "$2") <(printf '%s\n' "$1") | tail -n +3 | indent
   return 1
 }
+quietly() { "$@" >/dev/null; }
 parsing_script() { [ -x "$1" ] && sh -n "$1"; }
 # A client sends at most 29 characters of password, so a longer field never matches.
 unusable_password() {
@@ -388,6 +389,18 @@ units() {
 
   local unit paths=()
   for unit in $units; do paths+=("/usr/local/lib/systemd/system/$unit"); done
+
+  # Each unit's documentation is its program's manual page, which is installed beside it
+  # (systemctl help shows it).
+  local page
+  for unit in $units; do
+    page=$(unit_value "$root/usr/local/lib/systemd/system/$unit" Documentation)
+    check "$unit documents itself by its program's manual page" same "$page" "man:${unit%.service}(8)"
+    if command -v man >/dev/null && [[ $page =~ ^man:([a-z-]+)\(([0-9])\)$ ]]; then
+      check "$unit's manual page is installed" \
+        quietly man -M "$root/usr/local/share/man" -w "${BASH_REMATCH[2]}" "${BASH_REMATCH[1]}"
+    fi
+  done
   local out
   out=$(systemd-analyze verify --root="$root" --man=no "${paths[@]}" 2>&1)
   local status=$?
