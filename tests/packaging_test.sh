@@ -156,7 +156,7 @@ start_in_root() {
     "$5" >"$6" 2>&1 &
   started=$!
   local tries=0
-  while [ $tries -lt 100 ] && kill -0 "$started" 2>/dev/null && ! grep -q "$7" "$6"; do
+  while [ $tries -lt 100 ] && kill -0 "$started" 2>/dev/null && ! grep -qs "$7" "$6"; do
     sleep 0.05
     tries=$((tries + 1))
   done
@@ -460,11 +460,11 @@ manpages() {
   finish
 }
 
-# Builds the project as Debian builds its packages, into $work/debian-build: the
-# optimisation and hardening flags of dpkg-buildflags (every hardening feature on),
-# CPPFLAGS added to CXXFLAGS as debhelper does since CMake ignores CPPFLAGS, build type
-# None, warnings shown but not errors; only what the package holds, no tests. The package
-# made from it must satisfy lintian, carry the hardening, install, and work: the
+# Builds the package with scripts/package, as the guide does, into $work/debian-build,
+# and checks that the build is Debian's: every compile command carries the optimisation
+# and hardening flags of dpkg-buildflags (every hardening feature on, CPPFLAGS among the
+# compiler's flags as debhelper has them), warnings are shown but not errors. The package
+# must satisfy lintian, even pedantic, carry the hardening, install, and work: the
 # installed programs serve a download and an upload to the installed client.
 debian_build() {
   command -v dpkg-buildflags >/dev/null || skip "dpkg-buildflags is not installed (dpkg-dev)"
@@ -477,20 +477,13 @@ debian_build() {
   # dpkg-buildflags maps the directory it runs in out of the debug information.
   buildflag() { (cd "$source" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"); }
   cxxflags=$(buildflag CXXFLAGS) cppflags=$(buildflag CPPFLAGS) ldflags=$(buildflag LDFLAGS)
-  printf 'CXXFLAGS=%s\nCPPFLAGS=%s\nLDFLAGS=%s\n' "$cxxflags" "$cppflags" "$ldflags" | indent
-  (
-    cd "$source" &&
-      CXXFLAGS="$cxxflags $cppflags" CPPFLAGS=$cppflags LDFLAGS=$ldflags \
-        "$cmake" -S . -B "$debian_dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None \
-        -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var \
-        -DFSRV_BUILD_TESTS=OFF &&
-      "$cmake" --build "$debian_dir" -- -v
-  ) >"$work/build.log" 2>&1
+  CMAKE=$cmake CPACK=$cpack "$source/scripts/package" --no-install "$debian_dir" \
+    -DCMAKE_CXX_COMPILER="$cxx" >"$work/build.log" 2>&1
   local status=$?
-  grep -E '^-- The CXX compiler' "$work/build.log" | indent
+  grep -E '^(-- The CXX compiler|CXXFLAGS=|LDFLAGS=)' "$work/build.log" | indent
   if [ $status -ne 0 ]; then
     indent <"$work/build.log"
-    fail "the project builds with Debian's flags"
+    fail "scripts/package builds the package with Debian's flags"
     finish
   fi
   local warnings
@@ -509,15 +502,16 @@ debian_build() {
   check "no compile command makes warnings errors" \
     same "$(grep '"command"' "$commands" | grep -cE -- '-Werror( |$)')" 0
 
-  build=$debian_dir
-  build_package
-  lintian --display-info --fail-on error "$deb" >"$work/lintian.log" 2>&1
+  deb=$(tail -n 1 "$work/build.log")
+  check "scripts/package names the package it wrote" test -f "$deb"
+  lintian --pedantic --display-info --fail-on error "$deb" >"$work/lintian.log" 2>&1
   status=$?
   local report
   report=$(grep -v 'running with root privileges' "$work/lintian.log")
   [ -z "$report" ] || indent <<<"$report"
   check "lintian finds no error in the package" test "$status" -eq 0
-  check "lintian finds the hardening in every program" same "$(grep -- ' hardening-' <<<"$report")" ""
+  check "lintian, even pedantic, finds the hardening in every program" \
+    same "$(grep -- ' hardening-' <<<"$report")" ""
 
   with_client=yes
   install_and_use
