@@ -96,7 +96,14 @@ deb_contents() {
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "      Depends: $depends"
-  check "it depends on systemd (sysusers, tmpfiles, the units)" grep -qw systemd <<<"$depends"
+  # postinst needs systemd-sysusers and systemd-tmpfiles; the programs run without systemd.
+  local needed
+  for needed in "systemd | systemd-standalone-sysusers | systemd-sysusers" \
+    "systemd | systemd-standalone-tmpfiles | systemd-tmpfiles"; do
+    check "it depends on $needed" grep -qF "$needed" <<<"$depends"
+  done
+  check "it does not depend on systemd alone" \
+    same "$(tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -E '^systemd( \(|$)')" ""
   check "it depends on the C library it links" grep -qw libc6 <<<"$depends"
 
   dpkg-deb -e "$deb" "$work/control"
@@ -284,7 +291,67 @@ deb_install() {
   need_setup_tools
   build_package
   install_and_use
+  install_without_systemd
   finish
+}
+
+# stub_package NAME VERSION [PROVIDES]: a dpkg status entry of an installed package (of
+# no files, listed in $system's database).
+stub_package() {
+  touch "$system/var/lib/dpkg/info/$1.list"
+  printf 'Package: %s\nStatus: install ok installed\nVersion: %s\nArchitecture: all\n' "$1" "$2"
+  [ -z "${3:-}" ] || printf 'Provides: %s\n' "$3"
+  printf 'Maintainer: nobody <nobody@localhost>\nDescription: stand-in\n\n'
+}
+
+# Run in private mount and process namespaces: SYSTEM gets the host's /usr beneath an
+# overlay whose writes land in UPPER, /dev/null and a /proc of its own; dpkg then installs
+# DEB there, chrooted, as on a machine of its own. Unmounts what it mounted.
+install_in_system() {
+  local system=$1 upper=$2 deb=$3 status=1
+  mkdir -p "$upper/files" "$upper/work"
+  if mount -t overlay overlay -o "lowerdir=/usr,upperdir=$upper/files,workdir=$upper/work" "$system/usr"; then
+    if mount --bind /dev/null "$system/dev/null"; then
+      if mount -t proc proc "$system/proc"; then
+        env -i PATH=/usr/sbin:/usr/bin chroot "$system" dpkg -i "/tmp/$(basename "$deb")"
+        status=$?
+        umount "$system/proc"
+      fi
+      umount "$system/dev/null"
+    fi
+    umount "$system/usr"
+  fi
+  return $status
+}
+
+# The package installed where systemd is neither installed nor running: only the
+# standalone sysusers and tmpfiles stand for it. dpkg must find the dependencies met, and
+# postinst must still make the user and the directory and say that nothing was started.
+install_without_systemd() {
+  unshare --mount --pid --fork true 2>/dev/null ||
+    { echo "      (no mount or process namespace here: no install without systemd)"; return; }
+  local system=$work/system log=$work/system.log name dir
+  mkdir -p "$system"/{usr,etc,dev,proc,run,tmp,srv,var/lib/dpkg/info,var/lib/dpkg/updates}
+  for dir in bin sbin lib lib64; do [ -L "/$dir" ] && ln -s "usr/$dir" "$system/$dir"; done
+  touch "$system/dev/null"
+  cp "$deb" "$system/tmp/"
+  # The host's versions of the libraries the package links, and no systemd.
+  {
+    for name in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -v systemd | sed 's/^ *//; s/[ (|].*//'); do
+      stub_package "$name" "$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null | head -n 1)"
+    done
+    stub_package systemd-standalone-sysusers 252 "systemd-sysusers (= 252)"
+    stub_package systemd-standalone-tmpfiles 252 "systemd-tmpfiles (= 252)"
+  } >"$system/var/lib/dpkg/status"
+  unshare --mount --pid --fork "$0" install_in_system "$system" "$work/system-usr" "$deb" >"$log" 2>&1
+  local status=$?
+  indent <"$log"
+  check "dpkg installs the package where standalone sysusers and tmpfiles stand for systemd" \
+    test $status -eq 0
+  check "postinst made the fsrv user there" grep -q '^fsrv:' "$system/etc/passwd"
+  check "postinst made the served directory there" test -d "$system/srv/fsrv"
+  check "postinst says the services were not started, as systemd is not running" \
+    grep -qF 'fsrv: fsrv-server and fsrv-announcer were not started: systemd is not running' "$log"
 }
 
 # Installs $deb into a fresh scratch root $root with its maintainer scripts, checks what
@@ -294,6 +361,8 @@ install_and_use() {
   mkdir -p "$root/etc" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
   check "dpkg installs the package and runs its postinst" dpkg_root -i "$deb"
+  check "postinst says the services were not started in a root of its own" \
+    grep -qF "fsrv: fsrv-server and fsrv-announcer were not started: installed into $root," "$work/dpkg.log"
 
   local entry uid gid
   entry=$(grep '^fsrv:' "$root/etc/passwd")
@@ -525,6 +594,6 @@ case "$mode" in
     trap 'rm -rf "$work"' EXIT
     "$mode"
     ;;
-  serve_installed | serve_installed_client) shift; "$mode" "$@" ;;
+  serve_installed | serve_installed_client | install_in_system) shift; "$mode" "$@" ;;
   *) echo "packaging_test.sh: unknown check $mode" >&2; exit 2 ;;
 esac
