@@ -541,11 +541,12 @@ debian_build() {
   need_setup_tools
   { unshare -n true 2>/dev/null && command -v ip >/dev/null; } ||
     skip "no network namespace or no ip command here: the built programs cannot be run"
-  local source debian_dir=$work/debian-build cxxflags cppflags ldflags
+  local source debian_dir=$work/debian-build cxxflags cppflags
   source=$(cd "$(dirname "$0")/.." && pwd)
-  # dpkg-buildflags maps the directory it runs in out of the debug information.
+  # dpkg-buildflags maps the directory it runs in out of the debug information. (What
+  # LDFLAGS brings, lintian finds in the programs.)
   buildflag() { (cd "$source" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"); }
-  cxxflags=$(buildflag CXXFLAGS) cppflags=$(buildflag CPPFLAGS) ldflags=$(buildflag LDFLAGS)
+  cxxflags=$(buildflag CXXFLAGS) cppflags=$(buildflag CPPFLAGS)
   CMAKE=$cmake CPACK=$cpack "$source/scripts/package" --no-install "$debian_dir" \
     -DCMAKE_CXX_COMPILER="$cxx" >"$work/build.log" 2>&1
   local status=$?
