@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks what users get installed: the Debian package's contents, the package installed
-# into a scratch root with its maintainer scripts (and the server started from it), a
-# cmake --install set up as the guide says, the systemd units, the manual pages, and the
-# package built as Debian builds packages (then checked by lintian, installed and used).
+# into a scratch root with its maintainer scripts (and the server started from it) and
+# into a chrooted system without systemd, a cmake --install set up as the guide says, the
+# systemd units, the manual pages, and the package built by scripts/package as the guide
+# builds it (then checked by lintian, installed and used).
 # Usage: packaging_test.sh deb_contents|deb_install|local_install|units|manpages BUILD_DIR CMAKE CPACK
 #        packaging_test.sh debian_build BUILD_DIR CMAKE CPACK CXX
 # (serve_installed and serve_installed_client are the parts of deb_install and
-# debian_build that run in a network namespace.)
+# debian_build that run in a network namespace, install_in_system the part of deb_install
+# that runs in mount and process namespaces.)
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool or privilege this machine lacks).
 set -uo pipefail
 
