@@ -953,6 +953,8 @@ TEST_P(ClientWithExtendedServer, TheMenuAsksWhetherToContinueAPart) {
     client_run client;
     const std::string part = client.local("big.part");
     write_text(part, content.substr(0, 1 << 20));
+    // As the client makes a part: the user's alone.
+    ASSERT_EQ(::chmod(part.c_str(), 0600), 0);
     ASSERT_EQ(::setxattr(part.c_str(), "user.fsrv.origin", origin.data(), origin.size(), 0), 0);
     fake_announcer announcer;
     client.start(client_args());

@@ -616,18 +616,18 @@ TEST(ClientDownload, ADownloadThatCouldNotBeStoredIsNotRequested) {
     std::string reason;
   };
   const refusal refusals[] = {
-      {"nodir/x", [](const client_run&) {}, false, "No such file or directory"},
+      {"nodir/x", [](const client_run&) {}, false, "cannot create nodir/x: No such file or directory"},
       {"adir", [](const client_run& c) { fs::create_directory(c.local("adir")); }, false,
-       "open: Is a directory"},
+       "cannot create adir: Is a directory"},
       {"new", [](const client_run& c) { ::chmod(c.cwd().c_str(), 0755); }, true,
-       "openat: Permission denied"},
+       "cannot create new: Permission denied"},
       {"readonly",
        [](const client_run& c) {
          ::chmod(c.cwd().c_str(), 0777);
          write_text(c.local("readonly"), "old");
          ::chmod(c.local("readonly").c_str(), 0444);
        },
-       true, "faccessat: Permission denied"},
+       true, "cannot create readonly: Permission denied"},
       // Writable, but in a sticky directory neither the file nor the directory is nobody's.
       {"theirs",
        [](const client_run& c) {
@@ -636,7 +636,7 @@ TEST(ClientDownload, ADownloadThatCouldNotBeStoredIsNotRequested) {
          ::chmod(c.local("theirs").c_str(), 0666);
          ::chown(c.local("theirs").c_str(), 12345, 12345);
        },
-       true, "rename: Operation not permitted"},
+       true, "cannot create theirs: Operation not permitted"},
   };
   for (const refusal& r : refusals) {
     client_run client;

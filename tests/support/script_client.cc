@@ -10,13 +10,14 @@ namespace fsrv::test {
 using namespace std::chrono_literals;
 
 run_outcome script_client::run(const std::vector<std::string>& args, const credentials_env& env,
-                               std::string_view input) {
+                               std::string_view input, const std::function<bool()>& in_child) {
   std::filesystem::remove(dir_ / "out");
   std::filesystem::remove(dir_ / "err");
   std::vector<std::string> argv{client_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   child_process client(
-      [&argv, &env] {
+      [&argv, &env, &in_child] {
+        if (in_child && !in_child()) return 127;
         for (const auto& [name, value] : {std::pair{"FSRV_USER", env.user},
                                           std::pair{"FSRV_PASSWORD", env.password}}) {
           if (value)

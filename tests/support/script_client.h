@@ -5,6 +5,7 @@
 // gives and then ends.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,10 @@ class script_client {
   const temp_dir& dir() const { return dir_; }
 
   // Runs the client with args after the program's name, its environment as env says and
-  // input on its standard input; waits up to 30 seconds for its end.
+  // input on its standard input; waits up to 30 seconds for its end. in_child, when given,
+  // runs in the child first (the client is not started when it returns false).
   run_outcome run(const std::vector<std::string>& args, const credentials_env& env = {},
-                  std::string_view input = {});
+                  std::string_view input = {}, const std::function<bool()>& in_child = {});
 
  private:
   temp_dir dir_;
