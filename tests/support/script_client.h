@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ class script_client {
   // runs in the child first (the client is not started when it returns false).
   run_outcome run(const std::vector<std::string>& args, const credentials_env& env = {},
                   std::string_view input = {}, const std::function<bool()>& in_child = {});
+  // The same client started, for a test that looks at it while it runs: its output and
+  // error output go to out() and err().
+  std::unique_ptr<child_process> start(const std::vector<std::string>& args,
+                                       const credentials_env& env = {},
+                                       const std::function<bool()>& in_child = {});
+  std::string out() const { return read_text(dir_ / "out"); }
+  std::string err() const { return read_text(dir_ / "err"); }
 
  private:
   temp_dir dir_;
