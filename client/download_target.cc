@@ -53,11 +53,14 @@ base::result<checked_target> check_target(const std::string& name) {
 }  // namespace
 
 std::string into_directory(const std::string& local, const std::string& name) {
-  struct stat st{};
-  const bool directory =
-      local.ends_with('/') || (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-  if (!directory) return local;
-  return local + (local.ends_with('/') ? "" : "/") + name.substr(name.rfind('/') + 1);
+  const std::string last = name.substr(name.rfind('/') + 1);
+  if (local.ends_with('/')) return local + last;
+  // Its links followed as the download's own name would be: one that another user
+  // planted is not, and the name is then refused as it stands.
+  const base::result<base::resolved_target, base::path_error> resolved =
+      base::resolve_target(AT_FDCWD, local, base::path_scope::anywhere);
+  if (!resolved || !resolved->existing || !S_ISDIR(resolved->existing->st_mode)) return local;
+  return local + "/" + last;
 }
 
 base::result<download_target> download_target::open(const std::string& name) {

@@ -679,11 +679,14 @@ TEST_P(local_paths, AFinalLinkInASharedStickyDirectoryIsFollowedOnlyWhenItsOwner
     uid_t dir_owner;
     uid_t link_owner;
     bool followed;
+    bool to_directory = false;  // the link names a directory, which LOCAL would go into
   };
   const link_case cases[] = {
       {"AnotherUsersLinkInASharedStickyDirectory", 01777, me, other, false},
       {"AnotherUsersLinkInASharedStickyDirectoryOfTheirs", 01777, 54321, other + 1, false},
+      {"AnotherUsersLinkToADirectoryInASharedStickyDirectory", 01777, me, other, false, true},
       {"MyOwnLink", 01777, other, me, true},
+      {"MyOwnLinkToADirectory", 01777, other, me, true, true},
       {"TheDirectoryOwnersLink", 01777, other, other, true},
       {"AnotherUsersLinkInADirectoryThatIsNotSticky", 0777, me, other, true},
       {"AnotherUsersLinkInAStickyDirectoryOthersMayNotWrite", 01775, me, other, true},
@@ -694,8 +697,10 @@ TEST_P(local_paths, AFinalLinkInASharedStickyDirectoryIsFollowedOnlyWhenItsOwner
     const std::string shared = client.local("shared");
     const std::string link = shared + "/report.txt";
     std::filesystem::create_directory(shared);
-    write_text(client.local("victim"), "the victim's own");
-    std::filesystem::create_symlink("../victim", link);
+    std::filesystem::create_directory(client.local("keys"));
+    const std::string victim = c.to_directory ? "keys/hello.txt" : "victim";
+    write_text(client.local(victim), "the victim's own");
+    std::filesystem::create_symlink(c.to_directory ? "../keys" : "../victim", link);
     if (::lchown(link.c_str(), c.link_owner, c.link_owner) != 0 ||
         ::chown(shared.c_str(), c.dir_owner, c.dir_owner) != 0)
       GTEST_SKIP() << "files cannot be given to another user here";
@@ -704,18 +709,19 @@ TEST_P(local_paths, AFinalLinkInASharedStickyDirectoryIsFollowedOnlyWhenItsOwner
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     if (c.followed) {
       EXPECT_EQ(o.status, 0) << o.err;
-      EXPECT_EQ(read_text(client.local("victim")), hello);
+      EXPECT_EQ(read_text(client.local(victim)), hello);
       continue;
     }
     EXPECT_EQ(o.status, 6) << o.err;
     EXPECT_EQ(o.err,
               "fsrv-client: get hello.txt: cannot create shared/report.txt: a link that another "
               "user owns in a sticky directory open to all: not followed\n");
-    EXPECT_EQ(read_text(client.local("victim")), "the victim's own");
+    EXPECT_EQ(read_text(client.local(victim)), "the victim's own");
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(client.cwd()))
-      names.insert(entry.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"shared", "victim"}));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(client.cwd()))
+      names.insert(entry.path().lexically_relative(client.cwd()));
+    std::set<std::string> before = {"shared", "shared/report.txt", "keys", victim};
+    EXPECT_EQ(names, before);
   }
 }
 
