@@ -579,8 +579,12 @@ TEST(Credentials, NoCopyOfThePasswordOutlivesTheLogin) {
     p.take_until_close();
   });
   script_client client;
-  const std::unique_ptr<child_process> run =
-      client.start({"-p", "15001", "127.0.0.1", "get", "a"}, {"alice", password});
+  // From a file: the environment has a copy that a sanitizer's runtime keeps of its own.
+  const std::string file = client.dir() / "password";
+  write_text(file, password + "\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const std::unique_ptr<child_process> run = client.start(
+      {"--password-file", file, "-p", "15001", "127.0.0.1", "get", "a"}, {"alice", std::nullopt});
   run->close_stdin();
   ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
   // Any piece of it left behind is a fault.
