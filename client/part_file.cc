@@ -102,7 +102,11 @@ std::optional<found_part> part_file::find(const std::string& target) {
 
 void part_file::remove(const std::string& target) {
   base::result<base::resolved_target> place = place_of(target);
-  if (place) ::unlinkat(place->dir.get(), part_of(place->base).c_str(), 0);
+  if (!place) return;
+  const std::string name = part_of(place->base);
+  struct stat st{};
+  if (::fstatat(place->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && own_part(st))
+    ::unlinkat(place->dir.get(), name.c_str(), 0);
 }
 
 base::result<part_file> part_file::start(const std::string& target, const part_origin& origin) {

@@ -44,8 +44,8 @@ class part_file {
   // a regular file NAME.part (a link of that name is not followed), or what is there and
   // not ours. nullopt when there is none.
   static std::optional<found_part> find(const std::string& target);
-  // Removes the part of target, if there is one: the user declined to continue it, or
-  // the server's file is another now.
+  // Removes the part of target, if there is one of ours: the user declined to continue
+  // it, or the server's file is another now.
   static void remove(const std::string& target);
 
   // A fresh part for a download of the file origin names, empty (an old part of ours

@@ -147,7 +147,7 @@ TEST(PartFile, IsContinuedOnlyForTheFileItCameFrom) {
 // What has the part's name but is not the user's own part (another user's file or link,
 // one with another link elsewhere, one the group or others may use) is never taken for
 // one: find says it is not ours, resume refuses it without opening it for writing, and
-// start leaves it as it is (EEXIST: the download goes without a part).
+// start (EEXIST: the download goes without a part) and remove leave it as it is.
 TEST(PartFile, WhatIsNotTheUsersOwnIsNeverContinuedNorReplaced) {
   struct foreign_case {
     const char* label;
@@ -202,6 +202,7 @@ TEST(PartFile, WhatIsNotTheUsersOwnIsNeverContinuedNorReplaced) {
     const base::result<part_file> fresh = part_file::start("f", origin);
     ASSERT_FALSE(fresh);
     EXPECT_EQ(fresh.failure().code, EEXIST);
+    part_file::remove("f");
     struct stat after{};
     ASSERT_EQ(::lstat("f.part", &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
