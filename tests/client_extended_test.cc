@@ -971,6 +971,41 @@ TEST_P(ClientWithExtendedServer, TheMenuAsksWhetherToContinueAPart) {
   }
 }
 
+// At the menu a part that is not the user's own (here another user's, planted with the
+// right size and origin) is not asked about: it is left as it is, never written, and the
+// download starts afresh, whole, without it.
+TEST_P(ClientWithExtendedServer, TheMenuNeverContinuesAPartThatIsNotTheUsersOwn) {
+  running_server server(file_service_passwd, 15001, config());
+  const std::string content = marked_content(1 << 20, 13);
+  write_text(server.served("big"), content);
+  struct stat st{};
+  ASSERT_EQ(::stat(server.served("big").c_str(), &st), 0);
+  const std::string origin = std::to_string(content.size()) + " " +
+                             std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  client_run client;
+  const std::string part = client.local("big.part");
+  const std::string planted = content.substr(0, 1 << 19);
+  write_text(part, planted);
+  ASSERT_EQ(::chmod(part.c_str(), 0600), 0);
+  ASSERT_EQ(::setxattr(part.c_str(), "user.fsrv.origin", origin.data(), origin.size(), 0), 0);
+  ASSERT_EQ(::chown(part.c_str(), 12345, 12345), 0);
+  fake_announcer announcer;
+  client.start(client_args());
+  client.type("alice\nsecret\n2\nbig\ny\nq\n4\n");
+  EXPECT_EQ(client.wait_exit(), 0) << client.out();
+  const std::string out = client.out();
+  EXPECT_TRUE(contains(out, "\nbig.part is not your own part (another user's, linked elsewhere "
+                            "too, or open to others) - it is left as it is, and a cut download "
+                            "keeps nothing\n"))
+      << out;
+  EXPECT_FALSE(contains(out, "continue it? (y/n)")) << out;
+  EXPECT_TRUE(contains(out, "Received File - big\n")) << out;
+  EXPECT_TRUE(read_text(client.local("big")) == content);
+  EXPECT_TRUE(read_text(part) == planted);
+  ASSERT_EQ(::stat(part.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345u);
+}
+
 // A time as the test expects ls to show it, in UTC: "%b %e %H:%M" or "%b %e  %Y".
 std::string ls_time(std::time_t t, bool recent) {
   std::tm tm{};
