@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/net.h"
@@ -72,7 +73,7 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   if (!sock) return set_up_failed;
   context.conn = protocol::connection(std::move(sock));
   if (!secure_connection(context.conn, options, server->host)) return set_up_failed;
-  if (commands) return run_script(context, *commands);
+  if (commands) return run_script(context, std::move(*commands));
   // Input that ends before the login is through ends the client as a failure.
   if (const std::optional<session_end> failed = login_dialogue(context))
     return end_session(context, *failed, 255);

@@ -26,10 +26,11 @@ struct script {
 std::optional<script> prepare_script(const client_options& options);
 
 // Runs the commands in the logged-out session of context, its connection made: logs in
-// once, runs each command in turn, stops at the first that fails (unless keep_going, as
-// long as the session can go on), logs out. Each failure is said in one line on the error
-// output, each transfer done in a summary line there. Returns the exit status: that of the
-// first failure, or exit_status::done.
-int run_script(client_context& context, const script& run);
+// once (the password wiped as soon as the login is done), runs each command in turn,
+// stops at the first that fails (unless keep_going, as long as the session can go on),
+// logs out. Each failure is said in one line on the error output, each transfer done in a
+// summary line there. Returns the exit status: that of the first failure, or
+// exit_status::done.
+int run_script(client_context& context, script run);
 
 }  // namespace fsrv::client
