@@ -64,7 +64,8 @@ std::optional<std::size_t> option_reader::row_of(int value) const {
 }
 
 option_found option_reader::next() {
-  const int got = ::getopt_long(argc_, argv_, letters_.c_str(), longs_.data(), nullptr);
+  int long_row = -1;
+  const int got = ::getopt_long(argc_, argv_, letters_.c_str(), longs_.data(), &long_row);
   if (got == -1) return {};
   if (got == ':') {
     if (const std::optional<std::size_t> row = row_of(optopt))
@@ -79,6 +80,14 @@ option_found option_reader::next() {
   }
   const std::optional<std::size_t> row = row_of(got);
   if (!row) return {option_found::what::unknown, 0, nullptr, argv_[optind - 1]};
+  if (long_row >= 0 && table_[*row].whole_name) {
+    // The word that named it: the last one read, or the one before its value.
+    const char* word = argv_[optind - 1];
+    if (optarg == word && optind >= 2) word = argv_[optind - 2];
+    const std::string_view typed = std::string_view(word).substr(0, std::string_view(word).find('='));
+    if (typed.substr(2) != table_[*row].name)
+      return {option_found::what::unknown, 0, nullptr, std::string(typed)};
+  }
   return {option_found::what::option, *row, optarg, {}};
 }
 

@@ -18,12 +18,14 @@ std::optional<int> handle_no_argument_options(int argc, char** argv, const char*
                                               const char* version, const char* usage);
 
 // One option of a program's table: its long name (without "--"), its one-letter name
-// (0 for none), and whether it takes a value ("--name VALUE", "--name=VALUE", "-n VALUE",
-// "-nVALUE").
+// (0 for none), whether it takes a value ("--name VALUE", "--name=VALUE", "-n VALUE",
+// "-nVALUE"), and whether its name must be typed in full: one that a slip of the fingers
+// must never reach by a shortened name.
 struct option_entry {
   const char* name;
   char letter = 0;
   bool takes_value = false;
+  bool whole_name = false;
 };
 
 // What reading the next option found.
@@ -32,11 +34,14 @@ struct option_found {
   what kind = what::end;
   std::size_t row = 0;          // option, missing_value: the option's row in the table
   const char* value = nullptr;  // option: its value, when it takes one
-  std::string as_typed;         // unknown: the argument, or "-x" for a letter
+  // unknown: the argument, or "-x" for a letter; for the shortened name of a whole_name
+  // option, "--" and the name as typed, without its value.
+  std::string as_typed;
 };
 
 // Reads a command line's options in order with getopt_long, as GNU programs do (a long
-// name may be shortened to a prefix that names one option alone; "--" ends the options),
+// name may be shortened to a prefix that names one option alone, but for a whole_name
+// one, whose shortened name is unknown; "--" ends the options),
 // without a word of its own: the caller says what is wrong. With stop_at_argument the
 // options end at the first argument that is none ("+" of getopt); otherwise the
 // arguments may stand among the options and are gathered behind them. One reader at a

@@ -40,6 +40,23 @@ path_error failure(const char* call, int code) {
   return {path_failure::failed, failed_call(call, code)};
 }
 
+// Whether the link link (its status) in the directory dir (its status) may be followed by
+// this process, by the kernel's rule for protected symlinks.
+bool may_follow(const struct stat& link, const struct stat& dir) {
+  if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
+// The directory that holds the last part of path.
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  // Built in one expression: g++ 12 at -O2 and above flags assigning "/" afterwards with a
+  // bogus -Wrestrict (GCC bug 105329).
+  return slash == std::string::npos ? std::string(".")
+         : slash == 0               ? std::string("/")
+                                    : path.substr(0, slash);
+}
+
 }  // namespace
 
 result<unique_fd, path_error> open_in(int dir_fd, const std::string& path, int flags,
@@ -79,6 +96,12 @@ result<resolved_target, path_error> resolve_target(int dir_fd, const std::string
       existing = st;
       break;
     }
+    result<unique_fd, path_error> holder =
+        open_in(dir_fd, directory_of(path), O_PATH | O_DIRECTORY, scope);
+    if (!holder) return holder.failure();
+    struct stat dir{};
+    if (::fstat(holder->get(), &dir) != 0) return failure("fstat", errno);
+    if (!may_follow(st, dir)) return path_error{path_failure::foreign_link, failed_call("openat2", EACCES)};
     std::optional<std::string> next = follow_link(node->get(), path);
     if (!next) return failure("readlinkat", errno);
     path = std::move(*next);
@@ -88,12 +111,7 @@ result<resolved_target, path_error> resolve_target(int dir_fd, const std::string
   // Such a name that exists is a directory, which the caller refuses as it sees fit.
   if (!existing && (base.empty() || base == "." || base == ".."))
     return failure("rename", EISDIR);
-  // Built in one expression: g++ 12 at -O2 and above flags assigning "/" afterwards with a
-  // bogus -Wrestrict (GCC bug 105329).
-  std::string dir_path = slash == std::string::npos ? std::string(".")
-                         : slash == 0               ? std::string("/")
-                                                    : path.substr(0, slash);
-  result<unique_fd, path_error> dir = open_in(dir_fd, dir_path, O_PATH | O_DIRECTORY, scope);
+  result<unique_fd, path_error> dir = open_in(dir_fd, directory_of(path), O_PATH | O_DIRECTORY, scope);
   if (!dir) return dir.failure();
   return resolved_target{std::move(*dir), std::move(base), existing};
 }

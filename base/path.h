@@ -16,8 +16,8 @@ namespace fsrv::base {
 enum class path_scope { beneath, anywhere };
 
 // Why a name could not be opened: it leads outside the starting directory (beneath
-// only), or a call failed.
-enum class path_failure { outside, failed };
+// only), its last part is a link that is not followed (resolve_target), or a call failed.
+enum class path_failure { outside, foreign_link, failed };
 using path_error = classified_error<path_failure>;
 
 // Opens path relative to dir_fd as openat would (O_CLOEXEC added), within scope. The
@@ -27,7 +27,11 @@ result<unique_fd, path_error> open_in(int dir_fd, const std::string& path, int f
 
 // Where a file that is to be replaced by name lives. Symbolic links in the last
 // component are followed (at most 40), so that the file a link names gets the content
-// and the link stays.
+// and the link stays; but, as the kernel's fs.protected_symlinks has it, a link in a
+// sticky directory that everyone may write to (/tmp) only when this process or the
+// directory's owner owns the link: another user may have planted it there to have our
+// download overwrite a file of ours. Such a link is a foreign_link (EACCES, as the
+// kernel refuses it), whatever the setting of the machine.
 struct resolved_target {
   unique_fd dir;                        // the directory that holds it (O_PATH)
   std::string base;                     // its name there

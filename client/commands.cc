@@ -63,7 +63,8 @@ base::result<command, std::string> make_command(const verb_row& row,
   names.erase(std::remove(names.begin(), names.end(), resume_word), names.end());
   if (names.empty() || names.size() > 2)
     return usage + ": give " + (names.empty() ? "a name" : "at most two names");
-  command c{row.what, names[0], names.size() == 2 ? names[1] : last_part(names[0]), resume};
+  command c{row.what, names[0], names.size() == 2 ? names[1] : last_part(names[0]), resume,
+            names.size() == 2};
   if (c.name.empty()) return usage + ": an empty name";
   if (c.target.empty()) return usage + ": '" + c.name + "' ends in '/': give the other name too";
   const std::string& server_name = row.what == verb::get ? c.name : c.target;

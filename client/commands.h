@@ -23,6 +23,7 @@ struct command {
   std::string name;    // get: the server's file; put: the local file
   std::string target;  // get: the local file; put: the server's name
   bool resume = false;  // get, put: continue a cut transfer
+  bool target_given = false;  // the other name was given, not taken from name
   // The command as its messages name it: "ls", "get report.pdf", "put notes.txt".
   std::string label() const;
 };

@@ -136,7 +136,11 @@ base::result<secret, credentials_problem> read_password_file(const std::string& 
     if (std::memchr(bytes, '\n', got)) break;
   }
   const std::string_view read(bytes, got);
-  const std::string_view line = read.substr(0, read.find('\n'));
+  const std::size_t newline = read.find('\n');
+  std::string_view line = read.substr(0, newline);
+  // A file saved with CR LF line ends: the CR goes with the newline, as in the server's
+  // config.
+  if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
   std::optional<std::string> fault = login_text_fault("the password", line);
   if (line.empty() && !fault) fault = "holds no password";
   secret password(fault ? std::string_view() : line);

@@ -50,7 +50,8 @@ base::result<credentials, credentials_problem> gather_credentials(
     const std::optional<std::string>& user, const std::optional<std::string>& password_file,
     bool may_ask);
 
-// The first line of the password file at path, without its newline. Refused unless the
+// The first line of the password file at path, without its newline (nor the CR before
+// it, in a file saved with CR LF line ends). Refused unless the
 // file is a regular file that only its owner may read or write (no permission bit for
 // the group or others, as ssh asks of a private key), and holds a password that fits a
 // request.

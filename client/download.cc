@@ -47,13 +47,20 @@ std::string write_failure(int error) { return std::string("write: ") + std::stre
 
 // Puts a received download of bytes in place and says so.
 command_result store(download_target& target, const std::string& name, std::uint64_t bytes) {
-  if (!target.commit()) {
-    const std::string why = std::string("rename: ") + std::strerror(errno);
+  if (const base::result<void> stored = target.commit(); !stored) {
+    const std::string why = error_text(stored.failure());
     say("....error saving file - %s - %s....\n", name.c_str(), why.c_str());
     return failed(exit_status::local_file, why);
   }
   say("Received File - %s\n", name.c_str());
   return moved(bytes);
+}
+
+// Says that the part of name is left, to be continued.
+void say_part_held(const std::string& name, std::uint64_t held, std::uint64_t size) {
+  say("\n%s%s holds %llu of %llu bytes - a download of %s again can continue it\n", name.c_str(),
+      std::string(part_suffix).c_str(), static_cast<unsigned long long>(held),
+      static_cast<unsigned long long>(size), name.c_str());
 }
 
 // A download given up: for want of room (a local file error) or past --max-filesize (a
@@ -153,6 +160,13 @@ download_plan plan_download(const client_context& context, const std::string& lo
                             part_choice choice) {
   download_plan plan = fresh_plan(context);
   const std::optional<found_part> part = part_file::find(local);
+  if (part && !part->ours) {
+    // Never written into nor removed; the name is taken, so the download keeps no part.
+    say("\n%s%s is not your own part (another user's, linked elsewhere too, or open to "
+        "others) - it is left as it is, and a cut download keeps nothing\n",
+        local.c_str(), std::string(part_suffix).c_str());
+    return plan;
+  }
   if (!part || choice == part_choice::fresh) return plan;
   if (!part->origin) {
     say("\n%s%s does not say which file it came from - the download starts again\n",
@@ -283,8 +297,15 @@ command_result receive_sized_into(client_context& context, const std::string& na
       const int error = r.write_error;
       progress.finish();
       digest.reset();
-      target.discard();
+      // A continued part that cannot grow keeps what it held before this run, and gives
+      // back the room this run took.
+      const bool keep = out_of_room(error) && target.holds_part() && header.offset > 0;
+      if (keep)
+        target.keep_part(header.offset);
+      else
+        target.discard();
       say_not_stored("writing file", name, write_failure(error), out_of_room(error));
+      if (keep) say_part_held(name, header.offset, header.size);
       given_up = not_stored(exit_status::local_file, write_failure(error), out_of_room(error));
       if (out_of_room(error)) return given_up;
       storing = false;
@@ -292,12 +313,7 @@ command_result receive_sized_into(client_context& context, const std::string& na
     }
     if (!r.complete()) {
       progress.finish();
-      const std::uint64_t held = header.offset + received;
-      if (target.holds_part())
-        say("\n%s%s holds %llu of %llu bytes - a download of %s again can continue it\n",
-            name.c_str(), std::string(part_suffix).c_str(),
-            static_cast<unsigned long long>(held),
-            static_cast<unsigned long long>(header.size), name.c_str());
+      if (target.holds_part()) say_part_held(name, header.offset + received, header.size);
       return lost_connection();
     }
   }
@@ -355,10 +371,12 @@ command_result download(client_context& context, const std::string& name,
       context.extended ? download_target::open_for_part(local) : download_target::open(local);
   if (!target) {
     const base::error& failure = target.failure();
+    // As cp says it: the path, and why in words, not the call that failed.
+    const std::string why = "cannot create " + local + ": " +
+                            (*failure.call == '\0' ? failure.reason : std::strerror(failure.code));
     say("....error opening file - %s....\n", local.c_str());
-    say("\nError - %s: %s - the file is not requested...\n", failure.call,
-        std::strerror(failure.code));
-    return failed(exit_status::local_file, error_text(failure));
+    say("\nError - %s - the file is not requested...\n", why.c_str());
+    return failed(exit_status::local_file, why);
   }
   download_plan plan =
       target->takes_part() ? plan_download(context, local, part) : fresh_plan(context);

@@ -24,12 +24,19 @@ struct checked_target {
 base::result<checked_target> check_target(const std::string& name) {
   base::result<base::resolved_target, base::path_error> resolved =
       base::resolve_target(AT_FDCWD, name, base::path_scope::anywhere);
-  if (!resolved) return resolved.failure().cause;
+  if (!resolved) {
+    if (resolved.failure().kind == base::path_failure::foreign_link)
+      return base::failed_because(
+          "a link that another user owns in a sticky directory open to all: not followed");
+    return resolved.failure().cause;
+  }
   checked_target checked{std::move(*resolved), std::nullopt, {}};
   base::resolved_target& place = checked.place;
   if (place.existing) {
     if (!S_ISREG(place.existing->st_mode)) {
-      checked.direct.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      // What was resolved, not the name again: a link planted since is not followed.
+      checked.direct.reset(::openat(place.dir.get(), place.base.c_str(),
+                                    O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
       if (!checked.direct) return base::failed_call("open", errno);
       return checked;
     }
@@ -44,6 +51,17 @@ base::result<checked_target> check_target(const std::string& name) {
 }
 
 }  // namespace
+
+std::string into_directory(const std::string& local, const std::string& name) {
+  const std::string last = name.substr(name.rfind('/') + 1);
+  if (local.ends_with('/')) return local + last;
+  // Its links followed as the download's own name would be: one that another user
+  // planted is not, and the name is then refused as it stands.
+  const base::result<base::resolved_target, base::path_error> resolved =
+      base::resolve_target(AT_FDCWD, local, base::path_scope::anywhere);
+  if (!resolved || !resolved->existing || !S_ISDIR(resolved->existing->st_mode)) return local;
+  return local + "/" + last;
+}
 
 base::result<download_target> download_target::open(const std::string& name) {
   base::result<checked_target> checked = check_target(name);
@@ -79,7 +97,7 @@ base::result<void> download_target::start_part(const part_origin& origin) {
     part_.emplace(std::move(*part));
     return {};
   }
-  if (part.failure().code != ENOTSUP) return part.failure();
+  if (part.failure().code != ENOTSUP && part.failure().code != EEXIST) return part.failure();
   base::result<download_target> plain = open(name_);
   if (!plain) return plain.failure();
   if (plain->temp_) temp_.emplace(std::move(*plain->temp_));
@@ -99,20 +117,28 @@ int download_target::fd() const {
   return direct_ ? direct_.get() : -1;
 }
 
-bool download_target::commit() {
+base::result<void> download_target::commit() {
   if (part_) {
-    const bool done = part_->commit();
-    const int error = errno;
+    base::result<void> done = part_->commit();
     part_.reset();
-    errno = error;
     return done;
   }
-  if (!temp_) return direct_.valid();
+  if (!temp_) {
+    if (direct_) return {};
+    return base::failed_call("open", EBADF);
+  }
   const bool done = temp_->commit();
   const int error = errno;
   temp_.reset();
-  errno = error;
-  return done;
+  if (!done) return base::failed_call("rename", error);
+  return {};
+}
+
+bool download_target::keep_part(std::uint64_t size) {
+  if (!part_) return false;
+  const bool shrunk = ::ftruncate(part_->fd(), static_cast<off_t>(size)) == 0;
+  part_.reset();
+  return shrunk;
 }
 
 void download_target::discard() {

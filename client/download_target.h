@@ -23,6 +23,10 @@ namespace fsrv::client {
 // (client/part_file.h), in place of the temporary file: opened once the file header has
 // said which of the server's files comes, and left where it is by a cut or a signal, to
 // be continued.
+// Where get NAME LOCAL puts the file, as cp does: into LOCAL, or, when LOCAL is a
+// directory (or a link to one) or ends in '/', into NAME's last part in it.
+std::string into_directory(const std::string& local, const std::string& name);
+
 class download_target {
  public:
   // Opens the target for the name as typed, relative to the working directory, after
@@ -37,9 +41,10 @@ class download_target {
 
   // Whether the download goes into a part (a regular target, and open_for_part).
   bool takes_part() const { return part_mode_; }
-  // A fresh part for the file origin names (an old part goes). Where the file system
-  // keeps no extended attributes, the temporary file that open makes instead, which
-  // nothing continues. The failing call when neither can be had.
+  // A fresh part for the file origin names (an old part of ours goes). Where the file
+  // system keeps no extended attributes, or the part's name is taken by a file that is
+  // not ours, the temporary file that open makes instead, which nothing continues. The
+  // failing call when neither can be had.
   base::result<void> start_part(const part_origin& origin);
   // The part again, at its end, when it came from origin: the bytes it holds.
   base::result<std::uint64_t> resume_part(const part_origin& origin);
@@ -49,13 +54,18 @@ class download_target {
   // -1 once discarded, and before a part is opened.
   int fd() const;
 
-  // Puts the received file in place. false with errno set when that fails; the old file
-  // is then left as it was.
-  bool commit();
+  // Puts the received file in place. The call that failed when that fails (for the
+  // temporary file, the chain its commit is, as "rename"); the old file is then left as
+  // it was.
+  base::result<void> commit();
 
   // Gives up the download now: the temporary file (or the part) is removed and nothing
   // is written any more; the old file stays as it was.
   void discard();
+  // Gives up the download into a part now, but keeps the part, to be continued, cut back
+  // to its first size bytes: false when it could not be cut back (what it holds is still
+  // the file's, byte for byte, as the writes went in order).
+  bool keep_part(std::uint64_t size);
 
  private:
   download_target() = default;

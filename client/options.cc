@@ -100,8 +100,10 @@ bool take_text(std::string_view value, client_options& options) {
   return true;
 }
 
-// What an option does: shapes the session, or is all the command line asks for.
-enum class effect { session, help, version };
+// What an option does: shapes the session, is all the command line asks for, or is
+// refused, whatever its value (a password, which must never be typed where others see it
+// and the shell's history keeps it).
+enum class effect { session, help, version, refused_password };
 
 // One option of the command line: how getopt_long reads it (its name, its letter,
 // whether it takes a value), what that value must be (for the message), how it goes into
@@ -131,7 +133,9 @@ constexpr client_option option_table[] = {
     {{"batch", 'b', true}, "a file ('-': standard input)", take_text<&client_options::batch_file>},
     {{"keep-going"}, nullptr, set_flag<&client_options::keep_going>},
     {{"user", 'u', true}, "a user name", take_text<&client_options::user>},
-    {{"password-file", 0, true}, "a file", take_text<&client_options::password_file>},
+    // Spelled in full: --password SECRET, shortened, must never reach it.
+    {{"password-file", 0, true, true}, "a file", take_text<&client_options::password_file>},
+    {{"password", 0, true}, nullptr, nullptr, effect::refused_password},
     {{"quiet", 'q'}, nullptr, set_flag<&client_options::quiet>},
     {{"verbose", 'v'}, nullptr, set_flag<&client_options::verbose>},
     {{"help", 'h'}, nullptr, nullptr, effect::help},
@@ -214,6 +218,23 @@ void say_exit_statuses() {
   for (const exit_status_row& row : exit_statuses) say("  %d  %s\n", code(row.status), row.meaning);
 }
 
+// Whether an unknown option as typed ("--pass=VALUE") is a shortened --password or
+// --password-file: by a name of two letters at least.
+bool names_password(std::string_view typed) {
+  if (!typed.starts_with("--")) return false;
+  const std::string_view name = typed.substr(2, typed.find('=') - 2);
+  return name.size() >= 2 && std::string_view("password-file").starts_with(name);
+}
+
+// The refusal of a password on the command line, naming the option as typed without its
+// value, which may be the password.
+void refuse_password(std::string_view typed) {
+  const std::string name(typed.substr(0, typed.find('=')));
+  say_error("fsrv-client: %s: a password is never taken from the command line, where others "
+            "may see it: give --password-file FILE (spelled in full) or set FSRV_PASSWORD\n%s",
+            name.c_str(), help_text);
+}
+
 // Why the options and words read do not go together, or nullptr when they do.
 const char* mismatch(const client_options& options) {
   if (options.batch_file && !options.command_words.empty())
@@ -240,10 +261,17 @@ command_line read_command_line(int argc, char** argv) {
   for (base::option_found found = reader.next(); found.kind != base::option_found::what::end;
        found = reader.next()) {
     if (found.kind == base::option_found::what::unknown) {
-      say_error("fsrv-client: unknown option '%s'\n%s", found.as_typed.c_str(), help_text);
+      if (names_password(found.as_typed))
+        refuse_password(found.as_typed);
+      else
+        say_error("fsrv-client: unknown option '%s'\n%s", found.as_typed.c_str(), help_text);
       return {std::nullopt, 2};
     }
     const client_option& row = option_table[found.row];
+    if (row.does == effect::refused_password) {
+      refuse_password(std::string("--") + row.entry.name);
+      return {std::nullopt, 2};
+    }
     if (found.kind == base::option_found::what::missing_value) {
       say_error("fsrv-client: --%s needs %s\n%s", row.entry.name, row.wants, help_text);
       return {std::nullopt, 2};

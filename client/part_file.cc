@@ -46,13 +46,36 @@ bool write_origin(int fd, const part_origin& origin) {
   return ::fsetxattr(fd, part_origin_mark, text, static_cast<std::size_t>(n), 0) == 0;
 }
 
-// The part in dir, opened without following a link: a regular file, or nothing.
+// Whether what has a part's name may be taken for the user's own part, to be continued
+// or replaced: the user's, and for a regular file with one link and no permission for the
+// group or others. Anything else may have been planted by another user in a shared
+// directory to have our download written into a file of theirs (or, by a link, of ours),
+// and is left as it is: never opened for writing, never removed.
+bool own_part(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return false;
+  return !S_ISREG(st.st_mode) || (st.st_nlink == 1 && (st.st_mode & 077) == 0);
+}
+
+// The user's own part in dir (own_part), opened without following a link: a regular file,
+// or nothing, with errno EISDIR for what is no regular file and EPERM for what is not the
+// user's own. It is opened for writing only once it has been seen to be the user's own,
+// and only that very file.
 base::unique_fd open_part(int dir, const std::string& name, int flags) {
-  base::unique_fd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  constexpr int always = O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  base::unique_fd seen(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | always));
   struct stat st{};
-  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-    fd.reset();
-    errno = EISDIR;
+  if (!seen || ::fstat(seen.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode) || !own_part(st)) {
+    errno = S_ISREG(st.st_mode) ? EPERM : EISDIR;
+    return {};
+  }
+  if ((flags & O_ACCMODE) == O_RDONLY) return seen;
+  base::unique_fd fd(::openat(dir, name.c_str(), flags | always));
+  struct stat again{};
+  if (!fd || ::fstat(fd.get(), &again) != 0) return {};
+  if (again.st_dev != st.st_dev || again.st_ino != st.st_ino || !own_part(again)) {
+    errno = EPERM;
+    return {};
   }
   return fd;
 }
@@ -68,25 +91,35 @@ mode_t new_file_mode() {
 std::optional<found_part> part_file::find(const std::string& target) {
   base::result<base::resolved_target> place = place_of(target);
   if (!place) return std::nullopt;
-  const base::unique_fd part = open_part(place->dir.get(), part_of(place->base),
-                                         O_RDONLY | O_NONBLOCK);
+  const std::string name = part_of(place->base);
   struct stat st{};
+  if (::fstatat(place->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!own_part(st)) return found_part{static_cast<std::uint64_t>(st.st_size), std::nullopt, false};
+  const base::unique_fd part = open_part(place->dir.get(), name, O_RDONLY);
   if (!part || ::fstat(part.get(), &st) != 0) return std::nullopt;
   return found_part{static_cast<std::uint64_t>(st.st_size), read_origin(part.get())};
 }
 
 void part_file::remove(const std::string& target) {
   base::result<base::resolved_target> place = place_of(target);
-  if (place) ::unlinkat(place->dir.get(), part_of(place->base).c_str(), 0);
+  if (!place) return;
+  const std::string name = part_of(place->base);
+  struct stat st{};
+  if (::fstatat(place->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && own_part(st))
+    ::unlinkat(place->dir.get(), name.c_str(), 0);
 }
 
 base::result<part_file> part_file::start(const std::string& target, const part_origin& origin) {
   base::result<base::resolved_target> place = place_of(target);
   if (!place) return place.failure();
   const std::string name = part_of(place->base);
-  // An old part is of no use any more, whatever it was.
-  if (::unlinkat(place->dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-    return base::failed_call("unlink", errno);
+  // An old part of ours is of no use any more, whatever it was; what is not ours stays.
+  struct stat old{};
+  if (::fstatat(place->dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!own_part(old)) return base::failed_call("openat", EEXIST);
+    if (::unlinkat(place->dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return base::failed_call("unlink", errno);
+  }
   base::unique_fd part(::openat(place->dir.get(), name.c_str(),
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!part) return base::failed_call("openat", errno);
@@ -102,8 +135,11 @@ base::result<part_file> part_file::resume(const std::string& target, const part_
   base::result<base::resolved_target> place = place_of(target);
   if (!place) return place.failure();
   base::unique_fd part = open_part(place->dir.get(), part_of(place->base), O_RDWR);
-  // What is no regular file of that name (a directory, a link) is no part either.
-  if (!part) return base::failed_call("openat", errno == EISDIR || errno == ELOOP ? ESTALE : errno);
+  // What is no regular file of that name (a directory, a link), or not the user's own, is
+  // no part either.
+  if (!part)
+    return base::failed_call(
+        "openat", errno == EISDIR || errno == ELOOP || errno == EPERM ? ESTALE : errno);
   if (read_origin(part.get()) != origin) return base::failed_call("getxattr", ESTALE);
   const off_t end = ::lseek(part.get(), 0, SEEK_END);
   if (end < 0) return base::failed_call("lseek", errno);
@@ -111,19 +147,18 @@ base::result<part_file> part_file::resume(const std::string& target, const part_
                    static_cast<std::uint64_t>(end));
 }
 
-bool part_file::commit() {
-  if (!fd_) {
-    errno = EBADF;
-    return false;
-  }
+base::result<void> part_file::commit() {
+  if (!fd_) return base::failed_call("commit", EBADF);
   struct stat target{};
   const bool exists = ::fstatat(dir_.get(), base_.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode);
   const mode_t mode = exists ? target.st_mode & 0777 : new_file_mode();
-  if (::fremovexattr(fd_.get(), part_origin_mark) != 0 || ::fchmod(fd_.get(), mode) != 0) return false;
-  if (::close(fd_.release()) != 0) return false;
-  if (::renameat(dir_.get(), part_base().c_str(), dir_.get(), base_.c_str()) != 0) return false;
+  if (::fremovexattr(fd_.get(), part_origin_mark) != 0) return base::failed_call("fremovexattr", errno);
+  if (::fchmod(fd_.get(), mode) != 0) return base::failed_call("fchmod", errno);
+  if (::close(fd_.release()) != 0) return base::failed_call("close", errno);
+  if (::renameat(dir_.get(), part_base().c_str(), dir_.get(), base_.c_str()) != 0)
+    return base::failed_call("rename", errno);
   dir_.reset();
-  return true;
+  return {};
 }
 
 void part_file::discard() {

@@ -29,28 +29,33 @@ struct part_origin {
 inline constexpr const char* part_origin_mark = "user.fsrv.origin";
 inline constexpr std::string_view part_suffix = ".part";
 
-// What the part of a target holds: its size, and the file it came from when it says.
+// What the part of a target holds: its size, and the file it came from when it says. A
+// file of that name that is not the user's own part (another user's, one with more than
+// one link, one the group or others may use) is not ours: nothing is taken from it.
 struct found_part {
   std::uint64_t size = 0;
   std::optional<part_origin> origin;
+  bool ours = true;
 };
 
 class part_file {
  public:
   // The part of the download target named as typed (relative to the working directory):
-  // a regular file NAME.part (a link of that name is not followed). nullopt when there is
-  // none.
+  // a regular file NAME.part (a link of that name is not followed), or what is there and
+  // not ours. nullopt when there is none.
   static std::optional<found_part> find(const std::string& target);
-  // Removes the part of target, if there is one: the user declined to continue it, or
-  // the server's file is another now.
+  // Removes the part of target, if there is one of ours: the user declined to continue
+  // it, or the server's file is another now.
   static void remove(const std::string& target);
 
-  // A fresh part for a download of the file origin names, empty (an old part goes). The
-  // error is the failing call's; ENOTSUP where the file system keeps no extended
-  // attributes, so that the download goes without a part.
+  // A fresh part for a download of the file origin names, empty (an old part of ours
+  // goes). The error is the failing call's; ENOTSUP where the file system keeps no
+  // extended attributes, and EEXIST where something that is not ours has the part's name
+  // (left as it is), so that the download goes without a part.
   static base::result<part_file> start(const std::string& target, const part_origin& origin);
   // The part of target again, its offset at its end, when it came from origin: ENOENT
-  // when there is none, ESTALE when it came from another file or does not say.
+  // when there is none, ESTALE when it came from another file, does not say, or is not
+  // ours (then never opened for writing).
   static base::result<part_file> resume(const std::string& target, const part_origin& origin);
 
   part_file(part_file&&) noexcept = default;
@@ -68,8 +73,8 @@ class part_file {
 
   // Makes the part the target: its origin goes, it takes the target's permission bits
   // (a new file's, 0666 less the umask, when there is no target yet) and the target's
-  // name by rename. false with errno set when that fails; the part then stays.
-  bool commit();
+  // name by rename. The call that failed when that fails; the part then stays.
+  base::result<void> commit();
   // Removes the part now.
   void discard();
 

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/io.h"
 #include "base/unique_fd.h"
 #include "client/command_result.h"
 #include "client/download.h"
+#include "client/download_target.h"
 #include "client/exit_status.h"
 #include "client/input.h"
 #include "client/listing.h"
@@ -140,7 +142,7 @@ command_result run_command(client_context& context, const command& c) {
       return listed;
     }
     case verb::get:
-      return download(context, c.name, c.target,
+      return download(context, c.name, c.target_given ? into_directory(c.target, c.name) : c.target,
                       c.resume || context.resume ? part_choice::resume : part_choice::fresh);
     case verb::put: return upload(context, c.name, c.target, c.resume || context.resume);
   }
@@ -189,8 +191,16 @@ std::optional<script> prepare_script(const client_options& options) {
   return run;
 }
 
-script_result run_script(client_context& context, const script& run) {
-  switch (log_in(context, run.login.user, run.login.password.text())) {
+script_result run_script(client_context& context, script& run) {
+  login_result logged = login_result::lost;
+  {
+    // Nothing after the login needs the password: wiped as soon as it is done, unless the
+    // server was too busy to do it and the login is to be tried again.
+    secret password = std::move(run.login.password);
+    logged = log_in(context, run.login.user, password.text());
+    if (logged == login_result::busy) run.login.password = std::move(password);
+  }
+  switch (logged) {
     case login_result::logged_in: break;
     case login_result::refused:
       complain("login refused for %s", run.login.user.c_str());

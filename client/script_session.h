@@ -34,10 +34,11 @@ struct script_result {
 };
 
 // Runs the commands in the logged-out session of context, its connection made: logs in
-// once, runs each command in turn, stops at the first that fails (unless keep_going, as
-// long as the session can go on), logs out. Each failure is said in one line on the error
-// output, each transfer done in a summary line there. The exit status is that of the
-// first failure, or exit_status::done.
-script_result run_script(client_context& context, const script& run);
+// once (the password wiped as soon as the login is done; one the server was too busy
+// for keeps it for the next try), runs each command in turn, stops at the first that
+// fails (unless keep_going, as long as the session can go on), logs out. Each failure is
+// said in one line on the error output, each transfer done in a summary line there. The
+// exit status is that of the first failure, or exit_status::done.
+script_result run_script(client_context& context, script& run);
 
 }  // namespace fsrv::client

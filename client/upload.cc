@@ -48,8 +48,10 @@ std::string unreadable(const char* call, int error) {
 local_result open_regular_file(const std::string& name, struct stat& status) {
   if (::stat(name.c_str(), &status) != 0) {
     const int error = errno;
-    say("\nError - File doesn't exist...\n");
-    return std::string("stat: ") + std::strerror(error);
+    const std::string why = "cannot open " + name + ": " + std::strerror(error);
+    // The fixed line, then which file and why.
+    say("\nError - File doesn't exist...\n%s\n", why.c_str());
+    return why;
   }
   if (!S_ISREG(status.st_mode)) {
     say("\nError - %s is not a regular file, not sent...\n", name.c_str());

@@ -3,10 +3,9 @@
 # programs (install(PROGRAMS) is never stripped by itself), and writing the units and the
 # tmpfiles file so that they name the installed files.
 # Expects fsrv_source_dir, fsrv_work_dir, fsrv_strip and the install directories
-# fsrv_bindir, fsrv_datadir and fsrv_docdir (relative to the prefix or absolute).
+# fsrv_bindir and fsrv_datadir (relative to the prefix or absolute).
 cmake_path(ABSOLUTE_PATH fsrv_bindir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE FSRV_BINDIR)
 cmake_path(ABSOLUTE_PATH fsrv_datadir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE FSRV_DATADIR)
-cmake_path(ABSOLUTE_PATH fsrv_docdir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE FSRV_DOCDIR)
 
 # As dh_strip does: also the compiler's notes, which no one needs at run time.
 if(CMAKE_INSTALL_DO_STRIP)

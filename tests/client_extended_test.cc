@@ -937,6 +937,18 @@ TEST_P(ClientWithExtendedServer, AVerifiedUploadWithAByteFlippedOnTheWayIsNotSto
   EXPECT_TRUE(temporary_files(server.served("")).empty());
 }
 
+// A part of the served file as the client leaves it: bytes, the user's alone, saying in
+// its attribute that it came from that file as it is now.
+void make_part_of(const std::string& served, const std::string& part, std::string_view bytes) {
+  struct stat st{};
+  ASSERT_EQ(::stat(served.c_str(), &st), 0);
+  const std::string origin = std::to_string(st.st_size) + " " +
+                             std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  write_text(part, bytes);
+  ASSERT_EQ(::chmod(part.c_str(), 0600), 0);
+  ASSERT_EQ(::setxattr(part.c_str(), "user.fsrv.origin", origin.data(), origin.size(), 0), 0);
+}
+
 // At the menu a part an earlier download left is asked about: yes continues it from its
 // size (verified whole), anything else starts the download again; either way the file
 // that arrives is the server's.
@@ -944,16 +956,11 @@ TEST_P(ClientWithExtendedServer, TheMenuAsksWhetherToContinueAPart) {
   running_server server(file_service_passwd, 15001, config());
   const std::string content = marked_content(2 << 20, 12);
   write_text(server.served("big"), content);
-  struct stat st{};
-  ASSERT_EQ(::stat(server.served("big").c_str(), &st), 0);
-  const std::string origin = std::to_string(content.size()) + " " +
-                             std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
   for (const char* answer : {"y", "n"}) {
     SCOPED_TRACE(answer);
     client_run client;
     const std::string part = client.local("big.part");
-    write_text(part, content.substr(0, 1 << 20));
-    ASSERT_EQ(::setxattr(part.c_str(), "user.fsrv.origin", origin.data(), origin.size(), 0), 0);
+    make_part_of(server.served("big"), part, content.substr(0, 1 << 20));
     fake_announcer announcer;
     client.start(client_args());
     client.type("alice\nsecret\n2\nbig\n"s + answer + "\nq\n4\n");
@@ -967,6 +974,36 @@ TEST_P(ClientWithExtendedServer, TheMenuAsksWhetherToContinueAPart) {
     EXPECT_TRUE(read_text(client.local("big")) == content);
     EXPECT_FALSE(fs::exists(part));
   }
+}
+
+// At the menu a part that is not the user's own (here another user's, planted with the
+// right size and origin) is not asked about: it is left as it is, never written, and the
+// download starts afresh, whole, without it.
+TEST_P(ClientWithExtendedServer, TheMenuNeverContinuesAPartThatIsNotTheUsersOwn) {
+  running_server server(file_service_passwd, 15001, config());
+  const std::string content = marked_content(1 << 20, 13);
+  write_text(server.served("big"), content);
+  client_run client;
+  const std::string part = client.local("big.part");
+  const std::string planted = content.substr(0, 1 << 19);
+  make_part_of(server.served("big"), part, planted);
+  ASSERT_EQ(::chown(part.c_str(), 12345, 12345), 0);
+  fake_announcer announcer;
+  client.start(client_args());
+  client.type("alice\nsecret\n2\nbig\ny\nq\n4\n");
+  EXPECT_EQ(client.wait_exit(), 0) << client.out();
+  const std::string out = client.out();
+  EXPECT_TRUE(contains(out, "\nbig.part is not your own part (another user's, linked elsewhere "
+                            "too, or open to others) - it is left as it is, and a cut download "
+                            "keeps nothing\n"))
+      << out;
+  EXPECT_FALSE(contains(out, "continue it? (y/n)")) << out;
+  EXPECT_TRUE(contains(out, "Received File - big\n")) << out;
+  EXPECT_TRUE(read_text(client.local("big")) == content);
+  EXPECT_TRUE(read_text(part) == planted);
+  struct stat st{};
+  ASSERT_EQ(::stat(part.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345u);
 }
 
 // A time as the test expects ls to show it, in UTC: "%b %e %H:%M" or "%b %e  %Y".

@@ -272,7 +272,7 @@ TEST(ClientUpload, RefusesWhatCannotCrossIntactAndSendsTheRest) {
 
   const std::string out = client.out();
   for (const std::string& part :
-       {"\nError - File doesn't exist...\n"s, "end marker"s, "not a regular file"s,
+       {"\nError - File doesn't exist...\ncannot open missing: No such file or directory\n"s, "end marker"s, "not a regular file"s,
         "longer than 41 characters"s, "Sent File - one\n"s, "Sent File - two\n"s,
         "Sent File - bulk\n"s, "Error received from server\n..."s})
     EXPECT_TRUE(contains(out, part)) << part << "\n--- in ---\n" << out;
@@ -616,18 +616,18 @@ TEST(ClientDownload, ADownloadThatCouldNotBeStoredIsNotRequested) {
     std::string reason;
   };
   const refusal refusals[] = {
-      {"nodir/x", [](const client_run&) {}, false, "No such file or directory"},
+      {"nodir/x", [](const client_run&) {}, false, "cannot create nodir/x: No such file or directory"},
       {"adir", [](const client_run& c) { fs::create_directory(c.local("adir")); }, false,
-       "open: Is a directory"},
+       "cannot create adir: Is a directory"},
       {"new", [](const client_run& c) { ::chmod(c.cwd().c_str(), 0755); }, true,
-       "openat: Permission denied"},
+       "cannot create new: Permission denied"},
       {"readonly",
        [](const client_run& c) {
          ::chmod(c.cwd().c_str(), 0777);
          write_text(c.local("readonly"), "old");
          ::chmod(c.local("readonly").c_str(), 0444);
        },
-       true, "faccessat: Permission denied"},
+       true, "cannot create readonly: Permission denied"},
       // Writable, but in a sticky directory neither the file nor the directory is nobody's.
       {"theirs",
        [](const client_run& c) {
@@ -636,7 +636,20 @@ TEST(ClientDownload, ADownloadThatCouldNotBeStoredIsNotRequested) {
          ::chmod(c.local("theirs").c_str(), 0666);
          ::chown(c.local("theirs").c_str(), 12345, 12345);
        },
-       true, "rename: Operation not permitted"},
+       true, "cannot create theirs: Operation not permitted"},
+      // Another user's link in a sticky directory that everyone may write to: never
+      // followed, for root neither.
+      {"shared/planted",
+       [](const client_run& c) {
+         fs::create_directory(c.local("shared"));
+         ::chmod(c.local("shared").c_str(), 01777);
+         write_text(c.local("victim"), "the victim's own");
+         fs::create_symlink("../victim", c.local("shared/planted"));
+         ::lchown(c.local("shared/planted").c_str(), 12345, 12345);
+       },
+       false,
+       "cannot create shared/planted: a link that another user owns in a sticky directory open "
+       "to all: not followed"},
   };
   for (const refusal& r : refusals) {
     client_run client;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -23,6 +25,7 @@
 #include "support/certs.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
+#include "support/process_faults.h"
 #include "support/script_client.h"
 #include "support/terminal.h"
 
@@ -294,9 +297,9 @@ TEST_P(exit_statuses, EachFailureHasItsStatusAndItsLine) {
        refused_line("put up.txt", "only special users may upload")},
       {"LoginRefused", {"ls"}, {"alice", "wrong"}, 4, "fsrv-client: login refused for alice\n"},
       {"LocalFileMissing", {"put", "nowhere.txt"}, {}, 6,
-       "fsrv-client: put nowhere.txt: stat: No such file or directory\n", true},
+       "fsrv-client: put nowhere.txt: cannot open nowhere.txt: No such file or directory\n", true},
       {"LocalDirectoryMissing", {"get", "hello.txt", "no/such/dir"}, {}, 6,
-       "fsrv-client: get hello.txt: "},
+       "fsrv-client: get hello.txt: cannot create no/such/dir: No such file or directory\n"},
       {"UsageLsWithAName", {"ls", "hello.txt"}, {}, 2,
        "fsrv-client: ls takes no name (see fsrv-client --help)\n", false},
       {"UsageTooManyNames", {"get", "a", "b", "c"}, {}, 2,
@@ -456,6 +459,8 @@ TEST(Credentials, APasswordFileOnlyItsOwnerMayReadCounts) {
   const mode_case cases[] = {
       {"Owner", 0600, "secret\nsecond line\n", 0, ""},
       {"OwnerReadOnlyWithoutNewline", 0400, "secret", 0, ""},
+      // Saved on Windows: the CR goes with the newline, as in the server's config.
+      {"SavedWithCrLf", 0600, "secret\r\nsecond line\r\n", 0, ""},
       {"GroupMayRead", 0640, "secret\n", 2,
        "fsrv-client: --password-file " + file + ": permissions 0640 are too open: it must be "
        "readable by its owner only (chmod 600 " + file + ")\n"},
@@ -517,6 +522,79 @@ TEST(Credentials, OnATerminalTheMissingOnesAreAskedFor) {
   EXPECT_EQ(read_text(client.local("hello.txt")), hello);
 }
 
+// A password is never taken from the command line, where ps and the shell's history
+// show it: --password, and any name cut short that --password or --password-file would
+// answer to, is refused by the name typed, with where a password may come from; its
+// value is never shown, and nothing is sent.
+TEST(Credentials, APasswordOptionIsRefusedByNameAndItsValueNeverShown) {
+  running_server server(passwd);
+  constexpr std::string_view secret = "Swordfish-4471";
+  const std::string value(secret);
+  struct option_case {
+    std::vector<std::string> words;  // before the connection options
+    std::string named;
+  };
+  const option_case cases[] = {
+      {{"--password", value}, "--password"},
+      {{"--password=" + value}, "--password"},
+      {{"--pass", value}, "--pass"},
+      {{"--passw=" + value}, "--passw"},
+      {{"--pa", value}, "--pa"},
+      {{"--password-", value}, "--password-"},
+      {{"--password-fil=" + value}, "--password-fil"},
+  };
+  script_client client;
+  for (const option_case& c : cases) {
+    SCOPED_TRACE(c.named);
+    std::vector<std::string> args = c.words;
+    args.insert(args.end(), {"--port=15001", "127.0.0.1", "ls"});
+    const run_outcome o = client.run(args, {"alice", std::nullopt});
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_TRUE(o.err.starts_with("fsrv-client: " + c.named +
+                                  ": a password is never taken from the command line, where "
+                                  "others may see it: give --password-file FILE (spelled in "
+                                  "full) or set FSRV_PASSWORD\n"))
+        << o.err;
+    EXPECT_FALSE(contains(o.err + o.out, secret)) << o.err;
+  }
+  // Without its value, at the end.
+  const run_outcome o = client.run({"--port=15001", "127.0.0.1", "ls", "--password"});
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_TRUE(o.err.starts_with("fsrv-client: --password: a password is never taken")) << o.err;
+  EXPECT_FALSE(contains(server.trace(), "Accept - accepting a new connection")) << server.trace();
+}
+
+// A run of commands needs the password for its login alone: from the moment the login is
+// done, no copy of it is left in the client's memory, while the run goes on.
+TEST(Credentials, NoCopyOfThePasswordOutlivesTheLogin) {
+  const std::string password = "Unforgettable-Sesame-9271";
+  std::promise<void> asked;
+  std::promise<void> looked;
+  fake_service service([&](peer& p) {
+    accept_login(p);
+    EXPECT_EQ(p.take(file_request('r', "a").size()), file_request('r', "a"));
+    asked.set_value();
+    EXPECT_EQ(looked.get_future().wait_for(10s), std::future_status::ready);
+    p.send(err_reply);
+    p.take_until_close();
+  });
+  script_client client;
+  // From a file: the environment has a copy that a sanitizer's runtime keeps of its own.
+  const std::string file = client.dir() / "password";
+  write_text(file, password + "\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const std::unique_ptr<child_process> run = client.start(
+      {"--password-file", file, "-p", "15001", "127.0.0.1", "get", "a"}, {"alice", std::nullopt});
+  run->close_stdin();
+  ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+  // Any piece of it left behind is a fault.
+  const std::optional<bool> holds = memory_holds(run->pid(), password.substr(9));
+  looked.set_value();
+  EXPECT_EQ(run->wait_exit(10000ms), 5) << client.err();
+  if (!holds) GTEST_SKIP() << "the memory of the client cannot be read here";
+  EXPECT_FALSE(*holds);
+}
+
 // Options that go with commands alone are refused without them, and the menu reads
 // neither variable: it asks as always.
 TEST(Credentials, TheMenuTakesNoneOfThem) {
@@ -538,6 +616,123 @@ TEST(Credentials, TheMenuTakesNoneOfThem) {
   EXPECT_EQ(menu.status, 255);
   EXPECT_TRUE(contains(menu.out, "Please enter the UserName - <SUC>\n")) << menu.out;
 }
+
+// ---- Local paths ------------------------------------------------------------------------
+
+class local_paths : public testing::TestWithParam<bool> {
+ protected:
+  bool plain() const { return GetParam(); }
+};
+
+// As cp takes them: a directory as LOCAL (a link to one too, or a name that ends in '/')
+// receives the file under its own name; LOCAL taken from NAME is never such a directory;
+// a failure names the local path and why, not the call that failed.
+TEST_P(local_paths, ADirectoryTakesTheFileUnderItsNameAndAFailureNamesThePath) {
+  real_service service({false, plain()});
+  struct path_case {
+    const char* name;
+    std::vector<std::string> args;
+    void (*prepare)(const script_client& client);
+    int status;
+    std::string stored;  // where hello.txt arrives
+    std::string said;    // the error output, but for a summary line
+  };
+  const auto directory = [](const script_client& c) { std::filesystem::create_directory(c.local("dl")); };
+  const path_case cases[] = {
+      {"ADirectory", {"get", "hello.txt", "dl"}, directory, 0, "dl/hello.txt", ""},
+      {"ADirectoryWithASlash", {"get", "hello.txt", "dl/"}, directory, 0, "dl/hello.txt", ""},
+      {"ALinkToADirectory", {"get", "hello.txt", "to-dl"},
+       [](const script_client& c) {
+         std::filesystem::create_directory(c.local("dl"));
+         std::filesystem::create_directory_symlink("dl", c.local("to-dl"));
+       },
+       0, "dl/hello.txt", ""},
+      {"AMissingDirectory", {"get", "hello.txt", "dl/"}, [](const script_client&) {}, 6, "",
+       "fsrv-client: get hello.txt: cannot create dl/hello.txt: No such file or directory\n"},
+      {"TheDefaultIsNoDirectory", {"get", "hello.txt"},
+       [](const script_client& c) { std::filesystem::create_directory(c.local("hello.txt")); }, 6,
+       "", "fsrv-client: get hello.txt: cannot create hello.txt: Is a directory\n"},
+  };
+  for (const path_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_client client;
+    c.prepare(client);
+    const run_outcome o = client.run(service.command(c.args));
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (c.status == 0) {
+      EXPECT_EQ(read_text(client.local(c.stored)), hello);
+      EXPECT_TRUE(std::regex_match(o.err, std::regex(summary_pattern("get hello.txt", "23 B"))))
+          << o.err;
+    } else {
+      EXPECT_EQ(o.err, c.said);
+    }
+  }
+}
+
+// A link at the local name is followed as the kernel's protected symlinks have it: in a
+// sticky directory that everyone may write to, only a link of the user's or of the
+// directory's owner; another user's link there (planted to have the download overwrite
+// a file of ours) is refused, and what it names stays as it was.
+TEST_P(local_paths, AFinalLinkInASharedStickyDirectoryIsFollowedOnlyWhenItsOwnerIsTrusted) {
+  real_service service({false, plain()});
+  constexpr uid_t other = 12345;
+  const uid_t me = ::geteuid();
+  struct link_case {
+    const char* name;
+    mode_t dir_mode;
+    uid_t dir_owner;
+    uid_t link_owner;
+    bool followed;
+    bool to_directory = false;  // the link names a directory, which LOCAL would go into
+  };
+  const link_case cases[] = {
+      {"AnotherUsersLinkInASharedStickyDirectory", 01777, me, other, false},
+      {"AnotherUsersLinkInASharedStickyDirectoryOfTheirs", 01777, 54321, other + 1, false},
+      {"AnotherUsersLinkToADirectoryInASharedStickyDirectory", 01777, me, other, false, true},
+      {"MyOwnLink", 01777, other, me, true},
+      {"MyOwnLinkToADirectory", 01777, other, me, true, true},
+      {"TheDirectoryOwnersLink", 01777, other, other, true},
+      {"AnotherUsersLinkInADirectoryThatIsNotSticky", 0777, me, other, true},
+      {"AnotherUsersLinkInAStickyDirectoryOthersMayNotWrite", 01775, me, other, true},
+  };
+  for (const link_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_client client;
+    const std::string shared = client.local("shared");
+    const std::string link = shared + "/report.txt";
+    std::filesystem::create_directory(shared);
+    std::filesystem::create_directory(client.local("keys"));
+    const std::string victim = c.to_directory ? "keys/hello.txt" : "victim";
+    write_text(client.local(victim), "the victim's own");
+    std::filesystem::create_symlink(c.to_directory ? "../keys" : "../victim", link);
+    if (::lchown(link.c_str(), c.link_owner, c.link_owner) != 0 ||
+        ::chown(shared.c_str(), c.dir_owner, c.dir_owner) != 0)
+      GTEST_SKIP() << "files cannot be given to another user here";
+    ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
+    const run_outcome o = client.run(service.command({"get", "hello.txt", "shared/report.txt"}));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    if (c.followed) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(read_text(client.local(victim)), hello);
+      continue;
+    }
+    EXPECT_EQ(o.status, 6) << o.err;
+    EXPECT_EQ(o.err,
+              "fsrv-client: get hello.txt: cannot create shared/report.txt: a link that another "
+              "user owns in a sticky directory open to all: not followed\n");
+    EXPECT_EQ(read_text(client.local(victim)), "the victim's own");
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(client.cwd()))
+      names.insert(entry.path().lexically_relative(client.cwd()));
+    std::set<std::string> before = {"shared", "shared/report.txt", "keys", victim};
+    EXPECT_EQ(names, before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, local_paths, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Plain" : "Extended";
+                         });
 
 // ---- The extended protocol: the refusal's reason decides --------------------------------
 

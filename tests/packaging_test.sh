@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks what users get installed: the Debian package's contents, the package installed
-# into a scratch root with its maintainer scripts (and the server started from it), a
-# cmake --install set up as the guide says, the systemd units, the manual pages, and the
-# package built as Debian builds packages (then checked by lintian, installed and used).
+# into a scratch root with its maintainer scripts (and the server started from it) and
+# into a chrooted system without systemd, a cmake --install set up as the guide says, the
+# systemd units, the manual pages, and the package built by scripts/package as the guide
+# builds it (then checked by lintian, installed and used).
 # Usage: packaging_test.sh deb_contents|deb_install|local_install|units|manpages BUILD_DIR CMAKE CPACK
 #        packaging_test.sh debian_build BUILD_DIR CMAKE CPACK CXX
 # (serve_installed and serve_installed_client are the parts of deb_install and
-# debian_build that run in a network namespace.)
+# debian_build that run in a network namespace, install_in_system the part of deb_install
+# that runs in mount and process namespaces.)
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool or privilege this machine lacks).
 set -uo pipefail
 
@@ -31,6 +33,7 @@ same() {
   diff -u <(printf '%s\n' "$2") <(printf '%s\n' "$1") | tail -n +3 | indent
   return 1
 }
+quietly() { "$@" >/dev/null; }
 parsing_script() { [ -x "$1" ] && sh -n "$1"; }
 # A client sends at most 29 characters of password, so a longer field never matches.
 unusable_password() {
@@ -95,7 +98,14 @@ deb_contents() {
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "      Depends: $depends"
-  check "it depends on systemd (sysusers, tmpfiles, the units)" grep -qw systemd <<<"$depends"
+  # postinst needs systemd-sysusers and systemd-tmpfiles; the programs run without systemd.
+  local needed
+  for needed in "systemd | systemd-standalone-sysusers | systemd-sysusers" \
+    "systemd | systemd-standalone-tmpfiles | systemd-tmpfiles"; do
+    check "it depends on $needed" grep -qF "$needed" <<<"$depends"
+  done
+  check "it does not depend on systemd alone" \
+    same "$(tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -E '^systemd( \(|$)')" ""
   check "it depends on the C library it links" grep -qw libc6 <<<"$depends"
 
   dpkg-deb -e "$deb" "$work/control"
@@ -155,7 +165,7 @@ start_in_root() {
     "$5" >"$6" 2>&1 &
   started=$!
   local tries=0
-  while [ $tries -lt 100 ] && kill -0 "$started" 2>/dev/null && ! grep -q "$7" "$6"; do
+  while [ $tries -lt 100 ] && kill -0 "$started" 2>/dev/null && ! grep -qs "$7" "$6"; do
     sleep 0.05
     tries=$((tries + 1))
   done
@@ -283,7 +293,67 @@ deb_install() {
   need_setup_tools
   build_package
   install_and_use
+  install_without_systemd
   finish
+}
+
+# stub_package NAME VERSION [PROVIDES]: a dpkg status entry of an installed package (of
+# no files, listed in $system's database).
+stub_package() {
+  touch "$system/var/lib/dpkg/info/$1.list"
+  printf 'Package: %s\nStatus: install ok installed\nVersion: %s\nArchitecture: all\n' "$1" "$2"
+  [ -z "${3:-}" ] || printf 'Provides: %s\n' "$3"
+  printf 'Maintainer: nobody <nobody@localhost>\nDescription: stand-in\n\n'
+}
+
+# Run in private mount and process namespaces: SYSTEM gets the host's /usr beneath an
+# overlay whose writes land in UPPER, /dev/null and a /proc of its own; dpkg then installs
+# DEB there, chrooted, as on a machine of its own. Unmounts what it mounted.
+install_in_system() {
+  local system=$1 upper=$2 deb=$3 status=1
+  mkdir -p "$upper/files" "$upper/work"
+  if mount -t overlay overlay -o "lowerdir=/usr,upperdir=$upper/files,workdir=$upper/work" "$system/usr"; then
+    if mount --bind /dev/null "$system/dev/null"; then
+      if mount -t proc proc "$system/proc"; then
+        env -i PATH=/usr/sbin:/usr/bin chroot "$system" dpkg -i "/tmp/$(basename "$deb")"
+        status=$?
+        umount "$system/proc"
+      fi
+      umount "$system/dev/null"
+    fi
+    umount "$system/usr"
+  fi
+  return $status
+}
+
+# The package installed where systemd is neither installed nor running: only the
+# standalone sysusers and tmpfiles stand for it. dpkg must find the dependencies met, and
+# postinst must still make the user and the directory and say that nothing was started.
+install_without_systemd() {
+  unshare --mount --pid --fork true 2>/dev/null ||
+    { echo "      (no mount or process namespace here: no install without systemd)"; return; }
+  local system=$work/system log=$work/system.log name dir
+  mkdir -p "$system"/{usr,etc,dev,proc,run,tmp,srv,var/lib/dpkg/info,var/lib/dpkg/updates}
+  for dir in bin sbin lib lib64; do [ -L "/$dir" ] && ln -s "usr/$dir" "$system/$dir"; done
+  touch "$system/dev/null"
+  cp "$deb" "$system/tmp/"
+  # The host's versions of the libraries the package links, and no systemd.
+  {
+    for name in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -v systemd | sed 's/^ *//; s/[ (|].*//'); do
+      stub_package "$name" "$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null | head -n 1)"
+    done
+    stub_package systemd-standalone-sysusers 252 "systemd-sysusers (= 252)"
+    stub_package systemd-standalone-tmpfiles 252 "systemd-tmpfiles (= 252)"
+  } >"$system/var/lib/dpkg/status"
+  unshare --mount --pid --fork "$0" install_in_system "$system" "$work/system-usr" "$deb" >"$log" 2>&1
+  local status=$?
+  indent <"$log"
+  check "dpkg installs the package where standalone sysusers and tmpfiles stand for systemd" \
+    test $status -eq 0
+  check "postinst made the fsrv user there" grep -q '^fsrv:' "$system/etc/passwd"
+  check "postinst made the served directory there" test -d "$system/srv/fsrv"
+  check "postinst says the services were not started, as systemd is not running" \
+    grep -qF 'fsrv: fsrv-server and fsrv-announcer were not started: systemd is not running' "$log"
 }
 
 # Installs $deb into a fresh scratch root $root with its maintainer scripts, checks what
@@ -293,6 +363,8 @@ install_and_use() {
   mkdir -p "$root/etc" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
   check "dpkg installs the package and runs its postinst" dpkg_root -i "$deb"
+  check "postinst says the services were not started in a root of its own" \
+    grep -qF "fsrv: fsrv-server and fsrv-announcer were not started: installed into $root," "$work/dpkg.log"
 
   local entry uid gid
   entry=$(grep '^fsrv:' "$root/etc/passwd")
@@ -388,6 +460,18 @@ units() {
 
   local unit paths=()
   for unit in $units; do paths+=("/usr/local/lib/systemd/system/$unit"); done
+
+  # Each unit's documentation is its program's manual page, which is installed beside it
+  # (systemctl help shows it).
+  local page
+  for unit in $units; do
+    page=$(unit_value "$root/usr/local/lib/systemd/system/$unit" Documentation)
+    check "$unit documents itself by its program's manual page" same "$page" "man:${unit%.service}(8)"
+    if command -v man >/dev/null && [[ $page =~ ^man:([a-z-]+)\(([0-9])\)$ ]]; then
+      check "$unit's manual page is installed" \
+        quietly man -M "$root/usr/local/share/man" -w "${BASH_REMATCH[2]}" "${BASH_REMATCH[1]}"
+    fi
+  done
   local out
   out=$(systemd-analyze verify --root="$root" --man=no "${paths[@]}" 2>&1)
   local status=$?
@@ -447,11 +531,11 @@ manpages() {
   finish
 }
 
-# Builds the project as Debian builds its packages, into $work/debian-build: the
-# optimisation and hardening flags of dpkg-buildflags (every hardening feature on),
-# CPPFLAGS added to CXXFLAGS as debhelper does since CMake ignores CPPFLAGS, build type
-# None, warnings shown but not errors; only what the package holds, no tests. The package
-# made from it must satisfy lintian, carry the hardening, install, and work: the
+# Builds the package with scripts/package, as the guide does, into $work/debian-build,
+# and checks that the build is Debian's: every compile command carries the optimisation
+# and hardening flags of dpkg-buildflags (every hardening feature on, CPPFLAGS among the
+# compiler's flags as debhelper has them), warnings are shown but not errors. The package
+# must satisfy lintian, even pedantic, carry the hardening, install, and work: the
 # installed programs serve a download and an upload to the installed client.
 debian_build() {
   command -v dpkg-buildflags >/dev/null || skip "dpkg-buildflags is not installed (dpkg-dev)"
@@ -459,25 +543,19 @@ debian_build() {
   need_setup_tools
   { unshare -n true 2>/dev/null && command -v ip >/dev/null; } ||
     skip "no network namespace or no ip command here: the built programs cannot be run"
-  local source debian_dir=$work/debian-build cxxflags cppflags ldflags
+  local source debian_dir=$work/debian-build cxxflags cppflags
   source=$(cd "$(dirname "$0")/.." && pwd)
-  # dpkg-buildflags maps the directory it runs in out of the debug information.
+  # dpkg-buildflags maps the directory it runs in out of the debug information. (What
+  # LDFLAGS brings, lintian finds in the programs.)
   buildflag() { (cd "$source" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"); }
-  cxxflags=$(buildflag CXXFLAGS) cppflags=$(buildflag CPPFLAGS) ldflags=$(buildflag LDFLAGS)
-  printf 'CXXFLAGS=%s\nCPPFLAGS=%s\nLDFLAGS=%s\n' "$cxxflags" "$cppflags" "$ldflags" | indent
-  (
-    cd "$source" &&
-      CXXFLAGS="$cxxflags $cppflags" CPPFLAGS=$cppflags LDFLAGS=$ldflags \
-        "$cmake" -S . -B "$debian_dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None \
-        -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var \
-        -DFSRV_BUILD_TESTS=OFF &&
-      "$cmake" --build "$debian_dir" -- -v
-  ) >"$work/build.log" 2>&1
+  cxxflags=$(buildflag CXXFLAGS) cppflags=$(buildflag CPPFLAGS)
+  CMAKE=$cmake CPACK=$cpack "$source/scripts/package" --no-install "$debian_dir" \
+    -DCMAKE_CXX_COMPILER="$cxx" >"$work/build.log" 2>&1
   local status=$?
-  grep -E '^-- The CXX compiler' "$work/build.log" | indent
+  grep -E '^(-- The CXX compiler|CXXFLAGS=|LDFLAGS=)' "$work/build.log" | indent
   if [ $status -ne 0 ]; then
     indent <"$work/build.log"
-    fail "the project builds with Debian's flags"
+    fail "scripts/package builds the package with Debian's flags"
     finish
   fi
   local warnings
@@ -496,15 +574,16 @@ debian_build() {
   check "no compile command makes warnings errors" \
     same "$(grep '"command"' "$commands" | grep -cE -- '-Werror( |$)')" 0
 
-  build=$debian_dir
-  build_package
-  lintian --display-info --fail-on error "$deb" >"$work/lintian.log" 2>&1
+  deb=$(tail -n 1 "$work/build.log")
+  check "scripts/package names the package it wrote" test -f "$deb"
+  lintian --pedantic --display-info --fail-on error "$deb" >"$work/lintian.log" 2>&1
   status=$?
   local report
   report=$(grep -v 'running with root privileges' "$work/lintian.log")
   [ -z "$report" ] || indent <<<"$report"
   check "lintian finds no error in the package" test "$status" -eq 0
-  check "lintian finds the hardening in every program" same "$(grep -- ' hardening-' <<<"$report")" ""
+  check "lintian, even pedantic, finds the hardening in every program" \
+    same "$(grep -- ' hardening-' <<<"$report")" ""
 
   with_client=yes
   install_and_use
@@ -518,6 +597,6 @@ case "$mode" in
     trap 'rm -rf "$work"' EXIT
     "$mode"
     ;;
-  serve_installed | serve_installed_client) shift; "$mode" "$@" ;;
+  serve_installed | serve_installed_client | install_in_system) shift; "$mode" "$@" ;;
   *) echo "packaging_test.sh: unknown check $mode" >&2; exit 2 ;;
 esac

@@ -144,6 +144,78 @@ TEST(PartFile, IsContinuedOnlyForTheFileItCameFrom) {
   }
 }
 
+// What has the part's name but is not the user's own part (another user's file or link,
+// one with another link elsewhere, one the group or others may use) is never taken for
+// one: find says it is not ours, resume refuses it without opening it for writing, and
+// start (EEXIST: the download goes without a part) and remove leave it as it is.
+TEST(PartFile, WhatIsNotTheUsersOwnIsNeverContinuedNorReplaced) {
+  struct foreign_case {
+    const char* label;
+    std::function<void()> plant;  // f.part, in the working directory
+  };
+  const auto planted = [] {
+    ASSERT_TRUE(part_file::start("f", origin));
+    write_text("f.part", "theirs");
+  };
+  const foreign_case cases[] = {
+      {"another user's",
+       [&] {
+         planted();
+         ASSERT_EQ(::chown("f.part", 12345, 12345), 0);
+       }},
+      {"another user's link",
+       [] {
+         write_text("victim", "the victim's own");
+         fs::create_symlink("victim", "f.part");
+         ASSERT_EQ(::lchown("f.part", 12345, 12345), 0);
+       }},
+      {"open to others",
+       [&] {
+         planted();
+         ASSERT_EQ(::chmod("f.part", 0602), 0);
+       }},
+      {"open to the group",
+       [&] {
+         planted();
+         ASSERT_EQ(::chmod("f.part", 0620), 0);
+       }},
+      {"linked elsewhere too",
+       [&] {
+         planted();
+         ASSERT_EQ(::link("f.part", "elsewhere"), 0);
+       }},
+  };
+  for (const foreign_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const temp_dir dir;
+    const in_dir here(dir);
+    c.plant();
+    struct stat before{};
+    ASSERT_EQ(::lstat("f.part", &before), 0);
+    const std::optional<client::found_part> found = part_file::find("f");
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->ours);
+    EXPECT_FALSE(found->origin);
+    const base::result<part_file> resumed = part_file::resume("f", origin);
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.failure().code, ESTALE);
+    const base::result<part_file> fresh = part_file::start("f", origin);
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.failure().code, EEXIST);
+    part_file::remove("f");
+    struct stat after{};
+    ASSERT_EQ(::lstat("f.part", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(read_text("f.part"), "theirs");
+    } else {
+      EXPECT_EQ(read_text("victim"), "the victim's own");
+    }
+  }
+}
+
 // The part lives beside the file a link names, and the commit replaces that file and
 // keeps the link; an existing file's permission bits carry over. remove and discard
 // take the part away, the old file stays.

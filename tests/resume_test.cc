@@ -7,7 +7,11 @@
 // server's, byte for byte.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +28,8 @@
 #include "support/fake_services.h"
 #include "support/file_service.h"
 #include "support/harness.h"
+#include "support/mounts.h"
+#include "support/process_faults.h"
 #include "support/script_client.h"
 
 namespace fsrv::test {
@@ -239,6 +245,93 @@ TEST_P(Resumed, AnUploadGoesOnFromWhatTheServerKept) {
     EXPECT_TRUE(summary_says(o.err, "put up", r.moved)) << o.err;
     EXPECT_TRUE(temporary_files(server.served("")).empty());
   }
+}
+
+// A part that is not the user's own (another user's, one with another link elsewhere,
+// one the group or others may use: planted in a shared directory, it would have the
+// download written into a file of theirs) is no part: it is never written, nor removed,
+// and the download starts afresh, whole, without it.
+TEST_P(Resumed, APartThatIsNotTheUsersOwnIsLeftAloneAndTheDownloadStartsAfresh) {
+  running_server server(passwd, 15001, config());
+  const std::string content = plain_content(1024 * 1024 + 11, 26);
+  write_text(server.served("big"), content);
+  const std::string same = origin_of(content.size(), mtime_ns_of(server.served("big")));
+  struct planted_case {
+    const char* label;
+    void (*plant)(const std::string& part);
+  };
+  const planted_case cases[] = {
+      {"another user's", [](const std::string& part) { ASSERT_EQ(::chown(part.c_str(), 12345, 12345), 0); }},
+      {"open to others", [](const std::string& part) { ASSERT_EQ(::chmod(part.c_str(), 0606), 0); }},
+      {"open to the group", [](const std::string& part) { ASSERT_EQ(::chmod(part.c_str(), 0660), 0); }},
+      {"linked elsewhere too",
+       [](const std::string& part) { ASSERT_EQ(::link(part.c_str(), (part + "-elsewhere").c_str()), 0); }},
+  };
+  for (const planted_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    script_client client;
+    const std::string part = client.local("big.part");
+    make_part(part, content.substr(0, content.size() / 2), same);
+    c.plant(part);
+    struct stat before{};
+    ASSERT_EQ(::stat(part.c_str(), &before), 0);
+    const run_outcome o = client.run(command({"--resume", "get", "big"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(read_text(client.local("big")) == content);
+    EXPECT_TRUE(summary_says(o.err, "get big", content.size())) << o.err;
+    struct stat after{};
+    ASSERT_EQ(::stat(part.c_str(), &after), 0) << "the planted part was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_TRUE(read_text(part) == content.substr(0, content.size() / 2));
+  }
+}
+
+// A continued download that runs out of room (a full disk, here a small tmpfs) keeps its
+// part as it was before this run, and gives back the room this run took: the next
+// download, once there is room, continues from there.
+TEST_P(Resumed, APartThatCannotGrowIsCutBackToWhereThisRunStartedAndKept) {
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  running_server server(passwd, 15001, config());
+  const std::string content = plain_content(3 * 1024 * 1024 + 1, 27);
+  write_text(server.served("big"), content);
+  const std::string same = origin_of(content.size(), mtime_ns_of(server.served("big")));
+  script_client client;
+  const small_tmpfs small(client.cwd(), "1m");
+  ASSERT_TRUE(small.ok());
+  const std::string part = client.local("big.part");
+  const std::size_t held = 300000;
+  make_part(part, content.substr(0, held), same);
+  const std::uint64_t room = small.free_bytes();
+  const run_outcome o = client.run(command({"--resume", "get", "big"}));
+  EXPECT_EQ(o.status, 6) << o.err;
+  EXPECT_TRUE(o.err.find("No space left on device") != std::string::npos) << o.err;
+  ASSERT_TRUE(fs::exists(part)) << "the part was removed";
+  EXPECT_TRUE(read_text(part) == content.substr(0, held));
+  char origin[64] = {};
+  ASSERT_GT(::getxattr(part.c_str(), "user.fsrv.origin", origin, sizeof origin - 1), 0);
+  EXPECT_EQ(std::string(origin), same);
+  EXPECT_GE(small.free_bytes(), room);
+  EXPECT_FALSE(fs::exists(client.local("big")));
+}
+
+// A part that has arrived whole but cannot take its place (here its permission bits
+// cannot be set, as on a file system that refuses them) says which call failed, and
+// stays.
+TEST_P(Resumed, APartThatCannotTakeItsPlaceNamesTheCallThatFailed) {
+  running_server server(passwd, 15001, config());
+  const std::string content = plain_content(100000, 28);
+  write_text(server.served("big"), content);
+  script_client client;
+  const run_outcome o = client.run(command({"get", "big"}), {}, {},
+                                   [] { return fail_system_call(SYS_fchmod, EPERM); });
+  if (o.status == 127) GTEST_SKIP() << "no seccomp filter to be had";
+  EXPECT_EQ(o.status, 6) << o.err;
+  EXPECT_EQ(o.err, "fsrv-client: get big: fchmod: Operation not permitted\n");
+  EXPECT_TRUE(read_text(client.local("big.part")) == content);
+  EXPECT_FALSE(fs::exists(client.local("big")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, Resumed, testing::Values(transport::plain, transport::tls),

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "support/certs.h"
 #include "support/file_service.h"
 #include "support/harness.h"
+#include "support/process_faults.h"
 
 namespace fsrv::test {
 
@@ -374,36 +374,6 @@ TEST(Sessions, AClientThatQuitsAndComesBackAtOnceIsNeverRefused) {
     EXPECT_EQ(served, cycles);
     EXPECT_EQ(server.trace().find("\nRefused "), std::string::npos);
   }
-}
-
-// Everything the process that serves a session can read of its own memory, read from
-// outside: whether any readable and writable mapping holds needle. nullopt when this test
-// may not read that memory (it needs ptrace rights over the process).
-std::optional<bool> memory_holds(pid_t pid, std::string_view needle) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const unique_fd mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!mem) return std::nullopt;
-  std::ifstream maps(proc + "/maps");
-  // Larger mappings are a sanitizer's shadow, reserved but never holding data of ours.
-  constexpr std::size_t largest = 64u << 20;
-  std::string region;
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range;
-    std::string perms;
-    fields >> range >> perms;
-    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
-    const std::size_t dash = range.find('-');
-    const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
-    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    if (end - start > largest) continue;
-    region.assign(end - start, '\0');
-    const ssize_t n = ::pread(mem.get(), region.data(), region.size(), static_cast<off_t>(start));
-    if (n > 0 && std::string_view(region.data(), static_cast<std::size_t>(n)).find(needle) !=
-                     std::string_view::npos)
-      return true;
-  }
-  return false;
 }
 
 // The password (here checked against a SHA-512 crypt(3) hash, so that the password file

@@ -5,6 +5,8 @@
 // gives and then ends.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +38,17 @@ class script_client {
   const temp_dir& dir() const { return dir_; }
 
   // Runs the client with args after the program's name, its environment as env says and
-  // input on its standard input; waits up to 30 seconds for its end.
+  // input on its standard input; waits up to 30 seconds for its end. in_child, when given,
+  // runs in the child first (the client is not started when it returns false).
   run_outcome run(const std::vector<std::string>& args, const credentials_env& env = {},
-                  std::string_view input = {});
+                  std::string_view input = {}, const std::function<bool()>& in_child = {});
+  // The same client started, for a test that looks at it while it runs: its output and
+  // error output go to out() and err().
+  std::unique_ptr<child_process> start(const std::vector<std::string>& args,
+                                       const credentials_env& env = {},
+                                       const std::function<bool()>& in_child = {});
+  std::string out() const { return read_text(dir_ / "out"); }
+  std::string err() const { return read_text(dir_ / "err"); }
 
  private:
   temp_dir dir_;
