@@ -104,6 +104,8 @@ std::optional<unsigned> model_number(std::string_view text, const number_key& k)
   const unsigned long value = std::stoul(std::string(text));
   if (value < k.low || value > k.high) return std::nullopt;
   return static_cast<unsigned>(value);
+}
+
 // Addresses of either family, each with "/" and the plain digits of a prefix length that
 // fits it or without, separated by spaces and commas.
 bool model_prefix_list(std::string_view text) {
@@ -136,8 +138,6 @@ bool model_prefix_list(std::string_view text) {
     if (value > most) return false;
   }
   return true;
-}
-
 }
 
 std::optional<server::server_config> model(std::string_view bytes) {
