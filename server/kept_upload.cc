@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -47,6 +48,13 @@ bool wait_for_event(const base::unique_fd& watch, std::chrono::steady_clock::tim
   return true;
 }
 
+// Whether another process holds name in dir (its lock), seen through a descriptor open
+// for reading alone, whose close the watch does not take for the holder's.
+bool held(int dir, const std::string& name) {
+  const base::unique_fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 bool held_by_another(const base::error& why) {
   return std::strcmp(why.call, "flock") == 0 && why.code == EWOULDBLOCK;
 }
@@ -84,12 +92,8 @@ std::optional<keepable_upload> take_kept_upload(const base::unique_fd& dir,
   if (name.empty() || !keep.resume) return std::nullopt;
   const std::string tag = kept_upload_tag(keep.user, base_name, keep.size);
   const auto deadline = std::chrono::steady_clock::now() + keep.wait_for_holder;
-  // Made before each try, so that a holder that lets go between the try and the wait is
-  // not missed.
-  base::unique_fd watch;
   bool told = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    if (keep.wait_for_holder.count() > 0) watch = watch_writer(dir.get(), name);
     base::result<base::atomic_file> kept =
         base::atomic_file::take_kept(duplicate(dir), base_name, name, mode, tag, keep_for);
     if (kept) {
@@ -101,7 +105,12 @@ std::optional<keepable_upload> take_kept_upload(const base::unique_fd& dir,
       kept->discard();
       return std::nullopt;
     }
-    if (!held_by_another(kept.failure()) || !watch) return std::nullopt;
+    if (!held_by_another(kept.failure()) || keep.wait_for_holder.count() <= 0) return std::nullopt;
+    // Watched only after the try, whose own descriptor open for writing closed, and then
+    // looked at once more, so that a holder that let go meanwhile is not waited for.
+    const base::unique_fd watch = watch_writer(dir.get(), name);
+    if (!watch) return std::nullopt;
+    if (!held(dir.get(), name)) continue;
     if (!told) {
       trace("\nThe kept upload of %s is held by another session - waiting up to %lld ms for it\n",
             shown(base_name).c_str(), static_cast<long long>(keep.wait_for_holder.count()));

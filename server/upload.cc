@@ -159,11 +159,12 @@ std::optional<outcome> refusal_before_stream(const server_config& config, const 
                    trace_text("\nRefused - %s of %llu bytes is larger than MAX_UPLOAD_SIZE (%llu)\n",
                               traced.c_str(), size_text,
                               static_cast<unsigned long long>(*config.max_upload_size)));
-  // The space an unprivileged writer may still take, in the file system's blocks.
+  // The space an unprivileged writer may still take, in the file system's blocks. One
+  // that counts no blocks at all (ramfs) has no size to run out of here.
   struct statvfs fs{};
   if (::fstatvfs(dir, &fs) != 0) {
     report_error("fstatvfs", errno);
-  } else if (const std::uint64_t unit = fs.f_frsize; unit != 0) {
+  } else if (const std::uint64_t unit = fs.f_frsize; unit != 0 && fs.f_blocks != 0) {
     const std::uint64_t rest = params.size - std::min(start, params.size);
     const std::uint64_t blocks = rest / unit + (rest % unit != 0 ? 1 : 0);
     const unsigned long long available = fs.f_bavail;
