@@ -608,6 +608,16 @@ void cut_upload(extended_peer p, std::string_view name, std::string_view content
   ASSERT_TRUE(p.send(content.substr(0, cut)));
 }
 
+// An upload that went on from start (0: the whole file) and stored content whole under
+// name, leaving no temporary file anywhere.
+void expect_stored_from(const running_server& server, const std::string& name,
+                        const ext_upload& u, std::uint64_t start, const std::string& content) {
+  ASSERT_TRUE(u.answer.ok && u.stored.ok) << u.answer.raw << u.stored.raw;
+  EXPECT_EQ(u.start, start);
+  EXPECT_TRUE(read_text(server.served(name)) == content);
+  EXPECT_TRUE(temporary_files(server.served("")).empty());
+}
+
 // An upload refused before its content, for want of room, leaves what the server kept of
 // an earlier cut of that name exactly as it was, whether it asked to resume it or not; once
 // there is room, the resume goes on from it.
@@ -645,11 +655,7 @@ TEST_P(ExtendedSession, ARefusalBeforeTheContentLeavesAKeptUploadAsItWas) {
     expect_in_step(p);
   }
   fs::remove(server.served("small/filler"));
-  const ext_upload u = p.upload("small/x", content, {0, true, true});
-  ASSERT_TRUE(u.answer.ok && u.stored.ok) << u.answer.raw << u.stored.raw;
-  EXPECT_EQ(u.start, cut);
-  EXPECT_TRUE(read_text(server.served("small/x")) == content);
-  EXPECT_TRUE(temporary_files(server.served("")).empty());
+  expect_stored_from(server, "small/x", p.upload("small/x", content, {0, true, true}), cut, content);
 }
 
 // A resume asked for right after a cut, while the cut session still holds its part (it
@@ -673,10 +679,7 @@ TEST_P(ExtendedSession, AResumeRightAfterACutWaitsForTheCutSessionToKeepItsPart)
   cut_one.reset();
   resume.join();
   EXPECT_TRUE(waited) << server.trace();
-  ASSERT_TRUE(resumed.answer.ok && resumed.stored.ok) << resumed.answer.raw << resumed.stored.raw;
-  EXPECT_EQ(resumed.start, cut);
-  EXPECT_TRUE(read_text(server.served("x")) == content);
-  EXPECT_TRUE(temporary_files(server.served("")).empty());
+  expect_stored_from(server, "x", resumed, cut, content);
 }
 
 // Once an upload of a name is stored whole, what was kept of an earlier cut one of that
@@ -731,10 +734,7 @@ TEST_P(ExtendedSession, AWholeUploadDropsWhatWasKeptOfAnEarlierOne) {
     }
     EXPECT_TRUE(temporary_files(server.served("")).empty());
     // Nothing to continue: a resume starts from the first byte.
-    const ext_upload u = logged_in_peer().upload("x", content, {0, true, true});
-    ASSERT_TRUE(u.answer.ok && u.stored.ok) << u.answer.raw << u.stored.raw;
-    EXPECT_EQ(u.start, 0u);
-    EXPECT_TRUE(read_text(server.served("x")) == content);
+    expect_stored_from(server, "x", logged_in_peer().upload("x", content, {0, true, true}), 0, content);
     fs::remove(server.served("x"));
   }
 }
