@@ -177,9 +177,9 @@ std::optional<outcome> refusal_before_stream(const server_config& config, const 
   return std::nullopt;
 }
 
-// The same in an extended session, for an upload of params.size bytes: refused before
-// "<SUC>" when it is larger than MAX_UPLOAD_SIZE or than the space left, so that no byte
-// of it moves; then "<SUC>" and the offset the content starts from (what a kept upload
+// The same in an extended session, for an upload of params.size bytes that
+// refusal_before_stream admitted (before its temporary file was made): "<SUC>" and the
+// offset the content starts from (what a kept upload
 // that this one resumes holds already, else 0), exactly the rest of the content (and,
 // asked to verify, the client's digest of the whole file), and the answer: "<SUC>" once
 // the file has taken its name, else a refusal, and nothing was stored. A write that fails
