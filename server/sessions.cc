@@ -87,7 +87,8 @@ int serve_one_at_a_time(int listener, const server_context& server) {
       // Between clients, the sweep of expired kept uploads has its turns.
       sweeper.run_if_due();
       pollfd waiting{listener, POLLIN, 0};
-      if (::poll(&waiting, 1, sweeper.due_in()) == 0) continue;
+      const int ready = ::poll(&waiting, 1, sweeper.due_in());
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       client = accept_client(listener, server.config.stall_timeout);
     }
     if (client.listener_broken) return 255;
