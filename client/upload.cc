@@ -134,6 +134,11 @@ command_result upload_sized(client_context& context, const std::string& local,
   if (*start > 0)
     say("\nContinuing the upload of %s from byte %llu\n", name.c_str(),
         static_cast<unsigned long long>(*start));
+  // Asked to resume, the server gives 0 when it kept nothing (no cut, or a tree that
+  // keeps no extended attributes): a resume that never happened is said aloud.
+  else if (resume)
+    tell("Nothing of %s is kept on the server to continue - the upload starts from its first "
+         "byte\n", name.c_str());
   std::optional<base::file_digest> digest;
   if (params.verify) {
     digest.emplace(fd->get(), size);

@@ -23,6 +23,7 @@
 #include "base/atomic_file.h"
 #include "base/net.h"
 #include "base/signals.h"
+#include "server/kept_upload.h"
 #include "server/listener.h"
 #include "server/login_brake.h"
 #include "server/output.h"
@@ -77,11 +78,19 @@ void serve_client(accepted_client client, const server_context& server,
 }
 
 int serve_one_at_a_time(int listener, const server_context& server) {
+  kept_upload_sweeper sweeper(server.tree.root.get(),
+                              std::chrono::seconds(server.config.upload_resume_timeout));
   for (;;) {
     trace("Waiting for a new conection....\n");
     accepted_client client;
-    while (!client.fd && !client.listener_broken)
+    while (!client.fd && !client.listener_broken) {
+      // Between clients, the sweep of expired kept uploads has its turns.
+      sweeper.run_if_due();
+      pollfd waiting{listener, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, sweeper.due_in());
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       client = accept_client(listener, server.config.stall_timeout);
+    }
     if (client.listener_broken) return 255;
     serve_client(std::move(client), server);
   }
@@ -213,8 +222,10 @@ int serve_at_once(int listener, const server_context& server) {
   std::vector<running_session> sessions;
   sessions.reserve(config.max_clients);
   bool announced = false;
+  kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
   for (;;) {
     reap(sessions, phases);
+    sweeper.run_if_due();
     const bool room = sessions.size() < config.max_clients;
     if (room && !announced) {
       trace("Waiting for a new conection....\n");
@@ -222,7 +233,7 @@ int serve_at_once(int listener, const server_context& server) {
     }
     const short listen_events = room ? POLLIN : 0;
     pollfd watched[2] = {{children.fd(), POLLIN, 0}, {listener, listen_events, 0}};
-    if (::poll(watched, 2, -1) < 0) {
+    if (::poll(watched, 2, sweeper.due_in()) < 0) {
       if (errno == EINTR) continue;
       report_error("poll", errno);
       return 255;
