@@ -12,6 +12,7 @@
 
 #include "base/file_digest.h"
 #include "base/io.h"
+#include "client/cut_notice.h"
 #include "client/download_target.h"
 #include "client/file_prompt.h"
 #include "client/input.h"
@@ -155,8 +156,8 @@ download_plan plan_download(const client_context& context, const std::string& lo
   const std::optional<found_part> part = part_file::find(local);
   if (!part || choice == part_choice::fresh) return plan;
   if (!part->origin) {
-    say("\n%s%s does not say which file it came from - the download starts again\n",
-        local.c_str(), std::string(part_suffix).c_str());
+    notice("%s%s does not say which file it came from - the download starts again",
+           local.c_str(), std::string(part_suffix).c_str());
     return plan;
   }
   if (choice == part_choice::ask) {
@@ -170,8 +171,8 @@ download_plan plan_download(const client_context& context, const std::string& lo
   // Only the digest of the whole file tells that the part and the rest are one file.
   plan.params.verify = true;
   plan.resuming = part->origin;
-  say("\nContinuing %s from byte %llu\n", local.c_str(),
-      static_cast<unsigned long long>(part->size));
+  notice("Continuing %s from byte %llu", local.c_str(),
+         static_cast<unsigned long long>(part->size));
   return plan;
 }
 
@@ -222,8 +223,9 @@ std::optional<command_result> check_digest(client_context& context, const std::s
 // in step. A connection lost midway leaves the part, to be continued. The digest of a
 // verified download is read back from the file behind the writes, in a helper thread,
 // from its first byte: a continued part is verified whole.
-command_result receive_sized_into(client_context& context, const std::string& name,
-                                  download_target& target, const download_plan& plan) {
+command_result receive_sized_into(client_context& context, const std::string& server_name,
+                                  const std::string& name, download_target& target,
+                                  const download_plan& plan) {
   const std::optional<std::string> header_bytes =
       receive_bytes(context, protocol::file_header_size);
   if (!header_bytes) return lost_connection();
@@ -266,6 +268,9 @@ command_result receive_sized_into(client_context& context, const std::string& na
     digest.emplace(target.fd(), header.size);
     digest->allow(header.offset);
   }
+  // Should the client be ended meanwhile, it says what its part holds.
+  std::optional<cut_notice> cut;
+  if (storing && target.holds_part()) cut.emplace(target.fd(), server_name, name);
   transfer_progress progress(length);
   std::uint64_t piece = progress.enabled() ? smallest_piece : length;
   std::uint64_t received = 0;
@@ -293,12 +298,15 @@ command_result receive_sized_into(client_context& context, const std::string& na
     if (!r.complete()) {
       progress.finish();
       const std::uint64_t held = header.offset + received;
-      if (target.holds_part())
+      command_result lost = lost_connection();
+      if (target.holds_part()) {
         say("\n%s%s holds %llu of %llu bytes - a download of %s again can continue it\n",
             name.c_str(), std::string(part_suffix).c_str(),
             static_cast<unsigned long long>(held),
             static_cast<unsigned long long>(header.size), name.c_str());
-      return lost_connection();
+        lost.kept = cut_notice::download_text(server_name, name, held);
+      }
+      return lost;
     }
   }
   if (!storing &&
@@ -360,19 +368,22 @@ command_result download(client_context& context, const std::string& name,
         std::strerror(failure.code));
     return failed(exit_status::local_file, error_text(failure));
   }
+  if (!context.extended && part == part_choice::resume)
+    notice("A plain session continues nothing - the download of %s starts from byte 0",
+           name.c_str());
   download_plan plan =
       target->takes_part() ? plan_download(context, local, part) : fresh_plan(context);
   request_result sent = ask_for(context, name, plan);
   if (plan.resuming && part_refused(sent)) {
     // Never a mix: the part goes, and the whole file comes from its first byte.
-    say("\n%s%s is not of the server's %s as it is now - the download starts again\n",
-        local.c_str(), std::string(part_suffix).c_str(), name.c_str());
+    notice("%s%s is not of the server's %s as it is now - the download starts again",
+           local.c_str(), std::string(part_suffix).c_str(), name.c_str());
     part_file::remove(local);
     plan = fresh_plan(context);
     sent = ask_for(context, name, plan);
   }
   if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
-  if (context.extended) return receive_sized_into(context, local, *target, plan);
+  if (context.extended) return receive_sized_into(context, name, local, *target, plan);
   return receive_stream_into(context, local, *target);
 }
 

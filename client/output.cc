@@ -19,7 +19,8 @@ int menu_text_fd(int menu_fd) {
   switch (mode) {
     case output_mode::menu: return menu_fd;
     case output_mode::verbose_commands: return STDERR_FILENO;
-    case output_mode::commands: break;
+    case output_mode::commands:
+    case output_mode::quiet_commands: break;
   }
   return -1;
 }
@@ -33,6 +34,8 @@ __attribute__((format(printf, 2, 0))) void say_to(int menu_fd, const char* forma
 }  // namespace
 
 void set_output_mode(output_mode m) { mode = m; }
+
+bool menu_shown() { return mode == output_mode::menu; }
 
 void say(const char* format, ...) {
   va_list args;
@@ -65,6 +68,46 @@ void complain(const char* format, ...) {
 }
 
 void tell(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  base::vprint(STDERR_FILENO, format, args);
+  va_end(args);
+}
+
+void notice(const char* format, ...) {
+  if (mode == output_mode::quiet_commands) return;
+  va_list args;
+  va_start(args, format);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (mode == output_mode::menu)
+    base::print(STDOUT_FILENO, "\n%s\n", text);
+  else
+    base::print(STDERR_FILENO, "%s\n", text);
+}
+
+void hint(const char* format, ...) {
+  if (mode == output_mode::menu) return;
+  va_list args;
+  va_start(args, format);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  base::print(STDERR_FILENO, "%s\n", text);
+}
+
+void explain(const char* format, ...) {
+  if (mode != output_mode::menu || ::isatty(STDERR_FILENO) != 1) return;
+  va_list args;
+  va_start(args, format);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  base::print(STDERR_FILENO, "%s\n", text);
+}
+
+void show_progress(const char* format, ...) {
   va_list args;
   va_start(args, format);
   base::vprint(STDERR_FILENO, format, args);

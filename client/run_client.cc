@@ -50,6 +50,13 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   std::optional<script> commands;
   if (options.runs_commands() && !(commands = prepare_script(options)))
     return code(exit_status::usage);
+  // Nothing that cannot be verified is ever reported done as if it had been.
+  if (options.verify && options.plain_protocol) {
+    say("--verify: a session of the plain protocol (--plain-protocol) can verify nothing\n");
+    complain("--verify: a session of the plain protocol (--plain-protocol) can verify "
+             "nothing; nothing was sent");
+    return commands ? code(exit_status::unverifiable) : 2;
+  }
   const int set_up_failed = commands ? code(exit_status::connection) : 255;
   const std::optional<server_address> server = read_server_address(options.address);
   if (!server) {
@@ -76,6 +83,12 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   // Input that ends before the login is through ends the client as a failure.
   if (const std::optional<session_end> failed = login_dialogue(context))
     return end_session(context, *failed, 255);
+  if (context.verify && !context.extended) {
+    say("\n--verify: the server speaks only the plain protocol, which verifies nothing - "
+        "no transfer is made\n");
+    end_session(context, session_end::quit, 0);
+    return 255;
+  }
   const int status = end_session(context, run_menu(context), 0);
   // A transfer that failed its verification was said when it happened; the run fails.
   return status == 0 && context.verification_failed ? 255 : status;

@@ -159,7 +159,9 @@ command_result confirm_upload(client_context& context) {
 }  // namespace
 
 std::optional<script> prepare_script(const client_options& options) {
-  set_output_mode(options.verbose ? output_mode::verbose_commands : output_mode::commands);
+  set_output_mode(options.verbose ? output_mode::verbose_commands
+                  : options.quiet ? output_mode::quiet_commands
+                                  : output_mode::commands);
   allow_progress(!options.quiet);
   script run;
   run.keep_going = options.keep_going;
@@ -205,6 +207,12 @@ int run_script(client_context& context, const script& run) {
       end_session(context, session_end::malformed_answer, 0);
       return code(exit_status::connection);
   }
+  if (context.verify && !context.extended) {
+    complain("--verify: the server speaks only the plain protocol (it knows no extension, or "
+             "EXTENSIONS=0), which verifies nothing; no transfer was made");
+    end_session(context, session_end::quit, 0);
+    return code(exit_status::unverifiable);
+  }
   std::optional<exit_status> first_failure;
   std::string last_upload;  // the label of the command that sent it
   // The summary of a plain upload, said once a later answer has shown it stored.
@@ -232,6 +240,7 @@ int run_script(client_context& context, const script& run) {
     }
     if (result.ends == session_end::connection_lost) result.why = why_lost(context);
     complain("%s: %s", c.label().c_str(), result.why.c_str());
+    if (!result.kept.empty()) hint("%s", result.kept.c_str());
     if (!first_failure) first_failure = result.status;
     if (result.ends) {
       end_session(context, *result.ends, 0);
