@@ -177,7 +177,7 @@ bool secure_connection(protocol::connection& conn, const client_options& options
       base::make_client_tls(options.ca_file);
   if (!ctx) {
     const std::string trust = options.ca_file ? *options.ca_file : "the system's trust store";
-    tls_failure(trust + ": " + ctx.failure().cause.reason);
+    tls_failure("cannot read " + trust + ": " + ctx.failure().cause.reason);
     return false;
   }
   // The handshake is part of making the connection: a plain server never answers it.

@@ -71,9 +71,9 @@ constexpr const char* seconds_wanted = "a whole number of seconds (0: no limit)"
 constexpr const char* port_wanted = "a port number from 1 to 65535";
 
 bool take_port(std::string_view value, std::uint16_t& port) {
-  const std::optional<std::uint64_t> number = whole_number(value, 65535);
-  if (!number || *number == 0) return false;
-  port = static_cast<std::uint16_t>(*number);
+  const std::optional<std::uint16_t> number = read_port(value);
+  if (!number) return false;
+  port = *number;
   return true;
 }
 
@@ -222,6 +222,12 @@ const char* mismatch(const client_options& options) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  const std::optional<std::uint64_t> number = whole_number(text, 65535);
+  if (!number || *number == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*number);
+}
 
 void say_usage(const char* program) {
   say("Usage : %s [--tls] [--cacert FILE] [--no-wait] [--max-filesize SIZE] "

@@ -9,6 +9,7 @@
 #include "base/signals.h"
 #include "client/login_dialogue.h"
 #include "client/menu.h"
+#include "client/connect.h"
 #include "client/exit_status.h"
 #include "client/options.h"
 #include "client/output.h"
@@ -40,7 +41,8 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   context.send_sized_upload = send_sized_upload;
   const command_line command = read_command_line(argc, argv);
   if (!command.session) return command.status;
-  const client_options& options = *command.session;
+  // A copy: a port given with the address is the file service's, as --port gives it.
+  client_options options = *command.session;
   context.max_filesize = options.max_filesize;
   context.reply_timeout = options.reply_timeout;
   context.offer_extension = !options.plain_protocol;
@@ -63,6 +65,18 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
     say_usage(argv[0]);
     return commands ? code(exit_status::usage) : 255;
   }
+  if (server->port) {
+    if (options.service_port && *options.service_port != *server->port) {
+      say("The port %u of the address is not the --port %u\n", *server->port,
+          *options.service_port);
+      complain("the port %u of the address is not the --port %u", *server->port,
+               *options.service_port);
+      return commands ? code(exit_status::usage) : 2;
+    }
+    options.service_port = server->port;
+    // The messages name the host; the port is theirs to say.
+    options.address = server->host;
+  }
   const base::result<std::vector<base::socket_address>> host = addresses_of(*server);
   if (!host) {
     const base::error& why = host.failure();
@@ -81,8 +95,13 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   if (!secure_connection(context.conn, options, server->host)) return set_up_failed;
   if (commands) return run_script(context, *commands);
   // Input that ends before the login is through ends the client as a failure.
-  if (const std::optional<session_end> failed = login_dialogue(context))
-    return end_session(context, *failed, 255);
+  if (const std::optional<session_end> failed = login_dialogue(context)) {
+    const bool silent = context.conn.stalled();
+    const int status = end_session(context, *failed, 255);
+    if (*failed == session_end::connection_lost && !options.tls && !silent)
+      explain("%s", tls_may_be_needed);
+    return status;
+  }
   if (context.verify && !context.extended) {
     say("\n--verify: the server speaks only the plain protocol, which verifies nothing - "
         "no transfer is made\n");
