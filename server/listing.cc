@@ -130,12 +130,12 @@ void list_dir(protocol::connection& conn, int dir_fd) {
 // Whether an extended listing leaves the entry out: a file the server never serves,
 // whatever name leads to it (its configuration, its password file, its TLS files, or a
 // link to one of them), which a client could not download anyway. st: the entry itself.
-bool never_served(const server_context& server, int dir_fd, const std::string& name,
+bool never_served(const protected_files& never, int dir_fd, const std::string& name,
                   const struct stat& st) {
-  struct stat target = st;
-  if (S_ISLNK(st.st_mode) && ::fstatat(dir_fd, name.c_str(), &target, 0) != 0) return false;
-  if (!S_ISREG(target.st_mode)) return false;
-  return check_servable(server, name, &target) == refusal_reason::protected_file;
+  if (S_ISREG(st.st_mode)) return never.hold(st);
+  struct stat target{};
+  return S_ISLNK(st.st_mode) && ::fstatat(dir_fd, name.c_str(), &target, 0) == 0 &&
+         never.hold(target);
 }
 
 outcome list_dir_extended(protocol::connection& conn, const server_context& server, int dir_fd) {
@@ -148,6 +148,7 @@ outcome list_dir_extended(protocol::connection& conn, const server_context& serv
   out.append(8, '\0');
   std::string traced;
   bool too_large = false;
+  const protected_files never(server);
   const int error = for_each_listed(listing.dir.get(), [&](std::string_view name) {
     protocol::listing_entry entry{'?', 0, 0, std::string(name)};
     struct stat st{};
@@ -155,7 +156,7 @@ outcome list_dir_extended(protocol::connection& conn, const server_context& serv
       entry.type = type_letter(st.st_mode);
       entry.size = static_cast<std::uint64_t>(st.st_size);
       entry.mtime = st.st_mtim.tv_sec;
-      if (never_served(server, dir_fd, entry.name, st)) return true;
+      if (never_served(never, dir_fd, entry.name, st)) return true;
     } else if (errno == ENOENT) {
       return true;  // gone since the directory named it
     }
