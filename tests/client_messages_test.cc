@@ -43,6 +43,20 @@ using namespace std::string_literals;
 constexpr std::string_view passwd = "alice secret s\n";
 const std::string server_config = "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n";
 
+// AddressSanitizer keeps freed memory in quarantine and maps its shadow: the resident
+// size of a sanitized client measures the sanitizer, not the client.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitized = true;
+#else
+constexpr bool address_sanitized = false;
+#endif
+#else
+constexpr bool address_sanitized = false;
+#endif
+
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
@@ -535,7 +549,9 @@ TEST_P(hostile_listing, CostsTheClientAFewMiB) {
   RecordProperty("client_peak_rss_kib", std::to_string(peak_kib));
   std::cout << "client peak RSS " << peak_kib << " KiB for a listing of " << (c.length >> 20)
             << " MiB\n";
-  EXPECT_LT(peak_kib, 32 * 1024);
+  if (!address_sanitized) {
+    EXPECT_LT(peak_kib, 32 * 1024);
+  }
   const std::string out = read_text(client.dir() / "out");
   const std::size_t lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
   EXPECT_GE(lines, entries);
