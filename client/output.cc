@@ -31,6 +31,14 @@ __attribute__((format(printf, 2, 0))) void say_to(int menu_fd, const char* forma
   if (fd >= 0) base::vprint(fd, format, args);
 }
 
+// One line on fd, before and the formatted text, in one write.
+__attribute__((format(printf, 3, 0))) void print_line(int fd, const char* before,
+                                                      const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  base::print(fd, "%s%s\n", before, text);
+}
+
 }  // namespace
 
 void set_output_mode(output_mode m) { mode = m; }
@@ -60,11 +68,8 @@ void complain(const char* format, ...) {
   if (mode == output_mode::menu) return;
   va_list args;
   va_start(args, format);
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
+  print_line(STDERR_FILENO, "fsrv-client: ", format, args);
   va_end(args);
-  // One write for the line, its prefix included.
-  base::print(STDERR_FILENO, "fsrv-client: %s\n", text);
 }
 
 void tell(const char* format, ...) {
@@ -78,39 +83,26 @@ void notice(const char* format, ...) {
   if (mode == output_mode::quiet_commands) return;
   va_list args;
   va_start(args, format);
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
   if (mode == output_mode::menu)
-    base::print(STDOUT_FILENO, "\n%s\n", text);
+    print_line(STDOUT_FILENO, "\n", format, args);
   else
-    base::print(STDERR_FILENO, "%s\n", text);
+    print_line(STDERR_FILENO, "", format, args);
+  va_end(args);
 }
 
 void hint(const char* format, ...) {
   if (mode == output_mode::menu) return;
   va_list args;
   va_start(args, format);
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
+  print_line(STDERR_FILENO, "", format, args);
   va_end(args);
-  base::print(STDERR_FILENO, "%s\n", text);
 }
 
 void explain(const char* format, ...) {
   if (mode != output_mode::menu || ::isatty(STDERR_FILENO) != 1) return;
   va_list args;
   va_start(args, format);
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  base::print(STDERR_FILENO, "%s\n", text);
-}
-
-void show_progress(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  base::vprint(STDERR_FILENO, format, args);
+  print_line(STDERR_FILENO, "", format, args);
   va_end(args);
 }
 

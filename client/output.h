@@ -23,9 +23,9 @@ void set_output_mode(output_mode mode);
 bool menu_shown();
 
 // For a run of commands, on the error output whatever the mode says: a failure as one
-// line, "fsrv-client: " and the text (complain), or a note of its own, as given
-// (tell: a transfer's summary, a prompt). In the menu, whose own texts say it, complain
-// shows nothing.
+// line, "fsrv-client: " and the text (complain), or a note of its own, as given (tell: a
+// transfer's summary, a prompt; in the menu too, a progress line). In the menu, whose own
+// texts say it, complain shows nothing.
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -38,10 +38,6 @@ void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // For a run of commands, after a failure, on the error output even with --quiet: what it
 // kept and the command that goes on from there. The menu has texts of its own for it.
 void hint(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// A transfer's progress line, on the error output in every mode (the caller checks that
-// it is a terminal).
-void show_progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // For the menu only, one line on the error output and only when that is a terminal: what
 // the fixed texts of the connection set-up leave out (where and why it failed, what a

@@ -87,10 +87,12 @@ std::string extended_request(char letter, std::string_view name, std::uint64_t s
   return file_request('w', name) + std::string(params.data(), params.size());
 }
 
-// The real client as a script runs it, its error output on err_path (a terminal, say).
+// The real client as a script runs it, its error output on err_path (a terminal, say),
+// input on its standard input; meanwhile runs while it does.
 std::optional<int> run_client_binary(const std::vector<std::string>& args, const std::string& cwd,
                                      const std::string& out_path, const std::string& err_path,
-                                     const std::function<void(child_process&)>& meanwhile = {}) {
+                                     const std::function<void(child_process&)>& meanwhile = {},
+                                     std::string_view input = {}) {
   std::vector<std::string> argv{client_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   child_process client(
@@ -104,6 +106,7 @@ std::optional<int> run_client_binary(const std::vector<std::string>& args, const
         return 127;
       },
       cwd, out_path, err_path);
+  client.write_stdin(input);
   client.close_stdin();
   if (meanwhile) meanwhile(client);
   return client.wait_exit(60000ms);
@@ -527,22 +530,10 @@ TEST_P(hostile_listing, CostsTheClientAFewMiB) {
   script_client client;
   std::vector<std::string> args{"-p", "15001", "127.0.0.1"};
   if (!c.menu) args.push_back("ls");
-  std::vector<std::string> argv{client_binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  child_process process(
-      [&argv] {
-        ::setenv("FSRV_USER", "alice", 1);
-        ::setenv("FSRV_PASSWORD", "secret", 1);
-        std::vector<char*> a;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        ::execv(a[0], a.data());
-        return 127;
-      },
-      client.cwd(), client.dir() / "out", client.dir() / "err");
-  if (c.menu) process.write_stdin("alice\nsecret\n1\n\n4\n");
-  process.close_stdin();
-  EXPECT_EQ(process.wait_exit(60000ms), 0) << read_text(client.dir() / "err");
+  const std::optional<int> status =
+      run_client_binary(args, client.cwd(), client.dir() / "out", client.dir() / "err", {},
+                        c.menu ? "alice\nsecret\n1\n\n4\n" : "");
+  EXPECT_EQ(status, 0) << read_text(client.dir() / "err");
   rusage usage{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   const long peak_kib = usage.ru_maxrss;
