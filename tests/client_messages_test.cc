@@ -341,6 +341,31 @@ TEST_P(plain_session, RefusesToVerifyAndSaysItResumesNothing) {
 INSTANTIATE_TEST_SUITE_P(Commands, plain_session, testing::ValuesIn(plain_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The menu keeps its statuses: a wrong pair of options is 2, a session that turns out
+// plain after the login ends it (255) before the menu offers a transfer.
+TEST(MenuVerify, IsRefusedWhereTheSessionCannotVerify) {
+  {
+    client_run client;
+    client.start({"--plain-protocol", "--verify", "127.0.0.1"});
+    EXPECT_EQ(client.wait_exit(), 2);
+    EXPECT_EQ(client.out(),
+              "--verify: a session of the plain protocol (--plain-protocol) can verify nothing\n");
+  }
+  fake_announcer announcer;
+  fake_service service([](peer& p) {
+    accept_login(p);
+    EXPECT_EQ(p.take_until_close(), quit_request);
+  });
+  client_run client;
+  client.start({"--verify", "127.0.0.1"});
+  client.type("alice\nsecret\n");
+  EXPECT_EQ(client.wait_exit(), 255);
+  EXPECT_TRUE(contains(client.out(), "\n--verify: the server speaks only the plain protocol, which "
+                                     "verifies nothing - no transfer is made\n"))
+      << client.out();
+  EXPECT_FALSE(contains(client.out(), "Menu...")) << client.out();
+}
+
 // ---- The menu's connection set-up on a terminal ---------------------------------------
 
 struct set_up_case {
