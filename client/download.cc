@@ -309,6 +309,8 @@ command_result receive_sized_into(client_context& context, const std::string& se
       return lost;
     }
   }
+  // The content is in, or given up: what comes next either stores the part or removes it.
+  cut.reset();
   if (!storing &&
       !protocol::receive_exact(context.conn, length - received,
                                [](const char*, std::size_t) { return true; })
