@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -112,8 +112,9 @@ cut_notice::cut_notice(const std::string& line) { arm(-1, line + "\n", ""); }
 
 std::string cut_notice::download_text(const std::string& name, const std::string& local,
                                       std::uint64_t held) {
-  std::string text = local + std::string(part_suffix) + " holds " + std::to_string(held) + download_after(name, local);
-  text.pop_back();
+  std::string text = local + std::string(part_suffix) + " holds " + std::to_string(held) +
+                     download_after(name, local);
+  text.pop_back();  // the newline, which the line's printer adds
   return text;
 }
 
