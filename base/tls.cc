@@ -23,22 +23,19 @@ namespace fsrv::base {
 namespace {
 
 // The reason of the library's errors, or what_else when it recorded none; the queue is
-// emptied. A failed system call it records is the cause, told by its errno (a missing
-// file: the entries after it only say which layer passed it on, "system lib"); a reset or
-// a close by the peer is tls_peer_closed. Otherwise the last entry's reason.
+// emptied. Its first entry is the cause; those after it only say which layer passed it
+// on ("system lib", "PEM lib"). A failed system call is told by its errno (a missing
+// file: "No such file or directory"); a reset or a close by the peer is tls_peer_closed.
 std::string library_reason(const char* what_else) {
-  unsigned long last = 0;
-  int system_code = 0;
-  for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
-    if (system_code == 0 && ERR_SYSTEM_ERROR(error)) system_code = ERR_GET_REASON(error);
-    last = error;
+  const unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  if (first == 0) return what_else;
+  if (ERR_SYSTEM_ERROR(first)) {
+    const int code = ERR_GET_REASON(first);
+    if (code == ECONNRESET || code == EPIPE) return tls_peer_closed;
+    return std::strerror(code);
   }
-  if (last == 0) return what_else;
-  if (system_code != 0) {
-    if (system_code == ECONNRESET || system_code == EPIPE) return tls_peer_closed;
-    return std::strerror(system_code);
-  }
-  const char* reason = ERR_reason_error_string(last);
+  const char* reason = ERR_reason_error_string(first);
   return reason ? reason : what_else;
 }
 

@@ -445,12 +445,16 @@ TEST(TlsInWords, TheReasonIsTheSystemsOrTheLibrarysAndAPlainClientIsToldOfTls) {
               "try --tls or --cacert FILE\n");
   }
   // The server's own files: the reason in words, not the library's layer.
+  write_text(keys / "not-pem", "not a certificate\n");
   const std::string settings[] = {
       "TLS_CERT=" + (keys / "none.pem") + "\nTLS_KEY=" + pki.key("server") + "\n",
-      "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + (keys / "none.key") + "\n"};
+      "TLS_CERT=" + pki.cert("server") + "\nTLS_KEY=" + (keys / "none.key") + "\n",
+      "TLS_CERT=" + (keys / "not-pem") + "\nTLS_KEY=" + pki.key("server") + "\n"};
   const std::string expected[] = {
       "\nTLS error: TLS_CERT " + (keys / "none.pem") + ": No such file or directory\n",
-      "\nTLS error: TLS_KEY " + (keys / "none.key") + ": No such file or directory\n"};
+      "\nTLS error: TLS_KEY " + (keys / "none.key") + ": No such file or directory\n",
+      // The first of OpenSSL's reasons, not the layer that passed it on ("PEM lib").
+      "\nTLS error: TLS_CERT " + (keys / "not-pem") + ": no start line\n"};
   for (std::size_t i = 0; i < std::size(settings); ++i) {
     running_server server(passwd, 15001, server_config + settings[i], server_start::exit);
     EXPECT_EQ(server.process().wait_exit(10000ms), 255);
