@@ -112,6 +112,17 @@ std::optional<int> run_client_binary(const std::vector<std::string>& args, const
   return client.wait_exit(60000ms);
 }
 
+// What the terminal has shown, once it holds part (the reader takes the client's writes
+// on its own time) or the bound passes.
+std::string shown_on(pty_capture& tty, std::string_view part) {
+  std::string text = tty.text();
+  for (int i = 0; i < 500 && !contains(text, part); ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = tty.text();
+  }
+  return text;
+}
+
 // Whether the file system of dir keeps user extended attributes, which parts need.
 bool keeps_user_attributes(const std::string& dir) {
   const std::string probe = dir + "/.xattr-probe";
@@ -148,7 +159,7 @@ TEST(CommandProgress, ShowsOnATerminalAndIsGoneWhenTheTransferEnds) {
       {"-p", "15001", "127.0.0.1", "get", "slow"}, client.cwd(), client.dir() / "out", tty.path());
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_text(client.local("slow")), content);
-  const std::string shown = tty.text();
+  const std::string shown = shown_on(tty, "MB/s\r\n");
   EXPECT_TRUE(contains(shown, " of 4.0 MiB  ")) << shown;
   EXPECT_TRUE(contains(shown, " left\033[K")) << shown;
   // Cleared before the summary, which stands on a line of its own.
@@ -166,7 +177,7 @@ void PrintTo(const notice_case& c, std::ostream* os) { *os << c.name; }
 class resume_notice : public testing::TestWithParam<notice_case> {};
 
 // The notices of a resumed download go to the error output of a run of commands without
-// --verbose, one line each.
+// --verbose, one line each, on a terminal as anywhere.
 TEST_P(resume_notice, IsOneLineOnTheErrorOutput) {
   const notice_case& c = GetParam();
   running_server server(passwd, 15001, server_config);
@@ -184,10 +195,15 @@ TEST_P(resume_notice, IsOneLineOnTheErrorOutput) {
   const std::string origin =
       std::to_string(content.size()) + " " + std::to_string(mtime_ns + (c.same_file ? 0 : 1));
   ASSERT_EQ(::setxattr(part.c_str(), "user.fsrv.origin", origin.data(), origin.size(), 0), 0);
-  const run_outcome o = client.run({"-p", "15001", "127.0.0.1", "get", "--resume", "big.bin"});
-  EXPECT_EQ(o.status, 0) << o.err;
+  pty_capture tty;
+  const std::optional<int> status =
+      run_client_binary({"-p", "15001", "127.0.0.1", "get", "--resume", "big.bin"}, client.cwd(),
+                        client.dir() / "out", tty.path());
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(read_text(client.local("big.bin")), content);
-  EXPECT_TRUE(o.err.starts_with(c.line + "\n")) << o.err;
+  // On the terminal, before the summary; a terminal shows each newline as "\r\n".
+  const std::string shown = without_returns(shown_on(tty, "get big.bin: "));
+  EXPECT_TRUE(shown.starts_with(c.line + "\nget big.bin: ")) << shown;
 }
 
 const notice_case notice_cases[] = {
