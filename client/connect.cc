@@ -74,8 +74,10 @@ base::result<connection_made> connect_in_turn(base::result<base::unique_fd> sock
   return last;
 }
 
-// A fixed wait looks like a hang unless something says what it is for.
-void say_wait(std::chrono::seconds wait, const char* what) {
+// A fixed wait looks like a hang unless something says what it is for (--no-wait: there
+// is none).
+void say_wait(const client_options& options, std::chrono::seconds wait, const char* what) {
+  if (options.no_wait) return;
   explain("Waiting %lld s %s (--no-wait skips the waits)", static_cast<long long>(wait.count()),
           what);
 }
@@ -112,7 +114,7 @@ bool consult_announcer(const std::vector<base::socket_address>& host,
   say("The connection was accepted with the server %s...\n",
       base::address_text(connected->to).c_str());
   bound_waits(sock.get(), options);
-  say_wait(announcer_wait, "for the announcer's number");
+  say_wait(options, announcer_wait, "for the announcer's number");
   sleep(announcer_wait);
   const ssize_t n = base::recv_some(sock.get(), message.data(), announcement_size);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -147,7 +149,7 @@ base::unique_fd connect_to_server(const std::vector<base::socket_address>& host,
   base::result<base::unique_fd> first = socket_for(host.front());
   if (!first) say("\nSocket failed...\n");
   if (!direct) {
-    say_wait(service_wait, "for the file service to come up");
+    say_wait(options, service_wait, "for the file service to come up");
     sleep(service_wait);
   }
   base::result<connection_made> connected = connect_in_turn(

@@ -389,6 +389,7 @@ struct set_up_case {
   bool announcer;
   std::vector<std::string> options;
   std::vector<std::string> lines;  // in this order on the screen, newlines as typed
+  bool waits = true;               // the waits are said
 };
 
 void PrintTo(const set_up_case& c, std::ostream* os) { *os << c.name; }
@@ -403,9 +404,14 @@ const set_up_case set_up_cases[] = {
       "Waiting 12 s for the file service to come up (--no-wait skips the waits)\n",
       "\n error connecting\n", "Connection refused\n",
       "No connection to the file service at 127.0.0.1 port 15001: connect: Connection refused\n"}},
+    {"NoFileServiceAndNoWaits", true, {"--no-wait"},
+     {"Port Received = 1\n", "\n error connecting\n", "Connection refused\n",
+      "No connection to the file service at 127.0.0.1 port 15001: connect: Connection refused\n"},
+     false},
     {"NothingOnThePortGiven", false, {"--port", "1"},
      {"\n error connecting\n", "Connection refused\n",
-      "No connection to the file service at 127.0.0.1 port 1: connect: Connection refused\n"}},
+      "No connection to the file service at 127.0.0.1 port 1: connect: Connection refused\n"},
+     false},
 };
 
 class menu_set_up : public testing::TestWithParam<set_up_case> {};
@@ -436,6 +442,9 @@ TEST_P(menu_set_up, SaysWhereAndWhyOnATerminal) {
     const std::size_t found = screen.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << " in\n" << screen;
     at = found + line.size();
+  }
+  if (!c.waits) {
+    EXPECT_FALSE(contains(screen, "Waiting")) << screen;
   }
 }
 
