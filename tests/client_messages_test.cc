@@ -99,6 +99,9 @@ std::optional<int> run_client_binary(const std::vector<std::string>& args, const
       [&argv] {
         ::setenv("FSRV_USER", "alice", 1);
         ::setenv("FSRV_PASSWORD", "secret", 1);
+        // A test run in the background may ignore them, and the client keeps what it finds
+        // ignored: the cuts by signal need them as a terminal sends them.
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
         std::vector<char*> a;
         for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
