@@ -849,8 +849,8 @@ TEST_P(ExtendedSession, AListingGivesTheTypeSizeAndTimeOfEachEntry) {
   ASSERT_FALSE(listing.malformed);
   std::map<std::string, protocol::listing_entry> got;
   for (const protocol::listing_entry& e : listing.entries) got[e.name] = e;
-  const std::map<std::string, char> types = {{".", 'd'}, {"..", 'd'}, {"config", '-'},
-                                             {"passwd", '-'}, {"f", '-'}, {"d", 'd'},
+  // The configuration and the password file, which are never served, are not listed.
+  const std::map<std::string, char> types = {{".", 'd'}, {"..", 'd'}, {"f", '-'}, {"d", 'd'},
                                              {"l", 'l'}, {"p", 'p'}, {"s", 's'}};
   EXPECT_EQ(listing.entries.size(), types.size());
   for (const auto& [name, type] : types) {
