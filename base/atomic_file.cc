@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -212,13 +213,34 @@ void atomic_file::discard() {
   free_slot(slot_);
 }
 
-void atomic_file::keep() {
-  if (!keepable_) {
+bool atomic_file::keep() {
+  // A whole upload of the name, stored meanwhile, took the mark away: what this file
+  // holds is of no use any more.
+  if (!keepable_ || done_ || ::fgetxattr(fd_.get(), kept_mark, nullptr, 0) < 0) {
     discard();
-    return;
+    return false;
   }
   done_ = true;
   fd_.reset();
+  return true;
+}
+
+void release_kept(int dir, const std::string& temp_name) {
+  const unique_fd fd(::openat(dir, temp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !made_here(fd.get(), st) ||
+      ::fgetxattr(fd.get(), kept_mark, nullptr, 0) < 0)
+    return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    // Still the file that was locked, not one made meanwhile under the same name.
+    struct stat now{};
+    if (::fstatat(dir, temp_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, now))
+      ::unlinkat(dir, temp_name.c_str(), 0);
+    return;
+  }
+  // Its writer holds it: without the mark, it goes with that writer's cut in place of
+  // being kept.
+  ::fremovexattr(fd.get(), kept_mark);
 }
 
 result<atomic_file> atomic_file::create_keepable(unique_fd dir, const std::string& base_name,
@@ -258,11 +280,8 @@ result<atomic_file> atomic_file::take_kept(unique_fd dir, const std::string& bas
   struct stat st{};
   if (::fstat(opened.get(), &st) != 0) return failed_call("fstat", errno);
   if (!S_ISREG(st.st_mode) || !made_here(opened.get(), st) || !tagged(opened.get(), tag) ||
-      !still_kept(opened.get(), st, keep_for)) {
-    opened.reset();
-    remove_if_stale(dir.get(), temp_name.c_str(), std::chrono::seconds(0));
+      !still_kept(opened.get(), st, keep_for))
     return failed_call("openat", ENOENT);
-  }
   if (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0) return failed_call("flock", errno);
   // Still the file that was locked, not one made meanwhile under the same name.
   struct stat named{};
@@ -303,7 +322,9 @@ bool atomic_file::commit(bool sync) {
   // The mark goes while the file is still its owner's to write (the mode it takes may
   // not let the owner write it), and the mode before the flush, so that both are on disk
   // with the content.
-  if ((!keepable_ || ::fremovexattr(fd_.get(), kept_mark) == 0) &&
+  // A keepable file may have lost its mark already (release_kept): it is stored all the
+  // same, a whole upload like the one that took the mark.
+  if ((!keepable_ || ::fremovexattr(fd_.get(), kept_mark) == 0 || errno == ENODATA) &&
       (!marked_ || ::fremovexattr(fd_.get(), temporary_mark) == 0) &&
       ::fchmod(fd_.get(), mode_) == 0 && (!sync || ::fsync(fd_.get()) == 0)) {
     const ending_signals_held held;
@@ -328,47 +349,51 @@ bool atomic_file::commit(bool sync) {
   return dir && ::fsync(dir.get()) == 0;
 }
 
-namespace {
-
-struct dir_closer {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-void sweep(int dir_fd, const std::string& prefix, int depth, std::chrono::seconds keep_for,
-           std::vector<std::string>& removed) {
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  const std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
-      const unique_fd sub(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub && depth > 0)
-        sweep(sub.get(), prefix + entry->d_name + "/", depth - 1, keep_for, removed);
-      if (sub) continue;
-    }
-    if (is_temporary_name(name) && remove_if_stale(fd, entry->d_name, keep_for))
-      removed.push_back(prefix + entry->d_name);
-  }
+stale_file_sweep::stale_file_sweep(int root, std::chrono::seconds keep_for, std::size_t depth)
+    : keep_for_(keep_for), depth_(depth) {
+  enter(unique_fd(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "");
 }
 
-}  // namespace
+void stale_file_sweep::enter(unique_fd dir, std::string prefix) {
+  if (!dir) return;
+  std::unique_ptr<DIR, dir_closer> stream(::fdopendir(dir.get()));
+  if (!stream) return;
+  dir.release();
+  open_.push_back({std::move(stream), std::move(prefix)});
+}
+
+std::vector<std::string> stale_file_sweep::step(std::size_t budget) {
+  std::vector<std::string> removed;
+  while (budget > 0 && !open_.empty()) {
+    DIR* const dir = open_.back().dir.get();
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      open_.pop_back();
+      continue;
+    }
+    --budget;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const int fd = ::dirfd(dir);
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+      unique_fd sub(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) {
+        if (open_.size() <= depth_) enter(std::move(sub), open_.back().prefix + entry->d_name + "/");
+        continue;
+      }
+    }
+    if (is_temporary_name(name) && remove_if_stale(fd, entry->d_name, keep_for_))
+      removed.push_back(open_.back().prefix + entry->d_name);
+  }
+  return removed;
+}
 
 std::vector<std::string> remove_stale_temporary_files(int root, std::chrono::seconds keep_for) {
-  std::vector<std::string> removed;
-  sweep(root, "", 64, keep_for, removed);
-  return removed;
+  return stale_file_sweep(root, keep_for).step(std::numeric_limits<std::size_t>::max());
 }
 
 std::vector<std::string> remove_stale_temporary_files_in(int dir, std::chrono::seconds keep_for) {
-  std::vector<std::string> removed;
-  sweep(dir, "", 0, keep_for, removed);
-  return removed;
+  return stale_file_sweep(dir, keep_for, 0).step(std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace fsrv::base

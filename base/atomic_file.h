@@ -1,8 +1,11 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,13 +64,15 @@ class atomic_file {
   // Takes up the kept file temp_name in dir again, its offset at its end, to go on
   // writing it: only a regular file of this process's user, marked as kept with exactly
   // tag, written less than keep_for ago and held by no process. ENOENT when there is no
-  // such file (one that is not, or no longer, to be kept is removed when it is a kept
-  // file of this user, so that a fresh one can take its name).
+  // such file, which is left as it is (create_keepable replaces it, when it is a kept
+  // file of this user); EWOULDBLOCK from flock while another process holds it.
   static result<atomic_file> take_kept(unique_fd dir, const std::string& base_name,
                                        const std::string& temp_name, std::optional<mode_t> mode,
                                        std::string_view tag, std::chrono::seconds keep_for);
 
   int fd() const { return fd_.get(); }
+  // The name the file is to take in its directory.
+  const std::string& target_name() const { return base_name_; }
   // The directory the file lives in, until this object goes.
   int directory() const { return dir_.get(); }
 
@@ -82,9 +87,10 @@ class atomic_file {
   // Removes the temporary file now.
   void discard();
 
-  // Closes a keepable file and leaves it for take_kept (its lock goes with the close);
-  // any other file is discarded.
-  void keep();
+  // Closes a keepable file and leaves it for take_kept (its lock goes with the close),
+  // true; any other file, and one whose mark was taken away meanwhile (release_kept), is
+  // discarded, false.
+  bool keep();
   bool keepable() const { return keepable_; }
 
  private:
@@ -111,6 +117,13 @@ inline constexpr const char* temporary_mark = "user.fsrv.temporary";
 // The extended attribute of a keepable temporary file: its tag.
 inline constexpr const char* kept_mark = "user.fsrv.kept";
 
+// Lets the kept file temp_name in dir go, once what it holds is of no use (a whole file
+// has taken the name it was to become): removed now when no process holds it; else its
+// kept mark is taken away, so that its writer discards it at a cut in place of keeping it
+// (and still stores it when it comes whole). Nothing happens to a file that is not a kept
+// file of this process's user.
+void release_kept(int dir, const std::string& temp_name);
+
 // Whether name (one path component) has the form of a named temporary file:
 // ".NAME.part-" and twelve lower-case hex digits.
 bool is_temporary_name(std::string_view name);
@@ -122,6 +135,33 @@ bool is_temporary_name(std::string_view name);
 // ago. Returns their paths from root.
 std::vector<std::string> remove_stale_temporary_files(
     int root, std::chrono::seconds keep_for = std::chrono::seconds(0));
+
+// The same sweep taken a few entries at a time, for a process that has other work to go
+// on with meanwhile (the server's accept loop): each step looks at no more than its
+// budget of directory entries, and goes on where the last one stopped.
+class stale_file_sweep {
+ public:
+  // Beneath root, down to depth levels of subdirectories.
+  stale_file_sweep(int root, std::chrono::seconds keep_for, std::size_t depth = 64);
+  // Looks at up to budget more entries; the paths from root of the files removed.
+  std::vector<std::string> step(std::size_t budget);
+  // Every entry has been looked at.
+  bool done() const { return open_.empty(); }
+
+ private:
+  struct dir_closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  struct level {
+    std::unique_ptr<DIR, dir_closer> dir;
+    std::string prefix;  // its path from root, ending in '/', or empty
+  };
+  void enter(unique_fd dir, std::string prefix);
+
+  std::chrono::seconds keep_for_;
+  std::size_t depth_;
+  std::vector<level> open_;  // the directories being read, root first
+};
 
 // The same in the directory dir alone (no subdirectory): after a file was kept there,
 // the kept files whose time has passed go.

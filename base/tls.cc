@@ -22,19 +22,20 @@ namespace fsrv::base {
 
 namespace {
 
-// The reason of the library's last error, or what_else when it recorded none. A failed
-// system call it records is told by its errno; a reset or a close by the peer is
-// tls_peer_closed.
+// The reason of the library's errors, or what_else when it recorded none; the queue is
+// emptied. Its first entry is the cause; those after it only say which layer passed it
+// on ("system lib", "PEM lib"). A failed system call is told by its errno (a missing
+// file: "No such file or directory"); a reset or a close by the peer is tls_peer_closed.
 std::string library_reason(const char* what_else) {
-  const unsigned long error = ERR_peek_last_error();
+  const unsigned long first = ERR_get_error();
   ERR_clear_error();
-  if (error == 0) return what_else;
-  if (ERR_SYSTEM_ERROR(error)) {
-    const int code = ERR_GET_REASON(error);
+  if (first == 0) return what_else;
+  if (ERR_SYSTEM_ERROR(first)) {
+    const int code = ERR_GET_REASON(first);
     if (code == ECONNRESET || code == EPIPE) return tls_peer_closed;
     return std::strerror(code);
   }
-  const char* reason = ERR_reason_error_string(error);
+  const char* reason = ERR_reason_error_string(first);
   return reason ? reason : what_else;
 }
 

@@ -22,6 +22,9 @@ struct command_result {
   std::optional<session_end> ends;
   std::string why;          // a failure, for people: "open: Permission denied"
   std::uint64_t bytes = 0;  // content bytes moved
+  // What a cut left to go on from and the command that does, for a run of commands to
+  // say after the failure (client/cut_notice.h); empty when it left nothing.
+  std::string kept;
   // Refused in an extended session: the server's reason and its text.
   std::optional<protocol::refusal> refusal;
   // The server refused the request itself (not a transfer at its end): the menu goes

@@ -74,6 +74,14 @@ base::result<connection_made> connect_in_turn(base::result<base::unique_fd> sock
   return last;
 }
 
+// A fixed wait looks like a hang unless something says what it is for (--no-wait: there
+// is none).
+void say_wait(const client_options& options, std::chrono::seconds wait, const char* what) {
+  if (options.no_wait) return;
+  explain("Waiting %lld s %s (--no-wait skips the waits)", static_cast<long long>(wait.count()),
+          what);
+}
+
 // The announcer stage: connect, wait, receive and show its number, shut it down.
 // false when the announcer cannot be reached or keeps silent past the reply timeout.
 bool consult_announcer(const std::vector<base::socket_address>& host,
@@ -98,12 +106,15 @@ bool consult_announcer(const std::vector<base::socket_address>& host,
                   : error_text(connected.failure());
     complain("no connection to the announcer at %s port %u: %s", options.address.c_str(),
              options.announcer_port, why.c_str());
+    explain("No connection to the announcer at %s port %u: %s", options.address.c_str(),
+            options.announcer_port, why.c_str());
     return false;
   }
   const base::unique_fd sock = std::move(connected->fd);
   say("The connection was accepted with the server %s...\n",
       base::address_text(connected->to).c_str());
   bound_waits(sock.get(), options);
+  say_wait(options, announcer_wait, "for the announcer's number");
   sleep(announcer_wait);
   const ssize_t n = base::recv_some(sock.get(), message.data(), announcement_size);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -137,14 +148,21 @@ base::unique_fd connect_to_server(const std::vector<base::socket_address>& host,
   if (!direct && !consult_announcer(host, options, message, sleep)) return base::unique_fd();
   base::result<base::unique_fd> first = socket_for(host.front());
   if (!first) say("\nSocket failed...\n");
-  if (!direct) sleep(service_wait);
+  if (!direct) {
+    say_wait(options, service_wait, "for the file service to come up");
+    sleep(service_wait);
+  }
   base::result<connection_made> connected = connect_in_turn(
       std::move(first), host, options.service_port.value_or(service_port), options);
   if (!connected) say("\n error connecting\n");
   say_error("%s\n", std::strerror(connected ? 0 : connected.failure().code));
   if (!connected) {
+    const std::string why = error_text(connected.failure());
+    const unsigned port = options.service_port.value_or(service_port);
     complain("no connection to the file service at %s port %u: %s", options.address.c_str(),
-             options.service_port.value_or(service_port), error_text(connected.failure()).c_str());
+             port, why.c_str());
+    explain("No connection to the file service at %s port %u: %s", options.address.c_str(),
+            port, why.c_str());
     return base::unique_fd();
   }
   // The end marker after an upload and the next request go out at once, not after the
@@ -161,7 +179,7 @@ bool secure_connection(protocol::connection& conn, const client_options& options
       base::make_client_tls(options.ca_file);
   if (!ctx) {
     const std::string trust = options.ca_file ? *options.ca_file : "the system's trust store";
-    tls_failure(trust + ": " + ctx.failure().cause.reason);
+    tls_failure("cannot read " + trust + ": " + ctx.failure().cause.reason);
     return false;
   }
   // The handshake is part of making the connection: a plain server never answers it.

@@ -17,6 +17,10 @@ namespace fsrv::client {
 // drive the client in-process go on at once.
 using sleeper = std::function<void(std::chrono::seconds)>;
 
+// Said when a client without TLS loses the connection at its first request: a server of
+// ours with TLS resets it there, as it meets no TLS handshake.
+inline constexpr const char* tls_may_be_needed = "TLS may be needed: try --tls or --cacert FILE";
+
 // Consults the port announcer on port 15000 (or the options' announcer port) of the
 // server's host, waits, and connects to the file service on port 15001 of the same host,
 // tracing each step; with the options' service port, connects to that port at once

@@ -12,6 +12,7 @@
 
 #include "base/file_digest.h"
 #include "base/io.h"
+#include "client/cut_notice.h"
 #include "client/download_target.h"
 #include "client/file_prompt.h"
 #include "client/input.h"
@@ -162,15 +163,15 @@ download_plan plan_download(const client_context& context, const std::string& lo
   const std::optional<found_part> part = part_file::find(local);
   if (part && !part->ours) {
     // Never written into nor removed; the name is taken, so the download keeps no part.
-    say("\n%s%s is not your own part (another user's, linked elsewhere too, or open to "
-        "others) - it is left as it is, and a cut download keeps nothing\n",
-        local.c_str(), std::string(part_suffix).c_str());
+    notice("%s%s is not your own part (another user's, linked elsewhere too, or open to "
+           "others) - it is left as it is, and a cut download keeps nothing",
+           local.c_str(), std::string(part_suffix).c_str());
     return plan;
   }
   if (!part || choice == part_choice::fresh) return plan;
   if (!part->origin) {
-    say("\n%s%s does not say which file it came from - the download starts again\n",
-        local.c_str(), std::string(part_suffix).c_str());
+    notice("%s%s does not say which file it came from - the download starts again",
+           local.c_str(), std::string(part_suffix).c_str());
     return plan;
   }
   if (choice == part_choice::ask) {
@@ -184,8 +185,8 @@ download_plan plan_download(const client_context& context, const std::string& lo
   // Only the digest of the whole file tells that the part and the rest are one file.
   plan.params.verify = true;
   plan.resuming = part->origin;
-  say("\nContinuing %s from byte %llu\n", local.c_str(),
-      static_cast<unsigned long long>(part->size));
+  notice("Continuing %s from byte %llu", local.c_str(),
+         static_cast<unsigned long long>(part->size));
   return plan;
 }
 
@@ -236,8 +237,9 @@ std::optional<command_result> check_digest(client_context& context, const std::s
 // in step. A connection lost midway leaves the part, to be continued. The digest of a
 // verified download is read back from the file behind the writes, in a helper thread,
 // from its first byte: a continued part is verified whole.
-command_result receive_sized_into(client_context& context, const std::string& name,
-                                  download_target& target, const download_plan& plan) {
+command_result receive_sized_into(client_context& context, const std::string& server_name,
+                                  const std::string& name, download_target& target,
+                                  const download_plan& plan) {
   const std::optional<std::string> header_bytes =
       receive_bytes(context, protocol::file_header_size);
   if (!header_bytes) return lost_connection();
@@ -280,6 +282,9 @@ command_result receive_sized_into(client_context& context, const std::string& na
     digest.emplace(target.fd(), header.size);
     digest->allow(header.offset);
   }
+  // Should the client be ended meanwhile, it says what its part holds.
+  std::optional<cut_notice> cut;
+  if (storing && target.holds_part()) cut.emplace(target.fd(), server_name, name);
   transfer_progress progress(length);
   std::uint64_t piece = progress.enabled() ? smallest_piece : length;
   std::uint64_t received = 0;
@@ -313,10 +318,17 @@ command_result receive_sized_into(client_context& context, const std::string& na
     }
     if (!r.complete()) {
       progress.finish();
-      if (target.holds_part()) say_part_held(name, header.offset + received, header.size);
-      return lost_connection();
+      const std::uint64_t held = header.offset + received;
+      command_result lost = lost_connection();
+      if (target.holds_part()) {
+        say_part_held(name, held, header.size);
+        lost.kept = cut_notice::download_text(server_name, name, held);
+      }
+      return lost;
     }
   }
+  // The content is in, or given up: what comes next either stores the part or removes it.
+  cut.reset();
   if (!storing &&
       !protocol::receive_exact(context.conn, length - received,
                                [](const char*, std::size_t) { return true; })
@@ -378,19 +390,22 @@ command_result download(client_context& context, const std::string& name,
     say("\nError - %s - the file is not requested...\n", why.c_str());
     return failed(exit_status::local_file, why);
   }
+  if (!context.extended && part == part_choice::resume)
+    notice("A plain session continues nothing - the download of %s starts from byte 0",
+           name.c_str());
   download_plan plan =
       target->takes_part() ? plan_download(context, local, part) : fresh_plan(context);
   request_result sent = ask_for(context, name, plan);
   if (plan.resuming && part_refused(sent)) {
     // Never a mix: the part goes, and the whole file comes from its first byte.
-    say("\n%s%s is not of the server's %s as it is now - the download starts again\n",
-        local.c_str(), std::string(part_suffix).c_str(), name.c_str());
+    notice("%s%s is not of the server's %s as it is now - the download starts again",
+           local.c_str(), std::string(part_suffix).c_str(), name.c_str());
     part_file::remove(local);
     plan = fresh_plan(context);
     sent = ask_for(context, name, plan);
   }
   if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
-  if (context.extended) return receive_sized_into(context, local, *target, plan);
+  if (context.extended) return receive_sized_into(context, name, local, *target, plan);
   return receive_stream_into(context, local, *target);
 }
 

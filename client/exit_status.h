@@ -16,6 +16,9 @@ enum class exit_status : int {
   transfer = 7,    // a command was cut or failed midway: the connection was lost or the
                    // server went silent during it, an upload was not stored, a download
                    // outgrew --max-filesize or the server could not finish it
+  unverifiable = 8,  // --verify was asked of a session that cannot verify (the plain
+                     // protocol: --plain-protocol, or a server that speaks no other);
+                     // no transfer was made
 };
 
 // One row per status: its number and what it means, for --help.
@@ -32,6 +35,7 @@ inline constexpr exit_status_row exit_statuses[] = {
     {exit_status::refused, "the server refused a command"},
     {exit_status::local_file, "a local file could not be read, written or stored"},
     {exit_status::transfer, "a command was cut or failed midway"},
+    {exit_status::unverifiable, "--verify, but the session is plain and can verify nothing"},
 };
 
 inline constexpr int code(exit_status s) { return static_cast<int>(s); }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "client/listing_display.h"
 #include "client/output.h"
 #include "client/request.h"
+#include "protocol/sized_stream.h"
 #include "protocol/stream.h"
 
 extern char** environ;
@@ -55,7 +57,8 @@ bool show_plain_listing(client_context& context, const listing_shower& show) {
   return r.complete();
 }
 
-// The listing's length, then its entries, shown once all have come.
+// The listing's length, then its entries, each batch shown as it completes: no more than
+// a receive's worth and one entry cut short are ever held.
 request_outcome show_sized_listing(client_context& context, const listing_shower& show) {
   const std::optional<std::string> length_bytes = receive_bytes(context, 8);
   if (!length_bytes) return request_outcome::lost;
@@ -66,21 +69,45 @@ request_outcome show_sized_listing(client_context& context, const listing_shower
                                   std::to_string(protocol::max_listing_size) +
                                   " a listing may have")
         .outcome;
-  const std::optional<std::string> bytes = receive_bytes(context, static_cast<std::size_t>(length));
-  if (!bytes) return request_outcome::lost;
-  const protocol::parsed<std::vector<protocol::listing_entry>> entries =
-      protocol::parse_listing(*bytes);
-  if (entries.status != protocol::parse_status::ok)
+  std::string held;  // the start of an entry still cut short
+  std::vector<protocol::listing_entry> batch;
+  bool broken = false;
+  const protocol::sized_result r = protocol::receive_exact(
+      context.conn, length,
+      [&](const char* data, std::size_t n) {
+        held.append(data, n);
+        std::size_t at = 0;
+        for (;;) {
+          protocol::parsed<protocol::listing_entry> e =
+              protocol::parse_listing_entry(std::string_view(held).substr(at));
+          if (e.status == protocol::parse_status::incomplete) break;
+          if (e.status == protocol::parse_status::malformed) {
+            broken = true;
+            return false;
+          }
+          at += e.used;
+          batch.push_back(std::move(e.value));
+        }
+        held.erase(0, at);
+        if (!batch.empty()) show.entries(batch);
+        batch.clear();
+        return true;
+      },
+      protocol::stream_pace::gather, protocol::sink_refusal::stop);
+  if (broken || (r.complete() && !held.empty()))
     return malformed(context, "a listing whose entries do not fill its " + std::to_string(length) +
                                   " bytes").outcome;
-  show.entries(entries.value);
+  if (!r.complete()) return request_outcome::lost;
   return request_outcome::accepted;
 }
 
-// The menu's listing: the names as they come, the entries in columns.
+// The menu's listing: the names as they come, the entries in columns, the size column as
+// wide as the widest size so far.
 listing_shower on_screen() {
-  return {say_text, [](const std::vector<protocol::listing_entry>& entries) {
-            say_text(listing_columns(entries, std::time(nullptr)));
+  auto size_width = std::make_shared<std::size_t>(1);
+  const std::time_t now = std::time(nullptr);
+  return {say_text, [size_width, now](std::span<const protocol::listing_entry> entries) {
+            say_text(listing_columns(entries, now, *size_width));
           }};
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,11 @@ listing_result show_listing(client_context& context);
 // Where a listing goes as it arrives. names: the text of a plain listing as a terminal may
 // show it (a control character or a byte of malformed UTF-8 in a name comes as '?', as ls
 // shows it), each name ending with a newline, in pieces that may end within a name.
-// entries: the entries of an extended listing, all at once.
+// entries: the entries of an extended listing, in batches as they arrive (what one
+// receive completed), so that what is held never grows with the listing.
 struct listing_shower {
   std::function<void(const std::string& text)> names;
-  std::function<void(const std::vector<protocol::listing_entry>& entries)> entries;
+  std::function<void(std::span<const protocol::listing_entry> entries)> entries;
 };
 
 // Asks for the server's listing and hands it to show as it arrives.

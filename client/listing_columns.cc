@@ -42,6 +42,11 @@ std::string listing_time(std::int64_t mtime, std::time_t now) {
 
 std::string listing_columns(std::span<const protocol::listing_entry> entries, std::time_t now) {
   std::size_t size_width = 1;
+  return listing_columns(entries, now, size_width);
+}
+
+std::string listing_columns(std::span<const protocol::listing_entry> entries, std::time_t now,
+                            std::size_t& size_width) {
   for (const protocol::listing_entry& e : entries)
     size_width = std::max(size_width, std::to_string(e.size).size());
   std::string text;

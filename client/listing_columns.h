@@ -14,6 +14,10 @@ namespace fsrv::client {
 // the modification time (listing_time) and the name, shown as a terminal may show it (a
 // control character or malformed UTF-8 as '?', a newline too).
 std::string listing_columns(std::span<const protocol::listing_entry> entries, std::time_t now);
+// The same for a listing shown in batches as it arrives: the size column at least
+// size_width wide, which grows to the widest size of these entries.
+std::string listing_columns(std::span<const protocol::listing_entry> entries, std::time_t now,
+                            std::size_t& size_width);
 
 // A modification time as `ls -l` shows it, in local time: "Dec 24 23:50" within the six
 // months before now, "Dec 24  2025" when older or in the future. A time local time cannot

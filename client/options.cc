@@ -71,9 +71,9 @@ constexpr const char* seconds_wanted = "a whole number of seconds (0: no limit)"
 constexpr const char* port_wanted = "a port number from 1 to 65535";
 
 bool take_port(std::string_view value, std::uint16_t& port) {
-  const std::optional<std::uint64_t> number = whole_number(value, 65535);
-  if (!number || *number == 0) return false;
-  port = static_cast<std::uint16_t>(*number);
+  const std::optional<std::uint16_t> number = read_port(value);
+  if (!number) return false;
+  port = *number;
   return true;
 }
 
@@ -160,7 +160,8 @@ constexpr const char* help_text =
     "Asks the port announcer at ADDRESS (a host name, an IPv4 or an IPv6 address:\n"
     "files.example.org, 192.0.2.7, ::1 or [::1]) on port 15000, connects to the file\n"
     "service on port 15001, and offers a menu to list, download and upload files once\n"
-    "you have logged in. Each address of a name is tried in turn. Given commands, or a\n"
+    "you have logged in. ADDRESS:PORT ([::1]:PORT for IPv6) is ADDRESS with --port\n"
+    "PORT. Each address of a name is tried in turn. Given commands, or a\n"
     "batch file of them, it runs those in one session instead, without the pauses, and\n"
     "ends with the status of the first that failed. See fsrv-client(1).\n"
     "\n"
@@ -248,6 +249,12 @@ const char* mismatch(const client_options& options) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  const std::optional<std::uint64_t> number = whole_number(text, 65535);
+  if (!number || *number == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*number);
+}
 
 void say_usage(const char* program) {
   say("Usage : %s [--tls] [--cacert FILE] [--no-wait] [--max-filesize SIZE] "

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fsrv::client {
@@ -65,6 +66,9 @@ struct command_line {
 // line on standard output (status 255), but for --batch (status 2). The program's name,
 // argv[0], is in the usage line. argv may be put in another order.
 command_line read_command_line(int argc, char** argv);
+
+// A port as --port takes it: decimal digits naming 1 to 65535; nullopt for anything else.
+std::optional<std::uint16_t> read_port(std::string_view text);
 
 // The usage line for a command line that does not name one address.
 void say_usage(const char* program);

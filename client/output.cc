@@ -19,7 +19,8 @@ int menu_text_fd(int menu_fd) {
   switch (mode) {
     case output_mode::menu: return menu_fd;
     case output_mode::verbose_commands: return STDERR_FILENO;
-    case output_mode::commands: break;
+    case output_mode::commands:
+    case output_mode::quiet_commands: break;
   }
   return -1;
 }
@@ -30,9 +31,19 @@ __attribute__((format(printf, 2, 0))) void say_to(int menu_fd, const char* forma
   if (fd >= 0) base::vprint(fd, format, args);
 }
 
+// One line on fd, before and the formatted text, in one write.
+__attribute__((format(printf, 3, 0))) void print_line(int fd, const char* before,
+                                                      const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  base::print(fd, "%s%s\n", before, text);
+}
+
 }  // namespace
 
 void set_output_mode(output_mode m) { mode = m; }
+
+bool menu_shown() { return mode == output_mode::menu; }
 
 void say(const char* format, ...) {
   va_list args;
@@ -57,17 +68,41 @@ void complain(const char* format, ...) {
   if (mode == output_mode::menu) return;
   va_list args;
   va_start(args, format);
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
+  print_line(STDERR_FILENO, "fsrv-client: ", format, args);
   va_end(args);
-  // One write for the line, its prefix included.
-  base::print(STDERR_FILENO, "fsrv-client: %s\n", text);
 }
 
 void tell(const char* format, ...) {
   va_list args;
   va_start(args, format);
   base::vprint(STDERR_FILENO, format, args);
+  va_end(args);
+}
+
+void notice(const char* format, ...) {
+  if (mode == output_mode::quiet_commands) return;
+  va_list args;
+  va_start(args, format);
+  if (mode == output_mode::menu)
+    print_line(STDOUT_FILENO, "\n", format, args);
+  else
+    print_line(STDERR_FILENO, "", format, args);
+  va_end(args);
+}
+
+void hint(const char* format, ...) {
+  if (mode == output_mode::menu) return;
+  va_list args;
+  va_start(args, format);
+  print_line(STDERR_FILENO, "", format, args);
+  va_end(args);
+}
+
+void explain(const char* format, ...) {
+  if (mode != output_mode::menu || ::isatty(STDERR_FILENO) != 1) return;
+  va_list args;
+  va_start(args, format);
+  print_line(STDERR_FILENO, "", format, args);
   va_end(args);
 }
 

@@ -95,14 +95,14 @@ void transfer_progress::update(std::uint64_t bytes) {
   if (now - start_ < quiet_start || (drawn_ && now - last_draw_ < redraw_every)) return;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   // "\r" returns to the start of the line and "\033[K" clears what a longer line left.
-  say_error("\r%s\033[K", progress_text(bytes, total_, seconds).c_str());
+  tell("\r%s\033[K", progress_text(bytes, total_, seconds).c_str());
   drawn_ = true;
   last_draw_ = now;
 }
 
 void transfer_progress::finish() {
   if (!drawn_) return;
-  say_error("\r\033[K");
+  tell("\r\033[K");
   drawn_ = false;
 }
 

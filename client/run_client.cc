@@ -13,6 +13,7 @@
 #include "client/busy_retry.h"
 #include "client/login_dialogue.h"
 #include "client/menu.h"
+#include "client/connect.h"
 #include "client/exit_status.h"
 #include "client/options.h"
 #include "client/output.h"
@@ -44,7 +45,8 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   context.send_sized_upload = send_sized_upload;
   const command_line command = read_command_line(argc, argv);
   if (!command.session) return command.status;
-  const client_options& options = *command.session;
+  // A copy: a port given with the address is the file service's, as --port gives it.
+  client_options options = *command.session;
   context.max_filesize = options.max_filesize;
   context.reply_timeout = options.reply_timeout;
   context.offer_extension = !options.plain_protocol;
@@ -54,11 +56,30 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   std::optional<script> commands;
   if (options.runs_commands() && !(commands = prepare_script(options)))
     return code(exit_status::usage);
+  // Nothing that cannot be verified is ever reported done as if it had been.
+  if (options.verify && options.plain_protocol) {
+    say("--verify: a session of the plain protocol (--plain-protocol) can verify nothing\n");
+    complain("--verify: a session of the plain protocol (--plain-protocol) can verify "
+             "nothing; nothing was sent");
+    return commands ? code(exit_status::unverifiable) : 2;
+  }
   const int set_up_failed = commands ? code(exit_status::connection) : 255;
   const std::optional<server_address> server = read_server_address(options.address);
   if (!server) {
     say_usage(argv[0]);
     return commands ? code(exit_status::usage) : 255;
+  }
+  if (server->port) {
+    if (options.service_port && *options.service_port != *server->port) {
+      say("The port %u of the address is not the --port %u\n", *server->port,
+          *options.service_port);
+      complain("the port %u of the address is not the --port %u", *server->port,
+               *options.service_port);
+      return commands ? code(exit_status::usage) : 2;
+    }
+    options.service_port = server->port;
+    // The messages name the host; the port is theirs to say.
+    options.address = server->host;
   }
   const base::result<std::vector<base::socket_address>> host = addresses_of(*server);
   if (!host) {
@@ -99,8 +120,19 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
     }
   }
   // Input that ends before the login is through ends the client as a failure.
-  if (const std::optional<session_end> failed = login_dialogue(context))
-    return end_session(context, *failed, 255);
+  if (const std::optional<session_end> failed = login_dialogue(context)) {
+    const bool silent = context.conn.stalled();
+    const int status = end_session(context, *failed, 255);
+    if (*failed == session_end::connection_lost && !options.tls && !silent)
+      explain("%s", tls_may_be_needed);
+    return status;
+  }
+  if (context.verify && !context.extended) {
+    say("\n--verify: the server speaks only the plain protocol, which verifies nothing - "
+        "no transfer is made\n");
+    end_session(context, session_end::quit, 0);
+    return 255;
+  }
   const int status = end_session(context, run_menu(context), 0);
   // A transfer that failed its verification was said when it happened; the run fails.
   return status == 0 && context.verification_failed ? 255 : status;

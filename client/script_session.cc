@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/unique_fd.h"
 #include "client/command_result.h"
+#include "client/connect.h"
 #include "client/download.h"
 #include "client/download_target.h"
 #include "client/exit_status.h"
@@ -22,6 +23,7 @@
 #include "client/login_dialogue.h"
 #include "client/output.h"
 #include "client/progress.h"
+#include "client/sorted_names.h"
 #include "client/upload.h"
 
 namespace fsrv::client {
@@ -98,37 +100,39 @@ std::string why_lost(const client_context& context) {
   return "the connection to the server was lost";
 }
 
-// The names of a listing on standard output, one a line, as ls -A shows them: all but
-// "." and "..", each whole (the pieces of a plain listing may end within a name), each as
-// a terminal may show it.
+// The names of a listing on standard output, one a line, in byte order, as ls -A shows
+// them: all but "." and "..", each whole (the pieces of a plain listing may end within a
+// name), each as a terminal may show it.
 class listed_names {
  public:
-  // A plain listing's text, already as a terminal may show it.
+  // A plain listing's text, already as a terminal may show it. A name longer than any
+  // a file may have is cut there: a stream without a newline must not grow without end.
   void take(const std::string& text) {
     line_ += text;
     std::size_t start = 0;
     for (std::size_t end; (end = line_.find('\n', start)) != std::string::npos; start = end + 1)
-      show(std::string_view(line_).substr(start, end - start));
+      keep(std::string_view(line_).substr(start, end - start));
     line_.erase(0, start);
+    if (line_.size() > protocol::max_entry_name) line_.resize(protocol::max_entry_name);
   }
   // An extended listing's entries.
-  void take(const std::vector<protocol::listing_entry>& entries) {
-    for (const protocol::listing_entry& e : entries) show(printable_text(e.name));
+  void take(std::span<const protocol::listing_entry> entries) {
+    for (const protocol::listing_entry& e : entries) keep(printable_text(e.name));
   }
-  // A name the listing did not end with a newline.
+  // A name the listing did not end with a newline, and then all of them.
   void finish() {
-    if (!line_.empty()) show(line_);
+    if (!line_.empty()) keep(line_);
     line_.clear();
+    sorted_.finish();
   }
 
  private:
-  static void show(std::string_view name) {
+  void keep(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return;
-    std::string out(name);
-    out += '\n';
-    yield(out.data(), out.size());
+    sorted_.add(name);
   }
   std::string line_;
+  sorted_names sorted_;
 };
 
 command_result run_command(client_context& context, const command& c) {
@@ -137,7 +141,7 @@ command_result run_command(client_context& context, const command& c) {
       listed_names names;
       command_result listed = list_directory(
           context, {[&names](const std::string& text) { names.take(text); },
-                    [&names](const std::vector<protocol::listing_entry>& e) { names.take(e); }});
+                    [&names](std::span<const protocol::listing_entry> e) { names.take(e); }});
       names.finish();
       return listed;
     }
@@ -155,17 +159,20 @@ command_result run_command(client_context& context, const command& c) {
 command_result confirm_upload(client_context& context) {
   if (context.unconfirmed_upload.empty()) return {};
   return list_directory(
-      context, {[](const std::string&) {}, [](const std::vector<protocol::listing_entry>&) {}});
+      context, {[](const std::string&) {}, [](std::span<const protocol::listing_entry>) {}});
 }
 
 }  // namespace
 
 std::optional<script> prepare_script(const client_options& options) {
-  set_output_mode(options.verbose ? output_mode::verbose_commands : output_mode::commands);
+  set_output_mode(options.verbose ? output_mode::verbose_commands
+                  : options.quiet ? output_mode::quiet_commands
+                                  : output_mode::commands);
   allow_progress(!options.quiet);
   script run;
   run.keep_going = options.keep_going;
   run.quiet = options.quiet;
+  run.tls = options.tls;
   const bool from_input = options.batch_file == "-";
   if (options.batch_file && !from_input) {
     if (!take_batch(read_batch_file(*options.batch_file), *options.batch_file, run.commands))
@@ -210,13 +217,22 @@ script_result run_script(client_context& context, script& run) {
       context.conn.close();
       return {code(exit_status::connection), true};
     case login_result::lost:
-      complain("login: %s", why_lost(context).c_str());
+      if (run.tls || context.conn.stalled())
+        complain("login: %s", why_lost(context).c_str());
+      else
+        complain("login: %s - %s", why_lost(context).c_str(), tls_may_be_needed);
       end_session(context, session_end::connection_lost, 0);
       return {code(exit_status::connection)};
     case login_result::malformed:
       complain("login: the server's answer is malformed: %s", context.malformed.c_str());
       end_session(context, session_end::malformed_answer, 0);
       return {code(exit_status::connection)};
+  }
+  if (context.verify && !context.extended) {
+    complain("--verify: the server speaks only the plain protocol (it knows no extension, or "
+             "EXTENSIONS=0), which verifies nothing; no transfer was made");
+    end_session(context, session_end::quit, 0);
+    return {code(exit_status::unverifiable)};
   }
   std::optional<exit_status> first_failure;
   std::string last_upload;  // the label of the command that sent it
@@ -245,6 +261,7 @@ script_result run_script(client_context& context, script& run) {
     }
     if (result.ends == session_end::connection_lost) result.why = why_lost(context);
     complain("%s: %s", c.label().c_str(), result.why.c_str());
+    if (!result.kept.empty()) hint("%s", result.kept.c_str());
     if (!first_failure) first_failure = result.status;
     if (result.ends) {
       end_session(context, *result.ends, 0);

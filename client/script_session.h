@@ -16,6 +16,8 @@ struct script {
   credentials login;
   bool keep_going = false;
   bool quiet = false;
+  // TLS was asked for: a connection lost at the login is then no sign of a TLS server.
+  bool tls = false;
 };
 
 // Reads the commands (from the command line, or the batch file with the line of a fault)

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/file_digest.h"
+#include "client/cut_notice.h"
 #include "client/file_prompt.h"
 #include "client/output.h"
 #include "client/progress.h"
@@ -132,8 +133,13 @@ command_result upload_sized(client_context& context, const std::string& local,
   const std::optional<std::uint64_t> start = take_start(context, resume, size, bad_start);
   if (!start) return bad_start;
   if (*start > 0)
-    say("\nContinuing the upload of %s from byte %llu\n", name.c_str(),
-        static_cast<unsigned long long>(*start));
+    notice("Continuing the upload of %s from byte %llu", name.c_str(),
+           static_cast<unsigned long long>(*start));
+  // Asked to resume, the server gives 0 when it kept nothing (no cut, or a tree that
+  // keeps no extended attributes): a resume that never happened is said aloud.
+  else if (resume)
+    notice("Nothing of %s is kept on the server to continue - the upload starts from its "
+           "first byte", name.c_str());
   std::optional<base::file_digest> digest;
   if (params.verify) {
     digest.emplace(fd->get(), size);
@@ -143,6 +149,9 @@ command_result upload_sized(client_context& context, const std::string& local,
     say_read_failure(errno, name);
     return abandoned(std::string("lseek: ") + std::strerror(errno));
   }
+  // A cut from here on may leave the server a part to continue.
+  const std::string kept = cut_notice::upload_text(local, name);
+  const cut_notice cut(kept);
   transfer_progress progress(size - *start);
   // The server stores the upload once its length has come: a file that falls short is not
   // padded to look whole; the send stops there and the connection closes.
@@ -162,8 +171,11 @@ command_result upload_sized(client_context& context, const std::string& local,
       say_read_failure(r.error, name);
       return abandoned(std::string("read: ") + std::strerror(r.error));
     case protocol::send_status::send_failed:
-    case protocol::send_status::marker:
-      return lost_connection();
+    case protocol::send_status::marker: {
+      command_result lost = lost_connection();
+      lost.kept = kept;
+      return lost;
+    }
   }
   if (digest) {
     const base::result<base::sha256_digest, base::digest_error> d = digest->finish();
@@ -233,8 +245,11 @@ command_result upload_plain(client_context& context, const std::string& local,
 
 command_result upload(client_context& context, const std::string& local, const std::string& name,
                       bool resume) {
-  return context.extended ? upload_sized(context, local, name, resume)
-                          : upload_plain(context, local, name);
+  if (context.extended) return upload_sized(context, local, name, resume);
+  if (resume)
+    notice("A plain session continues nothing - the upload of %s starts from byte 0",
+           name.c_str());
+  return upload_plain(context, local, name);
 }
 
 step_result upload_file(client_context& context, const std::string& name) {

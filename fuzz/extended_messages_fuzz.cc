@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (size == 0) return 0;
   // The first byte picks the parser, the rest is the message.
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: {
       const auto p = protocol::parse_refusal_body(bytes);
       check(taken(p, bytes), "refusal: used");
@@ -83,6 +83,38 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
           check(protocol::append_listing_entry(rebuilt, e), "listing: entry not rebuilt");
         check(rebuilt == bytes, "listing: rebuild");
       }
+      break;
+    }
+    case 5: {
+      // Taken entry by entry as it arrives, a listing reads as it does whole; an entry
+      // cut short is incomplete, never another entry.
+      const auto whole = protocol::parse_listing(bytes);
+      std::size_t at = 0;
+      std::size_t count = 0;
+      for (;;) {
+        const std::string_view rest = bytes.substr(at);
+        const auto e = protocol::parse_listing_entry(rest);
+        check(taken(e, rest), "listing entry: used");
+        if (e.status != protocol::parse_status::ok) {
+          check(whole.status != protocol::parse_status::ok || rest.empty(),
+                "listing entry: a whole listing read otherwise");
+          if (e.status == protocol::parse_status::incomplete && !rest.empty())
+            check(protocol::parse_listing_entry(rest.substr(0, rest.size() - 1)).status ==
+                      protocol::parse_status::incomplete,
+                  "listing entry: less of it is not incomplete");
+          break;
+        }
+        std::string rebuilt;
+        check(protocol::append_listing_entry(rebuilt, e.value), "listing entry: not rebuilt");
+        check(rebuilt == rest.substr(0, e.used), "listing entry: rebuild");
+        if (whole.status == protocol::parse_status::ok)
+          check(count < whole.value.size() && whole.value[count].name == e.value.name,
+                "listing entry: not the whole listing's");
+        at += e.used;
+        ++count;
+      }
+      if (whole.status == protocol::parse_status::ok)
+        check(count == whole.value.size(), "listing entry: not all the whole listing's");
       break;
     }
   }

@@ -187,25 +187,30 @@ bool append_listing_entry(std::string& out, const listing_entry& e) {
   return true;
 }
 
+parsed<listing_entry> parse_listing_entry(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  listing_entry e;
+  e.type = bytes[0];
+  if (entry_types.find(e.type) == std::string_view::npos) return {parse_status::malformed};
+  if (bytes.size() < entry_fixed_size) return {};
+  e.size = u64_at(bytes, 1);
+  e.mtime = static_cast<std::int64_t>(u64_at(bytes, 9));
+  const std::size_t length = (std::size_t{byte_at(bytes, 17)} << 8) | byte_at(bytes, 18);
+  if (length == 0 || length > max_entry_name) return {parse_status::malformed};
+  if (bytes.size() - entry_fixed_size < length) return {};
+  e.name.assign(bytes.substr(entry_fixed_size, length));
+  return {parse_status::ok, std::move(e), entry_fixed_size + length};
+}
+
 parsed<std::vector<listing_entry>> parse_listing(std::string_view bytes) {
   if (bytes.size() > max_listing_size) return {parse_status::malformed};
   std::vector<listing_entry> entries;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < entry_fixed_size) return {parse_status::malformed};
-    listing_entry e;
-    e.type = bytes[at];
-    if (entry_types.find(e.type) == std::string_view::npos) return {parse_status::malformed};
-    e.size = u64_at(bytes, at + 1);
-    e.mtime = static_cast<std::int64_t>(u64_at(bytes, at + 9));
-    const std::size_t length =
-        (std::size_t{byte_at(bytes, at + 17)} << 8) | byte_at(bytes, at + 18);
-    at += entry_fixed_size;
-    if (length == 0 || length > max_entry_name || bytes.size() - at < length)
-      return {parse_status::malformed};
-    e.name.assign(bytes.substr(at, length));
-    at += length;
-    entries.push_back(std::move(e));
+  for (std::size_t at = 0; at < bytes.size();) {
+    parsed<listing_entry> e = parse_listing_entry(bytes.substr(at));
+    // Within a whole listing, an entry cut short is as wrong as a broken one.
+    if (e.status != parse_status::ok) return {parse_status::malformed};
+    at += e.used;
+    entries.push_back(std::move(e.value));
   }
   return {parse_status::ok, std::move(entries), bytes.size()};
 }

@@ -167,6 +167,9 @@ inline constexpr std::size_t max_entry_name = 4096;
 // Appends one entry: type:u8 size:u64 mtime:i64 name_length:u16 name. false (nothing
 // appended) when the name is empty or longer than max_entry_name.
 bool append_listing_entry(std::string& out, const listing_entry& e);
+// The entry at the start of bytes: incomplete while its bytes have not all come, so that
+// a listing can be taken entry by entry as it arrives.
+parsed<listing_entry> parse_listing_entry(std::string_view bytes);
 // A whole listing, exactly the length announced: every entry, or malformed.
 parsed<std::vector<listing_entry>> parse_listing(std::string_view bytes);
 

@@ -17,6 +17,7 @@
 #include "protocol/extended.h"
 #include "protocol/tokens.h"
 #include "server/output.h"
+#include "server/servable.h"
 
 namespace fsrv::server {
 
@@ -126,7 +127,18 @@ void list_dir(protocol::connection& conn, int dir_fd) {
   conn.send_all(protocol::end_marker);
 }
 
-outcome list_dir_extended(protocol::connection& conn, int dir_fd) {
+// Whether an extended listing leaves the entry out: a file the server never serves,
+// whatever name leads to it (its configuration, its password file, its TLS files, or a
+// link to one of them), which a client could not download anyway. st: the entry itself.
+bool never_served(const protected_files& never, int dir_fd, const std::string& name,
+                  const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return never.hold(st);
+  struct stat target{};
+  return S_ISLNK(st.st_mode) && ::fstatat(dir_fd, name.c_str(), &target, 0) == 0 &&
+         never.hold(target);
+}
+
+outcome list_dir_extended(protocol::connection& conn, const server_context& server, int dir_fd) {
   using protocol::reason_code;
   const opened_listing listing = open_listing(dir_fd);
   if (!listing.dir)
@@ -136,6 +148,7 @@ outcome list_dir_extended(protocol::connection& conn, int dir_fd) {
   out.append(8, '\0');
   std::string traced;
   bool too_large = false;
+  const protected_files never(server);
   const int error = for_each_listed(listing.dir.get(), [&](std::string_view name) {
     protocol::listing_entry entry{'?', 0, 0, std::string(name)};
     struct stat st{};
@@ -143,6 +156,7 @@ outcome list_dir_extended(protocol::connection& conn, int dir_fd) {
       entry.type = type_letter(st.st_mode);
       entry.size = static_cast<std::uint64_t>(st.st_size);
       entry.mtime = st.st_mtim.tv_sec;
+      if (never_served(never, dir_fd, entry.name, st)) return true;
     } else if (errno == ENOENT) {
       return true;  // gone since the directory named it
     }
@@ -170,7 +184,8 @@ outcome handle_list(request_state& state, bool well_formed) {
   if (!logged_in(state.login)) return not_authenticated();
   if (!well_formed)
     return refused(protocol::reason_code::bad_request, "Invalid Command Sequence....\n");
-  if (state.login.extended) return list_dir_extended(state.conn, state.server.tree.root.get());
+  if (state.login.extended)
+    return list_dir_extended(state.conn, state.server, state.server.tree.root.get());
   state.conn.send_all(protocol::token_suc);
   list_dir(state.conn, state.server.tree.root.get());
   return served();

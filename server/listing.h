@@ -15,9 +15,11 @@ outcome handle_list(request_state& state, bool well_formed);
 void list_dir(protocol::connection& conn, int dir_fd);
 
 // The same entries in an extended session: "<SUC>", the length and every entry with its
-// type, size and modification time (fstatat, a link itself), in one send. Refused
-// (internal) when the directory cannot be read, or the listing would be larger than a
-// client takes (protocol::max_listing_size): then nothing has been sent.
-outcome list_dir_extended(protocol::connection& conn, int dir_fd);
+// type, size and modification time (fstatat, a link itself), in one send, but for the
+// files the server never serves (check_servable: its configuration, its password file,
+// a link to one). Refused (internal) when the directory cannot be read, or the listing
+// would be larger than a client takes (protocol::max_listing_size): then nothing has
+// been sent.
+outcome list_dir_extended(protocol::connection& conn, const server_context& server, int dir_fd);
 
 }  // namespace fsrv::server

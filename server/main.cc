@@ -1,8 +1,10 @@
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <csignal>
 
 #include "server/config.h"
+#include "server/kept_upload.h"
 #include "server/listener.h"
 #include "server/login.h"
 #include "server/options.h"
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
   std::optional<fsrv::base::tls_context> tls = server::open_tls(*config);
   if (!tls) return 255;
   const server::server_context context{std::move(*config), std::move(*tree), std::move(*tls)};
+  server::warn_if_uploads_cannot_be_kept(context.tree.root.get(),
+                                         std::chrono::seconds(context.config.upload_resume_timeout));
   const fsrv::base::unique_fd listener =
       server::open_listener(context.config, server::listen_backlog(context.config));
   if (!listener) return 255;

@@ -95,4 +95,11 @@ std::optional<refusal_reason> check_servable(const server_context& server, std::
   return std::nullopt;
 }
 
+protected_files::protected_files(const server_context& server)
+    : ids_(protected_identities(server.tree, server.config)) {}
+
+bool protected_files::hold(const struct stat& st) const {
+  return S_ISREG(st.st_mode) && is_among(ids_, st);
+}
+
 }  // namespace fsrv::server

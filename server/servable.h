@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/extended.h"
 #include "server/handler.h"
+#include "server/served_tree.h"
 
 // Whether a file a client names may be served (downloaded) or replaced (uploaded): the
 // one place that decides it, for both commands, and words the refusal for the trace and
@@ -46,5 +48,17 @@ std::optional<refusal_reason> check_new_name(std::string_view name);
 // protected one.
 std::optional<refusal_reason> check_servable(const server_context& server, std::string_view name,
                                              const struct stat* st, int fd = -1);
+
+// check_servable's rule for the protected files, for many files at once (the entries of a
+// listing): the files are looked at once, when it is made.
+class protected_files {
+ public:
+  explicit protected_files(const server_context& server);
+  // Whether st (a regular file) is one of them, by whatever name it was reached.
+  bool hold(const struct stat& st) const;
+
+ private:
+  std::vector<file_identity> ids_;
+};
 
 }  // namespace fsrv::server

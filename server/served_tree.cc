@@ -33,15 +33,24 @@ bool same_file(const file_identity& id, const struct stat& st) {
 
 }  // namespace
 
+std::vector<file_identity> protected_identities(const served_tree& tree,
+                                                const server_config& config) {
+  std::vector<file_identity> ids = tree.protected_files;
+  for (const char* path : protected_paths(config))
+    if (const std::optional<file_identity> now = identity_of(tree.root.get(), path))
+      ids.push_back(*now);
+  return ids;
+}
+
+bool is_among(const std::vector<file_identity>& ids, const struct stat& st) {
+  for (const file_identity& id : ids)
+    if (same_file(id, st)) return true;
+  return false;
+}
+
 bool is_protected_file(const served_tree& tree, const server_config& config,
                        const struct stat& st) {
-  for (const file_identity& id : tree.protected_files)
-    if (same_file(id, st)) return true;
-  for (const char* path : protected_paths(config)) {
-    const std::optional<file_identity> now = identity_of(tree.root.get(), path);
-    if (now && same_file(*now, st)) return true;
-  }
-  return false;
+  return is_among(protected_identities(tree, config), st);
 }
 
 std::optional<served_tree> open_served_tree(const server_config& config) {

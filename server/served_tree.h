@@ -31,6 +31,12 @@ struct server_config;
 bool is_protected_file(const served_tree& tree, const server_config& config,
                        const struct stat& st);
 
+// The identities is_protected_file goes by, as they are now: taken once for many files
+// (the entries of a listing), each then checked without a call of its own.
+std::vector<file_identity> protected_identities(const served_tree& tree,
+                                                const server_config& config);
+bool is_among(const std::vector<file_identity>& ids, const struct stat& st);
+
 // Takes the working directory and the identities of the protected files, with a trace
 // line on failure. nullopt when the working directory cannot be opened.
 std::optional<served_tree> open_served_tree(const server_config& config);

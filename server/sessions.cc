@@ -24,6 +24,7 @@
 #include "base/atomic_file.h"
 #include "base/net.h"
 #include "base/signals.h"
+#include "server/kept_upload.h"
 #include "server/listener.h"
 #include "server/login_brake.h"
 #include "server/output.h"
@@ -86,11 +87,19 @@ void serve_client(accepted_client client, const server_context& server,
 }
 
 int serve_one_at_a_time(int listener, const server_context& server) {
+  kept_upload_sweeper sweeper(server.tree.root.get(),
+                              std::chrono::seconds(server.config.upload_resume_timeout));
   for (;;) {
     trace("Waiting for a new conection....\n");
     accepted_client client;
-    while (!client.fd && !client.listener_broken)
+    while (!client.fd && !client.listener_broken) {
+      // Between clients, the sweep of expired kept uploads has its turns.
+      sweeper.run_if_due();
+      pollfd waiting{listener, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, sweeper.due_in());
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       client = accept_client(listener, server.config.stall_timeout);
+    }
     if (client.listener_broken) return 255;
     serve_client(std::move(client), server);
   }
@@ -178,6 +187,13 @@ std::mt19937 drop_draws() {
   return std::mt19937(seed);
 }
 
+// The earlier of two poll timeouts in milliseconds, -1 standing for none.
+int sooner(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
 // The signals that tell the server to stop.
 constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -263,8 +279,10 @@ int serve_at_once(int listener, const server_context& server) {
   std::vector<int> inherited;
   inherited.reserve(2 + turned_away::capacity);
   bool announced = false;
+  kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
   for (;;) {
     reap(sessions, phases, penalties);
+    sweeper.run_if_due();
     const bool room = sessions.size() < config.max_clients;
     if (room && !announced) {
       trace("Waiting for a new conection....\n");
@@ -274,7 +292,7 @@ int serve_at_once(int listener, const server_context& server) {
     watched.assign({{children.fd(), POLLIN, 0}, {listener, listen_events, 0}});
     told.watch(watched);
     if (::poll(watched.data(), watched.size(),
-               told.timeout_ms(turned_away::clock::now())) < 0) {
+               sooner(told.timeout_ms(turned_away::clock::now()), sweeper.due_in())) < 0) {
       if (errno == EINTR) continue;
       report_error("poll", errno);
       return 255;

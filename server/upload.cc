@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "base/file_digest.h"
@@ -39,7 +40,7 @@ outcome not_stored(const std::string& name, const char* call, int error) {
 // Receives the stream into the temporary file and makes it the target only when it
 // arrived whole and was written whole.
 outcome receive_upload(protocol::connection& conn, base::atomic_file& file, const char* name,
-                       bool sync) {
+                       bool sync, const std::function<void()>& stored) {
   const std::string traced = shown(name);
   int write_error = 0;
   // A failed write ends the connection, so nothing more of the stream is read.
@@ -60,7 +61,15 @@ outcome receive_upload(protocol::connection& conn, base::atomic_file& file, cons
   }
   trace("%s", protocol::stream_end_trace(got.end));
   if (!file.commit(sync)) return not_stored(traced, sync ? "fsync/close/rename" : "close/rename", errno);
+  stored();
   return served();
+}
+
+// Once an upload is stored whole, what was kept of an earlier one of its name by the same
+// user goes: a later resume must never continue a stale part.
+void drop_stale_part(const request_state& state, const base::atomic_file& file) {
+  if (state.server.config.upload_resume_timeout > 0)
+    drop_kept_upload(file.directory(), state.login.user_name, file.target_name());
 }
 
 // Why content that came whole was not stored, as an extended client is told.
@@ -80,13 +89,19 @@ outcome cut_upload(base::atomic_file& file, const std::string& traced, std::uint
                    std::uint64_t size, const protocol::sized_result& got,
                    const server_config& config) {
   if (file.keepable()) {
-    const std::chrono::seconds keep_for(config.upload_resume_timeout);
-    for (const std::string& gone : keep_cut_upload(file, keep_for))
+    const cut_upload_end end = keep_cut_upload(file, std::chrono::seconds(config.upload_resume_timeout));
+    for (const std::string& gone : end.removed)
       trace("\nRemoved the leftover upload file %s\n", shown(gone).c_str());
-    return ended(trace_text("\nUpload of %s cut at %llu of %llu bytes - kept for %u seconds to be "
-                            "resumed\n",
+    if (end.kept)
+      return ended(trace_text("\nUpload of %s cut at %llu of %llu bytes - kept for %u seconds to "
+                              "be resumed\n",
+                              traced.c_str(), static_cast<unsigned long long>(held),
+                              static_cast<unsigned long long>(size), config.upload_resume_timeout));
+    // A whole upload of the name was stored meanwhile: nothing of this one is of use.
+    return ended(trace_text("\nUpload of %s cut at %llu of %llu bytes - discarded, the whole file "
+                            "was stored meanwhile\n",
                             traced.c_str(), static_cast<unsigned long long>(held),
-                            static_cast<unsigned long long>(size), config.upload_resume_timeout));
+                            static_cast<unsigned long long>(size)));
   }
   if (got.end == protocol::sized_end::failed)
     return ended(trace_text("\nUpload of %s discarded - recv: %s\n", traced.c_str(),
@@ -130,9 +145,41 @@ std::optional<outcome> check_digest(protocol::connection& conn, base::atomic_fil
                             traced.c_str()));
 }
 
-// The same in an extended session, for an upload of params.size bytes: refused before
-// "<SUC>" when it is larger than MAX_UPLOAD_SIZE or than the space left, so that no byte
-// of it moves; then "<SUC>" and the offset the content starts from (what a kept upload
+// Whether an extended upload of params.size bytes that starts from start may begin, before
+// a byte of it moves: not when it is larger than MAX_UPLOAD_SIZE or than the space left on
+// dir's file system.
+std::optional<outcome> refusal_before_stream(const server_config& config, const char* name,
+                                             const protocol::write_params& params, int dir,
+                                             std::uint64_t start) {
+  using protocol::reason_code;
+  const std::string traced = shown(name);
+  const auto size_text = static_cast<unsigned long long>(params.size);
+  if (config.max_upload_size && params.size > *config.max_upload_size)
+    return refused(telling(reason_code::too_large, name),
+                   trace_text("\nRefused - %s of %llu bytes is larger than MAX_UPLOAD_SIZE (%llu)\n",
+                              traced.c_str(), size_text,
+                              static_cast<unsigned long long>(*config.max_upload_size)));
+  // The space an unprivileged writer may still take, in the file system's blocks. One
+  // that counts no blocks at all (ramfs) has no size to run out of here.
+  struct statvfs fs{};
+  if (::fstatvfs(dir, &fs) != 0) {
+    report_error("fstatvfs", errno);
+  } else if (const std::uint64_t unit = fs.f_frsize; unit != 0 && fs.f_blocks != 0) {
+    const std::uint64_t rest = params.size - std::min(start, params.size);
+    const std::uint64_t blocks = rest / unit + (rest % unit != 0 ? 1 : 0);
+    const unsigned long long available = fs.f_bavail;
+    if (blocks > available)
+      return refused(telling(reason_code::no_space, name),
+                     trace_text("\nRefused - %s of %llu bytes is larger than the space left "
+                                "(%llu bytes)\n",
+                                traced.c_str(), size_text, available * unit));
+  }
+  return std::nullopt;
+}
+
+// The same in an extended session, for an upload of params.size bytes that
+// refusal_before_stream admitted (before its temporary file was made): "<SUC>" and the
+// offset the content starts from (what a kept upload
 // that this one resumes holds already, else 0), exactly the rest of the content (and,
 // asked to verify, the client's digest of the whole file), and the answer: "<SUC>" once
 // the file has taken its name, else a refusal, and nothing was stored. A write that fails
@@ -148,30 +195,13 @@ outcome receive_upload_sized(request_state& state, upload_target& target, const 
   const server_config& config = state.server.config;
   base::atomic_file& file = *target.file;
   const std::string traced = shown(name);
-  const auto size_text = static_cast<unsigned long long>(params.size);
-  if (config.max_upload_size && params.size > *config.max_upload_size)
-    return refused(telling(reason_code::too_large, name),
-                   trace_text("\nRefused - %s of %llu bytes is larger than MAX_UPLOAD_SIZE (%llu)\n",
-                              traced.c_str(), size_text,
-                              static_cast<unsigned long long>(*config.max_upload_size)));
   const std::uint64_t start = std::min(target.start, params.size);
-  // The space an unprivileged writer may still take, in the file system's blocks.
-  struct statvfs fs{};
-  if (::fstatvfs(file.fd(), &fs) != 0) {
-    report_error("fstatvfs", errno);
-  } else if (const std::uint64_t unit = fs.f_frsize; unit != 0) {
-    const std::uint64_t rest = params.size - start;
-    const std::uint64_t blocks = rest / unit + (rest % unit != 0 ? 1 : 0);
-    const unsigned long long available = fs.f_bavail;
-    if (blocks > available)
-      return refused(telling(reason_code::no_space, name),
-                     trace_text("\nRefused - %s of %llu bytes is larger than the space left "
-                                "(%llu bytes)\n",
-                                traced.c_str(), size_text, available * unit));
-  }
   if (start > 0)
     trace("\nResuming the upload of %s from byte %llu\n", traced.c_str(),
           static_cast<unsigned long long>(start));
+  else if (params.resume && !file.keepable())
+    trace("\nUpload of %s cannot be resumed nor kept here - it starts from byte 0\n",
+          traced.c_str());
   std::optional<base::file_digest> digest;
   protocol::send_progress behind_writes;
   if (params.verify) {
@@ -215,9 +245,16 @@ outcome receive_upload_sized(request_state& state, upload_target& target, const 
                               config.sync_uploads ? "fsync/close/rename" : "close/rename",
                               std::strerror(error)));
   }
+  drop_stale_part(state, file);
   conn.send_all(protocol::token_suc);
   return served();
 }
+
+// How long a resumed upload waits for the session that still holds its kept part: one
+// whose connection was cut keeps it once it has written what had reached it (what its
+// client had sent, and an orphaned socket's last bytes). Well within a client's reply
+// timeout.
+constexpr std::chrono::seconds holder_wait{5};
 
 std::string open_error(const char* name) {
   return trace_text("\nError opening the file - %s\n", shown(name).c_str());
@@ -234,12 +271,20 @@ outcome write_file(request_state& state, const char* name, const protocol::write
   // continued only by an upload that is verified, whose digest covers the whole file:
   // nothing else tells that the bytes kept are of the file the client sends now.
   std::optional<keep_request> keep;
-  if (params)
-    keep = keep_request{state.login.user_name, params->size, params->resume && params->verify};
-  upload_target target = open_upload_target(state.server, name, keep);
+  upload_admission admit;
+  if (params) {
+    keep = keep_request{state.login.user_name, params->size, params->resume && params->verify,
+                        holder_wait};
+    admit = [&state, name, params](int dir, std::uint64_t start) {
+      return refusal_before_stream(state.server.config, name, *params, dir, start);
+    };
+  }
+  upload_target target = open_upload_target(state.server, name, keep, admit);
   switch (target.status) {
     case target_status::ready:
       break;
+    case target_status::turned_away:
+      return target.turned;
     case target_status::refused:
       return refused(telling(reason_code_of(target.refusal), name),
                      refusal_text(name, target.refusal));
@@ -249,7 +294,9 @@ outcome write_file(request_state& state, const char* name, const protocol::write
   }
   if (params) return receive_upload_sized(state, target, name, *params);
   state.conn.send_all(protocol::token_suc);
-  return receive_upload(state.conn, *target.file, name, state.server.config.sync_uploads);
+  base::atomic_file& file = *target.file;
+  return receive_upload(state.conn, file, name, state.server.config.sync_uploads,
+                        [&state, &file] { drop_stale_part(state, file); });
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ upload_target failed(const char* call, int error) { return failed(base::failed_c
 }  // namespace
 
 upload_target open_upload_target(const server_context& server, const char* name,
-                                 const std::optional<keep_request>& keep) {
+                                 const std::optional<keep_request>& keep,
+                                 const upload_admission& admit) {
   if (const std::optional<refusal_reason> refusal = check_new_name(name)) return refused_as(*refusal);
   base::result<base::resolved_target, base::path_error> resolved =
       base::resolve_target(server.tree.root.get(), name, base::path_scope::beneath);
@@ -51,11 +52,22 @@ upload_target open_upload_target(const server_context& server, const char* name,
     mode = old->st_mode & 0777;
   }
   const std::chrono::seconds keep_for(server.config.upload_resume_timeout);
-  if (keep && keep_for.count() > 0) {
-    base::result<keepable_upload> kept =
-        open_keepable_upload(target.dir, target.base, mode, *keep, keep_for);
-    if (!kept) return failed(kept.failure());
-    return {target_status::ready, std::move(kept->file), {}, {}, kept->start};
+  const bool keepable = keep && keep_for.count() > 0;
+  // The kept upload to resume is taken first, since the admission depends on where it
+  // starts; a refusal closes it again untouched.
+  std::optional<keepable_upload> kept =
+      keepable ? take_kept_upload(target.dir, target.base, mode, *keep, keep_for) : std::nullopt;
+  if (admit) {
+    if (std::optional<outcome> refusal = admit(target.dir.get(), kept ? kept->start : 0)) {
+      if (kept) kept->file.keep();
+      return {target_status::turned_away, std::nullopt, {}, {}, 0, std::move(*refusal)};
+    }
+  }
+  if (kept) return {target_status::ready, std::move(kept->file), {}, {}, kept->start};
+  if (keepable) {
+    base::result<keepable_upload> fresh = open_fresh_upload(target.dir, target.base, mode, *keep);
+    if (!fresh) return failed(fresh.failure());
+    return {target_status::ready, std::move(fresh->file), {}, {}, 0};
   }
   base::result<base::atomic_file> file =
       base::atomic_file::create(std::move(target.dir), target.base, mode);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "base/atomic_file.h"
@@ -10,7 +11,7 @@
 
 namespace fsrv::server {
 
-enum class target_status { ready, refused, failed };
+enum class target_status { ready, refused, failed, turned_away };
 
 struct upload_target {
   target_status status = target_status::failed;
@@ -18,7 +19,13 @@ struct upload_target {
   refusal_reason refusal{};               // refused: why
   base::error failure;                    // failed: the call and its errno
   std::uint64_t start = 0;                // ready: the bytes it holds already (resumed)
+  outcome turned{};                       // turned_away: the admission's refusal
 };
+
+// What an upload must pass before its temporary file is made, given the directory it goes
+// into and the byte it would start from (what a kept upload it resumes holds, else 0):
+// nullopt, or the refusal, which leaves a kept upload of the name as it was.
+using upload_admission = std::function<std::optional<outcome>(int dir, std::uint64_t start)>;
 
 // Prepares the upload of name beneath the served directory: a temporary file in the
 // target's directory, to be renamed over the target once the whole stream is in. Refused
@@ -29,7 +36,9 @@ struct upload_target {
 // over to the new one. With keep, when the server keeps cut uploads
 // (UPLOAD_RESUME_TIMEOUT), the temporary file is one that may be kept
 // (open_keepable_upload), and a kept one is taken up again when keep asks to resume.
+// Turned away, with nothing made and nothing kept touched, when admit refuses.
 upload_target open_upload_target(const server_context& server, const char* name,
-                                 const std::optional<keep_request>& keep = std::nullopt);
+                                 const std::optional<keep_request>& keep = std::nullopt,
+                                 const upload_admission& admit = {});
 
 }  // namespace fsrv::server

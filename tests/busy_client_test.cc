@@ -159,7 +159,9 @@ TEST(BusyClients, KeptOutTheClientSaysTheServerIsBusy) {
       {"a second of retries", {"--retry-busy", "1", "--port", "15001", "127.0.0.1", "ls"}, "", 3,
        "fsrv-client: login: the server is busy, still after 1 s of trying again\n", ""},
       {"plain", {"--plain-protocol", "--port", "15001", "127.0.0.1", "ls"}, "", 3,
-       "fsrv-client: login: the connection to the server was lost\n", ""},
+       "fsrv-client: login: the connection to the server was lost - TLS may be needed: try "
+       "--tls or --cacert FILE\n",
+       ""},
       // The menu says its connect went well, as it always does.
       {"the menu", {"--port", "15001", "127.0.0.1"}, "alice\nsecret\n", 255, "Success\n",
        "Please enter the UserName - Refused: server busy: too many clients logging in; try "

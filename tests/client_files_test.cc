@@ -864,7 +864,8 @@ TEST(ClientTls, RefusesAServerItCannotTrust) {
        {"--cacert", pki.ca(), "127.0.0.1"},
        "TLS: handshake failed: the server closed the connection (a plain server?)\n"},
       {"an unreadable authority file", tls_config("server"),
-       {"--cacert", keys / "none.pem", "127.0.0.1"}, "TLS: " + (keys / "none.pem") + ": "},
+       {"--cacert", keys / "none.pem", "127.0.0.1"},
+       "TLS: cannot read " + (keys / "none.pem") + ": No such file or directory\n"},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.name);

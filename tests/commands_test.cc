@@ -189,7 +189,7 @@ class real_service {
     if (tls) {
       EXPECT_TRUE(pki_.ok() && pki_.issue("server", "127.0.0.1"));
       config += pki_.settings("server");
-      options_ = {"--cacert", pki_.ca()};
+      options_.insert(options_.end(), {"--cacert", pki_.ca()});
     }
     options_.push_back("--port=15001");
     server_.emplace(passwd, 15001, config);
@@ -222,7 +222,13 @@ TEST_P(command_forms, RunInOneSessionAndWriteOnlyWhatTheyYield) {
   const run_outcome o = client.run(service.command(c.args));
   EXPECT_EQ(o.status, 0) << o.err;
   if (c.listed) {
-    EXPECT_EQ(lines_of(o.out), *c.listed) << o.out;
+    // An extended listing leaves out the files the server never serves.
+    std::set<std::string> listed = *c.listed;
+    if (!how.plain) {
+      listed.erase("config");
+      listed.erase("passwd");
+    }
+    EXPECT_EQ(lines_of(o.out), listed) << o.out;
   } else {
     EXPECT_EQ(o.out, "");
   }

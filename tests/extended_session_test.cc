@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -585,6 +587,179 @@ TEST_P(ExtendedSession, ACutUploadIsResumedFromWhatTheServerKept) {
   }
 }
 
+// The bytes of a kept file and its time, to tell that nothing touched it.
+struct kept_state {
+  std::string bytes;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const kept_state&) const = default;
+};
+
+kept_state state_of(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {read_text(path), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// An upload of name that the server keeps, cut after cut bytes of content: the
+// connection closes once they are sent.
+void cut_upload(extended_peer p, std::string_view name, std::string_view content, std::size_t cut) {
+  std::uint64_t start = 1;
+  ASSERT_TRUE(p.request_upload(name, {content.size(), true, false}, start).ok);
+  ASSERT_TRUE(p.send(content.substr(0, cut)));
+}
+
+// An upload that went on from start (0: the whole file) and stored content whole under
+// name, leaving no temporary file anywhere.
+void expect_stored_from(const running_server& server, const std::string& name,
+                        const ext_upload& u, std::uint64_t start, const std::string& content) {
+  ASSERT_TRUE(u.answer.ok && u.stored.ok) << u.answer.raw << u.stored.raw;
+  EXPECT_EQ(u.start, start);
+  EXPECT_TRUE(read_text(server.served(name)) == content);
+  EXPECT_TRUE(temporary_files(server.served("")).empty());
+}
+
+// An upload refused before its content, for want of room, leaves what the server kept of
+// an earlier cut of that name exactly as it was, whether it asked to resume it or not; once
+// there is room, the resume goes on from it.
+TEST_P(ExtendedSession, ARefusalBeforeTheContentLeavesAKeptUploadAsItWas) {
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  running_server server(file_service_passwd, 15001, config("UPLOAD_RESUME_TIMEOUT=3600\n"));
+  write_text(server.served("a"), "a");
+  fs::create_directories(server.served("small"));
+  const small_tmpfs small(server.served("small"), "1m");
+  if (!small.ok()) GTEST_SKIP() << "no tmpfs to be had";
+  const std::string content = plain_content(300000, 13);
+  const std::size_t cut = 100000;
+  cut_upload(logged_in_peer(), "small/x", content, cut);
+  ASSERT_TRUE(wait_for_text(server.trace_path(), "\nUpload of small/x cut at 100000 of 300000"))
+      << server.trace();
+  const std::vector<std::string> kept = temporary_files(server.served("small"));
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string kept_path = server.served("small/" + kept[0]);
+  const kept_state before = state_of(kept_path);
+  // Less room than the rest needs.
+  write_text(server.served("small/filler"), std::string(small.free_bytes() - 50000, 'f'));
+  const struct {
+    const char* label;
+    protocol::write_params next;
+  } rows[] = {{"resumed", {content.size(), true, true}},
+              {"not resumed", {content.size(), true, false}}};
+  extended_peer p = logged_in_peer();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::uint64_t start = 0;
+    const ext_status got = p.request_upload("small/x", r.next, start);
+    EXPECT_TRUE(got.refused(reason_code::no_space)) << got.raw;
+    ASSERT_TRUE(fs::exists(kept_path));
+    EXPECT_TRUE(state_of(kept_path) == before);
+    expect_in_step(p);
+  }
+  fs::remove(server.served("small/filler"));
+  expect_stored_from(server, "small/x", p.upload("small/x", content, {0, true, true}), cut, content);
+}
+
+// A resume asked for right after a cut, while the cut session still holds its part (it
+// has not yet seen its connection end), waits for that session to keep it and goes on
+// from it, instead of sending the whole file again.
+TEST_P(ExtendedSession, AResumeRightAfterACutWaitsForTheCutSessionToKeepItsPart) {
+  running_server server(file_service_passwd, 15001,
+                        config("UPLOAD_RESUME_TIMEOUT=3600\nMAX_CLIENTS=4\n"));
+  const std::string content = plain_content(1024 * 1024 + 7, 14);
+  const std::size_t cut = 400000;
+  std::optional<extended_peer> cut_one(logged_in_peer());
+  std::uint64_t start = 1;
+  ASSERT_TRUE(cut_one->request_upload("x", {content.size(), true, false}, start).ok);
+  ASSERT_TRUE(cut_one->send(std::string_view(content).substr(0, cut)));
+  extended_peer next = logged_in_peer();
+  ext_upload resumed;
+  std::thread resume([&] { resumed = next.upload("x", content, {0, true, true}); });
+  const bool waited =
+      wait_for_text(server.trace_path(), "\nThe kept upload of x is held by another session");
+  // The cut: the session sees its connection end once it has taken what was sent.
+  cut_one.reset();
+  resume.join();
+  EXPECT_TRUE(waited) << server.trace();
+  expect_stored_from(server, "x", resumed, cut, content);
+}
+
+// Once an upload of a name is stored whole, what was kept of an earlier cut one of that
+// name by the same user goes, so that no later resume continues a stale part: kept
+// already, it goes at once (here the whole upload is a plain one, which keeps nothing of
+// its own); still held by its cut session, that session discards it at its end.
+TEST_P(ExtendedSession, AWholeUploadDropsWhatWasKeptOfAnEarlierOne) {
+  running_server server(file_service_passwd, 15001,
+                        config("UPLOAD_RESUME_TIMEOUT=3600\nMAX_CLIENTS=4\n"));
+  const std::string content = plain_content(600000, 15);
+  const std::string whole = plain_content(2000, 16);
+  // The whole upload in a plain session: the request, the content and the end marker;
+  // the quit is answered by the close once the file is stored.
+  const auto plain_upload = [&] {
+    extended_peer p(connect());
+    // A plain 'u' is answered "<SUC>", which is no acceptance of the offer.
+    ASSERT_EQ(p.user("alice", false).raw, suc_reply);
+    ASSERT_TRUE(p.password("secret").ok);
+    ASSERT_TRUE(p.send(file_request('w', "x")));
+    ASSERT_EQ(p.take(suc_reply.size()), suc_reply);
+    ASSERT_TRUE(p.send(whole + std::string(marker_bytes)) && p.send(quit_request));
+    EXPECT_TRUE(p.closed());
+  };
+  const auto extended_upload = [&] {
+    const ext_upload u = logged_in_peer().upload("x", whole, {0, true, false});
+    EXPECT_TRUE(u.answer.ok && u.stored.ok) << u.answer.raw << u.stored.raw;
+  };
+  const struct {
+    const char* label;
+    bool held;  // the cut session still holds its part while the whole upload is stored
+    std::function<void()> store_whole;
+  } rows[] = {{"kept already", false, plain_upload}, {"still held", true, extended_upload}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::optional<extended_peer> cut_one(logged_in_peer());
+    std::uint64_t start = 1;
+    ASSERT_TRUE(cut_one->request_upload("x", {content.size(), true, false}, start).ok);
+    ASSERT_TRUE(cut_one->send(std::string_view(content).substr(0, 1000)));
+    if (!r.held) {
+      cut_one.reset();
+      ASSERT_TRUE(wait_for_text(server.trace_path(), "\nUpload of x cut at 1000 of 600000 bytes - kept"));
+    }
+    const std::size_t mark = server.trace().size();
+    r.store_whole();
+    EXPECT_TRUE(read_text(server.served("x")) == whole);
+    if (r.held) {
+      cut_one.reset();
+      EXPECT_TRUE(wait_for_text(server.trace_path(),
+                                "\nUpload of x cut at 1000 of 600000 bytes - discarded, the whole "
+                                "file was stored meanwhile\n"))
+          << server.trace().substr(mark);
+    }
+    EXPECT_TRUE(temporary_files(server.served("")).empty());
+    // Nothing to continue: a resume starts from the first byte.
+    expect_stored_from(server, "x", logged_in_peer().upload("x", content, {0, true, true}), 0, content);
+    fs::remove(server.served("x"));
+  }
+}
+
+// Kept uploads whose time has passed go on the server's own timer, beneath the whole tree,
+// its subdirectories included, without another cut or a restart to sweep them, whether
+// sessions run one at a time or at once.
+TEST_P(ExtendedSession, ExpiredKeptUploadsGoOnTheServersOwnTimer) {
+  for (const char* clients : {"1", "4"}) {
+    SCOPED_TRACE(std::string("MAX_CLIENTS=") + clients);
+    running_server server(file_service_passwd, 15001,
+                          config("UPLOAD_RESUME_TIMEOUT=2\nMAX_CLIENTS=" + std::string(clients) + "\n"));
+    fs::create_directories(server.served("sub/deeper"));
+    const std::string content = plain_content(10000, 17);
+    cut_upload(logged_in_peer(), "sub/deeper/x", content, 1000);
+    ASSERT_TRUE(wait_for_text(server.trace_path(), "\nUpload of sub/deeper/x cut at 1000 of 10000"));
+    ASSERT_EQ(temporary_files(server.served("")).size(), 1u);
+    const std::string kept = "sub/deeper/" + temporary_files(server.served("sub/deeper"))[0];
+    EXPECT_TRUE(wait_for_text(server.trace_path(), "\nRemoved the leftover upload file " + kept + "\n",
+                              15000ms))
+        << server.trace();
+    EXPECT_TRUE(temporary_files(server.served("")).empty());
+  }
+}
+
 TEST_P(ExtendedSession, UploadsLargerThanAllowedOrThanTheSpaceAreRefusedBeforeAByteMoves) {
   if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
   running_server server(file_service_passwd, 15001, config("MAX_UPLOAD_SIZE=2000000\n"));
@@ -674,8 +849,8 @@ TEST_P(ExtendedSession, AListingGivesTheTypeSizeAndTimeOfEachEntry) {
   ASSERT_FALSE(listing.malformed);
   std::map<std::string, protocol::listing_entry> got;
   for (const protocol::listing_entry& e : listing.entries) got[e.name] = e;
-  const std::map<std::string, char> types = {{".", 'd'}, {"..", 'd'}, {"config", '-'},
-                                             {"passwd", '-'}, {"f", '-'}, {"d", 'd'},
+  // The configuration and the password file, which are never served, are not listed.
+  const std::map<std::string, char> types = {{".", 'd'}, {"..", 'd'}, {"f", '-'}, {"d", 'd'},
                                              {"l", 'l'}, {"p", 'p'}, {"s", 's'}};
   EXPECT_EQ(listing.entries.size(), types.size());
   for (const auto& [name, type] : types) {

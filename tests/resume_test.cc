@@ -334,6 +334,46 @@ TEST_P(Resumed, APartThatCannotTakeItsPlaceNamesTheCallThatFailed) {
   EXPECT_FALSE(fs::exists(client.local("big")));
 }
 
+// Where the served tree keeps no user extended attributes (a ramfs here), no cut upload
+// can be kept: the server says so at start, with what it turns off, and a put --resume
+// that the server cannot honour starts from the first byte with one line that says so,
+// in a run of commands without -v too.
+TEST_P(Resumed, WithoutExtendedAttributesTheServerAndTheClientSayNothingIsKept) {
+  temp_dir dir;
+  fs::create_directories(dir / "served");
+  const mounted_over ram(dir / "served", "ramfs");
+  if (!ram.ok()) GTEST_SKIP() << "no mount namespace to be had";
+  write_text(dir / "served/config", config("UPLOAD_RESUME_TIMEOUT=3600\nMAX_CLIENTS=4\n"));
+  write_text(dir / "served/passwd", passwd);
+  child_process server({server_binary()}, dir / "served", dir / "trace.log", dir / "stderr.log");
+  ASSERT_TRUE(wait_for_text(dir / "trace.log", "Waiting for a new conection....\n", server));
+  EXPECT_EQ(read_text(dir / "stderr.log"),
+            "Warning: UPLOAD_RESUME_TIMEOUT does nothing: the served directory keeps no user "
+            "extended attributes (Operation not supported), so no cut upload is kept and every "
+            "upload starts from its first byte\n");
+  const std::string content = plain_content(300000, 26);
+  {
+    extended_peer p(connect());
+    ASSERT_TRUE(p.log_in("alice", "secret"));
+    std::uint64_t start = 1;
+    ASSERT_TRUE(p.request_upload("up", {content.size(), true, false}, start).ok);
+    ASSERT_TRUE(p.send(std::string_view(content).substr(0, 1000)));
+  }
+  ASSERT_TRUE(wait_for_text(dir / "trace.log", "\nUpload of up discarded"));
+  script_client client;
+  write_text(client.local("up"), content);
+  const run_outcome o = client.run(command({"--resume", "put", "up"}));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("Nothing of up is kept on the server to continue - the upload starts "
+                       "from its first byte\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(summary_says(o.err, "put up", content.size())) << o.err;
+  EXPECT_TRUE(read_text(dir / "served/up") == content);
+  EXPECT_TRUE(wait_for_text(dir / "trace.log",
+                            "\nUpload of up cannot be resumed nor kept here - it starts from byte 0\n"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, Resumed, testing::Values(transport::plain, transport::tls),
                          [](const auto& info) {
                            return std::string(info.param == transport::tls ? "TLS" : "Plain");

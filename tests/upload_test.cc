@@ -778,6 +778,49 @@ TEST(KeptUpload, TheSweepsLeaveKeptFilesForTheirTimeOnly) {
   EXPECT_EQ(all, expected);
 }
 
+// Once a whole upload of the name is stored, what was kept for its user goes: at once when
+// nobody holds it; held by a writer, that writer's cut discards it, and its own whole
+// upload is still stored. Another user's kept upload of the name stays.
+TEST(KeptUpload, AWholeUploadOfTheNameLetsGoOfWhatWasKept) {
+  enum class then { nothing, cut, stored };
+  const struct {
+    const char* label;
+    bool held;  // a writer has it open when the whole upload is stored
+    const char* stored_by;
+    then next;  // what the writer does afterwards
+    bool stays;
+  } rows[] = {
+      {"kept, held by nobody", false, "alice", then::nothing, false},
+      {"held by a writer that is then cut", true, "alice", then::cut, false},
+      {"held by a writer whose upload then comes whole", true, "alice", then::stored, false},
+      {"another user's", false, "bob", then::nothing, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const kept_dir d;
+    const std::string kept = kept_path(d.dir, "alice", "big.bin");
+    std::optional<server::keepable_upload> writer;
+    if (r.held) {
+      base::result<server::keepable_upload> up = server::open_keepable_upload(
+          d.fd, "big.bin", std::nullopt, {"alice", 10, false}, d.keep_for);
+      ASSERT_TRUE(up && up->file.keepable());
+      ASSERT_TRUE(base::write_all(up->file.fd(), "held", 4));
+      writer.emplace(std::move(*up));
+    } else {
+      ASSERT_EQ(write_and_cut(d.fd, {"alice", 10, false}, "kept"), 0u);
+    }
+    server::drop_kept_upload(d.fd.get(), r.stored_by, "big.bin");
+    if (r.next == then::cut) {
+      EXPECT_FALSE(server::keep_cut_upload(writer->file, d.keep_for).kept);
+    } else if (r.next == then::stored) {
+      ASSERT_TRUE(base::write_all(writer->file.fd(), "!!!!!!", 6));
+      EXPECT_TRUE(writer->file.commit());
+      EXPECT_EQ(read_text(d.dir / "big.bin"), "held!!!!!!");
+    }
+    EXPECT_EQ(fs::exists(kept), r.stays);
+  }
+}
+
 // Where the file system keeps no extended attributes a kept file could not be told from
 // one by hand: the upload gets an ordinary temporary file, gone with the cut.
 TEST(KeptUpload, NoneIsKeptWhereFilesHaveNoExtendedAttributes) {
