@@ -11,6 +11,7 @@
 
 #include "base/net.h"
 #include "server/output.h"
+#include "server/source_penalties.h"
 
 namespace fsrv::server {
 
@@ -115,7 +116,16 @@ constexpr setting settings[] = {
     {"MAX_CLIENTS", 1, most_clients, &server_config::max_clients},
     {"MAX_PER_ADDRESS", 1, most_clients, &server_config::max_per_address},
     {"MAX_UNAUTHENTICATED", 1, most_clients, &server_config::max_unauthenticated},
+    {"UNAUTHENTICATED_DROP_START", 1, most_clients, &server_config::unauthenticated_drop_start},
+    {"UNAUTHENTICATED_DROP_RATE", 0, 100, &server_config::unauthenticated_drop_rate},
     {"FAILED_LOGIN_DELAY", 0, 60, &server_config::failed_login_delay},
+    {"PENALTY_FAILED_LOGIN", 0, day, &server_config::penalty_failed_login},
+    {"PENALTY_NO_LOGIN", 0, day, &server_config::penalty_no_login},
+    {"PENALTY_MIN", 1, day, &server_config::penalty_min},
+    {"PENALTY_MAX", 1, day, &server_config::penalty_max},
+    {"PENALTY_SOURCES", 1, 1U << 20, &server_config::penalty_sources},
+    {"PENALTY_EXEMPT", &server_config::penalty_exempt, penalty_exempt_capacity, "PENALTY_EXEMPT",
+     {}},
     {"SYNC_UPLOADS", &server_config::sync_uploads},
     {"EXTENSIONS", &server_config::extensions},
     {"MAX_UPLOAD_SIZE", &server_config::max_upload_size},
@@ -261,6 +271,12 @@ bool complete(const server_config& config, const std::array<bool, setting_count>
     trace("\nConfiguration error: BIND_ADDRESS must be an IPv4 address in dotted-decimal form "
           "or an IPv6 address, not \"%s\"\nExiting...\n",
           shown(config.bind_address).c_str());
+    return false;
+  }
+  if (const auto exempt = parse_prefix_list(config.penalty_exempt); !exempt) {
+    trace("\nConfiguration error: PENALTY_EXEMPT must list addresses or prefixes "
+          "(192.0.2.10, 10.0.0.0/8, 2001:db8::/32), not \"%s\"\nExiting...\n",
+          shown(exempt.failure().entry).c_str());
     return false;
   }
   if (config.tls_cert.empty() != config.tls_key.empty()) {
