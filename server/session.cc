@@ -151,7 +151,9 @@ void trace_missing(const protocol::read_request_result& got, const request_limit
 // instead.
 bool next_request(protocol::connection& conn, std::span<char> buffer, const request_limit& limit,
                   bool logged_in_now, bool extended, std::string_view& request) {
-  const protocol::read_request_result got = protocol::read_request(conn, buffer, limit.deadline);
+  const protocol::read_request_result got = protocol::read_request(
+      conn, buffer, limit.deadline,
+      extended ? protocol::framing::extended : protocol::framing::plain);
   if (got.status == protocol::read_status::request) {
     request = got.request;
     return true;

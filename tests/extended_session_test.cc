@@ -780,7 +780,8 @@ TEST_P(ExtendedSession, APlainSessionTakesExtendedBytesAsToday) {
   ASSERT_EQ(p.take(6), suc_reply);
   ASSERT_TRUE(p.send("abc"s + std::string(marker_bytes)));
   ASSERT_TRUE(p.send(file_request('r', "x")));
-  EXPECT_EQ(p.take(6 + 12 + 6), stream_of(write_block({3, false, false}) + "abc"));
+  EXPECT_EQ(p.take(6 + protocol::write_params_size + 3 + 6),
+            stream_of(write_block({3, false, false}) + "abc"));
   EXPECT_EQ(read_text(server.served("x")), write_block({3, false, false}) + "abc");
   ASSERT_TRUE(p.send(list_request));
   EXPECT_EQ(p.take(6), suc_reply);
