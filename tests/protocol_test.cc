@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -472,20 +471,10 @@ TEST(RequestFraming, EndsWhereTheRequestCanNoLongerGrow) {
   }
 }
 
-// Waits until the reading end has taken every byte sent to it.
-bool taken_by_reader(int fd) {
-  for (int i = 0; i < 50000; ++i) {
-    int queued = 0;
-    if (::ioctl(fd, FIONREAD, &queued) != 0) return false;
-    if (queued == 0) return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
-
 // A request whose bytes stop right after "<EOC>" takes the NUL that comes in a segment of
-// its own within the grace; what else comes then is the next request's. The rest comes
-// only once the reader has taken the first part, so that the two never arrive together.
+// its own within the grace; what else comes then is the next request's. The first part
+// waits in the connection's read-ahead, which the first receive takes alone, so that the
+// rest, already sent, comes in a receive of its own.
 TEST(RequestFraming, ANulAfterABareEocWithinTheGraceIsTheRequestsOwn) {
   using protocol::framing;
   struct grace_case {
@@ -508,7 +497,7 @@ TEST(RequestFraming, ANulAfterABareEocWithinTheGraceIsTheRequestsOwn) {
        ""},
       {"extended upload and its block", framing::extended, "w a\0<EOC>"s, "\0W\x0b"s, request,
        "w a\0<EOC>\0"s, "W\x0b"},
-      {"extended read, the NUL later than any grace", framing::extended, "r a\0<EOC>"s,
+      {"extended read waits for its NUL past the grace", framing::extended, "r a\0<EOC>"s,
        std::nullopt, protocol::read_status::timed_out, "", ""},
   };
   for (const grace_case& c : cases) {
@@ -517,20 +506,15 @@ TEST(RequestFraming, ANulAfterABareEocWithinTheGraceIsTheRequestsOwn) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     protocol::connection conn{base::unique_fd(fds[0])};
     const base::unique_fd peer(fds[1]);
-    ASSERT_TRUE(send_bytes(peer.get(), c.first));
-    // Without more to come, a short grace and deadline; with it, a grace no scheduler
-    // outlasts, which the NUL ends.
-    const auto grace = c.rest ? 30s : 50ms;
-    const auto deadline = std::chrono::steady_clock::now() + (c.rest ? 60s : 500ms);
-    std::array<char, protocol::max_request_size> buf{};
-    protocol::read_request_result got;
-    std::thread reader([&] { got = protocol::read_request(conn, buf, deadline, c.how, grace); });
-    const bool taken = taken_by_reader(fds[0]);
-    if (taken && c.rest) {
-      EXPECT_TRUE(send_bytes(peer.get(), *c.rest));
+    conn.unread(c.first.data(), c.first.size());
+    if (c.rest) {
+      ASSERT_TRUE(send_bytes(peer.get(), *c.rest));
     }
-    reader.join();
-    ASSERT_TRUE(taken);
+    // Without more to come, the wait ends with the grace, or the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + (c.rest ? 5s : 300ms);
+    std::array<char, protocol::max_request_size> buf{};
+    const protocol::read_request_result got =
+        protocol::read_request(conn, buf, deadline, c.how, 50ms);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(std::string(got.request), c.request);
     std::string left;
