@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include "base/unique_fd.h"
+
+namespace fsrv::server {
+
+// Tells whether a file's content may have changed while it was sent, whoever wrote it and
+// however they hid it: its size and modification time, its change time (which no one can
+// set back: a write hidden behind a modification time set back still moves it), and the
+// kernel's word (inotify) on every write and every change of its attributes. The one
+// change that is no change of the content is its last name going away (the file replaced
+// by a rename over it, or removed): it moves the change time too, and inotify tells it as
+// one change of attributes per link lost, so a file replaced while it was sent still
+// arrives whole as the old one. Without inotify (no /proc, or the user's instances all in
+// use) the last link gone is taken for such a change alone.
+class change_watch {
+ public:
+  // Starts watching the open file fd, of which before is what fstat said when its size
+  // was announced.
+  change_watch(int fd, const struct stat& before);
+  bool changed() const;
+
+ private:
+  int fd_;
+  struct stat before_;
+  base::unique_fd events_;  // inotify, invalid when it could not be had
+};
+
+}  // namespace fsrv::server
