@@ -25,16 +25,6 @@ namespace {
 
 constexpr std::size_t max_content = 2048;
 
-// The special user's offered 'u' and its 'p', as the first sends of the client.
-struct login {
-  std::array<char, protocol::message_size> user{};
-  std::array<char, protocol::message_size> password{};
-  login() {
-    protocol::build_offering_user_request(user, "alice");
-    protocol::build_password_request(password, "secret");
-  }
-};
-
 // Everything the client sends for the upload of content as "up", as our client sends it.
 std::string upload_stream(std::string_view content, bool verify) {
   std::array<char, protocol::message_size> request{};
@@ -61,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const served_session::fixture f([] {
     return fsrv::server::server_config{"15001", "passwd"};
   }());
-  static const login l;
+  static const served_session::offered_login l;
   const bool ends_at_cut = (data[2] & 1) != 0;
   const bool verify = (data[2] & 2) != 0;
   const std::string_view content(reinterpret_cast<const char*>(data) + 3,
@@ -70,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = ((std::size_t{data[0]} << 8) | data[1]) % (stream.size() + 1);
   const std::string_view before = std::string_view(stream).substr(0, cut);
   const std::string_view after = std::string_view(stream).substr(cut);
-  std::vector<std::string_view> messages = {{l.user.data(), l.user.size()},
-                                            {l.password.data(), l.password.size()}};
+  std::vector<std::string_view> messages = l.messages();
   if (!before.empty()) messages.push_back(before);
   const bool whole = !ends_at_cut || after.empty();
   if (!ends_at_cut && !after.empty()) messages.push_back(after);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,8 @@
 
 #include "base/unique_fd.h"
 #include "protocol/connection.h"
+#include "protocol/extended.h"
+#include "protocol/requests.h"
 #include "server/session.h"
 
 namespace served_session {
@@ -150,6 +153,20 @@ struct fixture {
   }
   fixture(const fixture&) = delete;
   fixture& operator=(const fixture&) = delete;
+};
+
+// The special user's 'u' that offers the extended protocol and its 'p', as the first
+// sends of a client.
+struct offered_login {
+  std::array<char, protocol::message_size> user{};
+  std::array<char, protocol::message_size> password{};
+  offered_login() {
+    protocol::build_offering_user_request(user, "alice");
+    protocol::build_password_request(password, "secret");
+  }
+  std::vector<std::string_view> messages() const {
+    return {{user.data(), user.size()}, {password.data(), password.size()}};
+  }
 };
 
 // Every message fits the socket pair's buffer, so all are sent before the server starts.
