@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/io.h"
+#include "base/unique_fd.h"
 
 namespace fsrv::server {
 
@@ -19,50 +20,67 @@ bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// What inotify has told of the file since the watch began.
+// One inotify instance for all the downloads of a thread: making and closing one costs
+// milliseconds (its close waits for the kernel's grace period), a watch on a kept one a
+// few microseconds.
+int thread_instance() {
+  thread_local const base::unique_fd instance(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  return instance.get();
+}
+
+// What inotify has told of the watch since it began. Events of earlier watches of the
+// thread, still queued, are passed over.
 struct told {
-  bool written = false;    // a write, a truncation, or events lost (the queue overflowed)
+  bool written = false;     // a write, a truncation, or events lost (the queue overflowed)
   unsigned attributes = 0;  // changes of attributes: a link lost, a time or mode set
 };
 
-told read_events(int fd) {
+told read_events(int events, int watch) {
   told t;
   alignas(inotify_event) char buf[4096];
   for (;;) {
-    const ssize_t n = base::read_some(fd, buf, sizeof buf);
+    const ssize_t n = base::read_some(events, buf, sizeof buf);
     if (n <= 0) return t;  // EAGAIN: nothing more
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       inotify_event e{};
       std::memcpy(&e, buf + at, sizeof e);
-      if ((e.mask & (IN_MODIFY | IN_Q_OVERFLOW)) != 0) t.written = true;
-      if ((e.mask & IN_ATTRIB) != 0) ++t.attributes;
       at += static_cast<ssize_t>(sizeof(inotify_event) + e.len);
+      if ((e.mask & IN_Q_OVERFLOW) != 0) t.written = true;
+      if (e.wd != watch) continue;
+      if ((e.mask & IN_MODIFY) != 0) t.written = true;
+      if ((e.mask & IN_ATTRIB) != 0) ++t.attributes;
     }
   }
 }
 
 }  // namespace
 
-change_watch::change_watch(int fd, const struct stat& before) : fd_(fd), before_(before) {
-  base::unique_fd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!events) return;
+change_watch::change_watch(int fd, const struct stat& before)
+    : fd_(fd), before_(before), events_(thread_instance()) {
+  if (events_ < 0) return;
+  // What is still queued from the thread's earlier watches goes first.
+  static_cast<void>(read_events(events_, -1));
   // The descriptor's own inode, whatever name it has now or none.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (::inotify_add_watch(events.get(), path.c_str(), watched) < 0) return;
-  events_ = std::move(events);
+  watch_ = ::inotify_add_watch(events_, path.c_str(), watched);
+}
+
+change_watch::~change_watch() {
+  if (watch_ >= 0) ::inotify_rm_watch(events_, watch_);
 }
 
 bool change_watch::changed() const {
   struct stat now{};
   if (::fstat(fd_, &now) != 0) return true;
   if (now.st_size != before_.st_size || !same_time(now.st_mtim, before_.st_mtim)) return true;
-  const told t = events_ ? read_events(events_.get()) : told{};
+  const bool watched_all = watch_ >= 0;
+  const told t = watched_all ? read_events(events_, watch_) : told{};
   if (t.written) return true;
   if (same_time(now.st_ctim, before_.st_ctim)) return t.attributes != 0;
   // The change time moved: only the last link gone away may have moved it, one change of
   // attributes per link lost.
   if (now.st_nlink != 0) return true;
-  return events_ && t.attributes > before_.st_nlink;
+  return watched_all && t.attributes > before_.st_nlink;
 }
 
 }  // namespace fsrv::server

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "base/unique_fd.h"
-
 namespace fsrv::server {
 
 // Tells whether a file's content may have changed while it was sent, whoever wrote it and
@@ -20,12 +18,17 @@ class change_watch {
   // Starts watching the open file fd, of which before is what fstat said when its size
   // was announced.
   change_watch(int fd, const struct stat& before);
+  ~change_watch();
+  change_watch(const change_watch&) = delete;
+  change_watch& operator=(const change_watch&) = delete;
+
   bool changed() const;
 
  private:
   int fd_;
   struct stat before_;
-  base::unique_fd events_;  // inotify, invalid when it could not be had
+  int events_ = -1;  // the thread's inotify instance, -1 when it could not be had
+  int watch_ = -1;   // the watch on fd's inode, -1 when none could be set
 };
 
 }  // namespace fsrv::server
