@@ -295,8 +295,8 @@ std::optional<server_config> read_config(const char* path) {
   std::array<bool, setting_count> seen{};
   std::string key;
   std::vector<std::string> unknown_keys;
-  // Each entry runs to the end of its line: the next one starts on the line after it and
-  // after the line ends its key ran over.
+  // The line the entry being read is on: every entry ends with a line of its own, and a
+  // key that ran over lines moves it on by as many.
   unsigned line = 0;
   for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
     ++line;
