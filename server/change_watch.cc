@@ -20,11 +20,17 @@ bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// One inotify instance for all the downloads of a thread: making and closing one costs
-// milliseconds (its close waits for the kernel's grace period), a watch on a kept one a
-// few microseconds.
-int thread_instance() {
-  thread_local const base::unique_fd instance(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+// One inotify instance for all the downloads of a session (of its thread): making and
+// closing one costs milliseconds (its close waits for the kernel's grace period), a watch
+// on a kept one a few microseconds.
+base::unique_fd& thread_instance() {
+  thread_local base::unique_fd instance;
+  return instance;
+}
+
+int instance_for_a_watch() {
+  base::unique_fd& instance = thread_instance();
+  if (!instance) instance.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   return instance.get();
 }
 
@@ -56,7 +62,7 @@ told read_events(int events, int watch) {
 }  // namespace
 
 change_watch::change_watch(int fd, const struct stat& before)
-    : fd_(fd), before_(before), events_(thread_instance()) {
+    : fd_(fd), before_(before), events_(instance_for_a_watch()) {
   if (events_ < 0) return;
   // What is still queued from the thread's earlier watches goes first.
   static_cast<void>(read_events(events_, -1));
@@ -68,6 +74,8 @@ change_watch::change_watch(int fd, const struct stat& before)
 change_watch::~change_watch() {
   if (watch_ >= 0) ::inotify_rm_watch(events_, watch_);
 }
+
+change_watches_of_session::~change_watches_of_session() { thread_instance().reset(); }
 
 bool change_watch::changed() const {
   struct stat now{};

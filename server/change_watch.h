@@ -31,4 +31,14 @@ class change_watch {
   int watch_ = -1;   // the watch on fd's inode, -1 when none could be set
 };
 
+// The change watches of a session's downloads share one inotify instance, which this
+// closes when the session ends: it does not outlive the session.
+class change_watches_of_session {
+ public:
+  change_watches_of_session() = default;
+  ~change_watches_of_session();
+  change_watches_of_session(const change_watches_of_session&) = delete;
+  change_watches_of_session& operator=(const change_watches_of_session&) = delete;
+};
+
 }  // namespace fsrv::server

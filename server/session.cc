@@ -14,6 +14,7 @@
 #include "protocol/request_reader.h"
 #include "protocol/requests.h"
 #include "protocol/tokens.h"
+#include "server/change_watch.h"
 #include "server/download.h"
 #include "server/listing.h"
 #include "server/login.h"
@@ -238,6 +239,7 @@ void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer,
                       std::chrono::steady_clock::time_point accepted_at,
                       const std::function<void()>& on_login) {
+  const change_watches_of_session watches;
   login_record login{};
   receive_buffer buffer;
   std::array<char, max_parameters_size> parameter_bytes{};
