@@ -1,7 +1,8 @@
 // Our client and server through a relay that cuts every request right after its "<EOC>",
 // so that the request's last NUL (and an extended request's parameter block) comes in a
-// receive of its own: each transfer moves the whole file or is refused, never a file
-// read from shifted bytes, nor content run as requests.
+// receive of its own, and an upload whose bytes the server receives cut at every offset:
+// each transfer moves the whole file or is refused, never a file read from shifted bytes,
+// nor content run as requests.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
+#include "protocol/extended.h"
 #include "support/cutting_relay.h"
 #include "support/harness.h"
 #include "support/script_client.h"
@@ -78,6 +81,39 @@ TEST(SplitRequests, ATransferCutAfterItsEocMovesTheWholeFile) {
       EXPECT_TRUE(read_text(arrived) == expected);
     }
     EXPECT_FALSE(std::filesystem::exists(server.served("pwned.txt")));
+  }
+}
+
+// An extended, verified upload whose bytes the server receives cut at each offset in turn
+// (the rest only once it has read what came before) is stored whole every time.
+TEST(SplitRequests, AnUploadCutAtEveryOffsetIsStoredWhole) {
+  running_server server("alice secret s\n", service_port,
+                        "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\n");
+  const std::string content = "twenty bytes of text";
+  std::optional<base::sha256> digest = base::sha256::start();
+  ASSERT_TRUE(digest && digest->update(content.data(), content.size()));
+  const std::optional<base::sha256_digest> sum = digest->finish();
+  ASSERT_TRUE(sum);
+  const auto block = protocol::build_write_params({content.size(), true, false});
+  const std::string stream = file_request('w', "up") + std::string(block.data(), block.size()) +
+                             content + std::string(reinterpret_cast<const char*>(sum->data()),
+                                                   sum->size());
+  const std::string stored = std::string(suc_reply) + std::string(8, '\0') + std::string(suc_reply);
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+    SCOPED_TRACE("cut after byte " + std::to_string(cut));
+    std::filesystem::remove(server.served("up"));
+    const unique_fd c = server.connect();
+    ASSERT_TRUE(send_bytes(c.get(), offering_user_request("alice")));
+    ASSERT_EQ(recv_exact(c.get(), 6), ext_token);
+    ASSERT_TRUE(send_bytes(c.get(), password_request("secret")));
+    ASSERT_EQ(recv_exact(c.get(), 6), suc_reply);
+    ASSERT_TRUE(send_bytes(c.get(), stream.substr(0, cut)));
+    ASSERT_TRUE(wait_until_read(c.get(), service_port));
+    ASSERT_TRUE(send_bytes(c.get(), stream.substr(cut)));
+    EXPECT_EQ(recv_exact(c.get(), stored.size()), stored);
+    EXPECT_EQ(read_text(server.served("up")), content);
+    EXPECT_TRUE(send_bytes(c.get(), quit_request));
+    EXPECT_TRUE(peer_closed(c.get()));
   }
 }
 

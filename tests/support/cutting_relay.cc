@@ -81,6 +81,18 @@ std::optional<std::uint32_t> unread_bytes(std::uint16_t local_port, std::uint16_
   return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_rqueue;
 }
 
+bool wait_until_read(int fd, std::uint16_t service_port) {
+  const std::uint16_t port = local_port_of(fd);
+  const steady::time_point until = steady::now() + 10s;
+  while (steady::now() < until) {
+    const std::optional<std::uint32_t> unread = unread_bytes(service_port, port);
+    if (!unread) return false;
+    if (*unread == 0) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 cutting_relay::cutting_relay(std::uint16_t listen_port, std::uint16_t service_port)
     : listener_(listen_on(listen_port)), service_port_(service_port) {
   if (listener_) thread_ = std::thread([this] { relay(); });

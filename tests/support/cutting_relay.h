@@ -18,6 +18,11 @@ namespace fsrv::test {
 // holds received and not yet read; nullopt when the kernel does not tell.
 std::optional<std::uint32_t> unread_bytes(std::uint16_t local_port, std::uint16_t peer_port);
 
+// Waits until the service at 127.0.0.1:service_port has read all that was sent to it
+// over fd, a socket connected to it; false when it did not within a bound of seconds, or
+// the kernel does not tell.
+bool wait_until_read(int fd, std::uint16_t service_port);
+
 // Relays one connection accepted on listen_port to service_port, both ways, until the
 // service closes its end (after the client's end of sending, that end is passed on).
 class cutting_relay {
