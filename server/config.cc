@@ -150,11 +150,14 @@ std::optional<std::size_t> find_setting(const std::string& key) {
 }
 
 // Plain decimal digits only, nothing before or after them: a limit that is not what it
-// seems would be worse than none.
+// seems would be worse than none. Leading zeros name nothing, however many.
 std::optional<unsigned> parse_number(const std::string& text, unsigned low, unsigned high) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  const std::string_view digits =
+      std::string_view(text).substr(std::min(text.find_first_not_of('0'), text.size() - 1));
+  if (digits.size() > 9) return std::nullopt;
   unsigned value = 0;
-  for (const char c : text) {
+  for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
@@ -242,12 +245,18 @@ bool take_value(std::FILE* f, const setting& s, server_config& config) {
 
 // A misspelt key would otherwise leave its default in place without a word: each key the
 // server does not know is named once on the error output.
-void note_unknown_key(const std::string& key, std::vector<std::string>& unknown_keys) {
+// The line named is the one of the key's '=', where the reader of the file sees the key.
+void note_unknown_key(const std::string& key, unsigned line,
+                      std::vector<std::string>& unknown_keys) {
   if (std::find(unknown_keys.begin(), unknown_keys.end(), key) != unknown_keys.end()) return;
   if (key.empty())
-    report("config: a line without a key, ignored\n");
+    report("config: line %u: a line without a key, ignored\n", line);
+  else if (key.find('\n') != std::string::npos)
+    report("config: line %u: unknown key %s, ignored (a line without '=' runs into the key "
+           "after it)\n",
+           line, shown(key).c_str());
   else
-    report("config: unknown key %s, ignored\n", shown(key).c_str());
+    report("config: line %u: unknown key %s, ignored\n", line, shown(key).c_str());
   unknown_keys.push_back(key);
 }
 
@@ -302,7 +311,11 @@ std::optional<server_config> read_config(const char* path) {
   std::array<bool, setting_count> seen{};
   std::string key;
   std::vector<std::string> unknown_keys;
+  // The line the entry being read is on: every entry ends with a line of its own, and a
+  // key that ran over lines moves it on by as many.
+  unsigned line = 0;
   for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
+    ++line;
     if (c == '#') {
       skip_line(f);
       trace(".....Comment Line skipped.....\n");
@@ -321,13 +334,14 @@ std::optional<server_config> read_config(const char* path) {
       trace(".....Line Ignored.....");
       break;
     }
+    line += static_cast<unsigned>(std::count(key.begin(), key.end(), '\n'));
     if (const std::optional<std::size_t> known = find_setting(key)) {
       if (!take_value(f, settings[*known], config)) return std::nullopt;
       seen[*known] = true;
     } else {
       skip_line(f);
       trace(".....Line Ignored.....");
-      note_unknown_key(key, unknown_keys);
+      note_unknown_key(key, line, unknown_keys);
     }
   }
   file.reset();
