@@ -22,6 +22,9 @@ struct dialect_abilities {
   bool keep_parts = false;  // a cut upload is kept for its user to resume
 };
 
+// The longest parameter block a dialect may have follow a request.
+inline constexpr std::size_t max_parameters_size = 256;
+
 class server_dialect {
  public:
   server_dialect() = default;
@@ -32,7 +35,7 @@ class server_dialect {
   virtual dialect_abilities abilities() const = 0;
   virtual framing request_framing() const = 0;
   // The size of the parameter block that follows a request of letter in the same send: 0
-  // for none.
+  // for none, at most max_parameters_size.
   virtual std::size_t parameters_size(char letter) const = 0;
   // The parameters of an 'r' or 'w' request from the block that came with it (empty when
   // the dialect has none, and then the defaults: the whole file, unverified); nullopt

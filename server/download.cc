@@ -19,7 +19,6 @@
 #include "server/confine.h"
 #include "server/file_name.h"
 #include "server/output.h"
-#include "server/request_parameters.h"
 #include "server/servable.h"
 
 namespace fsrv::server {
@@ -224,17 +223,16 @@ outcome send_file_sized(request_state& state, const char* name, const protocol::
 }  // namespace
 
 outcome handle_read(request_state& state, const protocol::parsed_file_request& request) {
-  if (!logged_in(state.login)) return not_authenticated();
   if (request.status == protocol::file_request_status::no_space)
     return refused(reason_code::bad_request);
   for (std::size_t i = 0; i < request.name.size(); ++i)
     trace("\n%zu - %s\n", i + 2, shown(request.name.substr(i, 1)).c_str());
   if (request.status != protocol::file_request_status::ok) return refused(reason_code::bad_request);
-  const request_parameters<protocol::read_params> taken =
-      take_parameters(state, protocol::parse_read_params);
-  if (taken.refusal) return *taken.refusal;
+  const std::optional<protocol::read_params> params =
+      state.dialect.speaks().read_parameters(state.parameters);
+  if (!params) return malformed_parameters();
   if (!take_file_name(state.login, request.name)) return refused_name_too_long(request.name);
-  if (taken.params) return send_file_sized(state, state.login.file_name, *taken.params);
+  if (state.dialect.speaks().abilities().resume) return send_file_sized(state, state.login.file_name, *params);
   return read_file(state, state.login.file_name);
 }
 
