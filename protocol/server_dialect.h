@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,31 @@ struct file_send_result {
   std::string detail;
 };
 
+// The entries of the served directory as a dialect lists them, and the server's trace of
+// what it sends.
+class listing_source {
+ public:
+  virtual ~listing_source() = default;
+  // Why the directory cannot be read, as the trace says it; empty when it can.
+  virtual std::string_view failure() const = 0;
+  // Hands take each entry, and its name as the trace shows it, while take returns true:
+  // with its type, size and time when details are asked for (and then without the files
+  // the server never serves), else its name alone. The errno of a read of the directory
+  // that failed, 0 when every entry came.
+  using take_entry = std::function<bool(const listing_entry& entry, std::string_view traced)>;
+  virtual int for_each(bool details, const take_entry& take) = 0;
+  virtual void trace(std::string_view text) = 0;
+};
+
+// How sending a listing ended: sent (the client has its answer, whatever the trace says
+// became of the directory), or refused with nothing sent.
+enum class listing_status { sent, unreadable, cut_short, too_large };
+
+struct listing_result {
+  listing_status status = listing_status::sent;
+  int error = 0;  // cut_short: the errno of the read of the directory
+};
+
 // The longest parameter block a dialect may have follow a request.
 inline constexpr std::size_t max_parameters_size = 256;
 
@@ -86,6 +112,8 @@ class server_dialect {
   virtual std::string_view login_answer() const = 0;
   // Sends a refusal as the client hears one.
   virtual void send_refusal(connection& conn, const refusal& told) const = 0;
+  // Sends "<SUC>" and the listing of the served directory.
+  virtual listing_result send_listing(connection& conn, listing_source& dir) const = 0;
   // Sends "<SUC>" and the file as params ask (the parameters of the 'r' request).
   virtual file_send_result send_file(connection& conn, file_source& file,
                                      const read_params& params) const = 0;

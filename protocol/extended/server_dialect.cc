@@ -33,6 +33,7 @@ class extended_server final : public server_dialect {
   void send_refusal(connection& conn, const refusal& told) const override {
     conn.send_all(build_refusal(told));
   }
+  listing_result send_listing(connection& conn, listing_source& dir) const override;
   file_send_result send_file(connection& conn, file_source& file,
                              const read_params& params) const override;
 
@@ -43,6 +44,31 @@ class extended_server final : public server_dialect {
     return p.value;
   }
 };
+
+// "<SUC>", the length and every entry with its details, in one send; refused, with
+// nothing sent, when the directory cannot be read or the listing would be larger than a
+// client takes (max_listing_size).
+listing_result extended_server::send_listing(connection& conn, listing_source& dir) const {
+  if (!dir.failure().empty()) return {listing_status::unreadable, 0};
+  // "<SUC>", the length (filled in at the end), the entries.
+  std::string out(token_suc);
+  out.append(8, '\0');
+  std::string traced;
+  bool too_large = false;
+  const int error = dir.for_each(true, [&](const listing_entry& entry, std::string_view name) {
+    if (!append_listing_entry(out, entry)) return true;
+    traced.append(name).append(" \t ").append(1, entry.type).append("\n");
+    too_large = out.size() - token_suc.size() - 8 > max_listing_size;
+    return !too_large;
+  });
+  if (error != 0) return {listing_status::cut_short, error};
+  if (too_large) return {listing_status::too_large, 0};
+  put_u64(std::span<char, 8>(out.data() + token_suc.size(), 8), out.size() - token_suc.size() - 8);
+  dir.trace("Directory Listing....\n");
+  dir.trace("DIR/FILE NAME \t TYPE\n" + traced);
+  conn.send_all(out);
+  return {};
+}
 
 // The digest of the whole file, from its first byte whatever the offset (so that a resumed
 // download is verified whole), read beside the send, appended to trailer; or why there is

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "protocol/plain/server_listing.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
 
@@ -22,6 +23,11 @@ class plain_server final : public server_dialect {
   }
   std::string_view login_answer() const override { return token_suc; }
   void send_refusal(connection& conn, const refusal&) const override { conn.send_all(token_err); }
+  listing_result send_listing(connection& conn, listing_source& dir) const override {
+    conn.send_all(token_suc);
+    send_name_pieces(conn, dir);
+    return {};
+  }
   file_send_result send_file(connection& conn, file_source& file, const read_params&) const override;
 };
 
