@@ -15,18 +15,12 @@
 #include "server/change_watch.h"
 #include "server/handler.h"
 #include "server/servable.h"
+#include "server/upload_target.h"
 
 // The rules of the served tree, whatever front end a client reaches it by: which file may
 // be sent, what it is, and whether it changed while it went. They say why they refuse,
 // never how a client is told: each front end words that itself.
 namespace fsrv::server {
-
-// Why the tree refuses a request: one of its rules, or a call that failed.
-struct tree_refusal {
-  std::optional<refusal_reason> rule;  // a rule refuses the name
-  int error = 0;                       // else the errno of the failed call (0: unknown)
-  std::string trace;                   // the trace text
-};
 
 // A file opened to be sent: its descriptor (blocking reads, at its start), what fstat
 // said of it, and whether it was written since watch().
@@ -55,6 +49,19 @@ struct download_opening {
 
 // Opens name beneath the served directory as a file that may be served (check_servable).
 download_opening open_for_download(const server_context& server, const char* name);
+
+// An upload whose size its client declared ahead of the content.
+struct declared_upload {
+  std::uint64_t size = 0;
+  bool may_resume = false;  // a kept part may be continued: the whole file is verified
+};
+
+// Prepares the upload of name beneath the served directory for user (open_upload_target).
+// One of a declared size may be kept when it is cut, for its user to resume, and is
+// turned away before anything is made when it is larger than MAX_UPLOAD_SIZE or than the
+// space left on the file system.
+upload_target open_for_upload(const server_context& server, const char* name,
+                              const char* user, const std::optional<declared_upload>& declared);
 
 // One file of the served directory as a listing shows it: its type as the first letter
 // `ls -l` shows ('?' when it could not be looked at), size and modification time.
