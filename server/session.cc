@@ -235,7 +235,7 @@ struct receive_buffer {
 void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer,
                       std::chrono::steady_clock::time_point accepted_at,
-                      const std::function<void()>& on_login) {
+                      const std::function<void()>& on_login, password_checker* checker) {
   login_record login{};
   receive_buffer buffer;
   std::array<char, max_parameters_size> parameter_bytes{};
@@ -253,7 +253,7 @@ void serve_connection(protocol::connection& conn, const server_context& server,
       return;
     const request_handler handler = find_handler(request[0]);
     if (!handler) continue;
-    request_state state{login, conn, server, on_login ? &on_login : nullptr, parameters};
+    request_state state{login, conn, server, on_login ? &on_login : nullptr, parameters, checker};
     if (!was_logged_in) limit_replies(conn, limit, server.config.stall_timeout);
     const outcome result = handler(state, request);
     if (!was_logged_in && logged_in(login)) unlimit_replies(conn, server.config.stall_timeout);

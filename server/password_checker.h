@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "server/password_file.h"
+
+namespace fsrv::server {
+
+// Who checks a session's user name and password. The session holds the password only as
+// long as the check needs it; where the checker runs is the implementation's.
+class password_checker {
+ public:
+  password_checker() = default;
+  virtual ~password_checker() = default;
+  password_checker(const password_checker&) = delete;
+  password_checker& operator=(const password_checker&) = delete;
+
+  virtual credential_check check(const char* user_name, const char* password) = 0;
+};
+
+// The check made in the calling process, reading the password file itself: for the login
+// checker's own process, and for a session served where no login checker runs (a test,
+// a fuzz target).
+class file_checker final : public password_checker {
+ public:
+  explicit file_checker(std::string password_file) : password_file_(std::move(password_file)) {}
+  credential_check check(const char* user_name, const char* password) override {
+    return verify_user(user_name, password, password_file_);
+  }
+
+ private:
+  std::string password_file_;
+};
+
+}  // namespace fsrv::server
