@@ -22,7 +22,13 @@ struct wiped_request {
   ~wiped_request() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
-credential_check no_answer(int error) { return {check_status::no_answer, 0, error, 0}; }
+// A channel whose checker has ended is shut (EPIPE), reset, or refuses once the checker
+// is gone: no error of its own to tell.
+credential_check no_answer(int error) {
+  const bool ended = error == EPIPE || error == ECONNRESET || error == ECONNREFUSED ||
+                     error == ENOTCONN;
+  return {check_status::no_answer, 0, ended ? 0 : error, 0};
+}
 
 }  // namespace
 
@@ -79,7 +85,7 @@ credential_check channel_checker::check(const char* user_name, const char* passw
         static_cast<ssize_t>(size)) {
       const int error = errno;
       channel_.reset();
-      return no_answer(error == EPIPE || error == ECONNRESET ? 0 : error);
+      return no_answer(error);
     }
   }
   pollfd ready{channel_.get(), POLLIN, 0};
@@ -100,7 +106,7 @@ credential_check channel_checker::check(const char* user_name, const char* passw
           : std::nullopt;
   if (check) return *check;
   channel_.reset();
-  return no_answer(error == ECONNRESET ? 0 : error);
+  return no_answer(error);
 }
 
 }  // namespace fsrv::server

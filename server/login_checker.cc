@@ -313,7 +313,9 @@ base::unique_fd login_checker::open_channel() {
     // Never waits: the server's loop has every other client to see to.
     if (::sendmsg(control_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) return ours;
     const int error = errno;
-    if (error != EPIPE && error != ECONNRESET) {
+    // An ended checker's control is shut (EPIPE) or, once it is gone, refuses or is no
+    // longer connected.
+    if (error != EPIPE && error != ECONNRESET && error != ECONNREFUSED && error != ENOTCONN) {
       report_error("sendmsg", error);
       return {};
     }
