@@ -74,19 +74,20 @@ std::optional<credential_check> decode_answer(std::string_view packet) {
   return check;
 }
 
-credential_check channel_checker::check(const char* user_name, const char* password) {
+credential_check channel_checker::check(const char* user_name, std::span<char> password) {
+  wiped_request request;
+  const std::size_t size =
+      encode_request(request.bytes, user_name,
+                     std::string_view(password.data(), ::strnlen(password.data(), password.size())));
+  explicit_bzero(password.data(), password.size());
+  if (size == 0) return {check_status::no_match, 0, 0, 0};  // a session never has such fields
   if (!channel_) return no_answer(0);
-  std::size_t size = 0;
-  {
-    wiped_request request;
-    size = encode_request(request.bytes, user_name, password);
-    if (size == 0) return {check_status::no_match, 0, 0, 0};  // the session never has one
-    if (::send(channel_.get(), request.bytes.data(), size, MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(size)) {
-      const int error = errno;
-      channel_.reset();
-      return no_answer(error);
-    }
+  const ssize_t sent = ::send(channel_.get(), request.bytes.data(), size, MSG_NOSIGNAL);
+  const int send_error = errno;
+  explicit_bzero(request.bytes.data(), request.bytes.size());
+  if (sent != static_cast<ssize_t>(size)) {
+    channel_.reset();
+    return no_answer(send_error);
   }
   pollfd ready{channel_.get(), POLLIN, 0};
   int polled = 0;

@@ -40,7 +40,7 @@ answer_packet encode_answer(const credential_check& check);
 std::optional<credential_check> decode_answer(std::string_view packet);
 
 // The session's side: each check is one request and its answer on the channel, the
-// packet that held the password wiped as soon as it is sent. A check that gets no answer
+// password and the packet that held it wiped as soon as it is sent. A check that gets no answer
 // (the checker has ended, its answer does not come within timeout_ms, -1 for ever, or is
 // not one) is check_status::no_answer, and the channel is closed: an answer that comes
 // late must not be taken for the next request's.
@@ -48,7 +48,7 @@ class channel_checker final : public password_checker {
  public:
   channel_checker(base::unique_fd channel, int timeout_ms)
       : channel_(std::move(channel)), timeout_ms_(timeout_ms) {}
-  credential_check check(const char* user_name, const char* password) override;
+  credential_check check(const char* user_name, std::span<char> password) override;
 
  private:
   base::unique_fd channel_;

@@ -61,7 +61,6 @@ outcome handle_password(request_state& state, std::optional<std::string_view> pa
   file_checker in_process(state.server.config.password_file);
   password_checker& checker = state.checker ? *state.checker : in_process;
   const credential_check check = checker.check(login.user_name, login.password);
-  explicit_bzero(login.password, sizeof login.password);
   trace_check(check, state.server.config.password_file);
   login.access_right = check.granted();
   if (login.access_right == 0) {

@@ -128,8 +128,7 @@ class checker_state {
     request->user_name.copy(user_name.data(), request->user_name.size());
     request->password.copy(password.data(), request->password.size());
     explicit_bzero(packet.data(), packet.size());
-    const credential_check check = checks_.check(user_name.data(), password.data());
-    explicit_bzero(password.data(), password.size());
+    const credential_check check = checks_.check(user_name.data(), password);
     const answer_packet answer = encode_answer(check);
     // A session that does not read its answers is not waited for.
     if (::send(c->socket.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -7,8 +9,8 @@
 
 namespace fsrv::server {
 
-// Who checks a session's user name and password. The session holds the password only as
-// long as the check needs it; where the checker runs is the implementation's.
+// Who checks a session's user name and password; where the check is made is the
+// implementation's.
 class password_checker {
  public:
   password_checker() = default;
@@ -16,7 +18,9 @@ class password_checker {
   password_checker(const password_checker&) = delete;
   password_checker& operator=(const password_checker&) = delete;
 
-  virtual credential_check check(const char* user_name, const char* password) = 0;
+  // password: a NUL-terminated text in its buffer, which is wiped whole as soon as the
+  // password has gone to whoever checks it, and at the latest before check returns.
+  virtual credential_check check(const char* user_name, std::span<char> password) = 0;
 };
 
 // The check made in the calling process, reading the password file itself: for the login
@@ -25,8 +29,10 @@ class password_checker {
 class file_checker final : public password_checker {
  public:
   explicit file_checker(std::string password_file) : password_file_(std::move(password_file)) {}
-  credential_check check(const char* user_name, const char* password) override {
-    return verify_user(user_name, password, password_file_);
+  credential_check check(const char* user_name, std::span<char> password) override {
+    const credential_check check = verify_user(user_name, password.data(), password_file_);
+    explicit_bzero(password.data(), password.size());
+    return check;
   }
 
  private:

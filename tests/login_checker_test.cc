@@ -83,7 +83,8 @@ bool closed_by_checker(int fd) {
 server::credential_check checked(server::login_checker& checker, const char* user,
                                  const char* password) {
   server::channel_checker channel(checker.open_channel(), 5000);
-  return channel.check(user, password);
+  std::string copy(password);
+  return channel.check(user, {copy.data(), copy.size() + 1});
 }
 
 }  // namespace
