@@ -73,9 +73,13 @@ void serve_client(accepted_client client, const server_context& server, base::un
                   const session_events& events = {}) {
   const auto accepted_at = std::chrono::steady_clock::now();
   protocol::connection conn(std::move(client.fd));
-  const unsigned limit = server.config.login_timeout;
-  channel_checker checker(std::move(channel), limit == 0 ? -1 : static_cast<int>(limit * 1000));
-  serve_on(conn, client.address, server, accepted_at, events.logged_in, checker);
+  {
+    // Closed before the connection is: a client that sees its session end finds nothing
+    // of it still open in the server.
+    const unsigned limit = server.config.login_timeout;
+    channel_checker checker(std::move(channel), limit == 0 ? -1 : static_cast<int>(limit * 1000));
+    serve_on(conn, client.address, server, accepted_at, events.logged_in, checker);
+  }
   if (events.ended) events.ended();
   conn.close();
 }
