@@ -245,7 +245,9 @@ base::unique_fd receive_channel(int control) {
 // Starts a checker process and gives the server its end of the control channel. The
 // checker is not the server's child but its grandchild, adopted by the system: the server
 // collects its sessions by waiting for any child, and learns of the checker's end from
-// the control channel.
+// the control channel. Called where the process runs no other thread (at start, and
+// between sessions, whose helper threads are joined by then): the forked checker
+// allocates, and a lock another thread held at the fork would stay held in it for ever.
 base::unique_fd start_process(const checker_settings& settings) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
