@@ -25,9 +25,9 @@ struct wiped_request {
 // A channel whose checker has ended is shut (EPIPE), reset, or refuses once the checker
 // is gone: no error of its own to tell.
 credential_check no_answer(int error) {
-  const bool ended = error == EPIPE || error == ECONNRESET || error == ECONNREFUSED ||
-                     error == ENOTCONN;
-  return {check_status::no_answer, 0, ended ? 0 : error, 0};
+  const bool checker_ended = error == EPIPE || error == ECONNRESET || error == ECONNREFUSED ||
+                             error == ENOTCONN;
+  return {check_status::no_answer, 0, checker_ended ? 0 : error, 0};
 }
 
 }  // namespace

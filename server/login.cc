@@ -59,8 +59,8 @@ outcome handle_password(request_state& state, std::optional<std::string_view> pa
   }
   trace("\ncalling verify_user....\n");
   file_checker in_process(state.server.config.password_file);
-  password_checker& checker = state.checker ? *state.checker : in_process;
-  const credential_check check = checker.check(login.user_name, login.password);
+  password_checker* checker = state.checker ? state.checker : &in_process;
+  const credential_check check = checker->check(login.user_name, login.password);
   trace_check(check, state.server.config.password_file);
   login.access_right = check.granted();
   if (login.access_right == 0) {
