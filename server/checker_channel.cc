@@ -22,15 +22,16 @@ struct wiped_request {
   ~wiped_request() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
-// A channel whose checker has ended is shut (EPIPE), reset, or refuses once the checker
-// is gone: no error of its own to tell.
+// A checker that has ended has no error of its own to tell.
 credential_check no_answer(int error) {
-  const bool checker_ended = error == EPIPE || error == ECONNRESET || error == ECONNREFUSED ||
-                             error == ENOTCONN;
-  return {check_status::no_answer, 0, checker_ended ? 0 : error, 0};
+  return {check_status::no_answer, 0, checker_ended(error) ? 0 : error, 0};
 }
 
 }  // namespace
+
+bool checker_ended(int error) {
+  return error == EPIPE || error == ECONNRESET || error == ECONNREFUSED || error == ENOTCONN;
+}
 
 std::size_t encode_request(std::array<char, request_packet_capacity>& out,
                            std::string_view user_name, std::string_view password) {

@@ -39,6 +39,11 @@ answer_packet encode_answer(const credential_check& check);
 // The check of a well-formed answer; nullopt for anything else.
 std::optional<credential_check> decode_answer(std::string_view packet);
 
+// Whether a failed send or receive on a channel (or on the checker's control) means that
+// the checker has ended: its end is shut (EPIPE), reset, or, once it is gone, refuses or
+// is no longer connected.
+bool checker_ended(int error);
+
 // The session's side: each check is one request and its answer on the channel, the
 // password and the packet that held it wiped as soon as it is sent. A check that gets no answer
 // (the checker has ended, its answer does not come within timeout_ms, -1 for ever, or is

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/descriptor_passing.h"
 #include "server/checker_channel.h"
 #include "server/handler.h"
 #include "server/output.h"
@@ -174,27 +175,28 @@ class checker_state {
   std::multimap<steady::time_point, channel*> held_;
 };
 
+// A socket pair of packets, as the channels and the control are; false (with the error
+// on the error output) when none could be made.
+bool packet_pair(base::unique_fd& one, base::unique_fd& other) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    report_error("socketpair", errno);
+    return false;
+  }
+  one.reset(pair[0]);
+  other.reset(pair[1]);
+  return true;
+}
+
 // Receives one descriptor the server sent on control; invalid when control has ended.
 base::unique_fd receive_channel(int control) {
   for (;;) {
     char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> space{};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = space.data();
-    message.msg_controllen = space.size();
-    const ssize_t got = ::recvmsg(control, &message, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return {};
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
-        header->cmsg_len != CMSG_LEN(sizeof(int)))
-      continue;  // the descriptor could not be taken (no room for it): its session is told
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return base::unique_fd(fd);
+    base::unique_fd fd;
+    if (base::receive_with_descriptor(control, &byte, 1, fd) <= 0) return {};
+    if (fd) return fd;
+    // The descriptor could not be taken (no room for it): its session is told by its
+    // channel's end.
   }
 }
 
@@ -249,13 +251,9 @@ base::unique_fd receive_channel(int control) {
 // between sessions, whose helper threads are joined by then): the forked checker
 // allocates, and a lock another thread held at the fork would stay held in it for ever.
 base::unique_fd start_process(const checker_settings& settings) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    report_error("socketpair", errno);
-    return {};
-  }
-  base::unique_fd ours(pair[0]);
-  base::unique_fd theirs(pair[1]);
+  base::unique_fd ours;
+  base::unique_fd theirs;
+  if (!packet_pair(ours, theirs)) return {};
   const pid_t between = ::fork();
   if (between < 0) {
     report_error("fork", errno);
@@ -290,33 +288,15 @@ base::unique_fd login_checker::open_channel() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!control_) control_ = start_process(settings_);
     if (!control_) return {};
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-      report_error("socketpair", errno);
-      return {};
-    }
-    base::unique_fd ours(pair[0]);
-    const base::unique_fd theirs(pair[1]);
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> space{};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = space.data();
-    message.msg_controllen = space.size();
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = theirs.get();
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    base::unique_fd ours;
+    base::unique_fd theirs;
+    if (!packet_pair(ours, theirs)) return {};
     // Never waits: the server's loop has every other client to see to.
-    if (::sendmsg(control_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) return ours;
+    const char byte = 0;
+    if (base::send_with_descriptor(control_.get(), &byte, 1, theirs.get(), MSG_DONTWAIT) == 1)
+      return ours;
     const int error = errno;
-    // An ended checker's control is shut (EPIPE) or, once it is gone, refuses or is no
-    // longer connected.
-    if (error != EPIPE && error != ECONNRESET && error != ECONNREFUSED && error != ENOTCONN) {
+    if (!checker_ended(error)) {
       report_error("sendmsg", error);
       return {};
     }

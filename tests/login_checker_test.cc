@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/descriptor_passing.h"
 #include "server/checker_channel.h"
 #include "server/login_checker.h"
 #include "server/password_file.h"
@@ -167,21 +168,9 @@ TEST(LoginChecker, DescriptorsASessionSendsAlongAreNotKept) {
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
   const unique_fd read_end(pipe_ends[0]);
   unique_fd write_end(pipe_ends[1]);
-  std::string packet = request_packet("alice", "secret");
-  iovec data{packet.data(), packet.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> space{};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = space.data();
-  message.msg_controllen = space.size();
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  const int sent_fd = write_end.get();
-  std::memcpy(CMSG_DATA(header), &sent_fd, sizeof sent_fd);
-  ASSERT_EQ(::sendmsg(channel.get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(packet.size()));
+  const std::string packet = request_packet("alice", "secret");
+  ASSERT_EQ(base::send_with_descriptor(channel.get(), packet.data(), packet.size(), write_end.get()),
+            static_cast<ssize_t>(packet.size()));
   ASSERT_TRUE(next_packet(channel.get()));  // the request has been taken
   write_end.reset();
   // With the test's own copy closed, no writer is left: the pipe reads as ended.
