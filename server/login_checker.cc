@@ -45,8 +45,8 @@ epoll_event watching(channel* c) {
   return event;
 }
 
-// What the checker's threads share: the channels, the ones held back after a failed
-// check, and whether the server can still hand it new ones.
+// What the checker's threads share: the channels, and the ones held back after a failed
+// check until their delay has passed.
 class checker_state {
  public:
   checker_state(const checker_settings& settings, base::unique_fd poller)
@@ -99,7 +99,10 @@ class checker_state {
         continue;
       }
       held_.erase(held_.begin());
+      // Unlocked: a channel that cannot be watched again is removed, which locks.
+      lock.unlock();
       rearm(c);
+      lock.lock();
     }
   }
 
