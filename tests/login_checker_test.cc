@@ -22,9 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "base/descriptor_passing.h"
+#include "protocol/connection.h"
+#include "protocol/extended.h"
 #include "server/checker_channel.h"
 #include "server/login_checker.h"
 #include "server/password_file.h"
+#include "support/extended_peer.h"
 #include "support/harness.h"
 
 namespace fsrv::test {
@@ -294,37 +297,35 @@ std::optional<pid_t> checker_of(running_server& server) {
 
 }  // namespace
 
-// A checker that has ended is noticed: the session that asks it is refused, with an
-// internal reason to an extended client, and traces why; the next session starts a new
-// checker, with a trace line, and logs in.
+// A checker that has ended is noticed: the session that asks it is refused (with the
+// internal reason in the extended protocol) and traces why; the next session starts a
+// new checker, with a trace line, and logs in.
 TEST(LoginChecker, ACheckerThatEndedIsToldAndReplaced) {
-  for (const char* clients : {"1", "4"}) {
-    SCOPED_TRACE(std::string("MAX_CLIENTS=") + clients);
-    running_server server(passwd, 15001, config_with("MAX_CLIENTS="s + clients + "\n"));
-    const unique_fd first = server.connect();
-    ASSERT_TRUE(log_in(first.get(), "alice", "secret"));
-    const unique_fd waiting = server.connect();
-    ASSERT_TRUE(send_bytes(first.get(), quit_request));
-    ASSERT_TRUE(peer_closed(first.get()));
-    // The second session has its channel now: with one client at a time, from the moment
-    // its user name is answered.
-    ASSERT_TRUE(send_bytes(waiting.get(), user_request("alice")));
-    ASSERT_EQ(recv_exact(waiting.get(), 6), suc_reply);
-    const std::optional<pid_t> checker = checker_of(server);
-    if (!checker) GTEST_SKIP() << "the checker's process cannot be told here";
-    ASSERT_EQ(::kill(*checker, SIGKILL), 0);
-    ASSERT_TRUE(wait_until_ended(*checker));
-    ASSERT_TRUE(send_bytes(waiting.get(), password_request("secret")));
-    EXPECT_EQ(recv_exact(waiting.get(), 6), err_reply);
-    EXPECT_TRUE(wait_for_text(server.trace_path(),
-                              "\nNo answer from the login checker...\n\nverify_user failed....\n"));
-    ASSERT_TRUE(send_bytes(waiting.get(), quit_request));
-    ASSERT_TRUE(peer_closed(waiting.get()));
-    const unique_fd next = server.connect();
-    EXPECT_TRUE(log_in(next.get(), "alice", "secret"));
-    EXPECT_NE(server.trace().find("\nThe login checker had ended: starting a new one\n"),
-              std::string::npos);
-  }
+  for (const char* clients : {"1", "4"})
+    for (const bool extended : {false, true}) {
+      SCOPED_TRACE("MAX_CLIENTS="s + clients + (extended ? ", extended" : ", plain"));
+      running_server server(passwd, 15001, config_with("MAX_CLIENTS="s + clients + "\n"));
+      extended_peer peer{protocol::connection(server.connect())};
+      // The session has its channel from the moment its user name is answered.
+      ASSERT_EQ(peer.user("alice", extended).raw, extended ? ext_token : suc_reply);
+      const std::optional<pid_t> checker = checker_of(server);
+      if (!checker) GTEST_SKIP() << "the checker's process cannot be told here";
+      ASSERT_EQ(::kill(*checker, SIGKILL), 0);
+      ASSERT_TRUE(wait_until_ended(*checker));
+      const ext_status refused = peer.password("secret");
+      if (extended)
+        EXPECT_TRUE(refused.refused(protocol::reason_code::internal)) << refused.raw;
+      else
+        EXPECT_EQ(refused.raw, err_reply);
+      EXPECT_TRUE(wait_for_text(server.trace_path(),
+                                "\nNo answer from the login checker...\n\nverify_user failed....\n"));
+      ASSERT_TRUE(peer.conn().send_all(quit_request));
+      peer.conn().close();
+      const unique_fd next = server.connect();
+      EXPECT_TRUE(log_in(next.get(), "alice", "secret"));
+      EXPECT_NE(server.trace().find("\nThe login checker had ended: starting a new one\n"),
+                std::string::npos);
+    }
 }
 
 }  // namespace fsrv::test
