@@ -203,8 +203,9 @@ base::unique_fd receive_channel(int control) {
   }
 }
 
-// The checker's process: only the standard descriptors and control, no signal of the
-// server's (it ends when the server has, once no session is left to ask it).
+// The checker's process: only the standard descriptors and control, and no handler of
+// the server's. It ends when a signal stops it, or once the server has ended and no
+// session is left to ask it.
 [[noreturn]] void run_checker(base::unique_fd control, const checker_settings& settings) {
   constexpr int control_fd = 3;
   if (control.get() != control_fd) {
@@ -213,10 +214,16 @@ base::unique_fd receive_channel(int control) {
     control = base::unique_fd(control_fd);
   }
   ::close_range(control_fd + 1, ~0U, 0);
+  // The signals that stop the server end the checker at once (it has nothing to finish),
+  // those the server was started to ignore stay ignored, and none is held off.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction taken {};
+    if (::sigaction(sig, nullptr, &taken) == 0 && taken.sa_handler != SIG_IGN)
+      std::signal(sig, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, SIG_IGN);
   // A channel for every session at once, however many the server runs.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

@@ -12,7 +12,8 @@
 // check is made, several at once, and reads nothing more from a channel whose check
 // failed until the failed-login delay has passed, nor anything after a channel's third
 // failed check: a session that sends whatever it likes guesses no faster than a client
-// can. It ends once the server has ended and no session is left to ask it.
+// can. It ends on the signals that stop the server, or once the server has ended and no
+// session is left to ask it.
 namespace fsrv::server {
 
 struct checker_settings {
