@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/unique_fd.h"
 #include "fuzz/trace_sink.h"
 #include "server/checker_channel.h"
@@ -34,8 +36,9 @@ void check(bool ok, const char* what) {
 
 // The next packet on fd: its bytes, or nullopt once the checker has closed its end.
 std::optional<std::string> next_packet(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  check(::poll(&ready, 1, 10000) == 1, "the checker neither answered nor closed");
+  // wait_ready rides out the signals libFuzzer's timer sends.
+  check(base::wait_ready(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(10)) == 1,
+        "the checker neither answered nor closed");
   std::array<char, 64> bytes{};
   const ssize_t got = ::recv(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
   if (got <= 0) return std::nullopt;

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+
+#include "base/io.h"
 
 namespace fsrv::server {
 
@@ -90,10 +93,10 @@ credential_check channel_checker::check(const char* user_name, std::span<char> p
     channel_.reset();
     return no_answer(send_error);
   }
-  pollfd ready{channel_.get(), POLLIN, 0};
-  int polled = 0;
-  while ((polled = ::poll(&ready, 1, timeout_ms_)) < 0 && errno == EINTR) {
-  }
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout_ms_ >= 0)
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  const int polled = base::wait_ready(channel_.get(), POLLIN, deadline);
   if (polled <= 0) {
     const int error = polled == 0 ? ETIMEDOUT : errno;
     channel_.reset();

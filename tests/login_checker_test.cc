@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/descriptor_passing.h"
+#include "base/io.h"
 #include "protocol/connection.h"
 #include "protocol/extended.h"
 #include "server/checker_channel.h"
@@ -68,8 +69,8 @@ std::string request_packet(std::string_view user, std::string_view password) {
 // The next packet on fd within timeout: its bytes, or nullopt when the peer closed (or
 // nothing came).
 std::optional<std::string> next_packet(int fd, milliseconds timeout = 5000ms) {
-  pollfd ready{fd, POLLIN, 0};
-  if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  if (base::wait_ready(fd, POLLIN, std::chrono::steady_clock::now() + timeout) != 1)
+    return std::nullopt;
   std::array<char, 64> bytes{};
   const ssize_t got = ::recv(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
   if (got <= 0) return std::nullopt;
@@ -78,8 +79,7 @@ std::optional<std::string> next_packet(int fd, milliseconds timeout = 5000ms) {
 
 // Whether the checker has closed its end of fd (within five seconds).
 bool closed_by_checker(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  if (::poll(&ready, 1, 5000) != 1) return false;
+  if (base::wait_ready(fd, POLLIN, std::chrono::steady_clock::now() + 5s) != 1) return false;
   char byte = 0;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
@@ -226,8 +226,7 @@ class open_watch {
   std::vector<pid_t> openers() {
     std::vector<pid_t> pids;
     for (int round = 0; round < 2 && pids.empty(); ++round) {
-      pollfd ready{fd_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, 5000) != 1) break;
+      if (base::wait_ready(fd_.get(), POLLIN, std::chrono::steady_clock::now() + 5s) != 1) break;
       alignas(fanotify_event_metadata) std::array<char, 4096> events{};
       for (ssize_t got = ::read(fd_.get(), events.data(), events.size()); got > 0;
            got = ::read(fd_.get(), events.data(), events.size())) {
