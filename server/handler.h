@@ -9,6 +9,7 @@
 #include "protocol/connection.h"
 #include "protocol/extended.h"
 #include "server/config.h"
+#include "server/password_checker.h"
 #include "server/served_tree.h"
 
 // The contract every command handler sees: what it works with (the login record, the
@@ -56,6 +57,8 @@ struct request_state {
   // In an extended session, the parameter block that came with an 'r' or 'w' request
   // (read_params_size or write_params_size bytes, not yet parsed); empty otherwise.
   std::string_view parameters{};
+  // Who checks the password of a 'p' (none: the password file is read in this process).
+  password_checker* checker = nullptr;
 };
 
 enum class outcome_kind {

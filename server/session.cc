@@ -239,7 +239,7 @@ void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer,
                       std::chrono::steady_clock::time_point accepted_at,
                       const std::function<void()>& on_login,
-                      const std::function<void()>& on_failed_check) {
+                      const std::function<void()>& on_failed_check, password_checker* checker) {
   const change_watches_of_session watches;
   login_record login{};
   receive_buffer buffer;
@@ -258,7 +258,7 @@ void serve_connection(protocol::connection& conn, const server_context& server,
       return;
     const request_handler handler = find_handler(request[0]);
     if (!handler) continue;
-    request_state state{login, conn, server, on_login ? &on_login : nullptr, parameters};
+    request_state state{login, conn, server, on_login ? &on_login : nullptr, parameters, checker};
     if (!was_logged_in) limit_replies(conn, limit, server.config.stall_timeout);
     const int failed_before = login.failed_checks;
     const outcome result = handler(state, request);
