@@ -260,7 +260,7 @@ void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer,
                       std::chrono::steady_clock::time_point accepted_at,
                       const std::function<void()>& on_login,
-                      const std::function<void()>& on_failed_check) {
+                      const std::function<void()>& on_failed_check, password_checker* checker) {
   const change_watches_of_session watches;
   login_record login{};
   session_dialect dialect;
@@ -278,7 +278,8 @@ void serve_connection(protocol::connection& conn, const server_context& server,
     if (!next_parameters(conn, parameter_bytes, dialect.speaks(), request[0], limit,
                          was_logged_in, parameters))
       return;
-    request_state state{login, conn, server, dialect, on_login ? &on_login : nullptr, parameters};
+    request_state state{login, conn, server, dialect, on_login ? &on_login : nullptr,
+                        parameters, checker};
     if (!was_logged_in && find_command(request[0]))
       limit_replies(conn, limit, server.config.stall_timeout);
     const int failed_before = login.failed_checks;
