@@ -229,6 +229,16 @@ outcome receive_upload_sized(request_state& state, upload_target& target, const 
                                            [](const char*, std::size_t) { return true; })
                        .complete())
       return ended(trace_text("\nUpload of %s discarded - the connection was lost\n", traced.c_str()));
+    // A resumed upload that ran out of room goes back to what was kept before it and stays
+    // kept, so that once there is room a resume goes on from there: nothing kept is lost.
+    if (start > 0 && not_stored_code(got.write_error) == reason_code::no_space &&
+        ::ftruncate(file.fd(), static_cast<off_t>(start)) == 0 && file.keep())
+      return refused(telling(reason_code::no_space, name),
+                     trace_text("\nUpload of %s stopped - write: %s - kept at the %llu bytes it "
+                                "held before, for %u seconds to be resumed\n",
+                                traced.c_str(), std::strerror(got.write_error),
+                                static_cast<unsigned long long>(start),
+                                config.upload_resume_timeout));
     file.discard();
     return refused(telling(not_stored_code(got.write_error), name),
                    trace_text("\nUpload of %s discarded - write: %s\n", traced.c_str(),
