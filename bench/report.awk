@@ -156,7 +156,8 @@ function row(m, label,    cpu, rss) {
 
 function ratio_cell(a, b) { return spread("ratio:" a ":" b, "%.2f") }
 
-function ext_row(a, b, label) {
+# One row of a over b: throughput and CPU per GiB, when both were measured.
+function pair_row(a, b, label) {
   if ((a in seen) && (b in seen))
     printf "| %s | %s | %s |\n", label, ratio_cell(a, b), spread("cpuratio:" a ":" b, "%.2f")
 }
@@ -165,10 +166,6 @@ function ratio_row(a, label, raw, sf) {
   if (!(a in seen)) return
   printf "| %s | %s | %s | %s | %s |\n", label, ratio_cell(a, raw), ratio_cell(a, sf),
     ratio_cell(a, "slow_file"), spread("cpuratio:" a ":" raw, "%.2f")
-}
-
-function tls_row(a, b, label) {
-  if (a in seen) printf "| %s | %s | %s |\n", label, ratio_cell(a, b), spread("cpuratio:" a ":" b, "%.2f")
 }
 
 # The peaks of our server and our client over every transfer of the plain and the
@@ -306,12 +303,12 @@ function size_report(    r, h, how, i) {
     print ""
     print "| fsrv over TLS | / raw TLS copy | CPU / raw TLS copy |"
     print "|---|---|---|"
-    tls_row("tls_down_file", "tlsraw_file", "download -> file")
-    tls_row("tls_down_null", "tlsraw_null", "download -> /dev/null")
-    tls_row("tls_up_file", "tlsraw_file", "upload -> file")
-    tls_row("tlsext_down_file", "tlsraw_file", "extended: download -> file")
-    tls_row("tlsext_down_null", "tlsraw_null", "extended: download -> /dev/null")
-    tls_row("tlsext_up_file", "tlsraw_file", "extended: upload -> file")
+    pair_row("tls_down_file", "tlsraw_file", "download -> file")
+    pair_row("tls_down_null", "tlsraw_null", "download -> /dev/null")
+    pair_row("tls_up_file", "tlsraw_file", "upload -> file")
+    pair_row("tlsext_down_file", "tlsraw_file", "extended: download -> file")
+    pair_row("tlsext_down_null", "tlsraw_null", "extended: download -> /dev/null")
+    pair_row("tlsext_up_file", "tlsraw_file", "extended: upload -> file")
   }
   if ("ext_down_file" in seen) {
     print ""
@@ -319,12 +316,12 @@ function size_report(    r, h, how, i) {
     print ""
     print "| fsrv extended / plain | throughput | CPU |"
     print "|---|---|---|"
-    ext_row("ext_down_file", "ours_down_file", "download -> file")
-    ext_row("ext_down_null", "ours_down_null", "download -> /dev/null")
-    ext_row("ext_up_file", "ours_up_file", "upload -> file")
-    ext_row("tlsext_down_file", "tls_down_file", "over TLS: download -> file")
-    ext_row("tlsext_down_null", "tls_down_null", "over TLS: download -> /dev/null")
-    ext_row("tlsext_up_file", "tls_up_file", "over TLS: upload -> file")
+    pair_row("ext_down_file", "ours_down_file", "download -> file")
+    pair_row("ext_down_null", "ours_down_null", "download -> /dev/null")
+    pair_row("ext_up_file", "ours_up_file", "upload -> file")
+    pair_row("tlsext_down_file", "tls_down_file", "over TLS: download -> file")
+    pair_row("tlsext_down_null", "tls_down_null", "over TLS: download -> /dev/null")
+    pair_row("tlsext_up_file", "tls_up_file", "over TLS: upload -> file")
   }
   print ""
   printf "End-marker check: %s s of CPU per GiB for a scan of the file, %s%% of the server's\n",
