@@ -27,8 +27,7 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 }  // namespace
 
-int run_client(int argc, char** argv, const sleeper& sleep, send_content_function send_upload,
-               send_content_function send_sized_upload) {
+int run_client(int argc, char** argv, const sleeper& sleep) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
   // A download past the file size limit (ulimit -f) is a failed write (EFBIG), which
@@ -38,8 +37,6 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   // without echo at the password prompt: both are among the last words.
   base::take_ending_signals(ending_signals);
   client_context context;
-  context.send_upload_content = send_upload;
-  context.send_sized_upload = send_sized_upload;
   const command_line command = read_command_line(argc, argv);
   if (!command.session) return command.status;
   // A copy: a port given with the address is the file service's, as --port gives it.

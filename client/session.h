@@ -11,24 +11,11 @@
 
 namespace fsrv::client {
 
-// Sends an upload's content once its request is accepted: the file from its offset, the
-// count checked or the length to send, progress.
-using send_content_function = protocol::send_result (*)(protocol::connection&, int fd,
-                                                        std::uint64_t checked,
-                                                        const protocol::send_progress&);
-
 // What the menu entries share: the connection to the file service and the 50-byte
 // message buffer used for every request and reply.
 struct client_context {
   protocol::connection conn;
   char message[protocol::message_size] = {};
-  // protocol::send_checked_file_content, or a test's stand-in given to run_client: the one
-  // way to have a local read fail midway on any file system.
-  send_content_function send_upload_content = protocol::send_checked_file_content;
-  // The same in an extended session, where the content is sent as it is, to the length
-  // announced, stopping where the file falls short: protocol::send_file_or_stop, or a test's
-  // stand-in.
-  send_content_function send_sized_upload = protocol::send_file_or_stop;
   // The last upload while no reply has come since: the server reads the next request
   // only once it has stored it, and ends the session when it discards it instead.
   std::string unconfirmed_upload;

@@ -18,6 +18,7 @@
 #include "client/output.h"
 #include "client/progress.h"
 #include "client/request.h"
+#include "client/upload_content.h"
 #include "protocol/extended.h"
 #include "protocol/sized_stream.h"
 #include "protocol/stream.h"
@@ -155,7 +156,7 @@ command_result upload_sized(client_context& context, const std::string& local,
   transfer_progress progress(size - *start);
   // The server stores the upload once its length has come: a file that falls short is not
   // padded to look whole; the send stops there and the connection closes.
-  const protocol::send_result r = context.send_sized_upload(
+  const protocol::send_result r = send_sized_content(
       context.conn, fd->get(), size - *start, [&](std::uint64_t bytes) {
         progress.update(bytes);
         if (digest) digest->allow(*start + bytes + base::digest_lead);
@@ -220,7 +221,7 @@ command_result upload_plain(client_context& context, const std::string& local,
   context.unconfirmed_upload = name;
   transfer_progress progress(static_cast<std::uint64_t>(status.st_size));
   const protocol::send_result r =
-      context.send_upload_content(context.conn, file->fd.get(), file->checked,
+      send_marked_content(context.conn, file->fd.get(), file->checked,
                           [&](std::uint64_t bytes) { progress.update(bytes); });
   progress.finish();
   // A marker past the checked start or a failed read: the end marker would make the server

@@ -639,7 +639,7 @@ protocol::send_result read_fails_halfway(protocol::connection& conn, int fd, std
 struct upload_fault_case {
   const char* name;
   std::vector<std::string> options;
-  client::send_content_function send;
+  send_content_function send;
   std::string says;  // how the client's output ends
 };
 
