@@ -15,9 +15,7 @@
 #include "client/cut_notice.h"
 #include "client/download_target.h"
 #include "client/file_prompt.h"
-#include "client/input.h"
 #include "client/part_file.h"
-#include "client/output.h"
 #include "client/progress.h"
 #include "client/request.h"
 #include "protocol/extended.h"
@@ -34,9 +32,9 @@ bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT || error
 
 // Says why a download is not stored: "....error receiving file - NAME - why - not
 // stored, the download is abandoned....".
-void say_not_stored(const char* what, const std::string& name, const std::string& why,
+void say_not_stored(transfer_events& events, const char* what, const std::string& name, const std::string& why,
                     bool abandoned) {
-  say("....error %s - %s - %s - %s....\n", what, name.c_str(), why.c_str(),
+  events.step("....error %s - %s - %s - %s....\n", what, name.c_str(), why.c_str(),
       abandoned ? "not stored, the download is abandoned" : "not stored, the rest is dropped");
 }
 
@@ -47,19 +45,19 @@ std::string past_max_filesize(std::uint64_t max) {
 std::string write_failure(int error) { return std::string("write: ") + std::strerror(error); }
 
 // Puts a received download of bytes in place and says so.
-command_result store(download_target& target, const std::string& name, std::uint64_t bytes) {
+command_result store(transfer_events& events, download_target& target, const std::string& name, std::uint64_t bytes) {
   if (const base::result<void> stored = target.commit(); !stored) {
     const std::string why = error_text(stored.failure());
-    say("....error saving file - %s - %s....\n", name.c_str(), why.c_str());
+    events.step("....error saving file - %s - %s....\n", name.c_str(), why.c_str());
     return failed(exit_status::local_file, why);
   }
-  say("Received File - %s\n", name.c_str());
+  events.step("Received File - %s\n", name.c_str());
   return moved(bytes);
 }
 
 // Says that the part of name is left, to be continued.
-void say_part_held(const std::string& name, std::uint64_t held, std::uint64_t size) {
-  say("\n%s%s holds %llu of %llu bytes - a download of %s again can continue it\n", name.c_str(),
+void say_part_held(transfer_events& events, const std::string& name, std::uint64_t held, std::uint64_t size) {
+  events.step("\n%s%s holds %llu of %llu bytes - a download of %s again can continue it\n", name.c_str(),
       std::string(part_suffix).c_str(), static_cast<unsigned long long>(held),
       static_cast<unsigned long long>(size), name.c_str());
 }
@@ -83,7 +81,7 @@ command_result not_stored(exit_status status, const std::string& why, bool aband
 // connection_lost when the connection ended mid-stream.
 command_result receive_stream_into(client_context& context, const std::string& name,
                                    download_target& target) {
-  transfer_progress progress(std::nullopt);
+  transfer_progress progress(std::nullopt, context.events->shows_progress());
   std::uint64_t received = 0;
   bool storing = true;
   bool abandoned = false;
@@ -94,7 +92,7 @@ command_result receive_stream_into(client_context& context, const std::string& n
     storing = false;
     abandoned = abandon;
     progress.finish();
-    say_not_stored(what, name, why, abandon);
+    say_not_stored(*context.events, what, name, why, abandon);
     given_up = not_stored(status, why, abandon);
   };
   const protocol::stream_result r = protocol::receive_stream(
@@ -116,9 +114,9 @@ command_result receive_stream_into(client_context& context, const std::string& n
   progress.finish();
   if (abandoned) return given_up;
   if (!r.complete()) return lost_connection();
-  say("%s", protocol::stream_end_trace(r.end));
+  context.events->step("%s", protocol::stream_end_trace(r.end));
   if (!storing) return given_up;
-  return store(target, name, received);
+  return store(*context.events, target, name, received);
 }
 
 // While a progress line is shown, a download is received in pieces and the line redrawn
@@ -147,13 +145,6 @@ download_plan fresh_plan(const client_context& context) {
   return plan;
 }
 
-// Whether the user answers yes: the next word, as the file prompt reads names, starts
-// with y or Y.
-bool answered_yes() {
-  const typed word = read_word();
-  return word && !word->empty() && (word->front() == 'y' || word->front() == 'Y');
-}
-
 // What the download of local asks for, given the part an earlier one left: continued
 // from its size, for the file it came from (which the server checks) and verified whole,
 // or set aside. A part that does not say where it came from cannot be continued.
@@ -163,29 +154,27 @@ download_plan plan_download(const client_context& context, const std::string& lo
   const std::optional<found_part> part = part_file::find(local);
   if (part && !part->ours) {
     // Never written into nor removed; the name is taken, so the download keeps no part.
-    notice("%s%s is not your own part (another user's, linked elsewhere too, or open to "
+    context.events->notice("%s%s is not your own part (another user's, linked elsewhere too, or open to "
            "others) - it is left as it is, and a cut download keeps nothing",
            local.c_str(), std::string(part_suffix).c_str());
     return plan;
   }
   if (!part || choice == part_choice::fresh) return plan;
   if (!part->origin) {
-    notice("%s%s does not say which file it came from - the download starts again",
+    context.events->notice("%s%s does not say which file it came from - the download starts again",
            local.c_str(), std::string(part_suffix).c_str());
     return plan;
   }
-  if (choice == part_choice::ask) {
-    say("\n%s%s holds %llu bytes of an earlier download - continue it? (y/n) - ", local.c_str(),
-        std::string(part_suffix).c_str(), static_cast<unsigned long long>(part->size));
-    if (!answered_yes()) return plan;
-  }
+  if (choice == part_choice::ask &&
+      !context.events->continue_part(local + std::string(part_suffix), part->size))
+    return plan;
   plan.params.offset = part->size;
   plan.params.expect_size = part->origin->size;
   plan.params.expect_mtime_ns = part->origin->mtime_ns;
   // Only the digest of the whole file tells that the part and the rest are one file.
   plan.params.verify = true;
   plan.resuming = part->origin;
-  notice("Continuing %s from byte %llu", local.c_str(),
+  context.events->notice("Continuing %s from byte %llu", local.c_str(),
          static_cast<unsigned long long>(part->size));
   return plan;
 }
@@ -222,7 +211,7 @@ std::optional<command_result> check_digest(client_context& context, const std::s
   if (why.empty()) return std::nullopt;
   target.discard();
   context.verification_failed = true;
-  say("....error verifying file - %s - %s - not stored, the old file stays....\n", name.c_str(),
+  context.events->step("....error verifying file - %s - %s - not stored, the old file stays....\n", name.c_str(),
       why.c_str());
   return failed(exit_status::transfer, why + ", not stored");
 }
@@ -264,7 +253,7 @@ command_result receive_sized_into(client_context& context, const std::string& se
                      malformed(context, "a download of another file than the one asked for"));
   if (context.max_filesize && header.size > *context.max_filesize) {
     target.discard();
-    say_not_stored("receiving file", name, past_max_filesize(*context.max_filesize), true);
+    say_not_stored(*context.events, "receiving file", name, past_max_filesize(*context.max_filesize), true);
     return not_stored(exit_status::transfer, past_max_filesize(*context.max_filesize), true);
   }
   const std::uint64_t length = header.size - header.offset;
@@ -272,7 +261,7 @@ command_result receive_sized_into(client_context& context, const std::string& se
   command_result given_up;
   if (const base::result<void> opened = open_place(target, plan, header); !opened) {
     const std::string why = error_text(opened.failure());
-    say_not_stored("opening file", name + std::string(part_suffix), why, false);
+    say_not_stored(*context.events, "opening file", name + std::string(part_suffix), why, false);
     target.discard();
     given_up = not_stored(exit_status::local_file, why, false);
     storing = false;
@@ -284,8 +273,9 @@ command_result receive_sized_into(client_context& context, const std::string& se
   }
   // Should the client be ended meanwhile, it says what its part holds.
   std::optional<cut_notice> cut;
-  if (storing && target.holds_part()) cut.emplace(target.fd(), server_name, name);
-  transfer_progress progress(length);
+  if (storing && target.holds_part() && context.events->tells_cuts())
+    cut.emplace(target.fd(), server_name, name);
+  transfer_progress progress(length, context.events->shows_progress());
   std::uint64_t piece = progress.enabled() ? smallest_piece : length;
   std::uint64_t received = 0;
   while (storing && received < length) {
@@ -309,8 +299,8 @@ command_result receive_sized_into(client_context& context, const std::string& se
         target.keep_part(header.offset);
       else
         target.discard();
-      say_not_stored("writing file", name, write_failure(error), out_of_room(error));
-      if (keep) say_part_held(name, header.offset, header.size);
+      say_not_stored(*context.events, "writing file", name, write_failure(error), out_of_room(error));
+      if (keep) say_part_held(*context.events, name, header.offset, header.size);
       given_up = not_stored(exit_status::local_file, write_failure(error), out_of_room(error));
       if (out_of_room(error)) return given_up;
       storing = false;
@@ -321,7 +311,7 @@ command_result receive_sized_into(client_context& context, const std::string& se
       const std::uint64_t held = header.offset + received;
       command_result lost = lost_connection();
       if (target.holds_part()) {
-        say_part_held(name, held, header.size);
+        say_part_held(*context.events, name, held, header.size);
         lost.kept = cut_notice::download_text(server_name, name, held);
       }
       return lost;
@@ -353,7 +343,7 @@ command_result receive_sized_into(client_context& context, const std::string& se
     }
   }
   if (!storing) return given_up;
-  return store(target, name, length);
+  return store(*context.events, target, name, length);
 }
 
 // Sends the request the plan makes and reads the server's answer.
@@ -386,19 +376,19 @@ command_result download(client_context& context, const std::string& name,
     // As cp says it: the path, and why in words, not the call that failed.
     const std::string why = "cannot create " + local + ": " +
                             (*failure.call == '\0' ? failure.reason : std::strerror(failure.code));
-    say("....error opening file - %s....\n", local.c_str());
-    say("\nError - %s - the file is not requested...\n", why.c_str());
+    context.events->step("....error opening file - %s....\n", local.c_str());
+    context.events->step("\nError - %s - the file is not requested...\n", why.c_str());
     return failed(exit_status::local_file, why);
   }
   if (!context.extended && part == part_choice::resume)
-    notice("A plain session continues nothing - the download of %s starts from byte 0",
+    context.events->notice("A plain session continues nothing - the download of %s starts from byte 0",
            name.c_str());
   download_plan plan =
       target->takes_part() ? plan_download(context, local, part) : fresh_plan(context);
   request_result sent = ask_for(context, name, plan);
   if (plan.resuming && part_refused(sent)) {
     // Never a mix: the part goes, and the whole file comes from its first byte.
-    notice("%s%s is not of the server's %s as it is now - the download starts again",
+    context.events->notice("%s%s is not of the server's %s as it is now - the download starts again",
            local.c_str(), std::string(part_suffix).c_str(), name.c_str());
     part_file::remove(local);
     plan = fresh_plan(context);
@@ -410,10 +400,10 @@ command_result download(client_context& context, const std::string& name,
 }
 
 step_result download_file(client_context& context, const std::string& name) {
-  say("\nFileName - %s\n", name.c_str());
+  context.events->step("\nFileName - %s\n", name.c_str());
   if (!name_fits_request(context, name)) return {prompt_step::next_name};
   protocol::build_read_request(std::span<char>(context.message), name);
-  say("\nBuffer - %s\n", context.message);
+  context.events->step("\nBuffer - %s\n", context.message);
   if (name == "q") return {prompt_step::menu};
   // At the menu a part of an earlier download is asked about, unless --resume says.
   return step_of(download(context, name, name, context.resume ? part_choice::resume : part_choice::ask));

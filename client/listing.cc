@@ -117,7 +117,7 @@ command_result list_directory(client_context& context, const listing_shower& sho
   const std::size_t size = protocol::build_list_request(std::span<char>(context.message));
   const request_result sent = send_request(context, size, "Error received from server...\n");
   if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
-  say("\n");
+  context.events->step("\n");
   if (!context.extended) {
     if (!show_plain_listing(context, show)) return lost_connection();
     return {};

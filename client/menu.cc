@@ -1,9 +1,14 @@
 #include "client/menu.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "base/output.h"
 #include "client/download.h"
 #include "client/input.h"
 #include "client/listing.h"
@@ -13,6 +18,29 @@
 namespace fsrv::client {
 
 namespace {
+
+// The menu's way with what transfers tell: its texts on standard output as they are, a
+// notice after an empty line, and the question of a part asked at the file prompt.
+class menu_events final : public transfer_events {
+ public:
+  // Yes: the next word, as the file prompt reads names, starts with y or Y.
+  bool continue_part(const std::string& part, std::uint64_t held) override {
+    base::print(STDOUT_FILENO, "\n%s holds %llu bytes of an earlier download - continue it? (y/n) - ",
+                part.c_str(), static_cast<unsigned long long>(held));
+    const typed word = read_word();
+    return word && !word->empty() && (word->front() == 'y' || word->front() == 'Y');
+  }
+  bool shows_progress() const override { return true; }
+  bool tells_cuts() const override { return false; }
+
+ private:
+  void show_step(std::string_view text) override {
+    base::print_bytes(STDOUT_FILENO, text.data(), text.size());
+  }
+  void show_notice(std::string_view line) override {
+    base::print(STDOUT_FILENO, "\n%.*s\n", static_cast<int>(line.size()), line.data());
+  }
+};
 
 // The first character of a whole line; an empty line gives its newline, a wrong choice.
 // Otherwise how the session ended while the menu waited.
@@ -42,9 +70,8 @@ std::optional<session_end> run_entry(client_context& context, char choice) {
   return std::nullopt;
 }
 
-}  // namespace
-
-session_end run_menu(client_context& context) {
+// The menu and the entries chosen, until the session ends.
+session_end run_entries(client_context& context) {
   for (;;) {
     say("Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n");
     // Only an extended session can verify.
@@ -56,6 +83,16 @@ session_end run_menu(client_context& context) {
     if (const std::optional<session_end> end = run_entry(context, std::get<char>(choice)))
       return *end;
   }
+}
+
+}  // namespace
+
+session_end run_menu(client_context& context) {
+  menu_events events;
+  context.events = &events;
+  const session_end end = run_entries(context);
+  context.events = nullptr;
+  return end;
 }
 
 }  // namespace fsrv::client

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "client/listing_display.h"
-#include "client/output.h"
 #include "protocol/sized_stream.h"
 
 namespace fsrv::client {
@@ -18,7 +17,7 @@ request_result plain_answer(client_context& context, const char* refusal_message
     case protocol::reply_kind::lost:
       return {request_outcome::lost};
     case protocol::reply_kind::err:
-      say("%s", refusal_message);
+      context.events->step("%s", refusal_message);
       return {request_outcome::refused};
     case protocol::reply_kind::suc:
     case protocol::reply_kind::other:
@@ -27,8 +26,8 @@ request_result plain_answer(client_context& context, const char* refusal_message
   return {request_outcome::accepted};
 }
 
-void say_refused(const request_result& r) {
-  if (r.outcome == request_outcome::refused) say("%s\n", refused_line(*r.refusal).c_str());
+void say_refused(transfer_events& events, const request_result& r) {
+  if (r.outcome == request_outcome::refused) events.step("%s\n", refused_line(*r.refusal).c_str());
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ request_result extended_answer(client_context& context, const protocol::reply& r
 
 request_result read_answer(client_context& context) {
   request_result r = extended_answer(context, context.conn.read_reply());
-  say_refused(r);
+  say_refused(*context.events, r);
   return r;
 }
 

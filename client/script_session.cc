@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/io.h"
+#include "base/output.h"
 #include "base/unique_fd.h"
 #include "client/command_result.h"
 #include "client/connect.h"
@@ -135,6 +136,29 @@ class listed_names {
   sorted_names sorted_;
 };
 
+// A run of commands' way with what transfers tell: a notice as one line on the error
+// output (not with --quiet), the menu's texts there only with --verbose, progress lines
+// unless --quiet, and what a cut keeps. Each command says whether it continues a part.
+class command_events final : public transfer_events {
+ public:
+  explicit command_events(const script& run) : quiet_(run.quiet), verbose_(run.verbose) {}
+
+  bool continue_part(const std::string&, std::uint64_t) override { return false; }
+  bool shows_progress() const override { return !quiet_; }
+  bool tells_cuts() const override { return true; }
+
+ private:
+  void show_step(std::string_view text) override {
+    if (verbose_) base::print_bytes(STDERR_FILENO, text.data(), text.size());
+  }
+  void show_notice(std::string_view line) override {
+    if (!quiet_) base::print(STDERR_FILENO, "%.*s\n", static_cast<int>(line.size()), line.data());
+  }
+
+  bool quiet_;
+  bool verbose_;
+};
+
 command_result run_command(client_context& context, const command& c) {
   switch (c.what) {
     case verb::ls: {
@@ -168,10 +192,10 @@ std::optional<script> prepare_script(const client_options& options) {
   set_output_mode(options.verbose ? output_mode::verbose_commands
                   : options.quiet ? output_mode::quiet_commands
                                   : output_mode::commands);
-  allow_progress(!options.quiet);
   script run;
   run.keep_going = options.keep_going;
   run.quiet = options.quiet;
+  run.verbose = options.verbose;
   run.tls = options.tls;
   const bool from_input = options.batch_file == "-";
   if (options.batch_file && !from_input) {
@@ -198,7 +222,10 @@ std::optional<script> prepare_script(const client_options& options) {
   return run;
 }
 
-int run_script(client_context& context, script run) {
+namespace {
+
+// The login, the commands and the logout of run_script.
+int run_commands(client_context& context, script run) {
   login_result logged = login_result::lost;
   {
     // Nothing after the login needs the password: wiped as soon as it is done.
@@ -275,6 +302,16 @@ int run_script(client_context& context, script run) {
   }
   end_session(context, session_end::quit, 0);
   return code(first_failure.value_or(exit_status::done));
+}
+
+}  // namespace
+
+int run_script(client_context& context, script run) {
+  command_events events(run);
+  context.events = &events;
+  const int status = run_commands(context, std::move(run));
+  context.events = nullptr;
+  return status;
 }
 
 }  // namespace fsrv::client

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "client/transfer_events.h"
 #include "protocol/connection.h"
 #include "protocol/requests.h"
 #include "protocol/sized_stream.h"
@@ -16,6 +17,9 @@ namespace fsrv::client {
 struct client_context {
   protocol::connection conn;
   char message[protocol::message_size] = {};
+  // Where transfers report, set by the front end in charge (the menu or a run of
+  // commands) before the first of them.
+  transfer_events* events = nullptr;
   // The last upload while no reply has come since: the server reads the next request
   // only once it has stored it, and ends the session when it discards it instead.
   std::string unconfirmed_upload;
