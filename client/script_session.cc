@@ -89,18 +89,6 @@ bool take_batch(const batch_text& text, const std::string& name, std::vector<com
   return true;
 }
 
-// Why the connection was lost, as a run of commands says it.
-std::string why_lost(const client_context& context) {
-  if (context.conn.stalled())
-    return "the server went silent: nothing moved for " + std::to_string(context.reply_timeout) +
-           " s";
-  // The server ends a session when it discards an upload; the next request finds out.
-  if (!context.unconfirmed_upload.empty())
-    return "the server ended the session: the upload of " + context.unconfirmed_upload +
-           " was not stored";
-  return "the connection to the server was lost";
-}
-
 // The names of a listing on standard output, one a line, in byte order, as ls -A shows
 // them: all but "." and "..", each whole (the pieces of a plain listing may end within a
 // name), each as a terminal may show it.
@@ -240,9 +228,9 @@ int run_commands(client_context& context, script run) {
       return code(exit_status::login);
     case login_result::lost:
       if (run.tls || context.conn.stalled())
-        complain("login: %s", why_lost(context).c_str());
+        complain("login: %s", why_lost(context).text.c_str());
       else
-        complain("login: %s - %s", why_lost(context).c_str(), tls_may_be_needed);
+        complain("login: %s - %s", why_lost(context).text.c_str(), tls_may_be_needed);
       end_session(context, session_end::connection_lost, 0);
       return code(exit_status::connection);
     case login_result::malformed:
@@ -281,7 +269,7 @@ int run_commands(client_context& context, script run) {
         held_summary = summary;
       continue;
     }
-    if (result.ends == session_end::connection_lost) result.why = why_lost(context);
+    if (result.ends == session_end::connection_lost) result.why = why_lost(context).text;
     complain("%s: %s", c.label().c_str(), result.why.c_str());
     if (!result.kept.empty()) hint("%s", result.kept.c_str());
     if (!first_failure) first_failure = result.status;
@@ -295,7 +283,7 @@ int run_commands(client_context& context, script run) {
   const command_result confirmed = confirm_upload(context);
   settle();
   if (confirmed.ends) {
-    complain("%s: %s", last_upload.c_str(), why_lost(context).c_str());
+    complain("%s: %s", last_upload.c_str(), why_lost(context).text.c_str());
     if (!first_failure) first_failure = exit_status::transfer;
     end_session(context, *confirmed.ends, 0);
     return code(*first_failure);

@@ -1,5 +1,8 @@
 #include "client/session.h"
 
+#include <cctype>
+#include <string>
+
 #include "client/output.h"
 
 namespace fsrv::client {
@@ -16,19 +19,27 @@ bool quit_and_close(client_context& context) {
 }
 
 int report_lost(client_context& context) {
-  if (context.conn.stalled())
-    say("\nThe server went silent: nothing moved for %u s...exiting !!\n", context.reply_timeout);
-  // The server ends a session when it discards an upload; the next request finds out.
-  else if (!context.unconfirmed_upload.empty())
-    say("\nThe server ended the session: the upload of %s was not stored\n",
-        context.unconfirmed_upload.c_str());
-  else
-    say("\nThe connection to the server was lost...exiting !!\n");
+  const lost_account why = why_lost(context);
+  say("\n%c%s%s\n", static_cast<char>(std::toupper(static_cast<unsigned char>(why.text[0]))),
+      why.text.c_str() + 1, why.menu_exits ? "...exiting !!" : "");
   context.conn.close();
   return 255;
 }
 
 }  // namespace
+
+lost_account why_lost(const client_context& context) {
+  if (context.conn.stalled())
+    return {"the server went silent: nothing moved for " + std::to_string(context.reply_timeout) +
+                " s",
+            true};
+  // The server ends a session when it discards an upload; the next request finds out.
+  if (!context.unconfirmed_upload.empty())
+    return {"the server ended the session: the upload of " + context.unconfirmed_upload +
+                " was not stored",
+            false};
+  return {"the connection to the server was lost", true};
+}
 
 int end_session(client_context& context, session_end how, int end_of_input_status) {
   switch (how) {

@@ -64,6 +64,16 @@ enum class session_end {
                      // server is out of step or broken (context.malformed says how)
 };
 
+// Why the connection was lost, in one text for each reason (the server went silent, it
+// ended the session over an unconfirmed upload, or simply lost): a run of commands says
+// it as it is, the menu in a line of its own that begins with a capital and, where the
+// client gives up on its own, ends "...exiting !!".
+struct lost_account {
+  std::string text;
+  bool menu_exits = true;
+};
+lost_account why_lost(const client_context& context);
+
 // Ends the session as how says: the closing message, the quit request where the server
 // still expects one, the connection closed. Returns the exit status; end of input gives
 // end_of_input_status (it depends on whether the user had logged in).
