@@ -238,19 +238,18 @@ command_result receive_sized_into(client_context& context, const std::string& se
     const std::uint64_t size = protocol::get_u64(std::span<const char, 8>(header_bytes->data(), 8));
     const std::uint64_t offset =
         protocol::get_u64(std::span<const char, 8>(header_bytes->data() + 16, 8));
-    return result_of(context, malformed(context, "a file header whose offset " +
+    return result_of(malformed("a file header whose offset " +
                                                      std::to_string(offset) + " is past its size " +
                                                      std::to_string(size)));
   }
   if (header.offset != plan.params.offset)
-    return result_of(context, malformed(context, "a download that starts at byte " +
+    return result_of(malformed("a download that starts at byte " +
                                                      std::to_string(header.offset) + ", not at " +
                                                      std::to_string(plan.params.offset) +
                                                      " as asked"));
   if (plan.resuming &&
       (header.size != plan.resuming->size || header.mtime_ns != plan.resuming->mtime_ns))
-    return result_of(context,
-                     malformed(context, "a download of another file than the one asked for"));
+    return result_of(malformed("a download of another file than the one asked for"));
   if (context.max_filesize && header.size > *context.max_filesize) {
     target.discard();
     say_not_stored(*context.events, "receiving file", name, past_max_filesize(*context.max_filesize), true);
@@ -333,7 +332,7 @@ command_result receive_sized_into(client_context& context, const std::string& se
     target.discard();
   }
   // A refusal at the end: the request was taken, the prompt goes on.
-  if (trailer.outcome != request_outcome::accepted) return result_of(context, trailer, false);
+  if (trailer.outcome != request_outcome::accepted) return result_of(trailer, false);
   if (plan.params.verify) {
     const std::optional<std::string> theirs = receive_bytes(context, protocol::digest_size);
     if (!theirs) return lost_connection();
@@ -394,7 +393,7 @@ command_result download(client_context& context, const std::string& name,
     plan = fresh_plan(context);
     sent = ask_for(context, name, plan);
   }
-  if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
+  if (sent.outcome != request_outcome::accepted) return result_of(sent);
   if (context.extended) return receive_sized_into(context, name, local, *target, plan);
   return receive_stream_into(context, local, *target);
 }
@@ -409,7 +408,7 @@ step_result download_file(client_context& context, const std::string& name) {
   return step_of(download(context, name, name, context.resume ? part_choice::resume : part_choice::ask));
 }
 
-std::optional<session_end> receive_file(client_context& context) {
+std::optional<session_ending> receive_file(client_context& context) {
   return run_file_prompt(context, download_file);
 }
 

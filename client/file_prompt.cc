@@ -7,14 +7,15 @@
 
 namespace fsrv::client {
 
-std::optional<session_end> run_file_prompt(client_context& context, name_handler handle) {
+std::optional<session_ending> run_file_prompt(client_context& context, name_handler handle) {
   for (;;) {
     say("Please enter the Filename or 'q' to return to the Main Menu:- ");
     // The word's white space stays in the input: the next word read skips it.
     const typed name = read_word(context.watched_socket());
     if (name.status == input_status::connection_ended) return session_end::connection_lost;
     if (!name) return session_end::end_of_input;
-    switch (handle(context, *name).step) {
+    const step_result step = handle(context, *name);
+    switch (step.step) {
       case prompt_step::next_name:
         break;
       case prompt_step::menu:
@@ -25,14 +26,18 @@ std::optional<session_end> run_file_prompt(client_context& context, name_handler
       case prompt_step::transfer_failed:
         return session_end::transfer_failed;
       case prompt_step::malformed:
-        return session_end::malformed_answer;
+        return session_ending(session_end::malformed_answer, step.malformed);
     }
   }
 }
 
 step_result step_of(const command_result& result) {
   if (result.ends == session_end::connection_lost) return {prompt_step::lost};
-  if (result.ends == session_end::malformed_answer) return {prompt_step::malformed};
+  if (result.ends == session_end::malformed_answer) {
+    step_result malformed(prompt_step::malformed);
+    malformed.malformed = result.ends->malformed;
+    return malformed;
+  }
   if (result.ends) return {prompt_step::transfer_failed};
   return {result.request_refused ? prompt_step::menu : prompt_step::next_name, result.refusal};
 }

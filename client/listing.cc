@@ -59,16 +59,15 @@ bool show_plain_listing(client_context& context, const listing_shower& show) {
 
 // The listing's length, then its entries, each batch shown as it completes: no more than
 // a receive's worth and one entry cut short are ever held.
-request_outcome show_sized_listing(client_context& context, const listing_shower& show) {
+request_result show_sized_listing(client_context& context, const listing_shower& show) {
   const std::optional<std::string> length_bytes = receive_bytes(context, 8);
   if (!length_bytes) return request_outcome::lost;
   const std::uint64_t length = protocol::get_u64(std::span<const char, 8>(length_bytes->data(), 8));
   if (length > protocol::max_listing_size)
-    return malformed(context, "a listing of " + std::to_string(length) +
+    return malformed("a listing of " + std::to_string(length) +
                                   " bytes, more than the " +
                                   std::to_string(protocol::max_listing_size) +
-                                  " a listing may have")
-        .outcome;
+                                  " a listing may have");
   std::string held;  // the start of an entry still cut short
   std::vector<protocol::listing_entry> batch;
   bool broken = false;
@@ -95,8 +94,8 @@ request_outcome show_sized_listing(client_context& context, const listing_shower
       },
       protocol::stream_pace::gather, protocol::sink_refusal::stop);
   if (broken || (r.complete() && !held.empty()))
-    return malformed(context, "a listing whose entries do not fill its " + std::to_string(length) +
-                                  " bytes").outcome;
+    return malformed("a listing whose entries do not fill its " + std::to_string(length) +
+                                  " bytes");
   if (!r.complete()) return request_outcome::lost;
   return request_outcome::accepted;
 }
@@ -116,13 +115,13 @@ listing_shower on_screen() {
 command_result list_directory(client_context& context, const listing_shower& show) {
   const std::size_t size = protocol::build_list_request(std::span<char>(context.message));
   const request_result sent = send_request(context, size, "Error received from server...\n");
-  if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
+  if (sent.outcome != request_outcome::accepted) return result_of(sent);
   context.events->step("\n");
   if (!context.extended) {
     if (!show_plain_listing(context, show)) return lost_connection();
     return {};
   }
-  return result_of(context, request_result{show_sized_listing(context, show)});
+  return result_of(show_sized_listing(context, show));
 }
 
 listing_result show_listing(client_context& context) {

@@ -27,6 +27,13 @@ using answer_source = std::function<typed()>;
 
 // What one try came to.
 enum class try_result { logged_in, refused, end_of_input, lost, malformed };
+struct try_outcome {
+  // Not explicit: a try returns what it came to as it is.
+  // cppcheck-suppress noExplicitConstructor
+  try_outcome(try_result r, std::string what = {}) : result(r), malformed(std::move(what)) {}
+  try_result result;
+  std::string malformed;  // what was wrong with a malformed answer
+};
 
 // Reads one answer and builds its 50-byte request in the message buffer. Returns the
 // request size, 0 when the answer does not fit a request and is refused, nullopt at end
@@ -48,6 +55,7 @@ std::optional<std::size_t> build_answer(client_context& context, const char* wha
 struct login_answer {
   request_outcome outcome = request_outcome::lost;
   std::string shown;
+  std::string malformed;  // what was wrong with a malformed answer
 };
 
 // Sends the request in the message buffer and reads its answer. A 'u' that offered the
@@ -61,30 +69,30 @@ login_answer exchange(client_context& context, std::size_t size) {
   const std::string_view bytes(r.raw, protocol::token_size);
   if (bytes == protocol::token_ext && (context.extended || protocol::offers_extension(request))) {
     context.extended = true;
-    return {request_outcome::accepted, std::string(protocol::token_suc.substr(0, 5))};
+    return {request_outcome::accepted, std::string(protocol::token_suc.substr(0, 5)), {}};
   }
   if (!context.extended)
     return {r.kind == protocol::reply_kind::suc ? request_outcome::accepted
                                                 : request_outcome::refused,
-            r.raw};
+            r.raw, {}};
   request_result answer = extended_answer(context, r);
   switch (answer.outcome) {
     case request_outcome::accepted:
-      return {answer.outcome, r.raw};
+      return {answer.outcome, r.raw, {}};
     case request_outcome::refused:
-      return {answer.outcome, refused_line(*answer.refusal)};
+      return {answer.outcome, refused_line(*answer.refusal), {}};
     case request_outcome::lost:
     case request_outcome::malformed:
       break;
   }
-  return {answer.outcome, {}};
+  return {answer.outcome, {}, std::move(answer.malformed)};
 }
 
 // How a try goes on after an answer that was not an acceptance.
-try_result after(const login_answer& a) {
+try_outcome after(const login_answer& a) {
   switch (a.outcome) {
     case request_outcome::lost: return try_result::lost;
-    case request_outcome::malformed: return try_result::malformed;
+    case request_outcome::malformed: return {try_result::malformed, a.malformed};
     case request_outcome::accepted:
     case request_outcome::refused:
       break;
@@ -93,7 +101,7 @@ try_result after(const login_answer& a) {
 }
 
 // One try: user name, then password.
-try_result try_login(client_context& context, const answer_source& user,
+try_outcome try_login(client_context& context, const answer_source& user,
                      const answer_source& password) {
   say("\n\nPlease enter the UserName - ");
   const request_builder build_user = context.offer_extension
@@ -132,9 +140,10 @@ try_result try_login(client_context& context, const answer_source& user,
 
 }  // namespace
 
-std::optional<session_end> login_dialogue(client_context& context) {
+std::optional<session_ending> login_dialogue(client_context& context) {
   for (int i = 0; i < tries; ++i) {
-    switch (try_login(context, [] { return read_line(); }, read_secret_line)) {
+    const try_outcome tried = try_login(context, [] { return read_line(); }, read_secret_line);
+    switch (tried.result) {
       case try_result::logged_in:
         return std::nullopt;
       case try_result::end_of_input:
@@ -142,7 +151,7 @@ std::optional<session_end> login_dialogue(client_context& context) {
       case try_result::lost:
         return session_end::connection_lost;
       case try_result::malformed:
-        return session_end::malformed_answer;
+        return session_ending(session_end::malformed_answer, tried.malformed);
       case try_result::refused:
         say("\nInvalid UserName or Password !!\n");
         break;
@@ -151,18 +160,19 @@ std::optional<session_end> login_dialogue(client_context& context) {
   return session_end::login_failed;
 }
 
-login_result log_in(client_context& context, std::string_view user, std::string_view password) {
+login_outcome log_in(client_context& context, std::string_view user, std::string_view password) {
   const auto given = [](std::string_view text) {
     return [text] { return typed{input_status::text, std::string(text)}; };
   };
-  switch (try_login(context, given(user), given(password))) {
-    case try_result::logged_in: return login_result::logged_in;
-    case try_result::refused: return login_result::refused;
-    case try_result::malformed: return login_result::malformed;
+  const try_outcome tried = try_login(context, given(user), given(password));
+  switch (tried.result) {
+    case try_result::logged_in: return {login_result::logged_in, {}};
+    case try_result::refused: return {login_result::refused, {}};
+    case try_result::malformed: return {login_result::malformed, tried.malformed};
     case try_result::end_of_input:
     case try_result::lost: break;
   }
-  return login_result::lost;
+  return {login_result::lost, {}};
 }
 
 }  // namespace fsrv::client

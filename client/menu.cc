@@ -52,7 +52,7 @@ std::variant<char, session_end> read_choice(const client_context& context) {
 }
 
 // Runs the entry for choice; nullopt when the menu goes on.
-std::optional<session_end> run_entry(client_context& context, char choice) {
+std::optional<session_ending> run_entry(client_context& context, char choice) {
   switch (choice) {
     case '1': return show_listing(context).end;
     case '2': return receive_file(context);
@@ -71,7 +71,7 @@ std::optional<session_end> run_entry(client_context& context, char choice) {
 }
 
 // The menu and the entries chosen, until the session ends.
-session_end run_entries(client_context& context) {
+session_ending run_entries(client_context& context) {
   for (;;) {
     say("Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n");
     // Only an extended session can verify.
@@ -80,17 +80,17 @@ session_end run_entries(client_context& context) {
     const std::variant<char, session_end> choice = read_choice(context);
     if (const session_end* end = std::get_if<session_end>(&choice)) return *end;
     say("\nSending choice - %c\n", std::get<char>(choice));
-    if (const std::optional<session_end> end = run_entry(context, std::get<char>(choice)))
-      return *end;
+    if (std::optional<session_ending> end = run_entry(context, std::get<char>(choice)))
+      return std::move(*end);
   }
 }
 
 }  // namespace
 
-session_end run_menu(client_context& context) {
+session_ending run_menu(client_context& context) {
   menu_events events;
   context.events = &events;
-  const session_end end = run_entries(context);
+  session_ending end = run_entries(context);
   context.events = nullptr;
   return end;
 }

@@ -51,7 +51,7 @@ request_result extended_answer(client_context& context, const protocol::reply& r
     case protocol::reply_kind::suc:
       return {request_outcome::accepted};
     case protocol::reply_kind::other:
-      return malformed(context, "an answer that is neither <SUC> nor <ERR>: " +
+      return malformed("an answer that is neither <SUC> nor <ERR>: " +
                                     printable_text(std::string_view(r.raw, protocol::token_size)));
     case protocol::reply_kind::err:
       break;
@@ -61,14 +61,14 @@ request_result extended_answer(client_context& context, const protocol::reply& r
   if (!head) return {request_outcome::lost};
   protocol::parsed<protocol::refusal> p = protocol::parse_refusal_body(*head);
   if (p.status == protocol::parse_status::malformed)
-    return malformed(context, "a refusal with the reason code " +
+    return malformed("a refusal with the reason code " +
                                   std::to_string(static_cast<unsigned char>((*head)[0])) +
                                   ", which names no reason");
   const std::optional<std::string> text =
       receive_bytes(context, static_cast<unsigned char>((*head)[1]));
   if (!text) return {request_outcome::lost};
   p = protocol::parse_refusal_body(*head + *text);
-  if (p.status != protocol::parse_status::ok) return malformed(context, "a refusal cut short");
+  if (p.status != protocol::parse_status::ok) return malformed("a refusal cut short");
   return {request_outcome::refused, std::move(p.value)};
 }
 
@@ -88,19 +88,19 @@ std::optional<std::string> receive_bytes(client_context& context, std::size_t n)
   return protocol::receive_exact_bytes(context.conn, n);
 }
 
-request_result malformed(client_context& context, std::string what) {
-  context.malformed = std::move(what);
-  return {request_outcome::malformed};
+request_result malformed(std::string what) {
+  request_result r(request_outcome::malformed);
+  r.malformed = std::move(what);
+  return r;
 }
 
-command_result result_of(const client_context& context, const request_result& r,
-                         bool at_request) {
+command_result result_of(const request_result& r, bool at_request) {
   switch (r.outcome) {
     case request_outcome::lost:
       return lost_connection();
     case request_outcome::malformed:
-      return failed(exit_status::transfer, "the server's answer is malformed: " + context.malformed,
-                    session_end::malformed_answer);
+      return failed(exit_status::transfer, "the server's answer is malformed: " + r.malformed,
+                    session_ending(session_end::malformed_answer, r.malformed));
     case request_outcome::accepted:
       return {};
     case request_outcome::refused:

@@ -15,7 +15,7 @@ namespace fsrv::client {
 
 // What became of a request that expects a status reply, or of an answer the server
 // sends after a transfer. malformed: in an extended session, an answer the protocol does
-// not have (context.malformed says what), which ends the session.
+// not have, which ends the session.
 enum class request_outcome { accepted, refused, lost, malformed };
 
 struct request_result {
@@ -28,6 +28,8 @@ struct request_result {
   request_outcome outcome = request_outcome::lost;
   // Refused in an extended session: the server's reason and its text.
   std::optional<protocol::refusal> refusal;
+  // Malformed: what was wrong with the answer.
+  std::string malformed;
 };
 
 // Sends the request and reads the six-byte status reply. In a plain session "<ERR>"
@@ -58,14 +60,12 @@ std::string refused_line(const protocol::refusal& refusal);
 // lost first.
 std::optional<std::string> receive_bytes(client_context& context, std::size_t n);
 
-// Notes what was wrong with the server's answer, for the end of the session; gives
-// malformed.
-request_result malformed(client_context& context, std::string what);
+// A malformed answer, and what was wrong with it.
+request_result malformed(std::string what);
 
 // The result of a request, or of an answer after a transfer, that was not accepted:
 // refused by the server (its exit status by the reason in an extended session; the
 // request itself refused when at_request), the connection lost, or a malformed answer.
-command_result result_of(const client_context& context, const request_result& r,
-                         bool at_request = true);
+command_result result_of(const request_result& r, bool at_request = true);
 
 }  // namespace fsrv::client

@@ -93,7 +93,7 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   if (!secure_connection(context.conn, options, server->host)) return set_up_failed;
   if (commands) return run_script(context, std::move(*commands));
   // Input that ends before the login is through ends the client as a failure.
-  if (const std::optional<session_end> failed = login_dialogue(context)) {
+  if (const std::optional<session_ending> failed = login_dialogue(context)) {
     const bool silent = context.conn.stalled();
     const int status = end_session(context, *failed, 255);
     if (*failed == session_end::connection_lost && !options.tls && !silent)

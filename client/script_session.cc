@@ -214,13 +214,13 @@ namespace {
 
 // The login, the commands and the logout of run_script.
 int run_commands(client_context& context, script run) {
-  login_result logged = login_result::lost;
+  login_outcome logged;
   {
     // Nothing after the login needs the password: wiped as soon as it is done.
     const secret password = std::move(run.login.password);
     logged = log_in(context, run.login.user, password.text());
   }
-  switch (logged) {
+  switch (logged.result) {
     case login_result::logged_in: break;
     case login_result::refused:
       complain("login refused for %s", run.login.user.c_str());
@@ -234,7 +234,7 @@ int run_commands(client_context& context, script run) {
       end_session(context, session_end::connection_lost, 0);
       return code(exit_status::connection);
     case login_result::malformed:
-      complain("login: the server's answer is malformed: %s", context.malformed.c_str());
+      complain("login: the server's answer is malformed: %s", logged.malformed.c_str());
       end_session(context, session_end::malformed_answer, 0);
       return code(exit_status::connection);
   }

@@ -41,8 +41,8 @@ lost_account why_lost(const client_context& context) {
   return {"the connection to the server was lost", true};
 }
 
-int end_session(client_context& context, session_end how, int end_of_input_status) {
-  switch (how) {
+int end_session(client_context& context, const session_ending& how, int end_of_input_status) {
+  switch (how.how) {
     case session_end::quit:
       say("\nExiting...closing the socket !!\n");
       return quit_and_close(context) ? 0 : report_lost(context);
@@ -60,7 +60,7 @@ int end_session(client_context& context, session_end how, int end_of_input_statu
       return 255;
     case session_end::malformed_answer:
       // Whatever follows cannot be read in step any more.
-      say("\nThe server's answer is malformed: %s...exiting !!\n", context.malformed.c_str());
+      say("\nThe server's answer is malformed: %s...exiting !!\n", how.malformed.c_str());
       context.conn.close();
       return 255;
     case session_end::login_failed:

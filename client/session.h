@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "client/transfer_events.h"
 #include "protocol/connection.h"
@@ -32,8 +33,6 @@ struct client_context {
   // The server has accepted the offer: from then on until the session ends, every answer
   // comes in the extended form.
   bool extended = false;
-  // What was wrong with the server's answer that ended the session as malformed_answer.
-  std::string malformed;
   // Every transfer of an extended session is verified (--verify, or the menu's setting):
   // a SHA-256 digest of the whole file from the sender, compared before the file counts.
   bool verify = false;
@@ -61,7 +60,18 @@ enum class session_end {
                     // limit or the local disk (the rest of its stream never read)
   login_failed,     // three tries were refused
   malformed_answer,  // in an extended session, an answer the protocol does not have: the
-                     // server is out of step or broken (context.malformed says how)
+                     // server is out of step or broken
+};
+
+// How a session ended, and for a malformed answer what was wrong with it.
+struct session_ending {
+  // Not explicit: a function returns how the session ended as it is.
+  // cppcheck-suppress noExplicitConstructor
+  session_ending(session_end h, std::string what = {}) : how(h), malformed(std::move(what)) {}
+  bool operator==(session_end h) const { return how == h; }
+
+  session_end how;
+  std::string malformed;
 };
 
 // Why the connection was lost, in one text for each reason (the server went silent, it
@@ -77,6 +87,6 @@ lost_account why_lost(const client_context& context);
 // Ends the session as how says: the closing message, the quit request where the server
 // still expects one, the connection closed. Returns the exit status; end of input gives
 // end_of_input_status (it depends on whether the user had logged in).
-int end_session(client_context& context, session_end how, int end_of_input_status);
+int end_session(client_context& context, const session_ending& how, int end_of_input_status);
 
 }  // namespace fsrv::client

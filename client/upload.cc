@@ -105,7 +105,7 @@ std::optional<std::uint64_t> take_start(client_context& context, bool resume, st
   }
   const std::uint64_t offset = protocol::get_u64(std::span<const char, 8>(start->data(), 8));
   if (offset == 0 || (resume && offset <= size)) return offset;
-  failure = result_of(context, malformed(context, "an upload that starts at byte " +
+  failure = result_of(malformed("an upload that starts at byte " +
                                                       std::to_string(offset) + ", not at 0 as asked"));
   return std::nullopt;
 }
@@ -128,7 +128,7 @@ command_result upload_sized(client_context& context, const std::string& local,
                       protocol::build_write_request(std::span<char>(context.message), name));
   request.append(protocol::build_write_params(params).data(), protocol::write_params_size);
   const request_result sent = send_request(context, request, "Error received from server\n...");
-  if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
+  if (sent.outcome != request_outcome::accepted) return result_of(sent);
   command_result bad_start;
   const std::optional<std::uint64_t> start = take_start(context, resume, size, bad_start);
   if (!start) return bad_start;
@@ -201,7 +201,7 @@ command_result upload_sized(client_context& context, const std::string& local,
       context.events->step("\nError - what the server received of %s is not the file (the SHA-256 digests "
           "differ) - not stored, the server keeps its copy...\n", name.c_str());
     }
-    return result_of(context, answer, false);
+    return result_of(answer, false);
   }
   context.events->step("Sent File - %s\n", name.c_str());
   return moved(size - *start);
@@ -216,7 +216,7 @@ command_result upload_plain(client_context& context, const std::string& local,
   if (!file) return failed(exit_status::local_file, file.failure());
   const std::size_t size = protocol::build_write_request(std::span<char>(context.message), name);
   const request_result sent = send_request(context, size, "Error received from server\n...");
-  if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
+  if (sent.outcome != request_outcome::accepted) return result_of(sent);
   // From here until the next reply, an end of the session means the server dropped it.
   context.unconfirmed_upload = name;
   transfer_progress progress(static_cast<std::uint64_t>(status.st_size),
@@ -260,7 +260,7 @@ step_result upload_file(client_context& context, const std::string& name) {
   return step_of(upload(context, name, name, context.resume));
 }
 
-std::optional<session_end> send_file(client_context& context) {
+std::optional<session_ending> send_file(client_context& context) {
   return run_file_prompt(context, upload_file);
 }
 
