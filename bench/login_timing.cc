@@ -5,13 +5,18 @@
 // a yescrypt hash: the two should take about as long, so that the time of the answer
 // does not tell which user names exist. Times the 'p' request of alternating tries, with
 // no delay after a failed check (the delay would hide a difference, not mend it).
-//   login_timing --storm SERVER MAX_CLIENTS LOGINS ATTACKERS...
+//   login_timing --storm [--config FILE] [--sources N] SERVER MAX_CLIENTS LOGINS ATTACKERS...
 // A login storm: for each number of attackers, each looping failed logins as fast as it
 // can, a real client logs in LOGINS times, with the brake off (MAX_UNAUTHENTICATED =
-// MAX_CLIENTS, FAILED_LOGIN_DELAY=0) and on (their defaults), one after the other. A
-// client that is turned away tries again at once; each login is given 30 seconds.
+// MAX_CLIENTS, FAILED_LOGIN_DELAY=0) and on (their defaults), one after the other; with
+// --config, under the settings of FILE instead (its PORT_NO and PASSWORD_FILE aside), as
+// the package ships them. The attackers come from N addresses of 127.0.0.0/8 (127.0.0.2
+// on), one by default; the real client from 127.0.0.1. A client that is turned away
+// tries again at once; each login is given 30 seconds.
 #include <crypt.h>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -163,10 +168,14 @@ int timing(const std::string& server, int tries, const std::string& hash) {
   return 0;
 }
 
-// The storm's side of the wire: raw sockets, each wait bounded by the socket's timeout.
-fsrv::base::unique_fd storm_connect() {
+// The storm's side of the wire: raw sockets from source (an address of 127.0.0.0/8, all of
+// it on lo), each wait bounded by the socket's timeout.
+fsrv::base::unique_fd storm_connect(in_addr source) {
   fsrv::base::unique_fd fd = fsrv::base::tcp_socket().value_or({});
-  if (!fd || !fsrv::base::connect_ipv4(fd.get(), fsrv::base::ipv4_loopback(port))) return {};
+  const sockaddr_in from = fsrv::base::ipv4_address(source, 0);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      !fsrv::base::connect_ipv4(fd.get(), fsrv::base::ipv4_loopback(port)))
+    return {};
   if (!fsrv::base::set_io_timeout(fd.get(), 5)) return {};
   return fd;
 }
@@ -193,11 +202,19 @@ struct storm_counts {
   std::atomic<long> turned_away{0};  // connections closed before their first answer
 };
 
+// 127.0.0.n.
+in_addr loopback_host(unsigned n) {
+  in_addr host{};
+  host.s_addr = htonl(INADDR_LOOPBACK + n);
+  return host;
+}
+
 // One attacker: connects, guesses until the server closes the connection, and again.
-void attack(const std::atomic<bool>& stop, storm_counts& counts, int id) {
+void attack(const std::atomic<bool>& stop, storm_counts& counts, int id, int sources) {
   const std::string user = id % 2 == 0 ? "alice" : "mallory";
+  const in_addr source = loopback_host(1 + static_cast<unsigned>(id % sources));
   while (!stop.load()) {
-    const fsrv::base::unique_fd fd = storm_connect();
+    const fsrv::base::unique_fd fd = storm_connect(source);
     if (!fd) continue;
     for (int guess = 0; !stop.load(); ++guess) {
       const std::optional<bool> named = login_step(fd.get(), 'u', user);
@@ -224,7 +241,7 @@ real_login log_in_during_storm() {
   real_login result;
   while (!result.ok && steady::now() - start < 30s) {
     ++result.tries;
-    const fsrv::base::unique_fd fd = storm_connect();
+    const fsrv::base::unique_fd fd = storm_connect(loopback_host(0));
     if (!fd) continue;
     result.ok = login_step(fd.get(), 'u', "alice") == std::optional<bool>(true) &&
                 login_step(fd.get(), 'p', "the-password") == std::optional<bool>(true);
@@ -241,19 +258,16 @@ struct phase_result {
   double turned_away_per_second = 0;
 };
 
-phase_result storm_phase(const std::string& server, const std::string& hash, unsigned max_clients,
-                         bool brake, int logins, int attackers) {
-  const std::string config =
-      "MAX_CLIENTS=" + std::to_string(max_clients) + "\n" +
-      (brake ? std::string()
-             : "MAX_UNAUTHENTICATED=" + std::to_string(max_clients) + "\nFAILED_LOGIN_DELAY=0\n");
+phase_result storm_phase(const std::string& server, const std::string& hash,
+                         const std::string& config, int logins, int attackers, int sources) {
   const scratch_server running(server, config, "alice " + hash + " u\n");
   phase_result result;
   if (!connect_server().open()) return result;
   std::atomic<bool> stop{false};
   storm_counts counts;
   std::vector<std::thread> threads;
-  for (int i = 0; i < attackers; ++i) threads.emplace_back(attack, std::cref(stop), std::ref(counts), i);
+  for (int i = 0; i < attackers; ++i)
+    threads.emplace_back(attack, std::cref(stop), std::ref(counts), i, sources);
   std::this_thread::sleep_for(2s);  // the storm settles
   // The storm's own rates, over three seconds of it.
   const long guesses_before = counts.guesses.load();
@@ -285,20 +299,60 @@ std::string login_figures(const phase_result& r, int logins) {
   return text;
 }
 
-int storm(const std::string& server, unsigned max_clients, int logins,
-          const std::vector<int>& attacker_counts, const std::string& hash) {
+struct storm_setup {
+  std::string server;
+  unsigned max_clients = 1024;
+  int logins = 5;
+  std::vector<int> attacker_counts;
+  std::string config_file;  // empty: the brake off and on
+  int sources = 1;
+};
+
+// The settings of a config file but for the port and the password file, which the scratch
+// server sets itself.
+std::string settings_of(const std::string& path) {
+  std::ifstream in(path);
+  std::string settings;
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with("PORT_NO=") && !line.starts_with("PASSWORD_FILE=")) settings += line + "\n";
+  return settings;
+}
+
+int storm(const storm_setup& setup, const std::string& hash) {
+  const std::string& server = setup.server;
+  const int logins = setup.logins;
+  if (!setup.config_file.empty()) {
+    const std::string config = settings_of(setup.config_file);
+    std::printf("login storm under the settings of %s, attackers from %d addresses: a real "
+                "client's login (median of %d) while attackers loop failed logins\n",
+                setup.config_file.c_str(), setup.sources, logins);
+    std::printf("| attackers | login | failed checks/s | turned away/s |\n|---:|---|---:|---:|\n");
+    for (const int attackers : setup.attacker_counts) {
+      const phase_result r = storm_phase(server, hash, config, logins, attackers, setup.sources);
+      std::printf("| %d | %s | %.0f | %.0f |\n", attackers, login_figures(r, logins).c_str(),
+                  r.guesses_per_second, r.turned_away_per_second);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  const unsigned max_clients = setup.max_clients;
   std::printf("login storm, MAX_CLIENTS=%u: a real client's login (median of %d) while attackers "
               "loop failed logins; off: MAX_UNAUTHENTICATED=%u FAILED_LOGIN_DELAY=0, on: their "
               "defaults\n",
               max_clients, logins, max_clients);
   std::printf("| attackers | brake | login | failed checks/s | turned away/s |\n"
               "|---:|---|---|---:|---:|\n");
-  for (const int attackers : attacker_counts) {
+  for (const int attackers : setup.attacker_counts) {
     phase_result off;
     phase_result on;
     for (const bool brake : {false, true}) {
       phase_result& r = brake ? on : off;
-      r = storm_phase(server, hash, max_clients, brake, logins, attackers);
+      const std::string config =
+          "MAX_CLIENTS=" + std::to_string(max_clients) + "\n" +
+          (brake ? std::string()
+                 : "MAX_UNAUTHENTICATED=" + std::to_string(max_clients) +
+                       "\nFAILED_LOGIN_DELAY=0\n");
+      r = storm_phase(server, hash, config, logins, attackers, setup.sources);
       std::printf("| %d | %s | %s | %.0f | %.0f |\n", attackers, brake ? "on" : "off",
                   login_figures(r, logins).c_str(), r.guesses_per_second,
                   r.turned_away_per_second);
@@ -316,9 +370,21 @@ int storm(const std::string& server, unsigned max_clients, int logins,
 
 int main(int argc, char** argv) {
   const bool storm_mode = argc > 1 && std::string_view(argv[1]) == "--storm";
-  if (argc < 2 || (storm_mode && argc < 6)) {
+  storm_setup setup;
+  int next = 2;
+  for (; storm_mode && next + 1 < argc; next += 2) {
+    const std::string_view flag = argv[next];
+    if (flag == "--config")
+      setup.config_file = fs::absolute(argv[next + 1]).string();
+    else if (flag == "--sources")
+      setup.sources = std::clamp(std::atoi(argv[next + 1]), 1, 250);
+    else
+      break;
+  }
+  if (argc < 2 || (storm_mode && argc < next + 4)) {
     std::fprintf(stderr, "usage: login_timing SERVER [TRIES]\n"
-                         "       login_timing --storm SERVER MAX_CLIENTS LOGINS ATTACKERS...\n");
+                         "       login_timing --storm [--config FILE] [--sources N] SERVER "
+                         "MAX_CLIENTS LOGINS ATTACKERS...\n");
     return 2;
   }
   bring_loopback_up();
@@ -328,9 +394,10 @@ int main(int argc, char** argv) {
     const int tries = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
     return timing(fs::absolute(argv[1]).string(), tries, hash);
   }
-  const unsigned max_clients = static_cast<unsigned>(std::clamp(std::atoi(argv[3]), 2, 1024));
-  const int logins = std::clamp(std::atoi(argv[4]), 1, 99);
-  std::vector<int> attackers;
-  for (int i = 5; i < argc; ++i) attackers.push_back(std::clamp(std::atoi(argv[i]), 1, 2048));
-  return storm(fs::absolute(argv[2]).string(), max_clients, logins, attackers, hash);
+  setup.server = fs::absolute(argv[next]).string();
+  setup.max_clients = static_cast<unsigned>(std::clamp(std::atoi(argv[next + 1]), 2, 1024));
+  setup.logins = std::clamp(std::atoi(argv[next + 2]), 1, 99);
+  for (int i = next + 3; i < argc; ++i)
+    setup.attacker_counts.push_back(std::clamp(std::atoi(argv[i]), 1, 2048));
+  return storm(setup, hash);
 }

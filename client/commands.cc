@@ -1,6 +1,7 @@
 #include "client/commands.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 #include "protocol/extended.h"
@@ -131,6 +132,20 @@ parsed_commands parse_batch(std::string_view text) {
   return commands;
 }
 
+namespace {
+
+// A byte no name should hold: it would reach a file name, the screen and the trace as it
+// is (a CR beyond the one a CR LF line ends with, an escape).
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+std::string control_fault(char c) {
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(c));
+  return std::string("a control byte (") + code + ") in the line";
+}
+
+}  // namespace
+
 base::result<std::vector<std::string>, std::string> split_batch_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   std::vector<std::string> words;
@@ -146,14 +161,18 @@ base::result<std::vector<std::string>, std::string> split_batch_line(std::string
       continue;
     }
     if (c == '#' && !in_word) break;
+    if (is_control(c)) return control_fault(c);
     in_word = true;
     if (c == '\\') {
       if (++i == line.size()) return std::string("a backslash at the end of the line");
+      if (line[i] == '\0') return std::string("a NUL byte in the line");
+      if (is_control(line[i])) return control_fault(line[i]);
       word += line[i];
     } else if (c == '\'' || c == '"') {
       std::size_t j = i + 1;
       for (; j < line.size() && line[j] != c; ++j) {
         if (line[j] == '\0') return std::string("a NUL byte in the line");
+        if (is_control(line[j])) return control_fault(line[j]);
         // In "...", a backslash before " or \ stands for that character.
         if (c == '"' && line[j] == '\\' && j + 1 < line.size() &&
             (line[j + 1] == '"' || line[j + 1] == '\\'))

@@ -53,7 +53,8 @@ parsed_commands parse_batch(std::string_view text);
 // character; outside quotes a backslash stands for the character after it; a word that
 // begins with # begins a comment, which runs to the end of the line. A CR at the end of
 // the line (a file saved on Windows) is dropped. The error says what is wrong: a quote
-// left open, a backslash at the end of the line, a NUL byte.
+// left open, a backslash at the end of the line, a NUL or another control byte (a tab
+// only separates words).
 base::result<std::vector<std::string>, std::string> split_batch_line(std::string_view line);
 
 }  // namespace fsrv::client

@@ -1,5 +1,7 @@
 #include "client/login_dialogue.h"
 
+#include <poll.h>
+
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -26,7 +28,7 @@ using request_builder = std::size_t (*)(std::span<char>, std::string_view);
 using answer_source = std::function<typed()>;
 
 // What one try came to.
-enum class try_result { logged_in, refused, end_of_input, lost, malformed };
+enum class try_result { logged_in, refused, busy, end_of_input, lost, malformed };
 struct try_outcome {
   // Not explicit: a try returns what it came to as it is.
   // cppcheck-suppress noExplicitConstructor
@@ -55,8 +57,34 @@ std::optional<std::size_t> build_answer(client_context& context, const char* wha
 struct login_answer {
   request_outcome outcome = request_outcome::lost;
   std::string shown;
-  std::string malformed;  // what was wrong with a malformed answer
+  bool busy = false;  // turned away because the server is busy: worth trying again later
+  std::string malformed = {};  // what was wrong with a malformed answer
 };
+
+// The answer of an extended session as the login shows it. turned_away: it came right
+// behind the acceptance of the offer, which the server took only to say why it closes.
+login_answer login_answer_of(const request_result& answer, const protocol::reply& r,
+                             bool turned_away = false) {
+  switch (answer.outcome) {
+    case request_outcome::accepted:
+      return {answer.outcome, r.raw};
+    case request_outcome::refused:
+      return {answer.outcome, refused_line(*answer.refusal),
+              turned_away && answer.refusal->code == protocol::reason_code::busy};
+    case request_outcome::lost:
+    case request_outcome::malformed:
+      break;
+  }
+  return {answer.outcome, {}, false, answer.malformed};
+}
+
+// Whether bytes have come that nothing was asked for yet: a server of ours that turns the
+// client away takes the offer only to say why, its refusal right behind the acceptance.
+bool answer_waiting(const client_context& context) {
+  if (context.conn.read_ahead() > 0) return true;
+  pollfd ready{context.conn.fd(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
+}
 
 // Sends the request in the message buffer and reads its answer. A 'u' that offered the
 // extension may be answered with the acceptance, which makes the session extended (and
@@ -69,27 +97,22 @@ login_answer exchange(client_context& context, std::size_t size) {
   const std::string_view bytes(r.raw, protocol::token_size);
   if (bytes == protocol::token_ext && (context.extended || protocol::offers_extension(request))) {
     context.extended = true;
-    return {request_outcome::accepted, std::string(protocol::token_suc.substr(0, 5)), {}};
+    if (answer_waiting(context)) {
+      const protocol::reply next = context.conn.read_reply();
+      return login_answer_of(extended_answer(context, next), next, true);
+    }
+    return {request_outcome::accepted, std::string(protocol::token_suc.substr(0, 5))};
   }
   if (!context.extended)
     return {r.kind == protocol::reply_kind::suc ? request_outcome::accepted
                                                 : request_outcome::refused,
-            r.raw, {}};
-  request_result answer = extended_answer(context, r);
-  switch (answer.outcome) {
-    case request_outcome::accepted:
-      return {answer.outcome, r.raw, {}};
-    case request_outcome::refused:
-      return {answer.outcome, refused_line(*answer.refusal), {}};
-    case request_outcome::lost:
-    case request_outcome::malformed:
-      break;
-  }
-  return {answer.outcome, {}, std::move(answer.malformed)};
+            r.raw};
+  return login_answer_of(extended_answer(context, r), r);
 }
 
 // How a try goes on after an answer that was not an acceptance.
 try_outcome after(const login_answer& a) {
+  if (a.busy) return try_result::busy;
   switch (a.outcome) {
     case request_outcome::lost: return try_result::lost;
     case request_outcome::malformed: return {try_result::malformed, a.malformed};
@@ -116,7 +139,7 @@ try_outcome try_login(client_context& context, const answer_source& user,
       user_answer.outcome == request_outcome::malformed)
     return after(user_answer);
   say("%s\n", user_answer.shown.c_str());
-  if (user_answer.outcome != request_outcome::accepted) return try_result::refused;
+  if (user_answer.outcome != request_outcome::accepted) return after(user_answer);
   say("\n\nPlease enter the Password - ");
   const std::optional<std::size_t> password_size =
       build_answer(context, "Password", protocol::build_password_request, password);
@@ -135,7 +158,7 @@ try_outcome try_login(client_context& context, const answer_source& user,
     return after(password_answer);
   say("%s", password_answer.shown.c_str());
   return password_answer.outcome == request_outcome::accepted ? try_result::logged_in
-                                                              : try_result::refused;
+                                                              : after(password_answer);
 }
 
 }  // namespace
@@ -152,6 +175,8 @@ std::optional<session_ending> login_dialogue(client_context& context) {
         return session_end::connection_lost;
       case try_result::malformed:
         return session_ending(session_end::malformed_answer, tried.malformed);
+      case try_result::busy:
+        return session_end::server_busy;
       case try_result::refused:
         say("\nInvalid UserName or Password !!\n");
         break;
@@ -166,13 +191,14 @@ login_outcome log_in(client_context& context, std::string_view user, std::string
   };
   const try_outcome tried = try_login(context, given(user), given(password));
   switch (tried.result) {
-    case try_result::logged_in: return {login_result::logged_in, {}};
-    case try_result::refused: return {login_result::refused, {}};
+    case try_result::logged_in: return {login_result::logged_in};
+    case try_result::refused: return {login_result::refused};
+    case try_result::busy: return {login_result::busy};
     case try_result::malformed: return {login_result::malformed, tried.malformed};
     case try_result::end_of_input:
     case try_result::lost: break;
   }
-  return {login_result::lost, {}};
+  return {login_result::lost};
 }
 
 }  // namespace fsrv::client

@@ -126,6 +126,8 @@ constexpr client_option option_table[] = {
      "a size in bytes, with K, M, G or T for binary multiples (0: no limit)", take_max_filesize},
     {{"connect-timeout", 0, true}, seconds_wanted, take_seconds<&client_options::connect_timeout>},
     {{"reply-timeout", 0, true}, seconds_wanted, take_seconds<&client_options::reply_timeout>},
+    {{"retry-busy", 0, true}, "a whole number of seconds (0: no retry)",
+     take_seconds<&client_options::retry_busy>},
     {{"port", 'p', true}, port_wanted, take_service_port},
     {{"announcer-port", 0, true}, port_wanted, take_announcer_port},
     {{"batch", 'b', true}, "a file ('-': standard input)", take_text<&client_options::batch_file>},
@@ -193,6 +195,9 @@ constexpr const char* help_text =
     "  --reply-timeout SECONDS    end the client when the announcer or the server sends\n"
     "                             or takes nothing for this long while the client waits\n"
     "                             for it (default 30; 0: no limit)\n"
+    "  --retry-busy SECONDS       with commands: while the server says it is busy, try\n"
+    "                             again, at growing random intervals, for this long\n"
+    "                             (default 60; 0: give up at once)\n"
     "  --batch FILE               run the commands of FILE, one a line, '-' for\n"
     "                             standard input (also -b FILE)\n"
     "  --keep-going               go on after a command that failed\n"

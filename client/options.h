@@ -31,6 +31,9 @@ struct client_options {
   // Seconds the client waits for the announcer or the file service to send (or take)
   // a byte while it expects one; 0: no limit. Never a wait for the user's typing.
   unsigned reply_timeout = 30;
+  // Seconds a run of commands goes on trying again while the server says it is busy;
+  // 0: it gives up at the first refusal.
+  unsigned retry_busy = 60;
 
   // A run of commands in place of the menu (client/script_session.h).
   std::vector<std::string> command_words;  // the words after the address

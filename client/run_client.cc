@@ -3,11 +3,14 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/net.h"
 #include "base/signals.h"
+#include "client/busy_retry.h"
 #include "client/login_dialogue.h"
 #include "client/menu.h"
 #include "client/connect.h"
@@ -86,12 +89,33 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   if (!commands) say("\033[2J");
   // A run of commands never waits: the server it scripts is up.
   const sleeper no_wait = [](std::chrono::seconds) {};
-  base::unique_fd sock = connect_to_server(*host, options, context.message,
-                                           options.no_wait || commands ? no_wait : sleep);
-  if (!sock) return set_up_failed;
-  context.conn = protocol::connection(std::move(sock));
-  if (!secure_connection(context.conn, options, server->host)) return set_up_failed;
-  if (commands) return run_script(context, std::move(*commands));
+  const auto connected = [&] {
+    base::unique_fd sock = connect_to_server(*host, options, context.message,
+                                             options.no_wait || commands ? no_wait : sleep);
+    if (!sock) return false;
+    context.conn = protocol::connection(std::move(sock));
+    context.extended = false;  // each connection agrees on its protocol afresh
+    return secure_connection(context.conn, options, server->host);
+  };
+  if (!connected()) return set_up_failed;
+  if (commands) {
+    busy_retry retry(std::chrono::seconds(options.retry_busy), std::random_device{}());
+    for (;;) {
+      const script_result done = run_script(context, *commands);
+      if (!done.busy) return done.status;
+      const std::optional<std::chrono::milliseconds> wait = retry.next_wait();
+      if (!wait) {
+        if (options.retry_busy == 0)
+          complain("login: the server is busy");
+        else
+          complain("login: the server is busy, still after %u s of trying again",
+                   options.retry_busy);
+        return done.status;
+      }
+      std::this_thread::sleep_for(*wait);
+      if (!connected()) return set_up_failed;
+    }
+  }
   // Input that ends before the login is through ends the client as a failure.
   if (const std::optional<session_ending> failed = login_dialogue(context)) {
     const bool silent = context.conn.stalled();

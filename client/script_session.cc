@@ -213,36 +213,41 @@ std::optional<script> prepare_script(const client_options& options) {
 namespace {
 
 // The login, the commands and the logout of run_script.
-int run_commands(client_context& context, script run) {
+script_result run_commands(client_context& context, script& run) {
   login_outcome logged;
   {
-    // Nothing after the login needs the password: wiped as soon as it is done.
-    const secret password = std::move(run.login.password);
+    // Nothing after the login needs the password: wiped as soon as it is done, unless the
+    // server was too busy to do it and the login is to be tried again.
+    secret password = std::move(run.login.password);
     logged = log_in(context, run.login.user, password.text());
+    if (logged.result == login_result::busy) run.login.password = std::move(password);
   }
   switch (logged.result) {
     case login_result::logged_in: break;
     case login_result::refused:
       complain("login refused for %s", run.login.user.c_str());
       end_session(context, session_end::quit, 0);
-      return code(exit_status::login);
+      return {code(exit_status::login)};
+    case login_result::busy:
+      context.conn.close();
+      return {code(exit_status::connection), true};
     case login_result::lost:
       if (run.tls || context.conn.stalled())
         complain("login: %s", why_lost(context).text.c_str());
       else
         complain("login: %s - %s", why_lost(context).text.c_str(), tls_may_be_needed);
       end_session(context, session_end::connection_lost, 0);
-      return code(exit_status::connection);
+      return {code(exit_status::connection)};
     case login_result::malformed:
       complain("login: the server's answer is malformed: %s", logged.malformed.c_str());
       end_session(context, session_end::malformed_answer, 0);
-      return code(exit_status::connection);
+      return {code(exit_status::connection)};
   }
   if (context.verify && !context.extended) {
     complain("--verify: the server speaks only the plain protocol (it knows no extension, or "
              "EXTENSIONS=0), which verifies nothing; no transfer was made");
     end_session(context, session_end::quit, 0);
-    return code(exit_status::unverifiable);
+    return {code(exit_status::unverifiable)};
   }
   std::optional<exit_status> first_failure;
   std::string last_upload;  // the label of the command that sent it
@@ -275,7 +280,7 @@ int run_commands(client_context& context, script run) {
     if (!first_failure) first_failure = result.status;
     if (result.ends) {
       end_session(context, *result.ends, 0);
-      return code(*first_failure);
+      return {code(*first_failure)};
     }
     if (!run.keep_going) break;
   }
@@ -286,20 +291,20 @@ int run_commands(client_context& context, script run) {
     complain("%s: %s", last_upload.c_str(), why_lost(context).text.c_str());
     if (!first_failure) first_failure = exit_status::transfer;
     end_session(context, *confirmed.ends, 0);
-    return code(*first_failure);
+    return {code(*first_failure)};
   }
   end_session(context, session_end::quit, 0);
-  return code(first_failure.value_or(exit_status::done));
+  return {code(first_failure.value_or(exit_status::done))};
 }
 
 }  // namespace
 
-int run_script(client_context& context, script run) {
+script_result run_script(client_context& context, script& run) {
   command_events events(run);
   context.events = &events;
-  const int status = run_commands(context, std::move(run));
+  const script_result done = run_commands(context, run);
   context.events = nullptr;
-  return status;
+  return done;
 }
 
 }  // namespace fsrv::client

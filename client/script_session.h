@@ -29,12 +29,20 @@ struct script {
 // and the run ends with exit_status::usage before it connects.
 std::optional<script> prepare_script(const client_options& options);
 
+// What a run of commands came to: its exit status, or (busy) that the server turned it
+// away at the login, nothing said yet and the connection closed: its caller may try
+// again.
+struct script_result {
+  int status = 0;
+  bool busy = false;
+};
+
 // Runs the commands in the logged-out session of context, its connection made: logs in
-// once (the password wiped as soon as the login is done), runs each command in turn,
-// stops at the first that fails (unless keep_going, as long as the session can go on),
-// logs out. Each failure is said in one line on the error output, each transfer done in a
-// summary line there. Returns the exit status: that of the first failure, or
-// exit_status::done.
-int run_script(client_context& context, script run);
+// once (the password wiped as soon as the login is done; one the server was too busy
+// for keeps it for the next try), runs each command in turn, stops at the first that
+// fails (unless keep_going, as long as the session can go on), logs out. Each failure is
+// said in one line on the error output, each transfer done in a summary line there. The
+// exit status is that of the first failure, or exit_status::done.
+script_result run_script(client_context& context, script& run);
 
 }  // namespace fsrv::client

@@ -67,6 +67,10 @@ int end_session(client_context& context, const session_ending& how, int end_of_i
       say("Invalid User tries - 3 times...Exiting\n");
       quit_and_close(context);
       return 255;
+    case session_end::server_busy:
+      say("\nThe server is busy: try again later...exiting !!\n");
+      context.conn.close();
+      return 255;
   }
   return 255;
 }

@@ -59,6 +59,7 @@ enum class session_end {
                     // mid-upload (the marker never sent), or a download outgrew the size
                     // limit or the local disk (the rest of its stream never read)
   login_failed,     // three tries were refused
+  server_busy,      // the server turned the client away for now
   malformed_answer,  // in an extended session, an answer the protocol does not have: the
                      // server is out of step or broken
 };

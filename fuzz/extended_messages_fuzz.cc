@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       // Without the identity flag its two fields are not read, so they rebuild as zero.
       if (p.status == protocol::parse_status::ok) {
         std::string expected(bytes.substr(0, p.used));
-        if (!p.value.expect_size) expected.replace(8, 16, 16, '\0');
+        if (!p.value.expect_size) expected.replace(10, 16, 16, '\0');
         check(view(protocol::build_read_params(p.value)) == expected, "read params: rebuild");
       }
       break;

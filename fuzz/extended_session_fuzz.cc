@@ -4,7 +4,6 @@
 // sized downloads and uploads, the listing and the refusals with their reasons are
 // reached at once. Besides what fuzz/served_session.h checks after every connection, the
 // session must have been extended: the login's answers come first, token_ext and "<SUC>".
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,20 +18,6 @@
 
 namespace protocol = fsrv::protocol;
 
-namespace {
-
-// The special user's offered 'u' and its 'p', as the first sends of the client.
-struct login {
-  std::array<char, protocol::message_size> user{};
-  std::array<char, protocol::message_size> password{};
-  login() {
-    protocol::build_offering_user_request(user, "alice");
-    protocol::build_password_request(password, "secret");
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   silence_trace();
   static const served_session::fixture f([] {
@@ -40,9 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.max_upload_size = 4096;  // so that too large an upload is reached as well
     return config;
   }());
-  static const login l;
-  std::vector<std::string_view> messages = {{l.user.data(), l.user.size()},
-                                            {l.password.data(), l.password.size()}};
+  static const served_session::offered_login l;
+  std::vector<std::string_view> messages = l.messages();
   for (std::string_view record : split_records(data, size, served_session::max_messages))
     messages.push_back(record);
   const std::string replies = served_session::serve(f, messages);

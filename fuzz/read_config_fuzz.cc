@@ -3,8 +3,8 @@
 // file, the last value of a key wins, and a text over its capacity, a number setting that
 // is not plain digits in its range, a flag that is not 0 or 1 (leading zeros allowed), an
 // upload limit that is not up to 15 plain digits, a missing setting, a port that is not 1
-// to 65535, a bind address that is not an IP address, an empty TLS path or a certificate without its key (or the other way round)
-// refuses the whole file.
+// to 65535, a bind address that is not an IP address, an empty TLS path or a certificate without its key (or the other way round),
+// an exemption list that is not addresses and prefixes refuses the whole file.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/mman.h>
@@ -87,6 +87,13 @@ constexpr number_key number_keys[] = {
     {"MAX_PER_ADDRESS", 1, 1024, &server::server_config::max_per_address},
     {"MAX_UNAUTHENTICATED", 1, 1024, &server::server_config::max_unauthenticated},
     {"FAILED_LOGIN_DELAY", 0, 60, &server::server_config::failed_login_delay},
+    {"UNAUTHENTICATED_DROP_START", 1, 1024, &server::server_config::unauthenticated_drop_start},
+    {"UNAUTHENTICATED_DROP_RATE", 0, 100, &server::server_config::unauthenticated_drop_rate},
+    {"PENALTY_FAILED_LOGIN", 0, 86400, &server::server_config::penalty_failed_login},
+    {"PENALTY_NO_LOGIN", 0, 86400, &server::server_config::penalty_no_login},
+    {"PENALTY_MIN", 1, 86400, &server::server_config::penalty_min},
+    {"PENALTY_MAX", 1, 86400, &server::server_config::penalty_max},
+    {"PENALTY_SOURCES", 1, 1048576, &server::server_config::penalty_sources},
     {"UPLOAD_RESUME_TIMEOUT", 0, 604800, &server::server_config::upload_resume_timeout},
 };
 
@@ -97,6 +104,40 @@ std::optional<unsigned> model_number(std::string_view text, const number_key& k)
   const unsigned long value = std::stoul(std::string(text));
   if (value < k.low || value > k.high) return std::nullopt;
   return static_cast<unsigned>(value);
+}
+
+// Addresses of either family, each with "/" and the plain digits of a prefix length that
+// fits it or without, separated by spaces and commas.
+bool model_prefix_list(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == ' ' || text[at] == ',') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_of(" ,", at), text.size());
+    const std::string_view entry = text.substr(at, end - at);
+    at = end;
+    const std::size_t slash = entry.find('/');
+    const std::string address(entry.substr(0, slash));
+    unsigned most = 0;
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1)
+      most = 32;
+    else if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1)
+      most = 128;
+    else
+      return false;
+    if (slash == std::string_view::npos) continue;
+    const std::string_view digits = entry.substr(slash + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    unsigned long value = 0;
+    for (const char c : digits) value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 1000UL);
+    if (value > most) return false;
+  }
+  return true;
 }
 
 std::optional<server::server_config> model(std::string_view bytes) {
@@ -143,6 +184,9 @@ std::optional<server::server_config> model(std::string_view bytes) {
       } else {
         return std::nullopt;
       }
+    } else if (key == "PENALTY_EXEMPT") {
+      if (value.size() > server::penalty_exempt_capacity) return std::nullopt;
+      config.penalty_exempt = value;
     } else if (key == "MAX_UPLOAD_SIZE") {
       // Up to 15 plain digits; 0 for no limit.
       if (value.empty() || value.size() > server::number_text_capacity ||
@@ -164,6 +208,7 @@ std::optional<server::server_config> model(std::string_view bytes) {
   if (have_bind_address && !model_address(config.bind_address)) return std::nullopt;
   // The certificate and its key come together or not at all.
   if (config.tls_cert.empty() != config.tls_key.empty()) return std::nullopt;
+  if (!model_prefix_list(config.penalty_exempt)) return std::nullopt;
   return config;
 }
 
@@ -186,7 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               got->bind_address != expected->bind_address ||
               got->sync_uploads != expected->sync_uploads ||
               got->extensions != expected->extensions ||
-              got->max_upload_size != expected->max_upload_size))
+              got->max_upload_size != expected->max_upload_size ||
+              got->penalty_exempt != expected->penalty_exempt))
     fail("settings differ from the model");
   if (got)
     for (const number_key& k : number_keys)

@@ -79,7 +79,7 @@ void check_parsers(std::string_view request) {
 }
 
 // Where a request ends, worked out byte by byte as the server's framing describes it.
-std::optional<std::size_t> framing_model(std::string_view bytes) {
+std::optional<std::size_t> framing_model(std::string_view bytes, protocol::framing how) {
   if (bytes.empty()) return std::nullopt;
   const char letter = bytes[0];
   if (letter == 'u' || letter == 'p')
@@ -96,19 +96,28 @@ std::optional<std::size_t> framing_model(std::string_view bytes) {
     }
     if (i >= 5 && bytes.substr(i - 4, 5) == "<EOC>") after_eoc = true;
   }
+  // An extended 'r' or 'w' has its block right after it: never without its last NUL.
+  if (how == protocol::framing::extended && !short_request) return std::nullopt;
   if (bytes.size() >= 6 && bytes.substr(bytes.size() - 5) == "<EOC>") return bytes.size();
   return std::nullopt;
 }
 
-// The framing: a request ends where the model says, also when fewer bytes have come.
+// The framing: a request ends where the model says, also when fewer bytes have come; an
+// extended one never ends earlier than a plain one, and where both end they agree.
 void check_framing(std::string_view bytes) {
-  const std::optional<std::size_t> length = protocol::request_length(bytes);
-  check(length == framing_model(bytes), "framing: the end of a request");
-  check(!length || (*length >= 1 && *length <= bytes.size()), "framing: outside the bytes");
-  if (length && *length > 1) {
-    const std::string_view fewer = bytes.substr(0, *length - 1);
-    check(protocol::request_length(fewer) == framing_model(fewer), "framing: fewer bytes");
+  for (const protocol::framing how : {protocol::framing::plain, protocol::framing::extended}) {
+    const std::optional<std::size_t> length = protocol::request_length(bytes, how);
+    check(length == framing_model(bytes, how), "framing: the end of a request");
+    check(!length || (*length >= 1 && *length <= bytes.size()), "framing: outside the bytes");
+    if (length && *length > 1) {
+      const std::string_view fewer = bytes.substr(0, *length - 1);
+      check(protocol::request_length(fewer, how) == framing_model(fewer, how),
+            "framing: fewer bytes");
+    }
   }
+  const std::optional<std::size_t> extended =
+      protocol::request_length(bytes, protocol::framing::extended);
+  check(!extended || extended == protocol::request_length(bytes), "framing: the two disagree");
 }
 
 // Builds every request of text and parses it back.

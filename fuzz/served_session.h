@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,8 @@
 
 #include "base/unique_fd.h"
 #include "protocol/connection.h"
+#include "protocol/extended.h"
+#include "protocol/requests.h"
 #include "server/session.h"
 
 namespace served_session {
@@ -151,6 +155,20 @@ struct fixture {
   fixture& operator=(const fixture&) = delete;
 };
 
+// The special user's 'u' that offers the extended protocol and its 'p', as the first
+// sends of a client.
+struct offered_login {
+  std::array<char, protocol::message_size> user{};
+  std::array<char, protocol::message_size> password{};
+  offered_login() {
+    protocol::build_offering_user_request(user, "alice");
+    protocol::build_password_request(password, "secret");
+  }
+  std::vector<std::string_view> messages() const {
+    return {{user.data(), user.size()}, {password.data(), password.size()}};
+  }
+};
+
 // Every message fits the socket pair's buffer, so all are sent before the server starts.
 inline constexpr std::size_t max_messages = 200;
 
@@ -159,9 +177,13 @@ inline constexpr std::size_t max_messages = 200;
 inline constexpr std::size_t kept_reply_bytes = 64;
 
 // Serves one connection on which the client sent messages (each one send) and then
-// closed its sending side: the first bytes the server sent back. Checks what must hold
-// after every connection.
-inline std::string serve(const fixture& f, const std::vector<std::string_view>& messages) {
+// closed its sending side: the first bytes the server sent back. The first `ahead`
+// messages are already in the connection's read-ahead when the session starts, the rest
+// in the socket: the session's receives then end where the read-ahead does, as they would
+// where a send of the client came alone. Checks what must hold after every connection;
+// the served directory stays as the connection left it until the next.
+inline std::string serve(const fixture& f, const std::vector<std::string_view>& messages,
+                         std::size_t ahead = 0) {
   reset_served_directory(f.root);
   const int descriptors_before = open_descriptors();
   std::string replies;
@@ -170,9 +192,13 @@ inline std::string serve(const fixture& f, const std::vector<std::string_view>& 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
     protocol::connection server_end{base::unique_fd(pair[0])};
     const base::unique_fd client_end(pair[1]);
-    for (std::string_view message : messages)
-      if (::send(client_end.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(message.size()))
+    const std::size_t first_sent = std::min(ahead, messages.size());
+    std::string read_ahead;
+    for (std::size_t i = 0; i < first_sent; ++i) read_ahead.append(messages[i]);
+    server_end.unread(read_ahead.data(), read_ahead.size());
+    for (std::size_t i = first_sent; i < messages.size(); ++i)
+      if (::send(client_end.get(), messages[i].data(), messages[i].size(),
+                 MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(messages[i].size()))
         fail("send");
     ::shutdown(client_end.get(), SHUT_WR);
     // Reads everything the server sends until it closes its end, keeping the first bytes.

@@ -49,6 +49,22 @@ std::uint64_t u64_at(std::string_view bytes, std::size_t at) {
 
 void put_u64_at(char* out, std::uint64_t v) { put_u64(std::span<char, 8>(out, 8), v); }
 
+// Where a parameter block's fields begin, after its tag and length.
+constexpr std::size_t params_fields = 2;
+
+template <std::size_t size>
+std::array<char, size> params_block(char tag) {
+  static_assert(size < 0x100);
+  std::array<char, size> out{};
+  out[0] = tag;
+  out[1] = static_cast<char>(size);
+  return out;
+}
+
+bool names_params_block(std::string_view bytes, char tag, std::size_t size) {
+  return bytes[0] == tag && byte_at(bytes, 1) == size;
+}
+
 }  // namespace
 
 std::size_t build_offering_user_request(std::span<char> buf, std::string_view name) {
@@ -113,43 +129,51 @@ std::uint64_t get_u64(std::span<const char, 8> in) {
 }
 
 std::array<char, read_params_size> build_read_params(const read_params& p) {
-  std::array<char, read_params_size> out{};
-  put_u64_at(out.data(), p.offset);
-  put_u64_at(out.data() + 8, p.expect_size.value_or(0));
-  put_u64_at(out.data() + 16, static_cast<std::uint64_t>(p.expect_size ? p.expect_mtime_ns : 0));
-  out[24] = static_cast<char>((p.verify ? read_flag_verify : 0) |
-                              (p.expect_size ? read_flag_identity : 0));
+  std::array<char, read_params_size> out = params_block<read_params_size>(read_params_tag);
+  char* const fields = out.data() + params_fields;
+  put_u64_at(fields, p.offset);
+  put_u64_at(fields + 8, p.expect_size.value_or(0));
+  put_u64_at(fields + 16, static_cast<std::uint64_t>(p.expect_size ? p.expect_mtime_ns : 0));
+  fields[24] = static_cast<char>((p.verify ? read_flag_verify : 0) |
+                                 (p.expect_size ? read_flag_identity : 0));
   return out;
 }
 
 parsed<read_params> parse_read_params(std::string_view bytes) {
   if (bytes.size() < read_params_size) return {};
-  const std::uint8_t flags = byte_at(bytes, 24);
+  if (!names_params_block(bytes, read_params_tag, read_params_size))
+    return {parse_status::malformed};
+  const std::string_view fields = bytes.substr(params_fields);
+  const std::uint8_t flags = byte_at(fields, 24);
   if ((flags & ~(read_flag_verify | read_flag_identity)) != 0) return {parse_status::malformed};
   read_params p;
-  p.offset = u64_at(bytes, 0);
+  p.offset = u64_at(fields, 0);
   p.verify = (flags & read_flag_verify) != 0;
   if ((flags & read_flag_identity) != 0) {
-    p.expect_size = u64_at(bytes, 8);
-    p.expect_mtime_ns = static_cast<std::int64_t>(u64_at(bytes, 16));
+    p.expect_size = u64_at(fields, 8);
+    p.expect_mtime_ns = static_cast<std::int64_t>(u64_at(fields, 16));
   }
   return {parse_status::ok, p, read_params_size};
 }
 
 std::array<char, write_params_size> build_write_params(const write_params& p) {
-  std::array<char, write_params_size> out{};
-  put_u64_at(out.data(), p.size);
-  out[8] = static_cast<char>((p.verify ? write_flag_verify : 0) |
-                             (p.resume ? write_flag_resume : 0));
+  std::array<char, write_params_size> out = params_block<write_params_size>(write_params_tag);
+  char* const fields = out.data() + params_fields;
+  put_u64_at(fields, p.size);
+  fields[8] = static_cast<char>((p.verify ? write_flag_verify : 0) |
+                                (p.resume ? write_flag_resume : 0));
   return out;
 }
 
 parsed<write_params> parse_write_params(std::string_view bytes) {
   if (bytes.size() < write_params_size) return {};
-  const std::uint8_t flags = byte_at(bytes, 8);
+  if (!names_params_block(bytes, write_params_tag, write_params_size))
+    return {parse_status::malformed};
+  const std::string_view fields = bytes.substr(params_fields);
+  const std::uint8_t flags = byte_at(fields, 8);
   if ((flags & ~(write_flag_verify | write_flag_resume)) != 0) return {parse_status::malformed};
   return {parse_status::ok,
-          {u64_at(bytes, 0), (flags & write_flag_verify) != 0, (flags & write_flag_resume) != 0},
+          {u64_at(fields, 0), (flags & write_flag_verify) != 0, (flags & write_flag_resume) != 0},
           write_params_size};
 }
 

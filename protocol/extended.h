@@ -111,6 +111,12 @@ parsed<refusal> parse_refusal_body(std::string_view bytes);
 void put_u64(std::span<char, 8> out, std::uint64_t v);
 std::uint64_t get_u64(std::span<const char, 8> in);
 
+// Each parameter block begins with a byte that names it and the block's whole length,
+// so that a block read from the wrong place (a byte early, a byte late, from the other
+// request's block) is refused, never taken for parameters; its flags byte comes last.
+inline constexpr char read_params_tag = 'R';
+inline constexpr char write_params_tag = 'W';
+
 // The parameters that follow an 'r' request. An offset resumes a download; expected
 // size and modification time, when given, name the file a part came from, and the
 // server refuses (not_same_file) when the file is not that one any more.
@@ -120,9 +126,9 @@ struct read_params {
   std::optional<std::uint64_t> expect_size;
   std::int64_t expect_mtime_ns = 0;  // with expect_size
 };
-inline constexpr std::size_t read_params_size = 25;  // offset, size, mtime, flags
+inline constexpr std::size_t read_params_size = 27;  // tag, length, offset, size, mtime, flags
 std::array<char, read_params_size> build_read_params(const read_params& p);
-// Unknown flag bits are malformed.
+// Unknown flag bits, another tag or length are malformed.
 parsed<read_params> parse_read_params(std::string_view bytes);
 
 // The parameters that follow a 'w' request: the size of the whole file.
@@ -131,8 +137,9 @@ struct write_params {
   bool verify = false;  // the client sends a SHA-256 digest after the content
   bool resume = false;  // continue a kept, interrupted upload of this name
 };
-inline constexpr std::size_t write_params_size = 9;  // size, flags
+inline constexpr std::size_t write_params_size = 11;  // tag, length, size, flags
 std::array<char, write_params_size> build_write_params(const write_params& p);
+// Unknown flag bits, another tag or length are malformed.
 parsed<write_params> parse_write_params(std::string_view bytes);
 
 // What follows "<SUC>" for 'r', before the content: the size and modification time of

@@ -8,7 +8,20 @@
 
 namespace fsrv::protocol {
 
-std::optional<std::size_t> request_length(std::string_view bytes) {
+namespace {
+
+bool is_file_request(char letter) { return letter == 'r' || letter == 'w'; }
+
+// Whether a request as framed ends at a bare "<EOC>", its NUL perhaps still to come.
+bool ends_without_its_nul(std::string_view request) {
+  const char letter = request[0];
+  return (letter == 'l' || letter == 'q' || is_file_request(letter)) &&
+         request.size() > eoc_text.size() && request.ends_with(eoc_text);
+}
+
+}  // namespace
+
+std::optional<std::size_t> request_length(std::string_view bytes, framing how) {
   if (bytes.empty()) return std::nullopt;
   const char letter = bytes[0];
   if (letter == 'u' || letter == 'p') {
@@ -16,7 +29,7 @@ std::optional<std::size_t> request_length(std::string_view bytes) {
     return message_size;
   }
   const bool short_request = letter == 'l' || letter == 'q';
-  const bool file_request = letter == 'r' || letter == 'w';
+  const bool file_request = is_file_request(letter);
   // A letter without a handler gets no reply: waiting for more of it would only hold the
   // connection, so it is what has come.
   if (!short_request && !file_request) return bytes.size();
@@ -28,6 +41,7 @@ std::optional<std::size_t> request_length(std::string_view bytes) {
     if (const std::size_t eoc = bytes.find(eoc_text, 1); eoc != std::string_view::npos)
       end = std::min(end, bytes.find('\0', eoc + eoc_text.size()));
     if (end != std::string_view::npos) return end + 1;
+    if (how == framing::extended) return std::nullopt;
   }
   // The forms without their last NUL, taken as they stand when the bytes end there.
   if (bytes.size() > eoc_text.size() && bytes.ends_with(eoc_text)) return bytes.size();
@@ -35,7 +49,8 @@ std::optional<std::size_t> request_length(std::string_view bytes) {
 }
 
 read_request_result read_request(connection& conn, std::span<char> buf,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 framing how, std::chrono::milliseconds grace) {
   const std::size_t room = std::min(buf.size(), max_request_size);
   std::size_t have = 0;
   for (;;) {
@@ -47,9 +62,22 @@ read_request_result read_request(connection& conn, std::span<char> buf,
     if (n < 0) return {read_status::failed, {}, errno};
     have += static_cast<std::size_t>(n);
     const std::string_view got(buf.data(), have);
-    if (const std::optional<std::size_t> length = request_length(got)) {
+    if (std::optional<std::size_t> length = request_length(got, how)) {
+      if (*length == have && have < room && ends_without_its_nul(got)) {
+        // The wait ends with the next byte, or at the grace's end: whatever comes then
+        // (nothing, the peer's close, another request) leaves the request as it stands.
+        const auto until = std::chrono::steady_clock::now() + grace;
+        const std::optional<ssize_t> next =
+            conn.receive_by(buf.data() + have, 1, deadline ? std::min(*deadline, until) : until);
+        if (next && *next == 1) {
+          if (buf[have] == '\0')
+            *length = ++have;
+          else
+            conn.unread(buf.data() + have, 1);
+        }
+      }
       conn.unread(buf.data() + *length, have - *length);
-      return {read_status::request, got.substr(0, *length), 0};
+      return {read_status::request, std::string_view(buf.data(), *length), 0};
     }
     if (have == room) return {read_status::overrun, got, 0};
   }

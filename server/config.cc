@@ -11,6 +11,7 @@
 
 #include "base/net.h"
 #include "server/output.h"
+#include "server/source_penalties.h"
 
 namespace fsrv::server {
 
@@ -115,7 +116,16 @@ constexpr setting settings[] = {
     {"MAX_CLIENTS", 1, most_clients, &server_config::max_clients},
     {"MAX_PER_ADDRESS", 1, most_clients, &server_config::max_per_address},
     {"MAX_UNAUTHENTICATED", 1, most_clients, &server_config::max_unauthenticated},
+    {"UNAUTHENTICATED_DROP_START", 1, most_clients, &server_config::unauthenticated_drop_start},
+    {"UNAUTHENTICATED_DROP_RATE", 0, 100, &server_config::unauthenticated_drop_rate},
     {"FAILED_LOGIN_DELAY", 0, 60, &server_config::failed_login_delay},
+    {"PENALTY_FAILED_LOGIN", 0, day, &server_config::penalty_failed_login},
+    {"PENALTY_NO_LOGIN", 0, day, &server_config::penalty_no_login},
+    {"PENALTY_MIN", 1, day, &server_config::penalty_min},
+    {"PENALTY_MAX", 1, day, &server_config::penalty_max},
+    {"PENALTY_SOURCES", 1, 1U << 20, &server_config::penalty_sources},
+    {"PENALTY_EXEMPT", &server_config::penalty_exempt, penalty_exempt_capacity, "PENALTY_EXEMPT",
+     {}},
     {"SYNC_UPLOADS", &server_config::sync_uploads},
     {"EXTENSIONS", &server_config::extensions},
     {"MAX_UPLOAD_SIZE", &server_config::max_upload_size},
@@ -140,11 +150,14 @@ std::optional<std::size_t> find_setting(const std::string& key) {
 }
 
 // Plain decimal digits only, nothing before or after them: a limit that is not what it
-// seems would be worse than none.
+// seems would be worse than none. Leading zeros name nothing, however many.
 std::optional<unsigned> parse_number(const std::string& text, unsigned low, unsigned high) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  const std::string_view digits =
+      std::string_view(text).substr(std::min(text.find_first_not_of('0'), text.size() - 1));
+  if (digits.size() > 9) return std::nullopt;
   unsigned value = 0;
-  for (const char c : text) {
+  for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
@@ -232,12 +245,18 @@ bool take_value(std::FILE* f, const setting& s, server_config& config) {
 
 // A misspelt key would otherwise leave its default in place without a word: each key the
 // server does not know is named once on the error output.
-void note_unknown_key(const std::string& key, std::vector<std::string>& unknown_keys) {
+// The line named is the one of the key's '=', where the reader of the file sees the key.
+void note_unknown_key(const std::string& key, unsigned line,
+                      std::vector<std::string>& unknown_keys) {
   if (std::find(unknown_keys.begin(), unknown_keys.end(), key) != unknown_keys.end()) return;
   if (key.empty())
-    report("config: a line without a key, ignored\n");
+    report("config: line %u: a line without a key, ignored\n", line);
+  else if (key.find('\n') != std::string::npos)
+    report("config: line %u: unknown key %s, ignored (a line without '=' runs into the key "
+           "after it)\n",
+           line, shown(key).c_str());
   else
-    report("config: unknown key %s, ignored\n", shown(key).c_str());
+    report("config: line %u: unknown key %s, ignored\n", line, shown(key).c_str());
   unknown_keys.push_back(key);
 }
 
@@ -263,6 +282,12 @@ bool complete(const server_config& config, const std::array<bool, setting_count>
           shown(config.bind_address).c_str());
     return false;
   }
+  if (const auto exempt = parse_prefix_list(config.penalty_exempt); !exempt) {
+    trace("\nConfiguration error: PENALTY_EXEMPT must list addresses or prefixes "
+          "(192.0.2.10, 10.0.0.0/8, 2001:db8::/32), not \"%s\"\nExiting...\n",
+          shown(exempt.failure().entry).c_str());
+    return false;
+  }
   if (config.tls_cert.empty() != config.tls_key.empty()) {
     trace("\nConfiguration error: %s is set without %s\nExiting...\n",
           config.tls_cert.empty() ? "TLS_KEY" : "TLS_CERT",
@@ -286,7 +311,11 @@ std::optional<server_config> read_config(const char* path) {
   std::array<bool, setting_count> seen{};
   std::string key;
   std::vector<std::string> unknown_keys;
+  // The line the entry being read is on: every entry ends with a line of its own, and a
+  // key that ran over lines moves it on by as many.
+  unsigned line = 0;
   for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
+    ++line;
     if (c == '#') {
       skip_line(f);
       trace(".....Comment Line skipped.....\n");
@@ -305,13 +334,14 @@ std::optional<server_config> read_config(const char* path) {
       trace(".....Line Ignored.....");
       break;
     }
+    line += static_cast<unsigned>(std::count(key.begin(), key.end(), '\n'));
     if (const std::optional<std::size_t> known = find_setting(key)) {
       if (!take_value(f, settings[*known], config)) return std::nullopt;
       seen[*known] = true;
     } else {
       skip_line(f);
       trace(".....Line Ignored.....");
-      note_unknown_key(key, unknown_keys);
+      note_unknown_key(key, line, unknown_keys);
     }
   }
   file.reset();

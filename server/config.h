@@ -14,6 +14,8 @@ inline constexpr std::size_t tls_path_capacity = 255;
 // The longest IPv6 text, an IPv4-mapped one ("ffff:...:255.255.255.255"), with room for
 // the zone of a link-local address.
 inline constexpr std::size_t bind_address_capacity = 63;
+// Room for a handful of addresses and prefixes of either family.
+inline constexpr std::size_t penalty_exempt_capacity = 255;
 
 // Capacity of the text of a number setting (the time limits, the client limits) or of a
 // flag (0 or 1).
@@ -37,10 +39,27 @@ struct server_config {
   unsigned max_clients = 1;
   unsigned max_per_address = 0;
   // "MAX_UNAUTHENTICATED": sessions at once whose client has not logged in yet, 0 for
-  // half of MAX_CLIENTS (see unauthenticated_cap); "FAILED_LOGIN_DELAY": seconds a
-  // session waits after a failed password check before it answers, 0 for none.
+  // 100 or MAX_CLIENTS if fewer; "UNAUTHENTICATED_DROP_START" of them, new clients begin
+  // to be turned away, "UNAUTHENTICATED_DROP_RATE" percent of them there (see
+  // login_brake.h); "FAILED_LOGIN_DELAY": seconds a session waits after a failed password
+  // check before it answers, 0 for none.
   unsigned max_unauthenticated = 0;
+  unsigned unauthenticated_drop_start = 10;
+  unsigned unauthenticated_drop_rate = 30;
   unsigned failed_login_delay = 1;
+  // Penalties per source address (an IPv6 /64 counting as one, see source_penalties.h):
+  // seconds that "PENALTY_FAILED_LOGIN" adds for each failed password check and
+  // "PENALTY_NO_LOGIN" for each second a session held its place and ended without a
+  // login or a failed check; a source is refused once they add up to "PENALTY_MIN", for
+  // that long the first time and twice as long each time after, up to "PENALTY_MAX";
+  // "PENALTY_SOURCES" sources are remembered at most; "PENALTY_EXEMPT" lists addresses
+  // and prefixes never penalised, separated by spaces or commas.
+  unsigned penalty_failed_login = 7;
+  unsigned penalty_no_login = 1;
+  unsigned penalty_min = 15;
+  unsigned penalty_max = 600;
+  unsigned penalty_sources = 65536;
+  std::string penalty_exempt{};
   // "SYNC_UPLOADS", 0 or 1 in the file: set, every upload is flushed to disk (the file
   // before its rename, the directory after it) before it counts as stored; unset leaves
   // that to the system.

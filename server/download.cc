@@ -15,6 +15,7 @@
 #include "protocol/sized_stream.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
+#include "server/change_watch.h"
 #include "server/confine.h"
 #include "server/file_name.h"
 #include "server/output.h"
@@ -94,6 +95,7 @@ outcome read_file(request_state& state, const char* name) {
   }
   if (start->marker)
     return refusal_of(reason_code::internal, name, refusal_text(name, refusal_reason::end_marker));
+  const change_watch watch(download.file.get(), download.st);
   state.conn.send_all(protocol::token_suc);
   const protocol::send_result sent =
       protocol::send_checked_file_content(state.conn, download.file.get(), start->checked);
@@ -109,19 +111,19 @@ outcome read_file(request_state& state, const char* name) {
   if (sent.status == protocol::send_status::send_failed)
     return dropped(trace_text("\nSend failed - sendfile: %s\n%s", std::strerror(sent.error),
                               read_file_error));
+  // What went out may be a mix of the file before and after a write: the end marker would
+  // tell the client it is the file. As for a marker inside the file, the connection ends
+  // before it, and the client keeps nothing.
+  if (watch.changed())
+    return dropped(trace_text("\nStopped - %s changed while it was sent: the connection ends "
+                              "before its end marker\n%s",
+                              shown(name).c_str(), read_file_error));
   state.conn.send_all(protocol::end_marker);
   return served();
 }
 
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-// Whether the file is still as it was when its header went out.
-bool unchanged(int fd, const struct stat& before) {
-  struct stat now{};
-  return ::fstat(fd, &now) == 0 && now.st_size == before.st_size &&
-         mtime_ns(now) == mtime_ns(before);
 }
 
 // A refusal of name that no trace line of the plain protocol words: "\nRefused - NAME
@@ -189,6 +191,7 @@ outcome send_file_sized(request_state& state, const char* name, const protocol::
       digest->allow(params.offset + sent + base::digest_lead);
     };
   }
+  const change_watch watch(download.file.get(), st);
   std::string head(protocol::token_suc);
   const std::array<char, protocol::file_header_size> header =
       protocol::build_file_header({size, mtime_ns(st), params.offset});
@@ -213,7 +216,7 @@ outcome send_file_sized(request_state& state, const char* name, const protocol::
   if (digest) {
     if (std::optional<outcome> refusal = take_digest(*digest, name, trailer)) return *refusal;
   }
-  if (!unchanged(download.file.get(), st)) return refused_as(reason_code::changed, name);
+  if (watch.changed()) return refused_as(reason_code::changed, name);
   state.conn.send_all(trailer);
   return served();
 }

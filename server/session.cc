@@ -14,6 +14,7 @@
 #include "protocol/request_reader.h"
 #include "protocol/requests.h"
 #include "protocol/tokens.h"
+#include "server/change_watch.h"
 #include "server/download.h"
 #include "server/listing.h"
 #include "server/login.h"
@@ -151,7 +152,9 @@ void trace_missing(const protocol::read_request_result& got, const request_limit
 // instead.
 bool next_request(protocol::connection& conn, std::span<char> buffer, const request_limit& limit,
                   bool logged_in_now, bool extended, std::string_view& request) {
-  const protocol::read_request_result got = protocol::read_request(conn, buffer, limit.deadline);
+  const protocol::read_request_result got = protocol::read_request(
+      conn, buffer, limit.deadline,
+      extended ? protocol::framing::extended : protocol::framing::plain);
   if (got.status == protocol::read_status::request) {
     request = got.request;
     return true;
@@ -235,7 +238,9 @@ struct receive_buffer {
 void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer,
                       std::chrono::steady_clock::time_point accepted_at,
-                      const std::function<void()>& on_login) {
+                      const std::function<void()>& on_login,
+                      const std::function<void()>& on_failed_check) {
+  const change_watches_of_session watches;
   login_record login{};
   receive_buffer buffer;
   std::array<char, max_parameters_size> parameter_bytes{};
@@ -255,7 +260,9 @@ void serve_connection(protocol::connection& conn, const server_context& server,
     if (!handler) continue;
     request_state state{login, conn, server, on_login ? &on_login : nullptr, parameters};
     if (!was_logged_in) limit_replies(conn, limit, server.config.stall_timeout);
+    const int failed_before = login.failed_checks;
     const outcome result = handler(state, request);
+    if (login.failed_checks != failed_before && on_failed_check) on_failed_check();
     if (!was_logged_in && logged_in(login)) unlimit_replies(conn, server.config.stall_timeout);
     // The password does not stay behind once its request is served: not in the request,
     // nor in the rest of the buffer, where the receive that brought the 'u' before it may

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@
 #include "server/login_brake.h"
 #include "server/output.h"
 #include "server/session_phases.h"
+#include "server/source_penalties.h"
+#include "server/turned_away.h"
 
 namespace fsrv::server {
 
@@ -37,6 +40,11 @@ struct running_session {
   pid_t pid;
   base::host_key address;
   std::size_t place;  // in the session_phases: whether it has logged in
+  std::chrono::steady_clock::time_point started;
+  // What of the session's place the penalties have taken in already.
+  unsigned failures_noted = 0;
+  bool login_noted = false;
+  bool end_noted = false;
 };
 
 // What a session tells whoever counts sessions: that its client has logged in (before the
@@ -45,13 +53,14 @@ struct running_session {
 struct session_events {
   std::function<void()> logged_in;
   std::function<void()> ended;
+  std::function<void()> failed_check;
 };
 
 // Serves one accepted client on conn, TLS first where connections speak it: the handshake
 // counts against the login limit, and a failed one is one trace line.
 void serve_on(protocol::connection& conn, const base::socket_address& address,
               const server_context& server, std::chrono::steady_clock::time_point accepted_at,
-              const std::function<void()>& on_login) {
+              const session_events& events) {
   const std::string peer = base::address_text(address);
   if (server.tls) {
     const unsigned limit = server.config.login_timeout;
@@ -65,14 +74,14 @@ void serve_on(protocol::connection& conn, const base::socket_address& address,
           conn.sends_files_directly() ? "go from the page cache to the kernel's TLS"
                                       : "are read and encrypted in large records");
   }
-  serve_connection(conn, server, peer, accepted_at, on_login);
+  serve_connection(conn, server, peer, accepted_at, events.logged_in, events.failed_check);
 }
 
 void serve_client(accepted_client client, const server_context& server,
                   const session_events& events = {}) {
   const auto accepted_at = std::chrono::steady_clock::now();
   protocol::connection conn(std::move(client.fd));
-  serve_on(conn, client.address, server, accepted_at, events.logged_in);
+  serve_on(conn, client.address, server, accepted_at, events);
   if (events.ended) events.ended();
   conn.close();
 }
@@ -96,15 +105,42 @@ int serve_one_at_a_time(int listener, const server_context& server) {
   }
 }
 
+// Takes in what a session has told of its logins since the last look: each failed check
+// and, once it is over (ended, or collected: a session may die without a word), an end
+// without a login or a failed check, each owed by its source; a login clears the source.
+void note_logins(running_session& s, const session_phases& phases, source_penalties& penalties,
+                 bool over) {
+  if (!penalties.active()) return;
+  const auto now = source_penalties::clock::now();
+  const auto penalised = [&](std::optional<std::chrono::seconds> length, const char* why) {
+    if (length)
+      trace("\nPenalised %s for %lld seconds: %s\n", source_text(source_of(s.address)).c_str(),
+            static_cast<long long>(length->count()), why);
+  };
+  for (const unsigned failures = phases.failed_checks(s.place); s.failures_noted < failures;
+       ++s.failures_noted)
+    penalised(penalties.failed_login(s.address, now), "failed logins");
+  if (!s.login_noted && phases.has_logged_in(s.place)) {
+    s.login_noted = true;
+    penalties.logged_in(s.address);
+  }
+  over = over || phases.at(s.place) == session_phase::ended;
+  if (over && !s.end_noted && !s.login_noted && s.failures_noted == 0)
+    penalised(penalties.left_without_login(s.address, now - s.started, now),
+              "sessions held without a login");
+  if (over) s.end_noted = true;
+}
+
 // Collects every session that has ended, and frees its place; with options 0, waits for
 // every one to end.
 void reap(std::vector<running_session>& sessions, session_phases& phases,
-          int options = WNOHANG) {
+          source_penalties& penalties, int options = WNOHANG) {
   for (;;) {
     const pid_t pid = ::waitpid(-1, nullptr, options);
     if (pid <= 0) return;
-    std::erase_if(sessions, [&](const running_session& s) {
+    std::erase_if(sessions, [&](running_session& s) {
       if (s.pid != pid) return false;
+      note_logins(s, phases, penalties, true);
       phases.release(s.place);
       return true;
     });
@@ -137,7 +173,8 @@ bool over_address_limit(const std::vector<running_session>& sessions,
   set_session_tag(::getpid());
   serve_client(std::move(client), server,
                {[&phases, place] { phases.set(place, session_phase::logged_in); },
-                [&phases, place] { phases.set(place, session_phase::ended); }});
+                [&phases, place] { phases.set(place, session_phase::ended); },
+                [&phases, place] { phases.count_failed_check(place); }});
   ::_exit(0);
 }
 
@@ -148,6 +185,13 @@ std::mt19937 drop_draws() {
     seed = static_cast<std::uint32_t>(::getpid()) ^
            static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   return std::mt19937(seed);
+}
+
+// The earlier of two poll timeouts in milliseconds, -1 standing for none.
+int sooner(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
 }
 
 // The signals that tell the server to stop.
@@ -188,14 +232,19 @@ class child_signals {
 // Passes sig on to every session, each of which then removes its temporary file and
 // ends, and waits for them: at most ten seconds, after which a session that still runs
 // is killed (its temporary file is then left to the next start's sweep).
-void stop_sessions(std::vector<running_session>& sessions, session_phases& phases, int sig) {
-  for (const running_session& s : sessions) ::kill(s.pid, sig);
+void stop_sessions(std::vector<running_session>& sessions, session_phases& phases,
+                   source_penalties& penalties, int sig) {
+  for (running_session& s : sessions) {
+    // Ended by the server, not by its client: nobody owes for that.
+    s.end_noted = true;
+    ::kill(s.pid, sig);
+  }
   for (int waited = 0; !sessions.empty() && waited < 1000; ++waited) {
-    reap(sessions, phases);
+    reap(sessions, phases, penalties);
     if (!sessions.empty()) ::usleep(10000);
   }
   for (const running_session& s : sessions) ::kill(s.pid, SIGKILL);
-  reap(sessions, phases, 0);
+  reap(sessions, phases, penalties, 0);
 }
 
 int serve_at_once(int listener, const server_context& server) {
@@ -216,15 +265,23 @@ int serve_at_once(int listener, const server_context& server) {
     report_error("mmap", errno);
     return 255;
   }
-  const std::optional<unsigned> cap = unauthenticated_cap(config);
+  const std::optional<login_brake> brake = brake_of(config);
   std::mt19937 draws = drop_draws();
+  // read_config has checked the list.
+  source_penalties penalties(config, std::move(parse_prefix_list(config.penalty_exempt))
+                                         .value_or(std::vector<address_prefix>{}));
+  turned_away told(!server.tls && config.extensions);
   // Room for every place from the start: the loop never allocates as sessions come and go.
   std::vector<running_session> sessions;
   sessions.reserve(config.max_clients);
+  std::vector<pollfd> watched;
+  watched.reserve(2 + turned_away::capacity);
+  std::vector<int> inherited;
+  inherited.reserve(2 + turned_away::capacity);
   bool announced = false;
   kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
   for (;;) {
-    reap(sessions, phases);
+    reap(sessions, phases, penalties);
     sweeper.run_if_due();
     const bool room = sessions.size() < config.max_clients;
     if (room && !announced) {
@@ -232,18 +289,21 @@ int serve_at_once(int listener, const server_context& server) {
       announced = true;
     }
     const short listen_events = room ? POLLIN : 0;
-    pollfd watched[2] = {{children.fd(), POLLIN, 0}, {listener, listen_events, 0}};
-    if (::poll(watched, 2, sweeper.due_in()) < 0) {
+    watched.assign({{children.fd(), POLLIN, 0}, {listener, listen_events, 0}});
+    told.watch(watched);
+    if (::poll(watched.data(), watched.size(),
+               sooner(told.timeout_ms(turned_away::clock::now()), sweeper.due_in())) < 0) {
       if (errno == EINTR) continue;
       report_error("poll", errno);
       return 255;
     }
     if (watched[0].revents != 0) {
       if (const int stop = children.drain()) {
-        stop_sessions(sessions, phases, stop);
+        stop_sessions(sessions, phases, penalties, stop);
         base::end_by_signal(stop);
       }
     }
+    told.serve(std::span<const pollfd>(watched).subspan(2), turned_away::clock::now());
     if (!room || watched[1].revents == 0) continue;
     accepted_client client = accept_client(listener, config.stall_timeout);
     if (client.listener_broken) return 255;
@@ -256,19 +316,36 @@ int serve_at_once(int listener, const server_context& server) {
             config.max_per_address);
       continue;
     }
+    // What the sessions have told of their logins counts before the new client: a guesser
+    // hears its last "<ERR>" only once its source owes it, and connects again only then.
+    for (running_session& s : sessions) note_logins(s, phases, penalties, false);
+    const auto now = turned_away::clock::now();
+    if (const std::optional<std::chrono::seconds> left = penalties.refused(from, now)) {
+      trace("\nRefused %s: penalised for %lld more seconds\n", peer().c_str(),
+            static_cast<long long>(left->count()));
+      told.add(std::move(client.fd),
+               "server busy: too many failed logins from this address; try again in " +
+                   std::to_string(left->count()) + " s",
+               now);
+      continue;
+    }
     // A storm of guessers fills the sessions that have not logged in, and is turned away
     // more and more as they fill: the places of clients that have logged in stay free.
     const auto not_logged_in = static_cast<unsigned>(phases.count(session_phase::not_logged_in));
-    if (cap && drop_new_client(not_logged_in, *cap, static_cast<std::uint32_t>(draws()))) {
+    if (brake && drop_new_client(not_logged_in, *brake, static_cast<std::uint32_t>(draws()))) {
       trace("\nRefused %s: %u sessions not logged in yet\n", peer().c_str(), not_logged_in);
+      told.add(std::move(client.fd), "server busy: too many clients logging in; try again later",
+               now);
       continue;
     }
     // Never empty while there is room: a place goes with every session collected.
     const std::optional<std::size_t> place = phases.take();
+    // The session keeps nothing of the listener's: not the clients held to be told either.
+    inherited.assign({listener, children.fd()});
+    told.descriptors(inherited);
     const pid_t pid = place ? ::fork() : -1;
     if (pid == 0)
-      run_session(children.saved_mask(), {listener, children.fd()}, std::move(client), server,
-                  phases, *place);
+      run_session(children.saved_mask(), inherited, std::move(client), server, phases, *place);
     if (pid < 0) {
       const int error = errno;
       trace("\nRefused %s: no session could be started\n", peer().c_str());
@@ -278,7 +355,7 @@ int serve_at_once(int listener, const server_context& server) {
       }
       continue;
     }
-    sessions.push_back({pid, from, *place});
+    sessions.push_back({pid, from, *place, now});
   }
 }
 

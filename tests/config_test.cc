@@ -57,6 +57,8 @@ TEST(ReadConfig, ReadsSettingsWithTheirTrace) {
        ".....Port No = 1.....\n.....Password_File = p.....\n.....Line Ignored....."},
       {"last key without '='", "PORT_NO=1\nPASSWORD_FILE=p\nDANGLING", "1", "p",
        ".....Port No = 1.....\n.....Password_File = p.....\n.....Line Ignored....."},
+      {"a port with leading zeros, at capacity", "PORT_NO=000000000046961\nPASSWORD_FILE=p\n",
+       "000000000046961", "p", ".....Port No = 000000000046961.....\n.....Password_File = p.....\n"},
       {"CR LF line ends", "PORT_NO=1\r\nPASSWORD_FILE=p\r\n", "1", "p",
        ".....Port No = 1.....\n.....Password_File = p.....\n"},
       {"a carriage return inside a value is kept", "PORT_NO=1\nPASSWORD_FILE=p\rq\n", "1",
@@ -90,9 +92,14 @@ TEST(ReadConfig, ReadsSettingsWithTheirTrace) {
 TEST(ReadConfig, NamesUnknownKeysOnceOnTheErrorOutput) {
   const std::pair<std::string, std::string> cases[] = {
       {base_settings + "MAX_CLIENT=4\nOTHER=x\nMAX_CLIENT=5\n",
-       "config: unknown key MAX_CLIENT, ignored\nconfig: unknown key OTHER, ignored\n"},
+       "config: line 3: unknown key MAX_CLIENT, ignored\nconfig: line 4: unknown key OTHER, "
+       "ignored\n"},
       {"PASSWORD_FILE=p\nPORT_NO=1\n\nMAX_CLIENTS=2\n=x\n",
-       "config: unknown key \\nMAX_CLIENTS, ignored\nconfig: a line without a key, ignored\n"},
+       "config: line 4: unknown key \\nMAX_CLIENTS, ignored (a line without '=' runs into the "
+       "key after it)\nconfig: line 5: a line without a key, ignored\n"},
+      {"# settings\nPORT_NO=1\r\nNO EQUALS\n\x1b[2J\tX=y\nPASSWORD_FILE=p\n",
+       "config: line 4: unknown key NO EQUALS\\n\\x1b[2J\\tX, ignored (a line without '=' runs "
+       "into the key after it)\n"},
       {base_settings + "MAX_CLIENTS=2\n", ""},
   };
   for (const auto& [file, errors] : cases) {
@@ -124,6 +131,8 @@ TEST(ReadConfig, TakesTheLimitsWithDefaultsForWhatIsNotSet) {
        ".....MAX_CLIENTS = 1024.....\n.....MAX_PER_ADDRESS = 1.....\n.....SYNC_UPLOADS = 1.....\n"},
       {"the last value wins, leading zeros", "MAX_CLIENTS=8\nMAX_CLIENTS=032", 120, 300, 60, 32, 0,
        0, 0, 1, ".....MAX_CLIENTS = 8.....\n.....MAX_CLIENTS = 32.....\n"},
+      {"more leading zeros than a number's digits", "MAX_CLIENTS=000000000000032\n", 120, 300,
+       60, 32, 0, 0, 0, 1, ".....MAX_CLIENTS = 32.....\n"},
       {"uploads not synced", "SYNC_UPLOADS=1\nSYNC_UPLOADS=0\n", 120, 300, 60, 1, 0, 0, 0, 1,
        ".....SYNC_UPLOADS = 1.....\n.....SYNC_UPLOADS = 0.....\n"},
       {"a flag with leading zeros", "SYNC_UPLOADS=001\r\n", 120, 300, 60, 1, 0, 1, 0, 1,
@@ -180,6 +189,20 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
        "MAX_UNAUTHENTICATED must be a whole number from 1 to 1024"},
       {"more not logged in than the most clients", base_settings + "MAX_UNAUTHENTICATED=1025\n",
        "MAX_UNAUTHENTICATED must be a whole number from 1 to 1024"},
+      {"a drop rate over all", base_settings + "UNAUTHENTICATED_DROP_RATE=101\n",
+       "UNAUTHENTICATED_DROP_RATE must be a whole number from 0 to 100"},
+      {"a drop start of none", base_settings + "UNAUTHENTICATED_DROP_START=0\n",
+       "UNAUTHENTICATED_DROP_START must be a whole number from 1 to 1024"},
+      {"a penalty of nothing", base_settings + "PENALTY_MIN=0\n",
+       "PENALTY_MIN must be a whole number from 1 to 86400"},
+      {"no penalty remembered", base_settings + "PENALTY_SOURCES=0\n",
+       "PENALTY_SOURCES must be a whole number from 1 to 1048576"},
+      {"an exemption by host name", base_settings + "PENALTY_EXEMPT=10.0.0.0/8, monitor.example\n",
+       "PENALTY_EXEMPT must list addresses or prefixes (192.0.2.10, 10.0.0.0/8, 2001:db8::/32), "
+       "not \"monitor.example\""},
+      {"an exemption prefix too long", base_settings + "PENALTY_EXEMPT=192.0.2.0/40\n",
+       "PENALTY_EXEMPT must list addresses or prefixes (192.0.2.10, 10.0.0.0/8, 2001:db8::/32), "
+       "not \"192.0.2.0/40\""},
       {"a delay over a minute", base_settings + "FAILED_LOGIN_DELAY=61\n",
        "FAILED_LOGIN_DELAY must be a whole number from 0 to 60"},
       {"a delay with a unit", base_settings + "FAILED_LOGIN_DELAY=1s\n",
@@ -241,7 +264,7 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
   std::vector<refusal> all(std::begin(cases), std::end(cases));
   // A port that is not the one written would have the server listen where nobody looks.
   for (const std::string port : {"abc", "99999", "65536", "-1", "0", "+5", "15001x", "15001 ",
-                                 "", "0x10", "1\t"}) {
+                                 "", "0x10", "1\t", "000000000000000", "000000000065536"}) {
     all.push_back({"bad port", "PASSWORD_FILE=p\nPORT_NO=" + port + "\n",
                    "\nConfiguration error: PORT_NO must be a port number from 1 to 65535, not \"" +
                        std::string(port == "1\t" ? "1\\t" : port) + "\"\nExiting...\n"});

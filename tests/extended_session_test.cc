@@ -436,6 +436,100 @@ TEST_P(ExtendedSession, AFileThatChangesWhileSentEndsWithTheChangedTrailer) {
   }
 }
 
+// However a writer hides a write while the file is sent (the modification time set back,
+// the size kept, the file renamed away or replaced afterwards), the download is not taken
+// for the file: in an extended session its trailer says it changed, in a plain one the
+// connection ends before the end marker. A file only replaced or removed meanwhile is no
+// change of what was sent: it arrives whole as it was.
+TEST_P(ExtendedSession, AWriteWhileSentIsToldHoweverTheWriterHidesIt) {
+  // Far larger than what the sockets hold, so that the server is still sending when the
+  // file changes under it.
+  const std::uint64_t size = std::uint64_t{32} << 20;
+  running_server server(file_service_passwd, 15001, config());
+  write_text(server.served("a"), "a");
+  const std::string path = server.served("f");
+  // Writes a few bytes in place, the size kept; with its times as before when asked.
+  const auto rewrite = [&path](bool times_back) {
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const unique_fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "XXXX", 4, 0), 4);
+    if (times_back) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::futimens(fd.get(), times), 0);
+    }
+  };
+  const auto replace = [&path, &server] {
+    write_text(server.served("new"), "new");
+    ASSERT_EQ(::rename(server.served("new").c_str(), path.c_str()), 0);
+  };
+  struct writer_case {
+    const char* label;
+    std::function<void()> write;
+    bool changed;
+  };
+  const writer_case cases[] = {
+      {"rewritten, the size kept", [&] { rewrite(false); }, true},
+      {"rewritten, the time set back", [&] { rewrite(true); }, true},
+      {"rewritten, the time set back, then renamed away",
+       [&] {
+         rewrite(true);
+         ASSERT_EQ(::rename(path.c_str(), server.served("away").c_str()), 0);
+       },
+       true},
+      {"rewritten, the time set back, then replaced",
+       [&] {
+         rewrite(true);
+         replace();
+       },
+       true},
+      {"rewritten, the time set back, then removed",
+       [&] {
+         rewrite(true);
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+       },
+       true},
+      {"replaced by a rename over it", replace, false},
+      {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, false},
+  };
+  for (const bool extended : {true, false}) {
+    for (const writer_case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (extended ? ", extended" : ", plain"));
+      ::unlink(server.served("away").c_str());
+      write_text(path, "");
+      fs::resize_file(path, size);
+      extended_peer p = peer();
+      ASSERT_EQ(p.user("alice", extended).raw, extended ? ext_token : suc_reply);
+      ASSERT_TRUE(p.password("secret").ok);
+      protocol::file_header header;
+      if (extended) {
+        ASSERT_TRUE(p.request_download("f", {}, header).ok);
+      } else {
+        ASSERT_TRUE(p.send(file_request('r', "f")));
+        ASSERT_EQ(p.take(6), suc_reply);
+      }
+      c.write();
+      // Whatever became of the file, the whole length comes.
+      ASSERT_TRUE(p.take_content(size, nullptr));
+      if (extended) {
+        const ext_status trailer = p.read_status();
+        EXPECT_EQ(trailer.refused(reason_code::changed), c.changed) << trailer.raw;
+        EXPECT_EQ(trailer.ok, !c.changed) << trailer.raw;
+        expect_in_step(p);
+      } else if (c.changed) {
+        EXPECT_EQ(p.take(6), err_reply);
+        EXPECT_TRUE(p.closed());
+        EXPECT_TRUE(wait_for_text(server.trace_path(),
+                                  "\nStopped - f changed while it was sent: the connection ends "
+                                  "before its end marker\n"));
+      } else {
+        EXPECT_EQ(p.take(6), marker_bytes);
+      }
+    }
+  }
+}
+
 protocol::read_params verified(protocol::read_params p) {
   p.verify = true;
   return p;
@@ -955,7 +1049,8 @@ TEST_P(ExtendedSession, APlainSessionTakesExtendedBytesAsToday) {
   ASSERT_EQ(p.take(6), suc_reply);
   ASSERT_TRUE(p.send("abc"s + std::string(marker_bytes)));
   ASSERT_TRUE(p.send(file_request('r', "x")));
-  EXPECT_EQ(p.take(6 + 12 + 6), stream_of(write_block({3, false, false}) + "abc"));
+  EXPECT_EQ(p.take(6 + protocol::write_params_size + 3 + 6),
+            stream_of(write_block({3, false, false}) + "abc"));
   EXPECT_EQ(read_text(server.served("x")), write_block({3, false, false}) + "abc");
   ASSERT_TRUE(p.send(list_request));
   EXPECT_EQ(p.take(6), suc_reply);

@@ -1,6 +1,7 @@
 // The brake on login storms: a cap on the sessions whose client has not logged in yet,
 // with random early drop as they fill, and a wait after each failed password check that
 // holds up the guesser alone.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -40,43 +41,70 @@ bool wait_for_count(const std::string& path, std::string_view what, std::size_t 
   return false;
 }
 
-// A cap not below MAX_CLIENTS is none: MAX_UNAUTHENTICATED = MAX_CLIENTS turns it off.
-TEST(LoginBrake, TheCapIsHalfOfMaxClientsUnlessSetAndNoneFromMaxClientsOn) {
+// Unset, the brake is OpenSSH's MaxStartups 10:30:100, held within MAX_CLIENTS: nobody
+// is turned away while fewer than 10 (or MAX_CLIENTS) have not logged in. A cap set to
+// MAX_CLIENTS or more turns it off, as does a start not below MAX_CLIENTS.
+TEST(LoginBrake, TheBrakeStartsAtTenAndIsFullAtAHundredOrMaxClients) {
   struct row {
     unsigned max_clients;
     unsigned max_unauthenticated;  // 0: not set
-    std::optional<unsigned> cap;
+    unsigned start_set;            // 0: not set
+    unsigned rate_set;             // 101: not set
+    std::optional<server::login_brake> brake;
   };
-  const row rows[] = {{1, 0, std::nullopt}, {2, 0, 1},           {3, 0, 1},
-                      {32, 0, 16},          {1024, 0, 512},      {8, 3, 3},
-                      {8, 7, 7},            {8, 8, std::nullopt}, {8, 20, std::nullopt},
-                      {1, 5, std::nullopt}};
+  using b = server::login_brake;
+  const row rows[] = {
+      {1, 0, 0, 101, std::nullopt},          {4, 0, 0, 101, std::nullopt},
+      {8, 0, 0, 101, std::nullopt},          {10, 0, 0, 101, std::nullopt},
+      {11, 0, 0, 101, b{10, 30, 11}},        {32, 0, 0, 101, b{10, 30, 32}},
+      {1024, 0, 0, 101, b{10, 30, 100}},     {32, 16, 0, 101, b{10, 30, 16}},
+      {32, 4, 0, 101, b{4, 30, 4}},          {8, 3, 0, 101, b{3, 30, 3}},
+      {8, 8, 0, 101, std::nullopt},          {8, 20, 0, 101, std::nullopt},
+      {1, 5, 0, 101, std::nullopt},          {1024, 0, 50, 0, b{50, 0, 100}},
+      {1024, 512, 256, 100, b{256, 100, 512}}, {64, 0, 64, 101, std::nullopt},
+  };
   for (const row& r : rows) {
     server::server_config config;
     config.max_clients = r.max_clients;
     config.max_unauthenticated = r.max_unauthenticated;
-    EXPECT_EQ(server::unauthenticated_cap(config), r.cap)
-        << r.max_clients << " clients, " << r.max_unauthenticated << " set";
+    if (r.start_set != 0) config.unauthenticated_drop_start = r.start_set;
+    if (r.rate_set != 101) config.unauthenticated_drop_rate = r.rate_set;
+    const std::optional<server::login_brake> brake = server::brake_of(config);
+    SCOPED_TRACE(testing::Message() << r.max_clients << " clients, " << r.max_unauthenticated
+                                    << " set, start " << r.start_set);
+    ASSERT_EQ(brake.has_value(), r.brake.has_value());
+    if (!brake) continue;
+    EXPECT_EQ(brake->start, r.brake->start);
+    EXPECT_EQ(brake->rate, r.brake->rate);
+    EXPECT_EQ(brake->full, r.brake->full);
   }
 }
 
-// Over one whole round of draws the share of clients turned away is exact: none up to
-// half of the cap, then rising evenly, all at the cap and beyond.
-TEST(LoginBrake, EarlyDropRisesEvenlyFromHalfTheCapToAll) {
-  for (const unsigned cap : {1U, 2U, 3U, 16U, 512U}) {
-    const unsigned start = cap / 2;
-    const unsigned round = cap - start;  // the draws that make one whole round
-    for (unsigned waiting = 0; waiting <= cap + 2; ++waiting) {
+// Over one whole round of draws the share of clients turned away is exact: none below
+// the start, rate percent at it, then rising evenly, all at full and beyond.
+TEST(LoginBrake, EarlyDropRisesEvenlyFromTheRateAtTheStartToAll) {
+  const server::login_brake brakes[] = {{10, 30, 100}, {10, 30, 32}, {1, 0, 2},
+                                        {8, 0, 16},    {3, 100, 9},  {5, 30, 5}};
+  for (const server::login_brake& brake : brakes) {
+    const unsigned span = brake.full - brake.start;
+    const unsigned round = std::max(1U, 100 * span);  // the draws that make one whole round
+    for (unsigned waiting = 0; waiting <= brake.full + 2; ++waiting) {
       unsigned dropped = 0;
       for (std::uint32_t draw = 0; draw < round; ++draw)
-        dropped += server::drop_new_client(waiting, cap, draw + 7 * round) ? 1 : 0;
-      const unsigned expected = waiting <= start ? 0 : waiting >= cap ? round : waiting - start;
-      EXPECT_EQ(dropped, expected) << "cap " << cap << ", " << waiting << " waiting";
+        dropped += server::drop_new_client(waiting, brake, draw + 7 * round) ? 1 : 0;
+      const unsigned expected =
+          waiting < brake.start  ? 0
+          : waiting >= brake.full ? round
+                                  : brake.rate * span + (100 - brake.rate) * (waiting - brake.start);
+      EXPECT_EQ(dropped, expected) << brake.start << ":" << brake.rate << ":" << brake.full
+                                   << ", " << waiting << " waiting";
     }
     // The far ends hold for any draw at all.
     for (const std::uint32_t draw : {0U, 1U, 0x7fffffffU, 0xffffffffU}) {
-      EXPECT_FALSE(server::drop_new_client(start, cap, draw)) << cap;
-      EXPECT_TRUE(server::drop_new_client(cap, cap, draw)) << cap;
+      if (brake.start > 0) {
+        EXPECT_FALSE(server::drop_new_client(brake.start - 1, brake, draw));
+      }
+      EXPECT_TRUE(server::drop_new_client(brake.full, brake, draw));
     }
   }
 }
@@ -89,7 +117,8 @@ unique_fd waiting_for_password(const running_server& server) {
   return fd;
 }
 
-// With a cap of 2 early drop starts past 1: the ends are certain, whatever is drawn.
+// With a cap of 2 early drop starts at 2, all of them: the ends are certain, whatever is
+// drawn.
 TEST(LoginBrake, SessionsNotLoggedInAreCappedAndLoggedInOnesDoNotCount) {
   running_server server("alice pw u\n", 15001,
                         config_with("MAX_CLIENTS=8\nMAX_UNAUTHENTICATED=2\n"));

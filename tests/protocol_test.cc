@@ -2,7 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <limits>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/request_reader.h"
 #include "protocol/requests.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
@@ -433,6 +436,96 @@ TEST(FileContainsMarker, SeesMarkersAcrossReadBlocks) {
   write_text(path, std::string(protocol::stream_block, '<') + "<EOF>");
   base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(file_contains_marker(fd.get()), std::optional<bool>(false));
+}
+
+
+// Where a request ends, plain and extended, and above all when its bytes stop right after
+// "<EOC>": an extended 'r' or 'w' waits for its NUL there, since its block comes next.
+TEST(RequestFraming, EndsWhereTheRequestCanNoLongerGrow) {
+  using protocol::framing;
+  const std::string user = user_request("alice");
+  struct framing_case {
+    const char* label;
+    std::string bytes;
+    std::optional<std::size_t> plain, extended;
+  };
+  const framing_case cases[] = {
+      {"r whole", "r a\0<EOC>\0"s, 10, 10},
+      {"r with its block after it", "r a\0<EOC>\0R\x1b\0\0"s, 10, 10},
+      {"r cut right after <EOC>", "r a\0<EOC>"s, 9, std::nullopt},
+      {"w cut right after <EOC>", "w a\0<EOC>"s, 9, std::nullopt},
+      {"w without the name's NUL, cut after <EOC>", "w a<EOC>"s, 8, std::nullopt},
+      {"w cut inside <EOC>", "w a\0<EO"s, std::nullopt, std::nullopt},
+      {"r cut after its name", "r a\0"s, std::nullopt, std::nullopt},
+      {"r ending at its second NUL", "r a\0x\0<EOC>\0"s, 6, 6},
+      {"l without its NUL", "l<EOC>"s, 6, 6},
+      {"q whole", "q<EOC>\0"s, 7, 7},
+      {"u whole", user, 50, 50},
+      {"u cut", user.substr(0, 49), std::nullopt, std::nullopt},
+      {"a letter without a command", "x<EOC>"s, 6, 6},
+  };
+  for (const framing_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(protocol::request_length(c.bytes, framing::plain), c.plain);
+    EXPECT_EQ(protocol::request_length(c.bytes, framing::extended), c.extended);
+  }
+}
+
+// A request whose bytes stop right after "<EOC>" takes the NUL that comes in a segment of
+// its own within the grace; what else comes then is the next request's. The first part
+// waits in the connection's read-ahead, which the first receive takes alone, so that the
+// rest, already sent, comes in a receive of its own.
+TEST(RequestFraming, ANulAfterABareEocWithinTheGraceIsTheRequestsOwn) {
+  using protocol::framing;
+  struct grace_case {
+    const char* label;
+    framing how;
+    std::string first;
+    std::optional<std::string> rest;  // nothing: the peer sends no more and stays
+    protocol::read_status status;
+    std::string request;
+    std::string left;  // what the next reader gets
+  };
+  const auto request = protocol::read_status::request;
+  const grace_case cases[] = {
+      {"plain upload", framing::plain, "w a\0<EOC>"s, "\0hello"s, request, "w a\0<EOC>\0"s,
+       "hello"},
+      {"plain list", framing::plain, "l<EOC>"s, "\0"s, request, "l<EOC>\0"s, ""},
+      {"plain read, then another request", framing::plain, "r a\0<EOC>"s, "r b\0<EOC>\0"s,
+       request, "r a\0<EOC>"s, "r b\0<EOC>\0"s},
+      {"plain quit without its NUL", framing::plain, "q<EOC>"s, std::nullopt, request, "q<EOC>",
+       ""},
+      {"extended upload and its block", framing::extended, "w a\0<EOC>"s, "\0W\x0b"s, request,
+       "w a\0<EOC>\0"s, "W\x0b"},
+      {"extended read waits for its NUL past the grace", framing::extended, "r a\0<EOC>"s,
+       std::nullopt, protocol::read_status::timed_out, "", ""},
+  };
+  for (const grace_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    protocol::connection conn{base::unique_fd(fds[0])};
+    const base::unique_fd peer(fds[1]);
+    conn.unread(c.first.data(), c.first.size());
+    if (c.rest) {
+      ASSERT_TRUE(send_bytes(peer.get(), *c.rest));
+    }
+    // Without more to come, the wait ends with the grace, or the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + (c.rest ? 5s : 300ms);
+    std::array<char, protocol::max_request_size> buf{};
+    const protocol::read_request_result got =
+        protocol::read_request(conn, buf, deadline, c.how, 50ms);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(std::string(got.request), c.request);
+    std::string left;
+    char more[64];
+    while (left.size() < c.left.size()) {
+      const std::optional<ssize_t> n = conn.receive_by(more, sizeof more, deadline);
+      if (!n || *n <= 0) break;
+      left.append(more, static_cast<std::size_t>(*n));
+    }
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 }  // namespace
