@@ -181,10 +181,9 @@ outcome list_dir_extended(protocol::connection& conn, const server_context& serv
 }
 
 outcome handle_list(request_state& state, bool well_formed) {
-  if (!logged_in(state.login)) return not_authenticated();
   if (!well_formed)
     return refused(protocol::reason_code::bad_request, "Invalid Command Sequence....\n");
-  if (state.login.extended)
+  if (state.dialect.speaks().abilities().reasons)
     return list_dir_extended(state.conn, state.server, state.server.tree.root.get());
   state.conn.send_all(protocol::token_suc);
   list_dir(state.conn, state.server.tree.root.get());

@@ -21,7 +21,6 @@
 #include "server/file_name.h"
 #include "server/kept_upload.h"
 #include "server/output.h"
-#include "server/request_parameters.h"
 #include "server/servable.h"
 #include "server/upload_target.h"
 
@@ -303,17 +302,13 @@ outcome write_file(request_state& state, const char* name, const protocol::write
 
 outcome handle_write(request_state& state, const protocol::parsed_file_request& request) {
   using protocol::reason_code;
-  trace("..entering case w..\n");
-  if (state.login.access_right != 's')
-    return refused(logged_in(state.login) ? reason_code::not_special : reason_code::not_logged_in,
-                   "Only Special Users are allowed to write Files ....\n");
-  if (!logged_in(state.login)) return not_authenticated();
   if (request.status != protocol::file_request_status::ok) return refused(reason_code::bad_request);
-  const request_parameters<protocol::write_params> taken =
-      take_parameters(state, protocol::parse_write_params);
-  if (taken.refusal) return *taken.refusal;
+  const std::optional<protocol::write_params> params =
+      state.dialect.speaks().write_parameters(state.parameters);
+  if (!params) return malformed_parameters();
   if (!take_file_name(state.login, request.name)) return refused_name_too_long(request.name);
-  return write_file(state, state.login.file_name, taken.params ? &*taken.params : nullptr);
+  return write_file(state, state.login.file_name,
+                    state.dialect.speaks().abilities().resume ? &*params : nullptr);
 }
 
 }  // namespace fsrv::server

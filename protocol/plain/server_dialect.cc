@@ -1,0 +1,61 @@
+#include "protocol/server_dialect.h"
+
+#include <cerrno>
+
+#include "protocol/stream.h"
+#include "protocol/tokens.h"
+
+namespace fsrv::protocol {
+
+namespace {
+
+// The protocol as every peer speaks it: no parameters, a bare "<ERR>", streams that end
+// at the end marker.
+class plain_server final : public server_dialect {
+ public:
+  dialect_abilities abilities() const override { return {}; }
+  framing request_framing() const override { return framing::plain; }
+  std::size_t parameters_size(char) const override { return 0; }
+  std::optional<read_params> read_parameters(std::string_view) const override { return read_params{}; }
+  std::optional<write_params> write_parameters(std::string_view) const override {
+    return write_params{};
+  }
+  std::string_view login_answer() const override { return token_suc; }
+  void send_refusal(connection& conn, const refusal&) const override { conn.send_all(token_err); }
+  file_send_result send_file(connection& conn, file_source& file, const read_params&) const override;
+};
+
+// "<SUC>", the content and the end marker. The start of the file is looked at before
+// "<SUC>", so that a marker there is still a plain refusal; the rest as it is sent. What
+// went out may be a mix of the file before and after a write: the end marker would tell
+// the client it is the file, so, as for a marker inside the file, the connection ends
+// before it, and the client keeps nothing.
+file_send_result plain_server::send_file(connection& conn, file_source& file,
+                                         const read_params&) const {
+  const std::optional<start_check> start = check_file_start(file.fd(), marker_check_window);
+  if (!start) return {file_send_status::start_unreadable, errno, {}};
+  if (start->marker) return {file_send_status::marker_at_start, 0, {}};
+  file.watch();
+  conn.send_all(token_suc);
+  const send_result sent = send_checked_file_content(conn, file.fd(), start->checked);
+  switch (sent.status) {
+    case send_status::marker:
+      return {file_send_status::marker_inside_cut, 0, {}};
+    case send_status::read_failed:
+      return {file_send_status::read_failed_cut, sent.error, {}};
+    case send_status::send_failed:
+      return {file_send_status::send_failed_cut, sent.error, {}};
+    case send_status::ok:
+    case send_status::shrank:  // not told apart from the end of the file
+      break;
+  }
+  if (file.changed()) return {file_send_status::changed_cut, 0, {}};
+  conn.send_all(end_marker);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<server_dialect> make_plain_server_dialect() { return std::make_unique<plain_server>(); }
+
+}  // namespace fsrv::protocol
