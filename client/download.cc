@@ -347,11 +347,8 @@ command_result receive_sized_into(client_context& context, const std::string& se
 
 // Sends the request the plan makes and reads the server's answer.
 request_result ask_for(client_context& context, const std::string& name, const download_plan& plan) {
-  std::string request(context.message,
-                      protocol::build_read_request(std::span<char>(context.message), name));
-  // In an extended session the parameters go in the same send.
-  if (context.extended)
-    request.append(protocol::build_read_params(plan.params).data(), protocol::read_params_size);
+  const std::string request =
+      context.dialect->read_request(std::span<char>(context.message), name, plan.params);
   return send_request(context, request, "Error received from server\n...");
 }
 
@@ -369,7 +366,7 @@ command_result download(client_context& context, const std::string& name,
                         const std::string& local, part_choice part) {
   // Everything that would make the file fail to arrive is found before a byte moves.
   base::result<download_target> target =
-      context.extended ? download_target::open_for_part(local) : download_target::open(local);
+      context.dialect->resumes() ? download_target::open_for_part(local) : download_target::open(local);
   if (!target) {
     const base::error& failure = target.failure();
     // As cp says it: the path, and why in words, not the call that failed.
@@ -379,7 +376,7 @@ command_result download(client_context& context, const std::string& name,
     context.events->step("\nError - %s - the file is not requested...\n", why.c_str());
     return failed(exit_status::local_file, why);
   }
-  if (!context.extended && part == part_choice::resume)
+  if (!context.dialect->resumes() && part == part_choice::resume)
     context.events->notice("A plain session continues nothing - the download of %s starts from byte 0",
            name.c_str());
   download_plan plan =
@@ -394,7 +391,7 @@ command_result download(client_context& context, const std::string& name,
     sent = ask_for(context, name, plan);
   }
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
-  if (context.extended) return receive_sized_into(context, name, local, *target, plan);
+  if (context.dialect->sized_content()) return receive_sized_into(context, name, local, *target, plan);
   return receive_stream_into(context, local, *target);
 }
 

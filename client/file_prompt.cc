@@ -2,7 +2,6 @@
 
 #include "client/input.h"
 #include "client/output.h"
-#include "protocol/extended.h"
 #include "protocol/requests.h"
 
 namespace fsrv::client {
@@ -51,7 +50,7 @@ bool name_fits_request(const client_context& context, const std::string& name) {
     say("\nError - File name holds a NUL byte, not sent...\n");
     return false;
   }
-  if (context.extended && !protocol::crosses_in_extended_request(name)) {
+  if (!context.dialect->carries(name)) {
     say("\nError - File name holds <EOC>, not sent...\n");
     return false;
   }

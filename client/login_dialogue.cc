@@ -10,6 +10,7 @@
 #include "client/input.h"
 #include "client/output.h"
 #include "client/request.h"
+#include "protocol/dialects.h"
 #include "protocol/extended.h"
 #include "protocol/tokens.h"
 
@@ -86,28 +87,44 @@ bool answer_waiting(const client_context& context) {
   return ::poll(&ready, 1, 0) == 1;
 }
 
-// Sends the request in the message buffer and reads its answer. A 'u' that offered the
-// extension may be answered with the acceptance, which makes the session extended (and
-// so may any 'u' of a session that is extended already).
+// Whether the server has taken an offer: the session speaks another dialect than plain.
+bool negotiated(const client_context& context) {
+  return context.dialect->name() != protocol::plain_dialect().name;
+}
+
+// Whether reply is the server taking the dialect that request offered (or, once one is
+// taken, the same dialect's token again); the row of that dialect, or nullptr.
+const protocol::dialect_row* taken_offer(const client_context& context, std::string_view request,
+                                         std::string_view reply) {
+  const protocol::dialect_row* row = protocol::dialect_offering(reply);
+  if (row == nullptr || row->make_client == nullptr) return nullptr;
+  if (negotiated(context)) return row->name == context.dialect->name() ? row : nullptr;
+  return protocol::offered_token(request) == row->offer ? row : nullptr;
+}
+
+// Sends the request in the message buffer and reads its answer. A 'u' that offered a
+// dialect may be answered with its token, which makes the session speak it (and so may
+// any 'u' of a session that speaks it already).
 login_answer exchange(client_context& context, std::size_t size) {
   const std::string_view request(context.message, size);
   if (!context.conn.send_all(request)) return {};
   const protocol::reply r = context.conn.read_reply();
   if (r.kind == protocol::reply_kind::lost) return {};
-  const std::string_view bytes(r.raw, protocol::token_size);
-  if (bytes == protocol::token_ext && (context.extended || protocol::offers_extension(request))) {
-    context.extended = true;
+  if (const protocol::dialect_row* row =
+          taken_offer(context, request, std::string_view(r.raw, protocol::token_size))) {
+    if (!negotiated(context)) context.dialect = row->make_client();
     if (answer_waiting(context)) {
       const protocol::reply next = context.conn.read_reply();
-      return login_answer_of(extended_answer(context, next), next, true);
+      return login_answer_of(answer_of(context, next), next, true);
     }
     return {request_outcome::accepted, std::string(protocol::token_suc.substr(0, 5))};
   }
-  if (!context.extended)
+  // The plain login: "<SUC>" or a refusal, whatever the other reply says.
+  if (!negotiated(context))
     return {r.kind == protocol::reply_kind::suc ? request_outcome::accepted
                                                 : request_outcome::refused,
             r.raw};
-  return login_answer_of(extended_answer(context, r), r);
+  return login_answer_of(answer_of(context, r), r);
 }
 
 // How a try goes on after an answer that was not an acceptance.

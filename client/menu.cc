@@ -59,7 +59,7 @@ std::optional<session_ending> run_entry(client_context& context, char choice) {
     case '3': return send_file(context);
     case '4': return session_end::quit;
     case '5':
-      if (!context.extended) break;
+      if (!context.dialect->verifies()) break;
       context.verify = !context.verify;
       say("\nVerify transfers - %s\n", context.verify ? "on" : "off");
       return std::nullopt;
@@ -75,7 +75,7 @@ session_ending run_entries(client_context& context) {
   for (;;) {
     say("Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n");
     // Only an extended session can verify.
-    if (context.extended) say("5. Verify transfers - %s \n", context.verify ? "on" : "off");
+    if (context.dialect->verifies()) say("5. Verify transfers - %s \n", context.verify ? "on" : "off");
     say("\nPlease enter your choice - ");
     const std::variant<char, session_end> choice = read_choice(context);
     if (const session_end* end = std::get_if<session_end>(&choice)) return *end;

@@ -9,25 +9,14 @@ namespace fsrv::client {
 
 namespace {
 
-request_result plain_answer(client_context& context, const char* refusal_message) {
-  const protocol::reply_kind kind = context.conn.read_reply().kind;
-  // Any reply: the server has read past the last upload's stream and stored it.
-  if (kind != protocol::reply_kind::lost) context.unconfirmed_upload.clear();
-  switch (kind) {
-    case protocol::reply_kind::lost:
-      return {request_outcome::lost};
-    case protocol::reply_kind::err:
-      context.events->step("%s", refusal_message);
-      return {request_outcome::refused};
-    case protocol::reply_kind::suc:
-    case protocol::reply_kind::other:
-      break;
-  }
-  return {request_outcome::accepted};
-}
-
-void say_refused(transfer_events& events, const request_result& r) {
-  if (r.outcome == request_outcome::refused) events.step("%s\n", refused_line(*r.refusal).c_str());
+void say_refused(transfer_events& events, const request_result& r,
+                 const char* refusal_message = nullptr) {
+  if (r.outcome != request_outcome::refused) return;
+  // A dialect without reasons has the caller's words for it.
+  if (!r.refusal)
+    events.step("%s", refusal_message);
+  else
+    events.step("%s\n", refused_line(*r.refusal).c_str());
 }
 
 }  // namespace
@@ -35,8 +24,12 @@ void say_refused(transfer_events& events, const request_result& r) {
 request_result send_request(client_context& context, std::string_view request,
                             const char* refusal_message) {
   if (!context.conn.send_all(request)) return {request_outcome::lost};
-  if (!context.extended) return plain_answer(context, refusal_message);
-  return read_answer(context);
+  const protocol::reply r = context.conn.read_reply();
+  // Any reply: the server has read past the last upload's stream and stored it.
+  if (r.kind != protocol::reply_kind::lost) context.unconfirmed_upload.clear();
+  request_result answer = answer_of(context, r);
+  say_refused(*context.events, answer, refusal_message);
+  return answer;
 }
 
 request_result send_request(client_context& context, std::size_t size,
@@ -44,36 +37,16 @@ request_result send_request(client_context& context, std::size_t size,
   return send_request(context, std::string_view(context.message, size), refusal_message);
 }
 
-request_result extended_answer(client_context& context, const protocol::reply& r) {
-  switch (r.kind) {
-    case protocol::reply_kind::lost:
-      return {request_outcome::lost};
-    case protocol::reply_kind::suc:
-      return {request_outcome::accepted};
-    case protocol::reply_kind::other:
-      return malformed("an answer that is neither <SUC> nor <ERR>: " +
-                                    printable_text(std::string_view(r.raw, protocol::token_size)));
-    case protocol::reply_kind::err:
-      break;
-  }
-  // The reason code and the text's length, then the text.
-  const std::optional<std::string> head = receive_bytes(context, 2);
-  if (!head) return {request_outcome::lost};
-  protocol::parsed<protocol::refusal> p = protocol::parse_refusal_body(*head);
-  if (p.status == protocol::parse_status::malformed)
-    return malformed("a refusal with the reason code " +
-                                  std::to_string(static_cast<unsigned char>((*head)[0])) +
-                                  ", which names no reason");
-  const std::optional<std::string> text =
-      receive_bytes(context, static_cast<unsigned char>((*head)[1]));
-  if (!text) return {request_outcome::lost};
-  p = protocol::parse_refusal_body(*head + *text);
-  if (p.status != protocol::parse_status::ok) return malformed("a refusal cut short");
-  return {request_outcome::refused, std::move(p.value)};
+request_result answer_of(client_context& context, const protocol::reply& r) {
+  protocol::client_answer a = context.dialect->answer(context.conn, r);
+  request_result result(a.kind, std::move(a.refused));
+  // The server's own bytes in it, as a terminal may show them.
+  if (a.kind == request_outcome::malformed) result.malformed = printable_text(a.malformed);
+  return result;
 }
 
 request_result read_answer(client_context& context) {
-  request_result r = extended_answer(context, context.conn.read_reply());
+  request_result r = answer_of(context, context.conn.read_reply());
   say_refused(*context.events, r);
   return r;
 }

@@ -94,7 +94,8 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
                                              options.no_wait || commands ? no_wait : sleep);
     if (!sock) return false;
     context.conn = protocol::connection(std::move(sock));
-    context.extended = false;  // each connection agrees on its protocol afresh
+    // Each connection agrees on its protocol afresh.
+    context.dialect = protocol::make_plain_client_dialect();
     return secure_connection(context.conn, options, server->host);
   };
   if (!connected()) return set_up_failed;
@@ -124,7 +125,7 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
       explain("%s", tls_may_be_needed);
     return status;
   }
-  if (context.verify && !context.extended) {
+  if (context.verify && !context.dialect->verifies()) {
     say("\n--verify: the server speaks only the plain protocol, which verifies nothing - "
         "no transfer is made\n");
     end_session(context, session_end::quit, 0);

@@ -243,7 +243,7 @@ script_result run_commands(client_context& context, script& run) {
       end_session(context, session_end::malformed_answer, 0);
       return {code(exit_status::connection)};
   }
-  if (context.verify && !context.extended) {
+  if (context.verify && !context.dialect->verifies()) {
     complain("--verify: the server speaks only the plain protocol (it knows no extension, or "
              "EXTENSIONS=0), which verifies nothing; no transfer was made");
     end_session(context, session_end::quit, 0);

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "client/transfer_events.h"
+#include "protocol/client_dialect.h"
 #include "protocol/connection.h"
 #include "protocol/requests.h"
 #include "protocol/sized_stream.h"
@@ -30,9 +32,9 @@ struct client_context {
   unsigned reply_timeout = 0;
   // Whether the 'u' requests offer the extended protocol (not with --plain-protocol).
   bool offer_extension = true;
-  // The server has accepted the offer: from then on until the session ends, every answer
-  // comes in the extended form.
-  bool extended = false;
+  // What the session speaks: the plain protocol until the server takes an offer at the
+  // login, the dialect of the offer taken from then on until the session ends.
+  std::unique_ptr<protocol::client_dialect> dialect = protocol::make_plain_client_dialect();
   // Every transfer of an extended session is verified (--verify, or the menu's setting):
   // a SHA-256 digest of the whole file from the sender, compared before the file counts.
   bool verify = false;

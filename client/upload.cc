@@ -124,9 +124,8 @@ command_result upload_sized(client_context& context, const std::string& local,
   if (!fd) return failed(exit_status::local_file, fd.failure());
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const protocol::write_params params{size, context.verify || resume, resume};
-  std::string request(context.message,
-                      protocol::build_write_request(std::span<char>(context.message), name));
-  request.append(protocol::build_write_params(params).data(), protocol::write_params_size);
+  const std::string request =
+      context.dialect->write_request(std::span<char>(context.message), name, params);
   const request_result sent = send_request(context, request, "Error received from server\n...");
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
   command_result bad_start;
@@ -247,8 +246,8 @@ command_result upload_plain(client_context& context, const std::string& local,
 
 command_result upload(client_context& context, const std::string& local, const std::string& name,
                       bool resume) {
-  if (context.extended) return upload_sized(context, local, name, resume);
-  if (resume)
+  if (context.dialect->sized_content()) return upload_sized(context, local, name, resume);
+  if (resume && !context.dialect->resumes())
     context.events->notice("A plain session continues nothing - the upload of %s starts from byte 0",
            name.c_str());
   return upload_plain(context, local, name);
