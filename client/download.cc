@@ -96,10 +96,10 @@ command_result receive_stream_into(client_context& context, const std::string& n
     given_up = not_stored(status, why, abandon);
   };
   const protocol::stream_result r = protocol::receive_stream(
-      context.conn,
+      context.session.conn,
       [&](const char* data, std::size_t n) {
-        if (context.max_filesize && n > *context.max_filesize - received) {
-          give_up("receiving file", past_max_filesize(*context.max_filesize), true,
+        if (context.settings.max_filesize && n > *context.settings.max_filesize - received) {
+          give_up("receiving file", past_max_filesize(*context.settings.max_filesize), true,
                   exit_status::transfer);
           return false;
         }
@@ -141,7 +141,7 @@ struct download_plan {
 
 download_plan fresh_plan(const client_context& context) {
   download_plan plan;
-  plan.params.verify = context.verify;
+  plan.params.verify = context.settings.verify;
   return plan;
 }
 
@@ -250,10 +250,10 @@ command_result receive_sized_into(client_context& context, const std::string& se
   if (plan.resuming &&
       (header.size != plan.resuming->size || header.mtime_ns != plan.resuming->mtime_ns))
     return result_of(malformed("a download of another file than the one asked for"));
-  if (context.max_filesize && header.size > *context.max_filesize) {
+  if (context.settings.max_filesize && header.size > *context.settings.max_filesize) {
     target.discard();
-    say_not_stored(*context.events, "receiving file", name, past_max_filesize(*context.max_filesize), true);
-    return not_stored(exit_status::transfer, past_max_filesize(*context.max_filesize), true);
+    say_not_stored(*context.events, "receiving file", name, past_max_filesize(*context.settings.max_filesize), true);
+    return not_stored(exit_status::transfer, past_max_filesize(*context.settings.max_filesize), true);
   }
   const std::uint64_t length = header.size - header.offset;
   bool storing = true;
@@ -281,7 +281,7 @@ command_result receive_sized_into(client_context& context, const std::string& se
     const auto started = std::chrono::steady_clock::now();
     const std::uint64_t now = digest ? std::min(piece, digest_piece) : piece;
     const protocol::sized_result r =
-        protocol::receive_exact_to_file(context.conn, std::min(now, length - received),
+        protocol::receive_exact_to_file(context.session.conn, std::min(now, length - received),
                                         target.fd(), protocol::sink_refusal::stop);
     received += r.received;
     progress.update(received);
@@ -319,7 +319,7 @@ command_result receive_sized_into(client_context& context, const std::string& se
   // The content is in, or given up: what comes next either stores the part or removes it.
   cut.reset();
   if (!storing &&
-      !protocol::receive_exact(context.conn, length - received,
+      !protocol::receive_exact(context.session.conn, length - received,
                                [](const char*, std::size_t) { return true; })
            .complete())
     return lost_connection();
@@ -348,7 +348,7 @@ command_result receive_sized_into(client_context& context, const std::string& se
 // Sends the request the plan makes and reads the server's answer.
 request_result ask_for(client_context& context, const std::string& name, const download_plan& plan) {
   const std::string request =
-      context.dialect->read_request(std::span<char>(context.message), name, plan.params);
+      context.session.dialect->read_request(std::span<char>(context.session.message), name, plan.params);
   return send_request(context, request, "Error received from server\n...");
 }
 
@@ -366,7 +366,7 @@ command_result download(client_context& context, const std::string& name,
                         const std::string& local, part_choice part) {
   // Everything that would make the file fail to arrive is found before a byte moves.
   base::result<download_target> target =
-      context.dialect->resumes() ? download_target::open_for_part(local) : download_target::open(local);
+      context.session.dialect->resumes() ? download_target::open_for_part(local) : download_target::open(local);
   if (!target) {
     const base::error& failure = target.failure();
     // As cp says it: the path, and why in words, not the call that failed.
@@ -376,7 +376,7 @@ command_result download(client_context& context, const std::string& name,
     context.events->step("\nError - %s - the file is not requested...\n", why.c_str());
     return failed(exit_status::local_file, why);
   }
-  if (!context.dialect->resumes() && part == part_choice::resume)
+  if (!context.session.dialect->resumes() && part == part_choice::resume)
     context.events->notice("A plain session continues nothing - the download of %s starts from byte 0",
            name.c_str());
   download_plan plan =
@@ -391,18 +391,18 @@ command_result download(client_context& context, const std::string& name,
     sent = ask_for(context, name, plan);
   }
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
-  if (context.dialect->sized_content()) return receive_sized_into(context, name, local, *target, plan);
+  if (context.session.dialect->sized_content()) return receive_sized_into(context, name, local, *target, plan);
   return receive_stream_into(context, local, *target);
 }
 
 step_result download_file(client_context& context, const std::string& name) {
   context.events->step("\nFileName - %s\n", name.c_str());
   if (!name_fits_request(context, name)) return {prompt_step::next_name};
-  protocol::build_read_request(std::span<char>(context.message), name);
-  context.events->step("\nBuffer - %s\n", context.message);
+  protocol::build_read_request(std::span<char>(context.session.message), name);
+  context.events->step("\nBuffer - %s\n", context.session.message);
   if (name == "q") return {prompt_step::menu};
   // At the menu a part of an earlier download is asked about, unless --resume says.
-  return step_of(download(context, name, name, context.resume ? part_choice::resume : part_choice::ask));
+  return step_of(download(context, name, name, context.settings.resume ? part_choice::resume : part_choice::ask));
 }
 
 std::optional<session_ending> receive_file(client_context& context) {

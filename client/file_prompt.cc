@@ -10,7 +10,7 @@ std::optional<session_ending> run_file_prompt(client_context& context, name_hand
   for (;;) {
     say("Please enter the Filename or 'q' to return to the Main Menu:- ");
     // The word's white space stays in the input: the next word read skips it.
-    const typed name = read_word(context.watched_socket());
+    const typed name = read_word(context.session.watched_socket());
     if (name.status == input_status::connection_ended) return session_end::connection_lost;
     if (!name) return session_end::end_of_input;
     const step_result step = handle(context, *name);
@@ -50,7 +50,7 @@ bool name_fits_request(const client_context& context, const std::string& name) {
     say("\nError - File name holds a NUL byte, not sent...\n");
     return false;
   }
-  if (!context.dialect->carries(name)) {
+  if (!context.session.dialect->carries(name)) {
     say("\nError - File name holds <EOC>, not sent...\n");
     return false;
   }

@@ -55,14 +55,14 @@ listing_shower on_screen() {
 }  // namespace
 
 command_result list_directory(client_context& context, const listing_shower& show) {
-  const std::size_t size = protocol::build_list_request(std::span<char>(context.message));
+  const std::size_t size = protocol::build_list_request(std::span<char>(context.session.message));
   const request_result sent = send_request(context, size, "Error received from server...\n");
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
   context.events->step("\n");
   // The names as a terminal may show them.
   listing_display display;
-  const protocol::client_answer listed = context.dialect->receive_listing(
-      context.conn, {[&](const char* data, std::size_t n) { show.names(display.take(data, n)); },
+  const protocol::client_answer listed = context.session.dialect->receive_listing(
+      context.session.conn, {[&](const char* data, std::size_t n) { show.names(display.take(data, n)); },
                      show.entries});
   show.names(display.finish());
   request_result r(listed.kind);

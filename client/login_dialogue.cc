@@ -45,7 +45,7 @@ std::optional<std::size_t> build_answer(client_context& context, const char* wha
                                         request_builder build, const answer_source& read) {
   typed answer = read();
   if (!answer) return std::nullopt;
-  const std::size_t size = build(std::span<char>(context.message), *answer);
+  const std::size_t size = build(std::span<char>(context.session.message), *answer);
   explicit_bzero(answer.text.data(), answer.text.size());
   if (size == 0)
     say("\nThe %s is refused: at most %zu characters, no NUL byte !!\n", what, protocol::max_login_text);
@@ -82,14 +82,14 @@ login_answer login_answer_of(const request_result& answer, const protocol::reply
 // Whether bytes have come that nothing was asked for yet: a server of ours that turns the
 // client away takes the offer only to say why, its refusal right behind the acceptance.
 bool answer_waiting(const client_context& context) {
-  if (context.conn.read_ahead() > 0) return true;
-  pollfd ready{context.conn.fd(), POLLIN, 0};
+  if (context.session.conn.read_ahead() > 0) return true;
+  pollfd ready{context.session.conn.fd(), POLLIN, 0};
   return ::poll(&ready, 1, 0) == 1;
 }
 
 // Whether the server has taken an offer: the session speaks another dialect than plain.
 bool negotiated(const client_context& context) {
-  return context.dialect->name() != protocol::plain_dialect().name;
+  return context.session.dialect->name() != protocol::plain_dialect().name;
 }
 
 // Whether reply is the server taking the dialect that request offered (or, once one is
@@ -98,7 +98,7 @@ const protocol::dialect_row* taken_offer(const client_context& context, std::str
                                          std::string_view reply) {
   const protocol::dialect_row* row = protocol::dialect_offering(reply);
   if (row == nullptr || row->make_client == nullptr) return nullptr;
-  if (negotiated(context)) return row->name == context.dialect->name() ? row : nullptr;
+  if (negotiated(context)) return row->name == context.session.dialect->name() ? row : nullptr;
   return protocol::offered_token(request) == row->offer ? row : nullptr;
 }
 
@@ -106,15 +106,15 @@ const protocol::dialect_row* taken_offer(const client_context& context, std::str
 // dialect may be answered with its token, which makes the session speak it (and so may
 // any 'u' of a session that speaks it already).
 login_answer exchange(client_context& context, std::size_t size) {
-  const std::string_view request(context.message, size);
-  if (!context.conn.send_all(request)) return {};
-  const protocol::reply r = context.conn.read_reply();
+  const std::string_view request(context.session.message, size);
+  if (!context.session.conn.send_all(request)) return {};
+  const protocol::reply r = context.session.conn.read_reply();
   if (r.kind == protocol::reply_kind::lost) return {};
   if (const protocol::dialect_row* row =
           taken_offer(context, request, std::string_view(r.raw, protocol::token_size))) {
-    if (!negotiated(context)) context.dialect = row->make_client();
+    if (!negotiated(context)) context.session.dialect = row->make_client();
     if (answer_waiting(context)) {
-      const protocol::reply next = context.conn.read_reply();
+      const protocol::reply next = context.session.conn.read_reply();
       return login_answer_of(answer_of(context, next), next, true);
     }
     return {request_outcome::accepted, std::string(protocol::token_suc.substr(0, 5))};
@@ -144,7 +144,7 @@ try_outcome after(const login_answer& a) {
 try_outcome try_login(client_context& context, const answer_source& user,
                      const answer_source& password) {
   say("\n\nPlease enter the UserName - ");
-  const request_builder build_user = context.offer_extension
+  const request_builder build_user = context.settings.offer_extension
                                          ? protocol::build_offering_user_request
                                          : protocol::build_user_request;
   const std::optional<std::size_t> user_size =
@@ -164,12 +164,12 @@ try_outcome try_login(client_context& context, const answer_source& user,
   if (*password_size == 0) {
     // The server holds the user name and waits for its password: a failed one sends it
     // back to the start, ready for the next try.
-    const std::size_t size = protocol::build_password_request(context.message, impossible_password);
+    const std::size_t size = protocol::build_password_request(context.session.message, impossible_password);
     return after(exchange(context, size));
   }
   const login_answer password_answer = exchange(context, *password_size);
   // The request held the password.
-  explicit_bzero(context.message, sizeof context.message);
+  explicit_bzero(context.session.message, sizeof context.session.message);
   if (password_answer.outcome == request_outcome::lost ||
       password_answer.outcome == request_outcome::malformed)
     return after(password_answer);

@@ -45,7 +45,7 @@ class menu_events final : public transfer_events {
 // The first character of a whole line; an empty line gives its newline, a wrong choice.
 // Otherwise how the session ended while the menu waited.
 std::variant<char, session_end> read_choice(const client_context& context) {
-  const typed line = read_line(context.watched_socket());
+  const typed line = read_line(context.session.watched_socket());
   if (line.status == input_status::connection_ended) return session_end::connection_lost;
   if (!line) return session_end::end_of_input;
   return line->empty() ? '\n' : line->front();
@@ -59,9 +59,9 @@ std::optional<session_ending> run_entry(client_context& context, char choice) {
     case '3': return send_file(context);
     case '4': return session_end::quit;
     case '5':
-      if (!context.dialect->verifies()) break;
-      context.verify = !context.verify;
-      say("\nVerify transfers - %s\n", context.verify ? "on" : "off");
+      if (!context.session.dialect->verifies()) break;
+      context.settings.verify = !context.settings.verify;
+      say("\nVerify transfers - %s\n", context.settings.verify ? "on" : "off");
       return std::nullopt;
     default:
       break;
@@ -75,7 +75,7 @@ session_ending run_entries(client_context& context) {
   for (;;) {
     say("Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n");
     // Only an extended session can verify.
-    if (context.dialect->verifies()) say("5. Verify transfers - %s \n", context.verify ? "on" : "off");
+    if (context.session.dialect->verifies()) say("5. Verify transfers - %s \n", context.settings.verify ? "on" : "off");
     say("\nPlease enter your choice - ");
     const std::variant<char, session_end> choice = read_choice(context);
     if (const session_end* end = std::get_if<session_end>(&choice)) return *end;

@@ -23,10 +23,10 @@ void say_refused(transfer_events& events, const request_result& r,
 
 request_result send_request(client_context& context, std::string_view request,
                             const char* refusal_message) {
-  if (!context.conn.send_all(request)) return {request_outcome::lost};
-  const protocol::reply r = context.conn.read_reply();
+  if (!context.session.conn.send_all(request)) return {request_outcome::lost};
+  const protocol::reply r = context.session.conn.read_reply();
   // Any reply: the server has read past the last upload's stream and stored it.
-  if (r.kind != protocol::reply_kind::lost) context.unconfirmed_upload.clear();
+  if (r.kind != protocol::reply_kind::lost) context.session.unconfirmed_upload.clear();
   request_result answer = answer_of(context, r);
   say_refused(*context.events, answer, refusal_message);
   return answer;
@@ -34,11 +34,11 @@ request_result send_request(client_context& context, std::string_view request,
 
 request_result send_request(client_context& context, std::size_t size,
                             const char* refusal_message) {
-  return send_request(context, std::string_view(context.message, size), refusal_message);
+  return send_request(context, std::string_view(context.session.message, size), refusal_message);
 }
 
 request_result answer_of(client_context& context, const protocol::reply& r) {
-  protocol::client_answer a = context.dialect->answer(context.conn, r);
+  protocol::client_answer a = context.session.dialect->answer(context.session.conn, r);
   request_result result(a.kind, std::move(a.refused));
   // The server's own bytes in it, as a terminal may show them.
   if (a.kind == request_outcome::malformed) result.malformed = printable_text(a.malformed);
@@ -46,7 +46,7 @@ request_result answer_of(client_context& context, const protocol::reply& r) {
 }
 
 request_result read_answer(client_context& context) {
-  request_result r = answer_of(context, context.conn.read_reply());
+  request_result r = answer_of(context, context.session.conn.read_reply());
   say_refused(*context.events, r);
   return r;
 }
@@ -58,7 +58,7 @@ std::string refused_line(const protocol::refusal& refusal) {
 }
 
 std::optional<std::string> receive_bytes(client_context& context, std::size_t n) {
-  return protocol::receive_exact_bytes(context.conn, n);
+  return protocol::receive_exact_bytes(context.session.conn, n);
 }
 
 request_result malformed(std::string what) {

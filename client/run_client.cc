@@ -44,11 +44,11 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   if (!command.session) return command.status;
   // A copy: a port given with the address is the file service's, as --port gives it.
   client_options options = *command.session;
-  context.max_filesize = options.max_filesize;
-  context.reply_timeout = options.reply_timeout;
-  context.offer_extension = !options.plain_protocol;
-  context.verify = options.verify;
-  context.resume = options.resume;
+  context.settings.max_filesize = options.max_filesize;
+  context.settings.reply_timeout = options.reply_timeout;
+  context.settings.offer_extension = !options.plain_protocol;
+  context.settings.verify = options.verify;
+  context.settings.resume = options.resume;
   // A run of commands has all it needs before it connects, and its own exit statuses.
   std::optional<script> commands;
   if (options.runs_commands() && !(commands = prepare_script(options)))
@@ -90,13 +90,13 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   // A run of commands never waits: the server it scripts is up.
   const sleeper no_wait = [](std::chrono::seconds) {};
   const auto connected = [&] {
-    base::unique_fd sock = connect_to_server(*host, options, context.message,
+    base::unique_fd sock = connect_to_server(*host, options, context.session.message,
                                              options.no_wait || commands ? no_wait : sleep);
     if (!sock) return false;
-    context.conn = protocol::connection(std::move(sock));
+    context.session.conn = protocol::connection(std::move(sock));
     // Each connection agrees on its protocol afresh.
-    context.dialect = protocol::make_plain_client_dialect();
-    return secure_connection(context.conn, options, server->host);
+    context.session.dialect = protocol::make_plain_client_dialect();
+    return secure_connection(context.session.conn, options, server->host);
   };
   if (!connected()) return set_up_failed;
   if (commands) {
@@ -119,13 +119,13 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   }
   // Input that ends before the login is through ends the client as a failure.
   if (const std::optional<session_ending> failed = login_dialogue(context)) {
-    const bool silent = context.conn.stalled();
+    const bool silent = context.session.conn.stalled();
     const int status = end_session(context, *failed, 255);
     if (*failed == session_end::connection_lost && !options.tls && !silent)
       explain("%s", tls_may_be_needed);
     return status;
   }
-  if (context.verify && !context.dialect->verifies()) {
+  if (context.settings.verify && !context.session.dialect->verifies()) {
     say("\n--verify: the server speaks only the plain protocol, which verifies nothing - "
         "no transfer is made\n");
     end_session(context, session_end::quit, 0);

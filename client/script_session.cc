@@ -159,8 +159,8 @@ command_result run_command(client_context& context, const command& c) {
     }
     case verb::get:
       return download(context, c.name, c.target_given ? into_directory(c.target, c.name) : c.target,
-                      c.resume || context.resume ? part_choice::resume : part_choice::fresh);
-    case verb::put: return upload(context, c.name, c.target, c.resume || context.resume);
+                      c.resume || context.settings.resume ? part_choice::resume : part_choice::fresh);
+    case verb::put: return upload(context, c.name, c.target, c.resume || context.settings.resume);
   }
   return failed(exit_status::usage, "no such command");
 }
@@ -169,7 +169,7 @@ command_result run_command(client_context& context, const command& c) {
 // has stored the last one, and ends the session when it discards it instead. A listing,
 // whose names are dropped, is that next request when no other command came after it.
 command_result confirm_upload(client_context& context) {
-  if (context.unconfirmed_upload.empty()) return {};
+  if (context.session.unconfirmed_upload.empty()) return {};
   return list_directory(
       context, {[](const std::string&) {}, [](std::span<const protocol::listing_entry>) {}});
 }
@@ -229,10 +229,10 @@ script_result run_commands(client_context& context, script& run) {
       end_session(context, session_end::quit, 0);
       return {code(exit_status::login)};
     case login_result::busy:
-      context.conn.close();
+      context.session.conn.close();
       return {code(exit_status::connection), true};
     case login_result::lost:
-      if (run.tls || context.conn.stalled())
+      if (run.tls || context.session.conn.stalled())
         complain("login: %s", why_lost(context).text.c_str());
       else
         complain("login: %s - %s", why_lost(context).text.c_str(), tls_may_be_needed);
@@ -243,7 +243,7 @@ script_result run_commands(client_context& context, script& run) {
       end_session(context, session_end::malformed_answer, 0);
       return {code(exit_status::connection)};
   }
-  if (context.verify && !context.dialect->verifies()) {
+  if (context.settings.verify && !context.session.dialect->verifies()) {
     complain("--verify: the server speaks only the plain protocol (it knows no extension, or "
              "EXTENSIONS=0), which verifies nothing; no transfer was made");
     end_session(context, session_end::quit, 0);
@@ -254,9 +254,9 @@ script_result run_commands(client_context& context, script& run) {
   // The summary of a plain upload, said once a later answer has shown it stored.
   std::string held_summary;
   const auto settle = [&] {
-    if (!held_summary.empty() && context.unconfirmed_upload.empty())
+    if (!held_summary.empty() && context.session.unconfirmed_upload.empty())
       tell("%s", held_summary.c_str());
-    if (context.unconfirmed_upload.empty()) held_summary.clear();
+    if (context.session.unconfirmed_upload.empty()) held_summary.clear();
   };
   for (const command& c : run.commands) {
     const auto started = std::chrono::steady_clock::now();
@@ -268,7 +268,7 @@ script_result run_commands(client_context& context, script& run) {
     if (result.done()) {
       if (c.what == verb::ls || run.quiet) continue;
       const std::string summary = c.label() + ": " + summary_text(result.bytes, seconds) + "\n";
-      if (context.unconfirmed_upload.empty())
+      if (context.session.unconfirmed_upload.empty())
         tell("%s", summary.c_str());
       else
         held_summary = summary;

@@ -15,38 +15,50 @@
 
 namespace fsrv::client {
 
-// What the menu entries share: the connection to the file service and the 50-byte
-// message buffer used for every request and reply.
-struct client_context {
+// The session with the file service: the connection, the 50-byte message buffer used
+// for every request and reply, the dialect it speaks, and the upload it has not confirmed.
+struct client_session {
   protocol::connection conn;
   char message[protocol::message_size] = {};
-  // Where transfers report, set by the front end in charge (the menu or a run of
-  // commands) before the first of them.
-  transfer_events* events = nullptr;
-  // The last upload while no reply has come since: the server reads the next request
-  // only once it has stored it, and ends the session when it discards it instead.
-  std::string unconfirmed_upload;
-  // A download that grows past this many bytes is abandoned; none: no limit.
-  std::optional<std::uint64_t> max_filesize;
-  // How long the server may keep silent (the socket's time limit), in seconds, to say so.
-  unsigned reply_timeout = 0;
-  // Whether the 'u' requests offer the extended protocol (not with --plain-protocol).
-  bool offer_extension = true;
   // What the session speaks: the plain protocol until the server takes an offer at the
   // login, the dialect of the offer taken from then on until the session ends.
   std::unique_ptr<protocol::client_dialect> dialect = protocol::make_plain_client_dialect();
-  // Every transfer of an extended session is verified (--verify, or the menu's setting):
-  // a SHA-256 digest of the whole file from the sender, compared before the file counts.
-  bool verify = false;
-  // Parts of cut downloads, and cut uploads the server kept, are continued (--resume).
-  bool resume = false;
-  // A transfer's digest was not the other side's: the menu ends with a failure.
-  bool verification_failed = false;
+  // The last upload while no reply has come since: the server reads the next request
+  // only once it has stored it, and ends the session when it discards it instead.
+  std::string unconfirmed_upload;
 
   // The socket to watch while waiting for input: only while an upload is unconfirmed.
   int watched_socket() const {
     return conn.open() && !unconfirmed_upload.empty() ? conn.fd() : -1;
   }
+};
+
+// How the user wants transfers made: the options, and the menu's setting of verify.
+struct transfer_settings {
+  // A download that grows past this many bytes is abandoned; none: no limit.
+  std::optional<std::uint64_t> max_filesize;
+  // How long the server may keep silent (the socket's time limit), in seconds, to say so.
+  unsigned reply_timeout = 0;
+  // Whether the 'u' requests offer a dialect (not with --plain-protocol).
+  bool offer_extension = true;
+  // Every transfer of a session whose dialect verifies is verified (--verify, or the
+  // menu's setting): a SHA-256 digest of the whole file from the sender, compared before
+  // the file counts.
+  bool verify = false;
+  // Parts of cut downloads, and cut uploads the server kept, are continued (--resume).
+  bool resume = false;
+};
+
+// What the menu entries and the commands share: the session, the settings, where
+// transfers report, and whether one failed its verification.
+struct client_context {
+  client_session session;
+  transfer_settings settings;
+  // Where transfers report, set by the front end in charge (the menu or a run of
+  // commands) before the first of them.
+  transfer_events* events = nullptr;
+  // A transfer's digest was not the other side's: the menu ends with a failure.
+  bool verification_failed = false;
 };
 
 // How a session after the connection set-up ended. Decided where it happened, carried up

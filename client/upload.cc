@@ -123,9 +123,9 @@ command_result upload_sized(client_context& context, const std::string& local,
   const local_result fd = open_regular_file(*context.events, local, status);
   if (!fd) return failed(exit_status::local_file, fd.failure());
   const auto size = static_cast<std::uint64_t>(status.st_size);
-  const protocol::write_params params{size, context.verify || resume, resume};
+  const protocol::write_params params{size, context.settings.verify || resume, resume};
   const std::string request =
-      context.dialect->write_request(std::span<char>(context.message), name, params);
+      context.session.dialect->write_request(std::span<char>(context.session.message), name, params);
   const request_result sent = send_request(context, request, "Error received from server\n...");
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
   command_result bad_start;
@@ -156,7 +156,7 @@ command_result upload_sized(client_context& context, const std::string& local,
   // The server stores the upload once its length has come: a file that falls short is not
   // padded to look whole; the send stops there and the connection closes.
   const protocol::send_result r = send_sized_content(
-      context.conn, fd->get(), size - *start, [&](std::uint64_t bytes) {
+      context.session.conn, fd->get(), size - *start, [&](std::uint64_t bytes) {
         progress.update(bytes);
         if (digest) digest->allow(*start + bytes + base::digest_lead);
       });
@@ -189,7 +189,7 @@ command_result upload_sized(client_context& context, const std::string& local,
           "copy...\n", name.c_str());
       return abandoned("the file changed while it was sent");
     }
-    if (!context.conn.send_all(reinterpret_cast<const char*>(d->data()), d->size()))
+    if (!context.session.conn.send_all(reinterpret_cast<const char*>(d->data()), d->size()))
       return lost_connection();
   }
   // A refusal at the end: the request was taken, the prompt goes on.
@@ -213,15 +213,15 @@ command_result upload_plain(client_context& context, const std::string& local,
   struct stat status {};
   const base::result<local_file, std::string> file = open_local_file(*context.events, local, status);
   if (!file) return failed(exit_status::local_file, file.failure());
-  const std::size_t size = protocol::build_write_request(std::span<char>(context.message), name);
+  const std::size_t size = protocol::build_write_request(std::span<char>(context.session.message), name);
   const request_result sent = send_request(context, size, "Error received from server\n...");
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
   // From here until the next reply, an end of the session means the server dropped it.
-  context.unconfirmed_upload = name;
+  context.session.unconfirmed_upload = name;
   transfer_progress progress(static_cast<std::uint64_t>(status.st_size),
                              context.events->shows_progress());
   const protocol::send_result r =
-      send_marked_content(context.conn, file->fd.get(), file->checked,
+      send_marked_content(context.session.conn, file->fd.get(), file->checked,
                           [&](std::uint64_t bytes) { progress.update(bytes); });
   progress.finish();
   // A marker past the checked start or a failed read: the end marker would make the server
@@ -236,7 +236,7 @@ command_result upload_plain(client_context& context, const std::string& local,
     say_read_failure(*context.events, r.error, name);
     return abandoned(std::string("read: ") + std::strerror(r.error));
   }
-  if (r.status == protocol::send_status::send_failed || !context.conn.send_all(protocol::end_marker))
+  if (r.status == protocol::send_status::send_failed || !context.session.conn.send_all(protocol::end_marker))
     return lost_connection();
   context.events->step("Sent File - %s\n", name.c_str());
   return moved(r.bytes);
@@ -246,8 +246,8 @@ command_result upload_plain(client_context& context, const std::string& local,
 
 command_result upload(client_context& context, const std::string& local, const std::string& name,
                       bool resume) {
-  if (context.dialect->sized_content()) return upload_sized(context, local, name, resume);
-  if (resume && !context.dialect->resumes())
+  if (context.session.dialect->sized_content()) return upload_sized(context, local, name, resume);
+  if (resume && !context.session.dialect->resumes())
     context.events->notice("A plain session continues nothing - the upload of %s starts from byte 0",
            name.c_str());
   return upload_plain(context, local, name);
@@ -256,7 +256,7 @@ command_result upload(client_context& context, const std::string& local, const s
 step_result upload_file(client_context& context, const std::string& name) {
   if (name == "q") return {prompt_step::menu};
   if (!name_fits_request(context, name)) return {prompt_step::next_name};
-  return step_of(upload(context, name, name, context.resume));
+  return step_of(upload(context, name, name, context.settings.resume));
 }
 
 std::optional<session_ending> send_file(client_context& context) {
