@@ -252,8 +252,9 @@ command_result receive_sized_into(client_context& context, const std::string& se
     return result_of(malformed("a download of another file than the one asked for"));
   if (context.settings.max_filesize && header.size > *context.settings.max_filesize) {
     target.discard();
-    say_not_stored(*context.events, "receiving file", name, past_max_filesize(*context.settings.max_filesize), true);
-    return not_stored(exit_status::transfer, past_max_filesize(*context.settings.max_filesize), true);
+    const std::string why = past_max_filesize(*context.settings.max_filesize);
+    say_not_stored(*context.events, "receiving file", name, why, true);
+    return not_stored(exit_status::transfer, why, true);
   }
   const std::uint64_t length = header.size - header.offset;
   bool storing = true;
@@ -348,7 +349,7 @@ command_result receive_sized_into(client_context& context, const std::string& se
 // Sends the request the plan makes and reads the server's answer.
 request_result ask_for(client_context& context, const std::string& name, const download_plan& plan) {
   const std::string request =
-      context.session.dialect->read_request(std::span<char>(context.session.message), name, plan.params);
+      context.session.dialect->read_request(context.session.message, name, plan.params);
   return send_request(context, request, "Error received from server\n...");
 }
 
@@ -366,7 +367,8 @@ command_result download(client_context& context, const std::string& name,
                         const std::string& local, part_choice part) {
   // Everything that would make the file fail to arrive is found before a byte moves.
   base::result<download_target> target =
-      context.session.dialect->resumes() ? download_target::open_for_part(local) : download_target::open(local);
+      context.session.dialect->resumes() ? download_target::open_for_part(local)
+                                         : download_target::open(local);
   if (!target) {
     const base::error& failure = target.failure();
     // As cp says it: the path, and why in words, not the call that failed.
@@ -391,7 +393,8 @@ command_result download(client_context& context, const std::string& name,
     sent = ask_for(context, name, plan);
   }
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
-  if (context.session.dialect->sized_content()) return receive_sized_into(context, name, local, *target, plan);
+  if (context.session.dialect->sized_content())
+    return receive_sized_into(context, name, local, *target, plan);
   return receive_stream_into(context, local, *target);
 }
 
@@ -402,7 +405,8 @@ step_result download_file(client_context& context, const std::string& name) {
   context.events->step("\nBuffer - %s\n", context.session.message);
   if (name == "q") return {prompt_step::menu};
   // At the menu a part of an earlier download is asked about, unless --resume says.
-  return step_of(download(context, name, name, context.settings.resume ? part_choice::resume : part_choice::ask));
+  return step_of(download(context, name, name,
+                          context.settings.resume ? part_choice::resume : part_choice::ask));
 }
 
 std::optional<session_ending> receive_file(client_context& context) {

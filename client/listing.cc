@@ -62,8 +62,8 @@ command_result list_directory(client_context& context, const listing_shower& sho
   // The names as a terminal may show them.
   listing_display display;
   const protocol::client_answer listed = context.session.dialect->receive_listing(
-      context.session.conn, {[&](const char* data, std::size_t n) { show.names(display.take(data, n)); },
-                     show.entries});
+      context.session.conn,
+      {[&](const char* data, std::size_t n) { show.names(display.take(data, n)); }, show.entries});
   show.names(display.finish());
   request_result r(listed.kind);
   r.malformed = listed.malformed;

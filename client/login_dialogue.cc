@@ -164,7 +164,8 @@ try_outcome try_login(client_context& context, const answer_source& user,
   if (*password_size == 0) {
     // The server holds the user name and waits for its password: a failed one sends it
     // back to the start, ready for the next try.
-    const std::size_t size = protocol::build_password_request(context.session.message, impossible_password);
+    const std::size_t size =
+        protocol::build_password_request(context.session.message, impossible_password);
     return after(exchange(context, size));
   }
   const login_answer password_answer = exchange(context, *password_size);

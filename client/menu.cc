@@ -75,7 +75,8 @@ session_ending run_entries(client_context& context) {
   for (;;) {
     say("Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n");
     // Only an extended session can verify.
-    if (context.session.dialect->verifies()) say("5. Verify transfers - %s \n", context.settings.verify ? "on" : "off");
+    if (context.session.dialect->verifies())
+      say("5. Verify transfers - %s \n", context.settings.verify ? "on" : "off");
     say("\nPlease enter your choice - ");
     const std::variant<char, session_end> choice = read_choice(context);
     if (const session_end* end = std::get_if<session_end>(&choice)) return *end;

@@ -159,7 +159,8 @@ command_result run_command(client_context& context, const command& c) {
     }
     case verb::get:
       return download(context, c.name, c.target_given ? into_directory(c.target, c.name) : c.target,
-                      c.resume || context.settings.resume ? part_choice::resume : part_choice::fresh);
+                      c.resume || context.settings.resume ? part_choice::resume
+                                                          : part_choice::fresh);
     case verb::put: return upload(context, c.name, c.target, c.resume || context.settings.resume);
   }
   return failed(exit_status::usage, "no such command");
