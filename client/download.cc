@@ -32,9 +32,10 @@ bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT || error
 
 // Says why a download is not stored: "....error receiving file - NAME - why - not
 // stored, the download is abandoned....".
-void say_not_stored(transfer_events& events, const char* what, const std::string& name, const std::string& why,
-                    bool abandoned) {
-  events.step("....error %s - %s - %s - %s....\n", what, name.c_str(), why.c_str(),
+void say_not_stored(transfer_events& events, const char* what, const std::string& name,
+                    const std::string& why, bool abandoned) {
+  events.step(
+      "....error %s - %s - %s - %s....\n", what, name.c_str(), why.c_str(),
       abandoned ? "not stored, the download is abandoned" : "not stored, the rest is dropped");
 }
 
@@ -45,7 +46,8 @@ std::string past_max_filesize(std::uint64_t max) {
 std::string write_failure(int error) { return std::string("write: ") + std::strerror(error); }
 
 // Puts a received download of bytes in place and says so.
-command_result store(transfer_events& events, download_target& target, const std::string& name, std::uint64_t bytes) {
+command_result store(transfer_events& events, download_target& target, const std::string& name,
+                     std::uint64_t bytes) {
   if (const base::result<void> stored = target.commit(); !stored) {
     const std::string why = error_text(stored.failure());
     events.step("....error saving file - %s - %s....\n", name.c_str(), why.c_str());
@@ -56,10 +58,11 @@ command_result store(transfer_events& events, download_target& target, const std
 }
 
 // Says that the part of name is left, to be continued.
-void say_part_held(transfer_events& events, const std::string& name, std::uint64_t held, std::uint64_t size) {
-  events.step("\n%s%s holds %llu of %llu bytes - a download of %s again can continue it\n", name.c_str(),
-      std::string(part_suffix).c_str(), static_cast<unsigned long long>(held),
-      static_cast<unsigned long long>(size), name.c_str());
+void say_part_held(transfer_events& events, const std::string& name, std::uint64_t held,
+                   std::uint64_t size) {
+  events.step("\n%s%s holds %llu of %llu bytes - a download of %s again can continue it\n",
+              name.c_str(), std::string(part_suffix).c_str(), static_cast<unsigned long long>(held),
+              static_cast<unsigned long long>(size), name.c_str());
 }
 
 // A download given up: for want of room (a local file error) or past --max-filesize (a
@@ -154,15 +157,16 @@ download_plan plan_download(const client_context& context, const std::string& lo
   const std::optional<found_part> part = part_file::find(local);
   if (part && !part->ours) {
     // Never written into nor removed; the name is taken, so the download keeps no part.
-    context.events->notice("%s%s is not your own part (another user's, linked elsewhere too, or open to "
-           "others) - it is left as it is, and a cut download keeps nothing",
-           local.c_str(), std::string(part_suffix).c_str());
+    context.events->notice(
+        "%s%s is not your own part (another user's, linked elsewhere too, or open to "
+        "others) - it is left as it is, and a cut download keeps nothing",
+        local.c_str(), std::string(part_suffix).c_str());
     return plan;
   }
   if (!part || choice == part_choice::fresh) return plan;
   if (!part->origin) {
     context.events->notice("%s%s does not say which file it came from - the download starts again",
-           local.c_str(), std::string(part_suffix).c_str());
+                           local.c_str(), std::string(part_suffix).c_str());
     return plan;
   }
   if (choice == part_choice::ask &&
@@ -175,7 +179,7 @@ download_plan plan_download(const client_context& context, const std::string& lo
   plan.params.verify = true;
   plan.resuming = part->origin;
   context.events->notice("Continuing %s from byte %llu", local.c_str(),
-         static_cast<unsigned long long>(part->size));
+                         static_cast<unsigned long long>(part->size));
   return plan;
 }
 
@@ -211,8 +215,8 @@ std::optional<command_result> check_digest(client_context& context, const std::s
   if (why.empty()) return std::nullopt;
   target.discard();
   context.verification_failed = true;
-  context.events->step("....error verifying file - %s - %s - not stored, the old file stays....\n", name.c_str(),
-      why.c_str());
+  context.events->step("....error verifying file - %s - %s - not stored, the old file stays....\n",
+                       name.c_str(), why.c_str());
   return failed(exit_status::transfer, why + ", not stored");
 }
 
@@ -238,15 +242,12 @@ command_result receive_sized_into(client_context& context, const std::string& se
     const std::uint64_t size = protocol::get_u64(std::span<const char, 8>(header_bytes->data(), 8));
     const std::uint64_t offset =
         protocol::get_u64(std::span<const char, 8>(header_bytes->data() + 16, 8));
-    return result_of(malformed("a file header whose offset " +
-                                                     std::to_string(offset) + " is past its size " +
-                                                     std::to_string(size)));
+    return result_of(malformed("a file header whose offset " + std::to_string(offset) +
+                               " is past its size " + std::to_string(size)));
   }
   if (header.offset != plan.params.offset)
-    return result_of(malformed("a download that starts at byte " +
-                                                     std::to_string(header.offset) + ", not at " +
-                                                     std::to_string(plan.params.offset) +
-                                                     " as asked"));
+    return result_of(malformed("a download that starts at byte " + std::to_string(header.offset) +
+                               ", not at " + std::to_string(plan.params.offset) + " as asked"));
   if (plan.resuming &&
       (header.size != plan.resuming->size || header.mtime_ns != plan.resuming->mtime_ns))
     return result_of(malformed("a download of another file than the one asked for"));
@@ -299,7 +300,8 @@ command_result receive_sized_into(client_context& context, const std::string& se
         target.keep_part(header.offset);
       else
         target.discard();
-      say_not_stored(*context.events, "writing file", name, write_failure(error), out_of_room(error));
+      say_not_stored(*context.events, "writing file", name, write_failure(error),
+                     out_of_room(error));
       if (keep) say_part_held(*context.events, name, header.offset, header.size);
       given_up = not_stored(exit_status::local_file, write_failure(error), out_of_room(error));
       if (out_of_room(error)) return given_up;
@@ -319,10 +321,9 @@ command_result receive_sized_into(client_context& context, const std::string& se
   }
   // The content is in, or given up: what comes next either stores the part or removes it.
   cut.reset();
-  if (!storing &&
-      !protocol::receive_exact(context.session.conn, length - received,
-                               [](const char*, std::size_t) { return true; })
-           .complete())
+  if (!storing && !protocol::receive_exact(context.session.conn, length - received,
+                                           [](const char*, std::size_t) { return true; })
+                       .complete())
     return lost_connection();
   progress.finish();
   const request_result trailer = read_answer(context);
@@ -366,9 +367,9 @@ bool part_refused(const request_result& r) {
 command_result download(client_context& context, const std::string& name,
                         const std::string& local, part_choice part) {
   // Everything that would make the file fail to arrive is found before a byte moves.
-  base::result<download_target> target =
-      context.session.dialect->resumes() ? download_target::open_for_part(local)
-                                         : download_target::open(local);
+  base::result<download_target> target = context.session.dialect->resumes()
+                                             ? download_target::open_for_part(local)
+                                             : download_target::open(local);
   if (!target) {
     const base::error& failure = target.failure();
     // As cp says it: the path, and why in words, not the call that failed.
@@ -379,15 +380,16 @@ command_result download(client_context& context, const std::string& name,
     return failed(exit_status::local_file, why);
   }
   if (!context.session.dialect->resumes() && part == part_choice::resume)
-    context.events->notice("A plain session continues nothing - the download of %s starts from byte 0",
-           name.c_str());
+    context.events->notice(
+        "A plain session continues nothing - the download of %s starts from byte 0", name.c_str());
   download_plan plan =
       target->takes_part() ? plan_download(context, local, part) : fresh_plan(context);
   request_result sent = ask_for(context, name, plan);
   if (plan.resuming && part_refused(sent)) {
     // Never a mix: the part goes, and the whole file comes from its first byte.
-    context.events->notice("%s%s is not of the server's %s as it is now - the download starts again",
-           local.c_str(), std::string(part_suffix).c_str(), name.c_str());
+    context.events->notice(
+        "%s%s is not of the server's %s as it is now - the download starts again", local.c_str(),
+        std::string(part_suffix).c_str(), name.c_str());
     part_file::remove(local);
     plan = fresh_plan(context);
     sent = ask_for(context, name, plan);

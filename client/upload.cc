@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/file_digest.h"
+#include "base/unique_fd.h"
 #include "client/cut_notice.h"
 #include "client/file_prompt.h"
 #include "client/progress.h"
@@ -22,7 +23,6 @@
 #include "protocol/sized_stream.h"
 #include "protocol/stream.h"
 #include "protocol/tokens.h"
-#include "base/unique_fd.h"
 
 namespace fsrv::client {
 
@@ -46,7 +46,8 @@ std::string unreadable(transfer_events& events, const char* call, int error) {
 
 // Opens the local file for sending, or says why it cannot go: it does not exist, is not
 // a regular file (only that can be sent whole), or cannot be read.
-local_result open_regular_file(transfer_events& events, const std::string& name, struct stat& status) {
+local_result open_regular_file(transfer_events& events, const std::string& name,
+                               struct stat& status) {
   if (::stat(name.c_str(), &status) != 0) {
     const int error = errno;
     const std::string why = "cannot open " + name + ": " + std::strerror(error);
@@ -68,7 +69,8 @@ local_result open_regular_file(transfer_events& events, const std::string& name,
 // For the plain protocol, the file also may not hold the end marker in its first
 // protocol::marker_check_window bytes, or it would arrive cut short (the rest is checked
 // as it is sent).
-base::result<local_file, std::string> open_local_file(transfer_events& events, const std::string& name,
+base::result<local_file, std::string> open_local_file(transfer_events& events,
+                                                      const std::string& name,
                                                       struct stat& status) {
   local_result fd = open_regular_file(events, name, status);
   if (!fd) return fd.failure();
@@ -76,7 +78,8 @@ base::result<local_file, std::string> open_local_file(transfer_events& events, c
       protocol::check_file_start(fd->get(), protocol::marker_check_window);
   if (!start) return unreadable(events, "read", errno);
   if (start->marker) {
-    events.step("\nError - File holds the end marker <EOF> and would arrive cut short, not sent...\n");
+    events.step(
+        "\nError - File holds the end marker <EOF> and would arrive cut short, not sent...\n");
     return std::string("the file holds the end marker <EOF> and would arrive cut short");
   }
   return local_file{std::move(*fd), start->checked};
@@ -91,7 +94,7 @@ command_result abandoned(const std::string& why) {
 
 void say_read_failure(transfer_events& events, int error, const std::string& name) {
   events.step("\nError - read: %s - the upload of %s failed, the server keeps its copy...\n",
-      std::strerror(error), name.c_str());
+              std::strerror(error), name.c_str());
 }
 
 // The upload start the server gave, when it is one the request allows: 0, or with resume
@@ -105,8 +108,8 @@ std::optional<std::uint64_t> take_start(client_context& context, bool resume, st
   }
   const std::uint64_t offset = protocol::get_u64(std::span<const char, 8>(start->data(), 8));
   if (offset == 0 || (resume && offset <= size)) return offset;
-  failure = result_of(malformed("an upload that starts at byte " +
-                                                      std::to_string(offset) + ", not at 0 as asked"));
+  failure = result_of(
+      malformed("an upload that starts at byte " + std::to_string(offset) + ", not at 0 as asked"));
   return std::nullopt;
 }
 
@@ -124,8 +127,8 @@ command_result upload_sized(client_context& context, const std::string& local,
   if (!fd) return failed(exit_status::local_file, fd.failure());
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const protocol::write_params params{size, context.settings.verify || resume, resume};
-  const std::string request =
-      context.session.dialect->write_request(std::span<char>(context.session.message), name, params);
+  const std::string request = context.session.dialect->write_request(
+      std::span<char>(context.session.message), name, params);
   const request_result sent = send_request(context, request, "Error received from server\n...");
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
   command_result bad_start;
@@ -133,12 +136,14 @@ command_result upload_sized(client_context& context, const std::string& local,
   if (!start) return bad_start;
   if (*start > 0)
     context.events->notice("Continuing the upload of %s from byte %llu", name.c_str(),
-           static_cast<unsigned long long>(*start));
+                           static_cast<unsigned long long>(*start));
   // Asked to resume, the server gives 0 when it kept nothing (no cut, or a tree that
   // keeps no extended attributes): a resume that never happened is said aloud.
   else if (resume)
-    context.events->notice("Nothing of %s is kept on the server to continue - the upload starts from its "
-           "first byte", name.c_str());
+    context.events->notice(
+        "Nothing of %s is kept on the server to continue - the upload starts from its "
+        "first byte",
+        name.c_str());
   std::optional<base::file_digest> digest;
   if (params.verify) {
     digest.emplace(fd->get(), size);
@@ -155,8 +160,8 @@ command_result upload_sized(client_context& context, const std::string& local,
   transfer_progress progress(size - *start, context.events->shows_progress());
   // The server stores the upload once its length has come: a file that falls short is not
   // padded to look whole; the send stops there and the connection closes.
-  const protocol::send_result r = send_sized_content(
-      context.session.conn, fd->get(), size - *start, [&](std::uint64_t bytes) {
+  const protocol::send_result r =
+      send_sized_content(context.session.conn, fd->get(), size - *start, [&](std::uint64_t bytes) {
         progress.update(bytes);
         if (digest) digest->allow(*start + bytes + base::digest_lead);
       });
@@ -164,8 +169,10 @@ command_result upload_sized(client_context& context, const std::string& local,
   switch (r.status) {
     case protocol::send_status::ok: break;
     case protocol::send_status::shrank:
-      context.events->step("\nError - %s shrank while it was sent - the upload failed, the server keeps its "
-          "copy...\n", name.c_str());
+      context.events->step(
+          "\nError - %s shrank while it was sent - the upload failed, the server keeps its "
+          "copy...\n",
+          name.c_str());
       return abandoned("the file shrank while it was sent");
     case protocol::send_status::read_failed:
       say_read_failure(*context.events, r.error, name);
@@ -185,8 +192,10 @@ command_result upload_sized(client_context& context, const std::string& local,
         say_read_failure(*context.events, error, name);
         return abandoned(std::string("read: ") + std::strerror(error));
       }
-      context.events->step("\nError - %s changed while it was sent - the upload failed, the server keeps its "
-          "copy...\n", name.c_str());
+      context.events->step(
+          "\nError - %s changed while it was sent - the upload failed, the server keeps its "
+          "copy...\n",
+          name.c_str());
       return abandoned("the file changed while it was sent");
     }
     if (!context.session.conn.send_all(reinterpret_cast<const char*>(d->data()), d->size()))
@@ -197,8 +206,10 @@ command_result upload_sized(client_context& context, const std::string& local,
   if (answer.outcome != request_outcome::accepted) {
     if (answer.refusal && answer.refusal->code == protocol::reason_code::digest_mismatch) {
       context.verification_failed = true;
-      context.events->step("\nError - what the server received of %s is not the file (the SHA-256 digests "
-          "differ) - not stored, the server keeps its copy...\n", name.c_str());
+      context.events->step(
+          "\nError - what the server received of %s is not the file (the SHA-256 digests "
+          "differ) - not stored, the server keeps its copy...\n",
+          name.c_str());
     }
     return result_of(answer, false);
   }
@@ -211,9 +222,11 @@ command_result upload_sized(client_context& context, const std::string& local,
 command_result upload_plain(client_context& context, const std::string& local,
                             const std::string& name) {
   struct stat status {};
-  const base::result<local_file, std::string> file = open_local_file(*context.events, local, status);
+  const base::result<local_file, std::string> file =
+      open_local_file(*context.events, local, status);
   if (!file) return failed(exit_status::local_file, file.failure());
-  const std::size_t size = protocol::build_write_request(std::span<char>(context.session.message), name);
+  const std::size_t size =
+      protocol::build_write_request(std::span<char>(context.session.message), name);
   const request_result sent = send_request(context, size, "Error received from server\n...");
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
   // From here until the next reply, an end of the session means the server dropped it.
@@ -227,7 +240,8 @@ command_result upload_plain(client_context& context, const std::string& local,
   // A marker past the checked start or a failed read: the end marker would make the server
   // store the part sent as the whole file, so none is sent.
   if (r.status == protocol::send_status::marker) {
-    context.events->step("\nError - File holds the end marker <EOF> past its first %llu MiB - the upload of %s "
+    context.events->step(
+        "\nError - File holds the end marker <EOF> past its first %llu MiB - the upload of %s "
         "failed, the server keeps its copy...\n",
         static_cast<unsigned long long>(protocol::marker_check_window >> 20), name.c_str());
     return abandoned("the file holds the end marker <EOF>");
@@ -236,7 +250,8 @@ command_result upload_plain(client_context& context, const std::string& local,
     say_read_failure(*context.events, r.error, name);
     return abandoned(std::string("read: ") + std::strerror(r.error));
   }
-  if (r.status == protocol::send_status::send_failed || !context.session.conn.send_all(protocol::end_marker))
+  if (r.status == protocol::send_status::send_failed ||
+      !context.session.conn.send_all(protocol::end_marker))
     return lost_connection();
   context.events->step("Sent File - %s\n", name.c_str());
   return moved(r.bytes);
@@ -248,8 +263,8 @@ command_result upload(client_context& context, const std::string& local, const s
                       bool resume) {
   if (context.session.dialect->sized_content()) return upload_sized(context, local, name, resume);
   if (resume && !context.session.dialect->resumes())
-    context.events->notice("A plain session continues nothing - the upload of %s starts from byte 0",
-           name.c_str());
+    context.events->notice(
+        "A plain session continues nothing - the upload of %s starts from byte 0", name.c_str());
   return upload_plain(context, local, name);
 }
 

@@ -14,14 +14,12 @@ namespace fsrv::client {
 
 // A plain session: the file from its start, no end marker before checked, then up to the
 // end of the file, checked for the marker as it goes.
-protocol::send_result send_marked_content(protocol::connection& conn, int fd,
-                                          std::uint64_t checked,
+protocol::send_result send_marked_content(protocol::connection& conn, int fd, std::uint64_t checked,
                                           const protocol::send_progress& progress);
 
 // An extended session: the content as it is, to the length announced, stopping where the
 // file falls short.
-protocol::send_result send_sized_content(protocol::connection& conn, int fd,
-                                         std::uint64_t length,
+protocol::send_result send_sized_content(protocol::connection& conn, int fd, std::uint64_t length,
                                          const protocol::send_progress& progress);
 
 }  // namespace fsrv::client

@@ -1,3 +1,5 @@
+#include "protocol/client_dialect.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -5,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/client_dialect.h"
 #include "protocol/requests.h"
 #include "protocol/sized_stream.h"
 
@@ -46,12 +47,15 @@ class extended_client_dialect final : public client_dialect {
 
   client_answer answer(connection& conn, const reply& r) const override {
     switch (r.kind) {
-      case reply_kind::lost: return answer_kind::lost;
-      case reply_kind::suc: return answer_kind::accepted;
+      case reply_kind::lost:
+        return answer_kind::lost;
+      case reply_kind::suc:
+        return answer_kind::accepted;
       case reply_kind::other:
         return malformed("an answer that is neither <SUC> nor <ERR>: " +
                          std::string(r.raw, token_size));
-      case reply_kind::err: break;
+      case reply_kind::err:
+        break;
     }
     // The reason code and the text's length, then the text.
     const std::optional<std::string> head = receive_exact_bytes(conn, 2);

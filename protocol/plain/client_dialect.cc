@@ -1,7 +1,8 @@
+#include "protocol/client_dialect.h"
+
 #include <memory>
 #include <string>
 
-#include "protocol/client_dialect.h"
 #include "protocol/requests.h"
 #include "protocol/stream.h"
 
@@ -31,10 +32,13 @@ class plain_client_dialect final : public client_dialect {
   // Any reply but "<ERR>" lets the request go on.
   client_answer answer(connection&, const reply& r) const override {
     switch (r.kind) {
-      case reply_kind::lost: return answer_kind::lost;
-      case reply_kind::err: return answer_kind::refused;
+      case reply_kind::lost:
+        return answer_kind::lost;
+      case reply_kind::err:
+        return answer_kind::refused;
       case reply_kind::suc:
-      case reply_kind::other: break;
+      case reply_kind::other:
+        break;
     }
     return answer_kind::accepted;
   }
