@@ -230,122 +230,167 @@ std::optional<command_result> check_digest(client_context& context, const std::s
 // in step. A connection lost midway leaves the part, to be continued. The digest of a
 // verified download is read back from the file behind the writes, in a helper thread,
 // from its first byte: a continued part is verified whole.
-command_result receive_sized_into(client_context& context, const std::string& server_name,
-                                  const std::string& name, download_target& target,
-                                  const download_plan& plan) {
-  const std::optional<std::string> header_bytes =
-      receive_bytes(context, protocol::file_header_size);
-  if (!header_bytes) return lost_connection();
-  const protocol::parsed<protocol::file_header> parsed = protocol::parse_file_header(*header_bytes);
-  const protocol::file_header& header = parsed.value;
-  if (parsed.status != protocol::parse_status::ok) {
-    const std::uint64_t size = protocol::get_u64(std::span<const char, 8>(header_bytes->data(), 8));
-    const std::uint64_t offset =
-        protocol::get_u64(std::span<const char, 8>(header_bytes->data() + 16, 8));
-    return result_of(malformed("a file header whose offset " + std::to_string(offset) +
-                               " is past its size " + std::to_string(size)));
+class sized_receive {
+ public:
+  sized_receive(client_context& context, const std::string& server_name, const std::string& name,
+                download_target& target, const download_plan& plan)
+      : context_(context), server_name_(server_name), name_(name), target_(target), plan_(plan) {}
+
+  command_result run() {
+    if (std::optional<command_result> wrong = take_header()) return *wrong;
+    if (std::optional<command_result> ended = receive_content()) return *ended;
+    return finish();
   }
-  if (header.offset != plan.params.offset)
-    return result_of(malformed("a download that starts at byte " + std::to_string(header.offset) +
-                               ", not at " + std::to_string(plan.params.offset) + " as asked"));
-  if (plan.resuming &&
-      (header.size != plan.resuming->size || header.mtime_ns != plan.resuming->mtime_ns))
-    return result_of(malformed("a download of another file than the one asked for"));
-  if (context.settings.max_filesize && header.size > *context.settings.max_filesize) {
-    target.discard();
-    const std::string why = past_max_filesize(*context.settings.max_filesize);
-    say_not_stored(*context.events, "receiving file", name, why, true);
-    return not_stored(exit_status::transfer, why, true);
-  }
-  const std::uint64_t length = header.size - header.offset;
-  bool storing = true;
-  command_result given_up;
-  if (const base::result<void> opened = open_place(target, plan, header); !opened) {
-    const std::string why = error_text(opened.failure());
-    say_not_stored(*context.events, "opening file", name + std::string(part_suffix), why, false);
-    target.discard();
-    given_up = not_stored(exit_status::local_file, why, false);
-    storing = false;
-  }
-  std::optional<base::file_digest> digest;
-  if (storing && plan.params.verify) {
-    digest.emplace(target.fd(), header.size);
-    digest->allow(header.offset);
-  }
-  // Should the client be ended meanwhile, it says what its part holds.
-  std::optional<cut_notice> cut;
-  if (storing && target.holds_part() && context.events->tells_cuts())
-    cut.emplace(target.fd(), server_name, name);
-  transfer_progress progress(length, context.events->shows_progress());
-  std::uint64_t piece = progress.enabled() ? smallest_piece : length;
-  std::uint64_t received = 0;
-  while (storing && received < length) {
-    const auto started = std::chrono::steady_clock::now();
-    const std::uint64_t now = digest ? std::min(piece, digest_piece) : piece;
-    const protocol::sized_result r =
-        protocol::receive_exact_to_file(context.session.conn, std::min(now, length - received),
-                                        target.fd(), protocol::sink_refusal::stop);
-    received += r.received;
-    progress.update(received);
-    if (digest) digest->allow(header.offset + received);
-    if (progress.enabled()) piece = next_piece(piece, std::chrono::steady_clock::now() - started);
-    if (r.end == protocol::sized_end::refused) {
-      const int error = r.write_error;
-      progress.finish();
-      digest.reset();
-      // A continued part that cannot grow keeps what it held before this run, and gives
-      // back the room this run took.
-      const bool keep = out_of_room(error) && target.holds_part() && header.offset > 0;
-      if (keep)
-        target.keep_part(header.offset);
-      else
-        target.discard();
-      say_not_stored(*context.events, "writing file", name, write_failure(error),
-                     out_of_room(error));
-      if (keep) say_part_held(*context.events, name, header.offset, header.size);
-      given_up = not_stored(exit_status::local_file, write_failure(error), out_of_room(error));
-      if (out_of_room(error)) return given_up;
-      storing = false;
-      break;
+
+ private:
+  // The file header, checked against what was asked; a result when the download ends here.
+  std::optional<command_result> take_header() {
+    const std::optional<std::string> bytes = receive_bytes(context_, protocol::file_header_size);
+    if (!bytes) return lost_connection();
+    const protocol::parsed<protocol::file_header> parsed = protocol::parse_file_header(*bytes);
+    header_ = parsed.value;
+    if (parsed.status != protocol::parse_status::ok) {
+      const std::uint64_t size = protocol::get_u64(std::span<const char, 8>(bytes->data(), 8));
+      const std::uint64_t offset =
+          protocol::get_u64(std::span<const char, 8>(bytes->data() + 16, 8));
+      return result_of(malformed("a file header whose offset " + std::to_string(offset) +
+                                 " is past its size " + std::to_string(size)));
     }
-    if (!r.complete()) {
-      progress.finish();
-      const std::uint64_t held = header.offset + received;
-      command_result lost = lost_connection();
-      if (target.holds_part()) {
-        say_part_held(*context.events, name, held, header.size);
-        lost.kept = cut_notice::download_text(server_name, name, held);
+    if (header_.offset != plan_.params.offset)
+      return result_of(malformed("a download that starts at byte " +
+                                 std::to_string(header_.offset) + ", not at " +
+                                 std::to_string(plan_.params.offset) + " as asked"));
+    if (plan_.resuming &&
+        (header_.size != plan_.resuming->size || header_.mtime_ns != plan_.resuming->mtime_ns))
+      return result_of(malformed("a download of another file than the one asked for"));
+    const std::optional<std::uint64_t>& max = context_.settings.max_filesize;
+    if (max && header_.size > *max) {
+      target_.discard();
+      say_not_stored(*context_.events, "receiving file", name_, past_max_filesize(*max), true);
+      return not_stored(exit_status::transfer, past_max_filesize(*max), true);
+    }
+    length_ = header_.size - header_.offset;
+    return std::nullopt;
+  }
+
+  // The place opened and the content written into it, or dropped once a write failed; a
+  // result when the download ends here.
+  std::optional<command_result> receive_content() {
+    if (const base::result<void> opened = open_place(target_, plan_, header_); !opened) {
+      const std::string why = error_text(opened.failure());
+      say_not_stored(*context_.events, "opening file", name_ + std::string(part_suffix), why,
+                     false);
+      target_.discard();
+      given_up_ = not_stored(exit_status::local_file, why, false);
+      storing_ = false;
+    }
+    if (storing_ && plan_.params.verify) {
+      digest_.emplace(target_.fd(), header_.size);
+      digest_->allow(header_.offset);
+    }
+    // Should the client be ended meanwhile, it says what its part holds.
+    std::optional<cut_notice> cut;
+    if (storing_ && target_.holds_part() && context_.events->tells_cuts())
+      cut.emplace(target_.fd(), server_name_, name_);
+    transfer_progress progress(length_, context_.events->shows_progress());
+    std::uint64_t piece = progress.enabled() ? smallest_piece : length_;
+    while (storing_ && received_ < length_) {
+      const auto started = std::chrono::steady_clock::now();
+      const std::uint64_t now = digest_ ? std::min(piece, digest_piece) : piece;
+      const protocol::sized_result r = protocol::receive_exact_to_file(
+          context_.session.conn, std::min(now, length_ - received_), target_.fd(),
+          protocol::sink_refusal::stop);
+      received_ += r.received;
+      progress.update(received_);
+      if (digest_) digest_->allow(header_.offset + received_);
+      if (progress.enabled()) piece = next_piece(piece, std::chrono::steady_clock::now() - started);
+      if (r.end == protocol::sized_end::refused) {
+        progress.finish();
+        if (std::optional<command_result> abandoned = failed_write(r.write_error))
+          return abandoned;
+        break;
       }
-      return lost;
+      if (!r.complete()) {
+        progress.finish();
+        return cut_short();
+      }
     }
+    // The content is in, or given up: what comes next either stores the part or removes it.
+    cut.reset();
+    if (!storing_ && !protocol::receive_exact(context_.session.conn, length_ - received_,
+                                              [](const char*, std::size_t) { return true; })
+                          .complete())
+      return lost_connection();
+    return std::nullopt;
   }
-  // The content is in, or given up: what comes next either stores the part or removes it.
-  cut.reset();
-  if (!storing && !protocol::receive_exact(context.session.conn, length - received,
-                                           [](const char*, std::size_t) { return true; })
-                       .complete())
-    return lost_connection();
-  progress.finish();
-  const request_result trailer = read_answer(context);
-  // The content is not the file's, or nothing tells it is: nothing of it is kept, no part
-  // either (the digest's reads of it stopped first).
-  if (trailer.outcome == request_outcome::refused || trailer.outcome == request_outcome::malformed) {
-    digest.reset();
-    target.discard();
+
+  // A write failed: the download is given up; abandoned (a result) for want of room.
+  std::optional<command_result> failed_write(int error) {
+    digest_.reset();
+    // A continued part that cannot grow keeps what it held before this run, and gives
+    // back the room this run took.
+    const bool keep = out_of_room(error) && target_.holds_part() && header_.offset > 0;
+    if (keep)
+      target_.keep_part(header_.offset);
+    else
+      target_.discard();
+    say_not_stored(*context_.events, "writing file", name_, write_failure(error),
+                   out_of_room(error));
+    if (keep) say_part_held(*context_.events, name_, header_.offset, header_.size);
+    given_up_ = not_stored(exit_status::local_file, write_failure(error), out_of_room(error));
+    if (out_of_room(error)) return given_up_;
+    storing_ = false;
+    return std::nullopt;
   }
-  // A refusal at the end: the request was taken, the prompt goes on.
-  if (trailer.outcome != request_outcome::accepted) return result_of(trailer, false);
-  if (plan.params.verify) {
-    const std::optional<std::string> theirs = receive_bytes(context, protocol::digest_size);
-    if (!theirs) return lost_connection();
-    if (digest) {
-      if (std::optional<command_result> failure = check_digest(context, name, target, *digest, *theirs))
-        return *failure;
+
+  // The connection ended midway: the part stays, to be continued.
+  command_result cut_short() {
+    const std::uint64_t held = header_.offset + received_;
+    command_result lost = lost_connection();
+    if (target_.holds_part()) {
+      say_part_held(*context_.events, name_, held, header_.size);
+      lost.kept = cut_notice::download_text(server_name_, name_, held);
     }
+    return lost;
   }
-  if (!storing) return given_up;
-  return store(*context.events, target, name, length);
-}
+
+  // The answer at the end, and the digest of a verified download.
+  command_result finish() {
+    const request_result trailer = read_answer(context_);
+    // The content is not the file's, or nothing tells it is: nothing of it is kept, no
+    // part either (the digest's reads of it stopped first).
+    if (trailer.outcome == request_outcome::refused ||
+        trailer.outcome == request_outcome::malformed) {
+      digest_.reset();
+      target_.discard();
+    }
+    // A refusal at the end: the request was taken, the prompt goes on.
+    if (trailer.outcome != request_outcome::accepted) return result_of(trailer, false);
+    if (plan_.params.verify) {
+      const std::optional<std::string> theirs = receive_bytes(context_, protocol::digest_size);
+      if (!theirs) return lost_connection();
+      if (digest_) {
+        if (std::optional<command_result> failure =
+                check_digest(context_, name_, target_, *digest_, *theirs))
+          return *failure;
+      }
+    }
+    if (!storing_) return given_up_;
+    return store(*context_.events, target_, name_, length_);
+  }
+
+  client_context& context_;
+  const std::string& server_name_;
+  const std::string& name_;
+  download_target& target_;
+  const download_plan& plan_;
+  protocol::file_header header_{};
+  std::uint64_t length_ = 0;
+  std::uint64_t received_ = 0;
+  bool storing_ = true;
+  command_result given_up_;
+  std::optional<base::file_digest> digest_;
+};
 
 // Sends the request the plan makes and reads the server's answer.
 request_result ask_for(client_context& context, const std::string& name, const download_plan& plan) {
@@ -396,7 +441,7 @@ command_result download(client_context& context, const std::string& name,
   }
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
   if (context.session.dialect->sized_content())
-    return receive_sized_into(context, name, local, *target, plan);
+    return sized_receive(context, name, local, *target, plan).run();
   return receive_stream_into(context, local, *target);
 }
 
