@@ -113,6 +113,89 @@ std::optional<std::uint64_t> take_start(client_context& context, bool resume, st
   return std::nullopt;
 }
 
+// Says where an upload that asked to resume, or that the server continues, starts.
+void say_start(transfer_events& events, const std::string& name, std::uint64_t start,
+               bool resume) {
+  if (start > 0)
+    events.notice("Continuing the upload of %s from byte %llu", name.c_str(),
+                  static_cast<unsigned long long>(start));
+  // Asked to resume, the server gives 0 when it kept nothing (no cut, or a tree that
+  // keeps no extended attributes): a resume that never happened is said aloud.
+  else if (resume)
+    events.notice(
+        "Nothing of %s is kept on the server to continue - the upload starts from its "
+        "first byte",
+        name.c_str());
+}
+
+// What a send of sized content that did not go whole leads to: the upload abandoned (a
+// local read failed, the file shrank), or the connection lost with what the server may
+// keep (kept); nullopt when it went whole.
+std::optional<command_result> sent_failure(transfer_events& events, const protocol::send_result& r,
+                                           const std::string& name, const std::string& kept) {
+  switch (r.status) {
+    case protocol::send_status::ok: break;
+    case protocol::send_status::shrank:
+      events.step(
+          "\nError - %s shrank while it was sent - the upload failed, the server keeps its "
+          "copy...\n",
+          name.c_str());
+      return abandoned("the file shrank while it was sent");
+    case protocol::send_status::read_failed:
+      say_read_failure(events, r.error, name);
+      return abandoned(std::string("read: ") + std::strerror(r.error));
+    case protocol::send_status::send_failed:
+    case protocol::send_status::marker: {
+      command_result lost = lost_connection();
+      lost.kept = kept;
+      return lost;
+    }
+  }
+  return std::nullopt;
+}
+
+// Sends the digest of the whole file, read ahead of the send; a result when the upload
+// ends here (the file could not be read or changed while it was sent, or the connection
+// was lost).
+std::optional<command_result> send_digest(client_context& context, base::file_digest& digest,
+                                          const std::string& name) {
+  const base::result<base::sha256_digest, base::digest_error> d = digest.finish();
+  if (!d) {
+    const int error = d.failure().cause.code;
+    if (d.failure().kind == base::digest_failure::read_failed) {
+      say_read_failure(*context.events, error, name);
+      return abandoned(std::string("read: ") + std::strerror(error));
+    }
+    context.events->step(
+        "\nError - %s changed while it was sent - the upload failed, the server keeps its "
+        "copy...\n",
+        name.c_str());
+    return abandoned("the file changed while it was sent");
+  }
+  if (!context.session.conn.send_all(reinterpret_cast<const char*>(d->data()), d->size()))
+    return lost_connection();
+  return std::nullopt;
+}
+
+// The server's answer once it has stored the upload of bytes, or not.
+command_result take_answer(client_context& context, const std::string& name,
+                           std::uint64_t bytes) {
+  // A refusal at the end: the request was taken, the prompt goes on.
+  const request_result answer = read_answer(context);
+  if (answer.outcome != request_outcome::accepted) {
+    if (answer.refusal && answer.refusal->code == protocol::reason_code::digest_mismatch) {
+      context.verification_failed = true;
+      context.events->step(
+          "\nError - what the server received of %s is not the file (the SHA-256 digests "
+          "differ) - not stored, the server keeps its copy...\n",
+          name.c_str());
+    }
+    return result_of(answer, false);
+  }
+  context.events->step("Sent File - %s\n", name.c_str());
+  return moved(bytes);
+}
+
 // An upload in an extended session: the request with the file's size, the server's start
 // (0: the whole file; with resume, what the server kept of a cut upload), the content, the
 // digest of the whole file when verified (read ahead of the send in a helper thread), and
@@ -134,16 +217,7 @@ command_result upload_sized(client_context& context, const std::string& local,
   command_result bad_start;
   const std::optional<std::uint64_t> start = take_start(context, resume, size, bad_start);
   if (!start) return bad_start;
-  if (*start > 0)
-    context.events->notice("Continuing the upload of %s from byte %llu", name.c_str(),
-                           static_cast<unsigned long long>(*start));
-  // Asked to resume, the server gives 0 when it kept nothing (no cut, or a tree that
-  // keeps no extended attributes): a resume that never happened is said aloud.
-  else if (resume)
-    context.events->notice(
-        "Nothing of %s is kept on the server to continue - the upload starts from its "
-        "first byte",
-        name.c_str());
+  say_start(*context.events, name, *start, resume);
   std::optional<base::file_digest> digest;
   if (params.verify) {
     digest.emplace(fd->get(), size);
@@ -166,55 +240,13 @@ command_result upload_sized(client_context& context, const std::string& local,
         if (digest) digest->allow(*start + bytes + base::digest_lead);
       });
   progress.finish();
-  switch (r.status) {
-    case protocol::send_status::ok: break;
-    case protocol::send_status::shrank:
-      context.events->step(
-          "\nError - %s shrank while it was sent - the upload failed, the server keeps its "
-          "copy...\n",
-          name.c_str());
-      return abandoned("the file shrank while it was sent");
-    case protocol::send_status::read_failed:
-      say_read_failure(*context.events, r.error, name);
-      return abandoned(std::string("read: ") + std::strerror(r.error));
-    case protocol::send_status::send_failed:
-    case protocol::send_status::marker: {
-      command_result lost = lost_connection();
-      lost.kept = kept;
-      return lost;
-    }
-  }
+  if (std::optional<command_result> failure = sent_failure(*context.events, r, name, kept))
+    return *failure;
   if (digest) {
-    const base::result<base::sha256_digest, base::digest_error> d = digest->finish();
-    if (!d) {
-      const int error = d.failure().cause.code;
-      if (d.failure().kind == base::digest_failure::read_failed) {
-        say_read_failure(*context.events, error, name);
-        return abandoned(std::string("read: ") + std::strerror(error));
-      }
-      context.events->step(
-          "\nError - %s changed while it was sent - the upload failed, the server keeps its "
-          "copy...\n",
-          name.c_str());
-      return abandoned("the file changed while it was sent");
-    }
-    if (!context.session.conn.send_all(reinterpret_cast<const char*>(d->data()), d->size()))
-      return lost_connection();
+    if (std::optional<command_result> failure = send_digest(context, *digest, name))
+      return *failure;
   }
-  // A refusal at the end: the request was taken, the prompt goes on.
-  const request_result answer = read_answer(context);
-  if (answer.outcome != request_outcome::accepted) {
-    if (answer.refusal && answer.refusal->code == protocol::reason_code::digest_mismatch) {
-      context.verification_failed = true;
-      context.events->step(
-          "\nError - what the server received of %s is not the file (the SHA-256 digests "
-          "differ) - not stored, the server keeps its copy...\n",
-          name.c_str());
-    }
-    return result_of(answer, false);
-  }
-  context.events->step("Sent File - %s\n", name.c_str());
-  return moved(size - *start);
+  return take_answer(context, name, size - *start);
 }
 
 // An upload in a plain session: the request, the content, the end marker; the server
