@@ -4,7 +4,8 @@
 // A failed login for a user the password file does not hold, against one whose entry is
 // a yescrypt hash: the two should take about as long, so that the time of the answer
 // does not tell which user names exist. Times the 'p' request of alternating tries, with
-// no delay after a failed check (the delay would hide a difference, not mend it).
+// no delay after a failed check (the delay would hide a difference, not mend it), with
+// one client served at a time and with sessions in processes of their own: a line each.
 //   login_timing --storm [--config FILE] [--sources N] SERVER MAX_CLIENTS LOGINS ATTACKERS...
 // A login storm: for each number of attackers, each looping failed logins as fast as it
 // can, a real client logs in LOGINS times, with the brake off (MAX_UNAUTHENTICATED =
@@ -141,30 +142,47 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The median times of failed logins for a known and an unknown user, tries of each taken
+// by turns, against the server started with config; false when it did not answer.
+bool failed_login_times(const std::string& server, int tries, const std::string& hash,
+                        const std::string& config, double& known, double& unknown) {
+  std::vector<double> k;
+  std::vector<double> u;
+  const scratch_server running(server, "FAILED_LOGIN_DELAY=0\n" + config,
+                               "guest x u\nalice " + hash + " u\n");
+  for (int i = 0; i < tries; ++i) {
+    k.push_back(failed_login("alice"));
+    u.push_back(failed_login("mallory"));
+    if (k.back() < 0 || u.back() < 0) return false;
+  }
+  known = median(k);
+  unknown = median(u);
+  return true;
+}
+
+// Both through the login checker: asked by the server's own process, where it serves one
+// client at a time, and by sessions in processes of their own.
 int timing(const std::string& server, int tries, const std::string& hash) {
-  std::vector<double> known;
-  std::vector<double> unknown;
-  bool ok = true;
-  {
-    const scratch_server running(server, "FAILED_LOGIN_DELAY=0\n",
-                                 "guest x u\nalice " + hash + " u\n");
-    for (int i = 0; i < tries && ok; ++i) {
-      const double k = failed_login("alice");
-      const double u = failed_login("mallory");
-      ok = k >= 0 && u >= 0;
-      known.push_back(k);
-      unknown.push_back(u);
+  struct setting {
+    const char* name;
+    const char* config;
+  };
+  const setting settings[] = {
+      {"MAX_CLIENTS=1", ""},
+      {"MAX_CLIENTS=8", "MAX_CLIENTS=8\nMAX_UNAUTHENTICATED=8\n"},
+  };
+  for (const setting& s : settings) {
+    double known = 0;
+    double unknown = 0;
+    if (!failed_login_times(server, tries, hash, s.config, known, unknown)) {
+      std::fprintf(stderr, "login_timing: the server did not answer\n");
+      return 1;
     }
+    std::printf("failed login, median of %d, %s: known user (yescrypt) %.2f ms, unknown user "
+                "%.2f ms, unknown/known %.2f\n",
+                tries, s.name, known * 1e3, unknown * 1e3, unknown / known);
+    std::fflush(stdout);
   }
-  if (!ok) {
-    std::fprintf(stderr, "login_timing: the server did not answer\n");
-    return 1;
-  }
-  const double k = median(known);
-  const double u = median(unknown);
-  std::printf("failed login, median of %d: known user (yescrypt) %.2f ms, unknown user %.2f ms, "
-              "unknown/known %.2f\n",
-              tries, k * 1e3, u * 1e3, u / k);
   return 0;
 }
 

@@ -37,8 +37,7 @@ outcome refused_as(reason_code code, const char* name) {
 
 // The tree's refusal of name, as the client is told it.
 outcome refusal_of(const tree_refusal& refusal, const char* name) {
-  return refusal_of(refusal.rule ? reason_code_of(*refusal.rule) : reason_code_of_error(refusal.error),
-                    name, refusal.trace);
+  return refusal_of(reason_code_of(refusal), name, refusal.trace);
 }
 
 // The file the tree opened, as the dialect sends it.

@@ -12,6 +12,7 @@
 #include "protocol/extended.h"
 #include "protocol/server_dialect.h"
 #include "server/config.h"
+#include "server/password_checker.h"
 #include "server/served_tree.h"
 
 // The contract every command handler sees: what it works with (the login record, the
@@ -78,6 +79,8 @@ struct request_state {
   // The parameter block that came with the request, as long as the dialect says (not yet
   // parsed); empty when it has none.
   std::string_view parameters{};
+  // Who checks the password of a 'p' (none: the password file is read in this process).
+  password_checker* checker = nullptr;
 };
 
 enum class outcome_kind {

@@ -1,12 +1,15 @@
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "server/config.h"
 #include "server/kept_upload.h"
 #include "server/listener.h"
 #include "server/login.h"
+#include "server/login_checker.h"
 #include "server/options.h"
 #include "server/served_tree.h"
 #include "server/sessions.h"
@@ -30,6 +33,12 @@ int main(int argc, char** argv) {
   std::optional<server::server_config> config = server::read_config();
   if (!config) return 255;
   server::check_password_file(config->password_file);
+  // Before the served tree, the TLS key and the listening socket are opened: the checker
+  // that reads the password file holds none of them.
+  const unsigned cpus = std::max(std::thread::hardware_concurrency(), 1U);
+  std::optional<server::login_checker> checker = server::login_checker::start(
+      {config->password_file, config->failed_login_delay, std::min(cpus, config->max_clients)});
+  if (!checker) return 255;
   std::optional<server::served_tree> tree = server::open_served_tree(*config);
   if (!tree) return 255;
   std::optional<fsrv::base::tls_context> tls = server::open_tls(*config);
@@ -40,5 +49,5 @@ int main(int argc, char** argv) {
   const fsrv::base::unique_fd listener =
       server::open_listener(context.config, server::listen_backlog(context.config));
   if (!listener) return 255;
-  return server::serve_clients(listener, context);
+  return server::serve_clients(listener, context, *checker);
 }

@@ -61,6 +61,13 @@ reason_code reason_code_of(refusal_reason reason) {
   return reason_texts[static_cast<std::size_t>(reason)].code;
 }
 
+reason_code reason_code_of(const tree_refusal& refusal) {
+  if (refusal.rule) return reason_code_of(*refusal.rule);
+  if (refusal.limit)
+    return *refusal.limit == upload_limit::too_large ? reason_code::too_large : reason_code::no_space;
+  return reason_code_of_error(refusal.error);
+}
+
 reason_code reason_code_of_error(int error) {
   switch (error) {
     case ENOENT:

@@ -246,6 +246,33 @@ struct receive_buffer {
   void wipe() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
+// Whether the session goes on once a request has been concluded (go_on: as its outcome
+// says), with the trace line of why not.
+bool still_in_step(const protocol::connection& conn, const server_config& config,
+                   const login_record& login, bool go_on, bool was_logged_in,
+                   const request_limit& limit, std::string_view peer) {
+  // A stream in which no byte moved for the stall limit ends the session.
+  if (conn.stalled()) {
+    if (!was_logged_in && limit.deadline && steady::now() >= *limit.deadline)
+      trace_login_limit(limit);
+    else
+      trace("\nClosing the connection: no byte moved for %u seconds\n", config.stall_timeout);
+    return false;
+  }
+  if (!go_on) return false;
+  // As many guesses as the client itself allows, and no more on this connection.
+  if (login.failed_checks >= max_failed_checks) {
+    trace("\nClosing the connection: three failed logins from %s\n", shown(peer).c_str());
+    return false;
+  }
+  // A send that failed anywhere in the request: the client cannot be in step any more.
+  if (conn.send_failed()) {
+    report_error("send", conn.send_error());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<outcome> serve_request(request_state& state, std::string_view request) {
@@ -260,7 +287,7 @@ void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer,
                       std::chrono::steady_clock::time_point accepted_at,
                       const std::function<void()>& on_login,
-                      const std::function<void()>& on_failed_check) {
+                      const std::function<void()>& on_failed_check, password_checker* checker) {
   const change_watches_of_session watches;
   login_record login{};
   session_dialect dialect;
@@ -278,13 +305,14 @@ void serve_connection(protocol::connection& conn, const server_context& server,
     if (!next_parameters(conn, parameter_bytes, dialect.speaks(), request[0], limit,
                          was_logged_in, parameters))
       return;
-    request_state state{login, conn, server, dialect, on_login ? &on_login : nullptr, parameters};
+    request_state state{login, conn, server, dialect, on_login ? &on_login : nullptr,
+                        parameters, checker};
     if (!was_logged_in && find_command(request[0]))
       limit_replies(conn, limit, server.config.stall_timeout);
     const int failed_before = login.failed_checks;
-    const std::optional<outcome> served = serve_request(state, request);
-    if (!served) continue;
-    const outcome& result = *served;
+    const std::optional<outcome> answered = serve_request(state, request);
+    if (!answered) continue;
+    const outcome& result = *answered;
     if (login.failed_checks != failed_before && on_failed_check) on_failed_check();
     if (!was_logged_in && logged_in(login)) unlimit_replies(conn, server.config.stall_timeout);
     // The password does not stay behind once its request is served: not in the request,
@@ -294,26 +322,7 @@ void serve_connection(protocol::connection& conn, const server_context& server,
     if (spoken != &dialect.row()) trace_dialect(dialect.row(), peer);
     wait_seconds(result.delay);
     const bool go_on = conclude(conn, dialect.speaks(), result);
-    // A stream in which no byte moved for the stall limit ends the session.
-    if (conn.stalled()) {
-      if (!was_logged_in && limit.deadline && steady::now() >= *limit.deadline)
-        trace_login_limit(limit);
-      else
-        trace("\nClosing the connection: no byte moved for %u seconds\n",
-              server.config.stall_timeout);
-      return;
-    }
-    if (!go_on) return;
-    // As many guesses as the client itself allows, and no more on this connection.
-    if (login.failed_checks >= max_failed_checks) {
-      trace("\nClosing the connection: three failed logins from %s\n", shown(peer).c_str());
-      return;
-    }
-    // A send that failed anywhere in the request: the client cannot be in step any more.
-    if (conn.send_failed()) {
-      report_error("send", conn.send_error());
-      return;
-    }
+    if (!still_in_step(conn, server.config, login, go_on, was_logged_in, limit, peer)) return;
   }
 }
 

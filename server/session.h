@@ -21,12 +21,14 @@ std::optional<outcome> serve_request(request_state& state, std::string_view requ
 // it. peer is the client's address as the trace names it; the login limit counts from
 // accepted_at, the accept of the connection; on_login is called when the client has
 // logged in, before it hears so, and on_failed_check after each failed password check,
-// before the client hears of it too.
+// before the client hears of it too; checker checks its passwords (none: the session reads
+// the password file itself).
 void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer = "unknown",
                       std::chrono::steady_clock::time_point accepted_at =
                           std::chrono::steady_clock::now(),
                       const std::function<void()>& on_login = {},
-                      const std::function<void()>& on_failed_check = {});
+                      const std::function<void()>& on_failed_check = {},
+                      password_checker* checker = nullptr);
 
 }  // namespace fsrv::server

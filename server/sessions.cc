@@ -25,6 +25,7 @@
 #include "base/net.h"
 #include "base/signals.h"
 #include "server/kept_upload.h"
+#include "server/checker_channel.h"
 #include "server/listener.h"
 #include "server/login_brake.h"
 #include "server/output.h"
@@ -60,7 +61,7 @@ struct session_events {
 // counts against the login limit, and a failed one is one trace line.
 void serve_on(protocol::connection& conn, const base::socket_address& address,
               const server_context& server, std::chrono::steady_clock::time_point accepted_at,
-              const session_events& events) {
+              const session_events& events, password_checker& checker) {
   const std::string peer = base::address_text(address);
   if (server.tls) {
     const unsigned limit = server.config.login_timeout;
@@ -74,19 +75,27 @@ void serve_on(protocol::connection& conn, const base::socket_address& address,
           conn.sends_files_directly() ? "go from the page cache to the kernel's TLS"
                                       : "are read and encrypted in large records");
   }
-  serve_connection(conn, server, peer, accepted_at, events.logged_in, events.failed_check);
+  serve_connection(conn, server, peer, accepted_at, events.logged_in, events.failed_check,
+                   &checker);
 }
 
-void serve_client(accepted_client client, const server_context& server,
+// channel: the session's own to the login checker.
+void serve_client(accepted_client client, const server_context& server, base::unique_fd channel,
                   const session_events& events = {}) {
   const auto accepted_at = std::chrono::steady_clock::now();
   protocol::connection conn(std::move(client.fd));
-  serve_on(conn, client.address, server, accepted_at, events);
+  {
+    // Closed before the connection is: a client that sees its session end finds nothing
+    // of it still open in the server.
+    const unsigned limit = server.config.login_timeout;
+    channel_checker checker(std::move(channel), limit == 0 ? -1 : static_cast<int>(limit * 1000));
+    serve_on(conn, client.address, server, accepted_at, events, checker);
+  }
   if (events.ended) events.ended();
   conn.close();
 }
 
-int serve_one_at_a_time(int listener, const server_context& server) {
+int serve_one_at_a_time(int listener, const server_context& server, login_checker& checker) {
   kept_upload_sweeper sweeper(server.tree.root.get(),
                               std::chrono::seconds(server.config.upload_resume_timeout));
   for (;;) {
@@ -101,7 +110,7 @@ int serve_one_at_a_time(int listener, const server_context& server) {
       client = accept_client(listener, server.config.stall_timeout);
     }
     if (client.listener_broken) return 255;
-    serve_client(std::move(client), server);
+    serve_client(std::move(client), server, checker.open_channel());
   }
 }
 
@@ -167,11 +176,12 @@ bool over_address_limit(const std::vector<running_session>& sessions,
 // else.
 [[noreturn]] void run_session(const sigset_t& parent_mask, const std::vector<int>& inherited,
                               accepted_client client, const server_context& server,
-                              session_phases& phases, std::size_t place) {
+                              base::unique_fd channel, session_phases& phases,
+                              std::size_t place) {
   for (const int fd : inherited) ::close(fd);
   ::sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
   set_session_tag(::getpid());
-  serve_client(std::move(client), server,
+  serve_client(std::move(client), server, std::move(channel),
                {[&phases, place] { phases.set(place, session_phase::logged_in); },
                 [&phases, place] { phases.set(place, session_phase::ended); },
                 [&phases, place] { phases.count_failed_check(place); }});
@@ -247,7 +257,7 @@ void stop_sessions(std::vector<running_session>& sessions, session_phases& phase
   reap(sessions, phases, penalties, 0);
 }
 
-int serve_at_once(int listener, const server_context& server) {
+int serve_at_once(int listener, const server_context& server, login_checker& checker) {
   const server_config& config = server.config;
   const child_signals children;
   if (children.fd() < 0) {
@@ -340,12 +350,15 @@ int serve_at_once(int listener, const server_context& server) {
     }
     // Never empty while there is room: a place goes with every session collected.
     const std::optional<std::size_t> place = phases.take();
-    // The session keeps nothing of the listener's: not the clients held to be told either.
-    inherited.assign({listener, children.fd()});
+    // The session keeps nothing of the listener's: not the clients held to be told, nor the
+    // login checker's control socket.
+    inherited.assign({listener, children.fd(), checker.control_fd()});
     told.descriptors(inherited);
+    base::unique_fd channel = place ? checker.open_channel() : base::unique_fd();
     const pid_t pid = place ? ::fork() : -1;
     if (pid == 0)
-      run_session(children.saved_mask(), inherited, std::move(client), server, phases, *place);
+      run_session(children.saved_mask(), inherited, std::move(client), server, std::move(channel),
+                  phases, *place);
     if (pid < 0) {
       const int error = errno;
       trace("\nRefused %s: no session could be started\n", peer().c_str());
@@ -363,7 +376,8 @@ int serve_at_once(int listener, const server_context& server) {
 
 int listen_backlog(const server_config& config) { return config.max_clients == 1 ? 3 : SOMAXCONN; }
 
-int serve_clients(const base::unique_fd& listener, const server_context& server) {
+int serve_clients(const base::unique_fd& listener, const server_context& server,
+                  login_checker& checker) {
   // What a session was writing when the server was told to stop goes with it; what a
   // killed server left is found here, unless another server's session still writes it.
   base::take_ending_signals(stop_signals);
@@ -372,8 +386,8 @@ int serve_clients(const base::unique_fd& listener, const server_context& server)
        base::remove_stale_temporary_files(server.tree.root.get(),
                                           std::chrono::seconds(server.config.upload_resume_timeout)))
     trace("\nRemoved the leftover upload file %s\n", shown(left).c_str());
-  if (server.config.max_clients == 1) return serve_one_at_a_time(listener.get(), server);
-  return serve_at_once(listener.get(), server);
+  if (server.config.max_clients == 1) return serve_one_at_a_time(listener.get(), server, checker);
+  return serve_at_once(listener.get(), server, checker);
 }
 
 }  // namespace fsrv::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/login_checker.h"
 #include "server/session.h"
 
 namespace fsrv::server {
@@ -10,8 +11,10 @@ namespace fsrv::server {
 // from one address), while this process only accepts, starts and reaps sessions.
 // Returns 255 when the listening socket breaks. SIGTERM, SIGINT and SIGHUP stop the
 // server and every session, each removing the temporary file of its upload first; at
-// start, temporary files that no running server writes are removed.
-int serve_clients(const base::unique_fd& listener, const server_context& server);
+// start, temporary files that no running server writes are removed. Every session checks
+// its passwords through a channel of its own to checker.
+int serve_clients(const base::unique_fd& listener, const server_context& server,
+                  login_checker& checker);
 
 // The listen queue: short when clients are served one at a time, as deep as the system
 // allows when sessions run at once, so that a burst of clients waits instead of being
