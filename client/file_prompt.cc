@@ -33,9 +33,9 @@ std::optional<session_ending> run_file_prompt(client_context& context, name_hand
 step_result step_of(const command_result& result) {
   if (result.ends == session_end::connection_lost) return {prompt_step::lost};
   if (result.ends == session_end::malformed_answer) {
-    step_result malformed(prompt_step::malformed);
-    malformed.malformed = result.ends->malformed;
-    return malformed;
+    step_result out_of_step(prompt_step::malformed);
+    out_of_step.malformed = result.ends->malformed;
+    return out_of_step;
   }
   if (result.ends) return {prompt_step::transfer_failed};
   return {result.request_refused ? prompt_step::menu : prompt_step::next_name, result.refusal};
