@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "client/exit_status.h"
@@ -38,7 +39,7 @@ inline command_result failed(exit_status status, std::string why,
                              std::optional<session_ending> ends = std::nullopt) {
   command_result r;
   r.status = status;
-  r.ends = ends;
+  r.ends = std::move(ends);
   r.why = std::move(why);
   return r;
 }
