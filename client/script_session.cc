@@ -241,7 +241,7 @@ script_result run_commands(client_context& context, script& run) {
       return {code(exit_status::connection)};
     case login_result::malformed:
       complain("login: the server's answer is malformed: %s", logged.malformed.c_str());
-      end_session(context, session_end::malformed_answer, 0);
+      end_session(context, session_ending(session_end::malformed_answer, logged.malformed), 0);
       return {code(exit_status::connection)};
   }
   if (context.settings.verify && !context.session.dialect->verifies()) {
