@@ -116,6 +116,12 @@ result<resolved_target, path_error> resolve_target(int dir_fd, const std::string
   return resolved_target{std::move(*dir), std::move(base), existing};
 }
 
+bool planted_by_another(int dir_fd, const struct stat& node) {
+  struct stat dir{};
+  if (::fstat(dir_fd, &dir) != 0) return true;
+  return !may_follow(node, dir);
+}
+
 bool sticky_directory_keeps(int dir_fd, const struct stat& old) {
   struct stat dir{};
   if (::fstat(dir_fd, &dir) != 0 || !(dir.st_mode & S_ISVTX)) return false;

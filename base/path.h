@@ -40,6 +40,13 @@ struct resolved_target {
 result<resolved_target, path_error> resolve_target(int dir_fd, const std::string& name,
                                                    path_scope scope);
 
+// Whether node, found in the directory dir_fd, stands in a sticky directory that everyone
+// may write to and is owned by neither this process nor the directory's owner (root
+// included, as the kernel's fs.protected_fifos has it for a FIFO): another user may have
+// planted it there to be written what was meant for a file of ours. True as well when
+// the directory cannot be looked at.
+bool planted_by_another(int dir_fd, const struct stat& node);
+
 // Whether a rename over the existing file old in the directory dir_fd would be refused
 // because the directory is sticky and this process owns neither of them (root aside).
 bool sticky_directory_keeps(int dir_fd, const struct stat& old);

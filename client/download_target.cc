@@ -34,6 +34,11 @@ base::result<checked_target> check_target(const std::string& name) {
   base::resolved_target& place = checked.place;
   if (place.existing) {
     if (!S_ISREG(place.existing->st_mode)) {
+      // Written into in place, a FIFO or device of another user's would hand them the file.
+      if (!S_ISDIR(place.existing->st_mode) &&
+          base::planted_by_another(place.dir.get(), *place.existing))
+        return base::failed_because(
+            "another user's FIFO or device in a sticky directory open to all: not written");
       // What was resolved, not the name again: a link planted since is not followed.
       checked.direct.reset(::openat(place.dir.get(), place.base.c_str(),
                                     O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));

@@ -117,8 +117,12 @@ base::result<part_file> part_file::start(const std::string& target, const part_o
   struct stat old{};
   if (::fstatat(place->dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!own_part(old)) return base::failed_call("openat", EEXIST);
-    if (::unlinkat(place->dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(place->dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      // A directory of ours in the way stays, as what is not ours does: the download goes
+      // without a part.
+      if (errno == EISDIR) return base::failed_call("openat", EEXIST);
       return base::failed_call("unlink", errno);
+    }
   }
   base::unique_fd part(::openat(place->dir.get(), name.c_str(),
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

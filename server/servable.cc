@@ -15,7 +15,7 @@ namespace {
 
 using protocol::reason_code;
 
-// The words of each refusal_reason and what an extended client is told, in its order.
+// The words of each refusal_reason and what a client is told, in its order.
 struct reason_words {
   const char* text;
   reason_code code;

@@ -13,7 +13,7 @@
 
 // Whether a file a client names may be served (downloaded) or replaced (uploaded): the
 // one place that decides it, for both commands, and words the refusal for the trace and
-// for the client of an extended session.
+// for a client that hears reasons.
 namespace fsrv::server {
 
 // In the order of their words in servable.cc.
@@ -40,13 +40,13 @@ struct tree_refusal {
 // The trace text of a refusal: "\nRefused - NAME REASON\n".
 std::string refusal_text(std::string_view name, refusal_reason reason);
 
-// The reason an extended client is told of a refusal.
+// The reason a client is told of a refusal.
 protocol::reason_code reason_code_of(refusal_reason reason);
 
 // The reason a client is told of the tree's refusal.
 protocol::reason_code reason_code_of(const tree_refusal& refusal);
 
-// The reason an extended client is told when a call on the file it named failed with
+// The reason a client is told when a call on the file it named failed with
 // error (an errno): no such file, permission denied, no space, name too long, or else an
 // internal error.
 protocol::reason_code reason_code_of_error(int error);

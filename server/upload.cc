@@ -1,5 +1,7 @@
 #include "server/upload.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -72,9 +74,25 @@ std::string open_error(const char* name) {
   return trace_text("\nError opening the file - %s\n", shown(name).c_str());
 }
 
-// What became of content that did not come whole into file, or did and was not stored.
+// A resumed upload that ran out of room goes back to what was kept before it (its first
+// start bytes) and stays kept, so that once there is room a resume goes on from there:
+// nothing kept is lost. nullopt when it is no such upload, or cannot be kept.
+std::optional<outcome> keep_what_was_kept(base::atomic_file& file, const char* name, int error,
+                                          std::uint64_t start, const server_config& config) {
+  if (start == 0 || not_stored_code(error) != protocol::reason_code::no_space ||
+      ::ftruncate(file.fd(), static_cast<off_t>(start)) != 0 || !file.keep())
+    return std::nullopt;
+  return refused(telling(protocol::reason_code::no_space, name),
+                 trace_text("\nUpload of %s stopped - write: %s - kept at the %llu bytes it "
+                            "held before, for %u seconds to be resumed\n",
+                            shown(name).c_str(), std::strerror(error),
+                            static_cast<unsigned long long>(start), config.upload_resume_timeout));
+}
+
+// What became of content that did not come whole into file (from start on), or did and
+// was not stored.
 outcome not_stored(base::atomic_file& file, const char* name, const protocol::upload_result& got,
-                   std::uint64_t size, const server_config& config) {
+                   std::uint64_t start, std::uint64_t size, const server_config& config) {
   using protocol::upload_status;
   const std::string traced = shown(name);
   switch (got.status) {
@@ -84,6 +102,8 @@ outcome not_stored(base::atomic_file& file, const char* name, const protocol::up
     case upload_status::write_failed_cut:
       return not_stored(traced, "write", got.error);
     case upload_status::write_failed_told:
+      if (std::optional<outcome> kept = keep_what_was_kept(file, name, got.error, start, config))
+        return *kept;
       file.discard();
       return refused(telling(not_stored_code(got.error), name),
                      trace_text("\nUpload of %s discarded - write: %s\n", traced.c_str(),
@@ -156,7 +176,8 @@ outcome write_file(request_state& state, const char* name, const protocol::uploa
           shown(name).c_str());
   const protocol::upload_result got =
       state.dialect.speaks().receive_upload(state.conn, file.fd(), start, declared);
-  if (got.status != protocol::upload_status::whole) return not_stored(file, name, got, size, state.server.config);
+  if (got.status != protocol::upload_status::whole)
+    return not_stored(file, name, got, start, size, state.server.config);
   return store(state, file, name, got);
 }
 

@@ -650,6 +650,18 @@ TEST(ClientDownload, ADownloadThatCouldNotBeStoredIsNotRequested) {
        false,
        "cannot create shared/planted: a link that another user owns in a sticky directory open "
        "to all: not followed"},
+      // Another user's FIFO there would hand them the file as it is written into it.
+      {"shared/fifo",
+       [](const client_run& c) {
+         fs::create_directory(c.local("shared"));
+         ::chmod(c.local("shared").c_str(), 01777);
+         ::mkfifo(c.local("shared/fifo").c_str(), 0666);
+         ::chmod(c.local("shared/fifo").c_str(), 0666);
+         ::chown(c.local("shared/fifo").c_str(), 12345, 12345);
+       },
+       false,
+       "cannot create shared/fifo: another user's FIFO or device in a sticky directory open to "
+       "all: not written"},
   };
   for (const refusal& r : refusals) {
     client_run client;

@@ -702,6 +702,19 @@ void cut_upload(extended_peer p, std::string_view name, std::string_view content
   ASSERT_TRUE(p.send(content.substr(0, cut)));
 }
 
+// The path of what the server kept of the upload of small/x that cut_upload cut, once it
+// says so; empty (with a failure) when it kept no one file.
+std::string kept_after_cut(const running_server& server, extended_peer p,
+                           const std::string& content, std::size_t cut) {
+  cut_upload(std::move(p), "small/x", content, cut);
+  const std::string line = "\nUpload of small/x cut at " + std::to_string(cut) + " of " +
+                           std::to_string(content.size());
+  EXPECT_TRUE(wait_for_text(server.trace_path(), line)) << server.trace();
+  const std::vector<std::string> kept = temporary_files(server.served("small"));
+  EXPECT_EQ(kept.size(), 1u);
+  return kept.size() == 1 ? server.served("small/" + kept[0]) : std::string();
+}
+
 // An upload that went on from start (0: the whole file) and stored content whole under
 // name, leaving no temporary file anywhere.
 void expect_stored_from(const running_server& server, const std::string& name,
@@ -724,12 +737,8 @@ TEST_P(ExtendedSession, ARefusalBeforeTheContentLeavesAKeptUploadAsItWas) {
   if (!small.ok()) GTEST_SKIP() << "no tmpfs to be had";
   const std::string content = plain_content(300000, 13);
   const std::size_t cut = 100000;
-  cut_upload(logged_in_peer(), "small/x", content, cut);
-  ASSERT_TRUE(wait_for_text(server.trace_path(), "\nUpload of small/x cut at 100000 of 300000"))
-      << server.trace();
-  const std::vector<std::string> kept = temporary_files(server.served("small"));
-  ASSERT_EQ(kept.size(), 1u);
-  const std::string kept_path = server.served("small/" + kept[0]);
+  const std::string kept_path = kept_after_cut(server, logged_in_peer(), content, cut);
+  ASSERT_FALSE(kept_path.empty());
   const kept_state before = state_of(kept_path);
   // Less room than the rest needs.
   write_text(server.served("small/filler"), std::string(small.free_bytes() - 50000, 'f'));
@@ -914,6 +923,40 @@ TEST_P(ExtendedSession, ADiskThatFillsDuringTheContentIsAnsweredNoSpaceAndNothin
   EXPECT_EQ(read_text(server.served("small/x")), "the old x");
   EXPECT_TRUE(temporary_files(server.served("")).empty());
   expect_in_step(p);
+}
+
+// A resumed upload whose disk fills during its content goes back to what was kept before
+// it and stays kept: once there is room, the next resume goes on from there.
+TEST_P(ExtendedSession, AResumeThatRunsOutOfRoomKeepsWhatWasKeptBeforeIt) {
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  running_server server(file_service_passwd, 15001, config("UPLOAD_RESUME_TIMEOUT=3600\n"));
+  write_text(server.served("a"), "a");
+  fs::create_directories(server.served("small"));
+  const small_tmpfs small(server.served("small"), "1m");
+  if (!small.ok()) GTEST_SKIP() << "no tmpfs to be had";
+  const std::string content = plain_content(300000, 17);
+  const std::size_t cut = 100000;
+  const std::string kept_path = kept_after_cut(server, logged_in_peer(), content, cut);
+  ASSERT_FALSE(kept_path.empty());
+  extended_peer p = logged_in_peer();
+  std::uint64_t start = 0;
+  ASSERT_TRUE(p.request_upload("small/x", {content.size(), true, true}, start).ok);
+  ASSERT_EQ(start, cut);
+  // Someone else takes the space the check saw, before the rest comes.
+  write_text(server.served("small/filler"), std::string(1 << 20, 'f'));
+  ASSERT_TRUE(p.send(std::string_view(content).substr(cut)));
+  ASSERT_TRUE(p.send(sha256_text(content)));
+  const ext_status stored = p.read_status();
+  EXPECT_TRUE(stored.refused(reason_code::no_space)) << stored.raw;
+  EXPECT_TRUE(wait_for_text(server.trace_path(),
+                            "\nUpload of small/x stopped - write: No space left on device - kept "
+                            "at the 100000 bytes it held before, for 3600 seconds to be resumed\n"))
+      << server.trace();
+  ASSERT_TRUE(fs::exists(kept_path));
+  EXPECT_TRUE(read_text(kept_path) == content.substr(0, cut));
+  expect_in_step(p);
+  fs::remove(server.served("small/filler"));
+  expect_stored_from(server, "small/x", p.upload("small/x", content, {0, true, true}), cut, content);
 }
 
 TEST_P(ExtendedSession, AListingGivesTheTypeSizeAndTimeOfEachEntry) {

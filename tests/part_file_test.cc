@@ -133,7 +133,14 @@ TEST(PartFile, IsContinuedOnlyForTheFileItCameFrom) {
     if (found) {
       EXPECT_NE(found->origin, origin);
     }
-    if (c.label == std::string_view("a directory")) continue;  // start cannot remove it
+    if (c.label == std::string_view("a directory")) {
+      // It stays, and the download goes without a part, as for what is not ours.
+      const base::result<part_file> fresh = part_file::start("f", origin);
+      ASSERT_FALSE(fresh);
+      EXPECT_EQ(fresh.failure().code, EEXIST) << std::strerror(fresh.failure().code);
+      EXPECT_TRUE(fs::is_directory("f.part"));
+      continue;
+    }
     base::result<part_file> fresh = part_file::start("f", origin);
     ASSERT_TRUE(fresh) << std::strerror(fresh.failure().code);
     EXPECT_EQ(fresh->held(), 0u);

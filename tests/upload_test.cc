@@ -900,9 +900,13 @@ TEST(Upload, SyncUploadsFlushesTheFileAndItsDirectory) {
     for (std::size_t at = calls.find("fsync("); at != std::string::npos; at = calls.find("fsync(", at + 1))
       ++count;
     EXPECT_EQ(count, static_cast<std::size_t>(flushes)) << calls;
-    // A tracee outlives its tracer: the server goes first.
+    // A tracee outlives its tracer: the server goes first, and is gone (its port free for
+    // the next case's server) before the tracer is stopped.
     const pid_t tracer = server.process->pid();
-    for (const pid_t child : children_of(tracer)) ::kill(child, SIGKILL);
+    for (const pid_t child : children_of(tracer)) {
+      ::kill(child, SIGKILL);
+      EXPECT_TRUE(wait_until_ended(child));
+    }
   }
 }
 
