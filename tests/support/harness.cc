@@ -299,6 +299,20 @@ std::vector<pid_t> children_of(pid_t pid) {
   return pids;
 }
 
+namespace {
+
+// How many threads of process pid are still listed (0: the process is gone).
+std::size_t threads_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++count;
+  return count;
+}
+
+}  // namespace
+
 bool wait_until_ended(pid_t pid, milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -307,7 +321,9 @@ bool wait_until_ended(pid_t pid, milliseconds timeout) {
     const std::size_t end = stat.rfind(')');
     if (end == std::string::npos || end + 2 >= stat.size()) return true;
     const char state = stat[end + 2];
-    if (state == 'Z' || state == 'X') return true;
+    // A process's first thread is a zombie as soon as it ends, while its other threads may
+    // still hold its files: it has ended when it is the last.
+    if ((state == 'Z' || state == 'X') && threads_of(pid) <= 1) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(10));
   }
