@@ -16,7 +16,6 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,29 +59,14 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string u64(std::uint64_t v) {
-  char bytes[8];
-  protocol::put_u64(bytes, v);
-  return {bytes, 8};
-}
+using extended_bytes::marked_content;
+using extended_bytes::read_request;
+using extended_bytes::success_and_header;
+using extended_bytes::u64;
+using extended_bytes::write_request;
 
 std::string refusal(reason_code code, std::string text) {
   return protocol::build_refusal({code, std::move(text)});
-}
-
-std::string success_and_header(std::uint64_t size, std::uint64_t offset = 0) {
-  const auto h = protocol::build_file_header({size, 1234567890123456789, offset});
-  return std::string(suc_reply) + std::string(h.data(), h.size());
-}
-
-std::string read_request(std::string_view name) {
-  const auto params = protocol::build_read_params({});
-  return file_request('r', name) + std::string(params.data(), params.size());
-}
-
-std::string write_request(std::string_view name, std::uint64_t size) {
-  const auto params = protocol::build_write_params({size});
-  return file_request('w', name) + std::string(params.data(), params.size());
 }
 
 // A whole listing as the server sends it after "<SUC>": its length, then the entries.
@@ -90,15 +74,6 @@ std::string listing_of(const std::vector<protocol::listing_entry>& entries) {
   std::string body;
   for (const protocol::listing_entry& e : entries) EXPECT_TRUE(protocol::append_listing_entry(body, e));
   return u64(body.size()) + body;
-}
-
-// Random bytes with the end marker in them, which only the extended protocol carries.
-std::string marked_content(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  s.replace(size / 2, marker_bytes.size(), marker_bytes);
-  return s.replace(0, marker_bytes.size(), marker_bytes);
 }
 
 // Run in the client's child: times shown as in Greenwich.

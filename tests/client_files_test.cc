@@ -361,36 +361,11 @@ bool holds_temp_file(const client_run& client, const std::string& name, bool nam
   return false;
 }
 
-// The extended session's bytes, as our server sends and takes them.
-std::string u64(std::uint64_t v) {
-  char bytes[8];
-  protocol::put_u64(bytes, v);
-  return {bytes, 8};
-}
-
-std::string success_and_header(std::uint64_t size) {
-  const auto h = protocol::build_file_header({size, 1234567890123456789, 0});
-  return std::string(suc_reply) + std::string(h.data(), h.size());
-}
-
-std::string read_request(std::string_view name) {
-  const auto params = protocol::build_read_params({});
-  return file_request('r', name) + std::string(params.data(), params.size());
-}
-
-std::string write_request(std::string_view name, std::uint64_t size) {
-  const auto params = protocol::build_write_params({size});
-  return file_request('w', name) + std::string(params.data(), params.size());
-}
-
-// Random bytes with the end marker in them, which only the extended protocol carries.
-std::string marked_content(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  s.replace(size / 2, marker_bytes.size(), marker_bytes);
-  return s.replace(0, marker_bytes.size(), marker_bytes);
-}
+using extended_bytes::marked_content;
+using extended_bytes::read_request;
+using extended_bytes::success_and_header;
+using extended_bytes::u64;
+using extended_bytes::write_request;
 
 // How each dialect carries an upload of "report": the content it is made of, how the
 // service takes the request and accepts it, and which seam of the client sends it.
