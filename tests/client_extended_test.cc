@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,9 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,29 +59,14 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string u64(std::uint64_t v) {
-  char bytes[8];
-  protocol::put_u64(bytes, v);
-  return {bytes, 8};
-}
+using extended_bytes::marked_content;
+using extended_bytes::read_request;
+using extended_bytes::success_and_header;
+using extended_bytes::u64;
+using extended_bytes::write_request;
 
 std::string refusal(reason_code code, std::string text) {
   return protocol::build_refusal({code, std::move(text)});
-}
-
-std::string success_and_header(std::uint64_t size, std::uint64_t offset = 0) {
-  const auto h = protocol::build_file_header({size, 1234567890123456789, offset});
-  return std::string(suc_reply) + std::string(h.data(), h.size());
-}
-
-std::string read_request(std::string_view name) {
-  const auto params = protocol::build_read_params({});
-  return file_request('r', name) + std::string(params.data(), params.size());
-}
-
-std::string write_request(std::string_view name, std::uint64_t size) {
-  const auto params = protocol::build_write_params({size});
-  return file_request('w', name) + std::string(params.data(), params.size());
 }
 
 // A whole listing as the server sends it after "<SUC>": its length, then the entries.
@@ -92,15 +74,6 @@ std::string listing_of(const std::vector<protocol::listing_entry>& entries) {
   std::string body;
   for (const protocol::listing_entry& e : entries) EXPECT_TRUE(protocol::append_listing_entry(body, e));
   return u64(body.size()) + body;
-}
-
-// Random bytes with the end marker in them, which only the extended protocol carries.
-std::string marked_content(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  s.replace(size / 2, marker_bytes.size(), marker_bytes);
-  return s.replace(0, marker_bytes.size(), marker_bytes);
 }
 
 // Run in the client's child: times shown as in Greenwich.
@@ -578,93 +551,7 @@ TEST(ClientListingColumns, LineUpAsLsDoes) {
   EXPECT_EQ(client::listing_columns({}, now), "");
 }
 
-// Run in the client's child: a file size limit of 1 MiB.
-bool size_limited() {
-  const rlimit limit{1 << 20, 1 << 20};
-  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-}
-
-// Downloads of "big" (over a local "big" the client must keep) that the client abandons:
-// it closes the connection without reading the rest, the old file stays, and no
-// temporary file is left.
-struct abandoned_case {
-  const char* name;
-  std::vector<std::string> options;  // before the address
-  bool (*in_child)();                // nullptr for nothing
-  bool small_disk;                   // the client's directory a 1 MiB tmpfs
-  bool exact_first;  // downloads first a file exactly as large as --max-filesize allows
-  std::uint64_t size;                // announced in the header
-  bool sends_content;                // the service sends content (until the client closes)
-  std::string says;                  // how the client's output ends
-};
-
-void PrintTo(const abandoned_case& c, std::ostream* os) { *os << c.name; }
-
-const std::string abandoned = " - not stored, the download is abandoned....\n"
-                              "\nClosing the connection...exiting !!\n";
-
-const abandoned_case abandoned_cases[] = {
-    {"DiskFull", {}, nullptr, true, false, std::uint64_t{1} << 40, true,
-     "....error writing file - big - write: No space left on device" + abandoned},
-    {"FileSizeLimit", {}, size_limited, false, false, std::uint64_t{1} << 40, true,
-     "....error writing file - big - write: File too large" + abandoned},
-    // The size is known: the client gives up before a byte of content.
-    {"LargerThanMaxFilesize", {"--max-filesize", "1M"}, nullptr, false, true, (1 << 20) + 1, false,
-     "....error receiving file - big - larger than the --max-filesize of 1048576 bytes" +
-         abandoned},
-};
-
-class client_abandoned_sized_download : public testing::TestWithParam<abandoned_case> {};
-
-TEST_P(client_abandoned_sized_download, IsReportedAndCostsNoFile) {
-  const abandoned_case& c = GetParam();
-  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
-  client_run client;
-  std::optional<small_tmpfs> small;
-  if (c.small_disk) {
-    small.emplace(client.cwd());
-    ASSERT_TRUE(small->ok());
-  }
-  write_text(client.local("big"), "the old big file");
-  // Exactly as large as --max-filesize allows: stored.
-  const std::string exact = marked_content(1 << 20, 3);
-  bool closed = false;
-  fake_announcer announcer;
-  fake_service service([&](peer& p) {
-    accept_extended_login(p);
-    if (c.exact_first) {
-      EXPECT_EQ(p.take(read_request("exact").size()), read_request("exact"));
-      p.send(success_and_header(exact.size()) + exact + std::string(suc_reply));
-    }
-    EXPECT_EQ(p.take(read_request("big").size()), read_request("big"));
-    p.send(success_and_header(c.size));
-    closed = c.sends_content ? p.flood() : p.take_until_close() == "";
-  });
-  std::vector<std::string> args = c.options;
-  args.push_back("127.0.0.1");
-  client.start(args, {}, c.in_child ? std::function<bool()>(c.in_child) : std::function<bool()>());
-  client.type(login_lines + "2\n" + (c.exact_first ? "exact " : "") + "big\n");  // the input stays open
-  EXPECT_EQ(client.wait_exit(30000ms), 255);
-  service.join();
-  EXPECT_TRUE(closed) << "the client read on";
-  const std::string out = client.out();
-  EXPECT_TRUE(out.ends_with(c.says)) << out;
-  EXPECT_EQ(read_text(client.local("big")), "the old big file");
-  std::set<std::string> names = {"big"};
-  if (c.exact_first) {
-    EXPECT_TRUE(contains(out, "Received File - exact\n")) << out;
-    EXPECT_TRUE(read_text(client.local("exact")) == exact);
-    names.insert("exact");
-  }
-  EXPECT_EQ(client.local_names(), names);
-}
-
-INSTANTIATE_TEST_SUITE_P(Client, client_abandoned_sized_download, testing::ValuesIn(abandoned_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Uploads of "report" that must not be taken for whole: the client's send stops where the
-// file falls short, so the server, which stores an upload once its length has come, gets
-// a part and discards it; and a server that never answers is a silent one.
+// Sends the content, but cuts the file halfway first.
 protocol::send_result shrinks_halfway(protocol::connection& conn, int fd, std::uint64_t length,
                                       const protocol::send_progress& progress) {
   // The descriptor is read-only: cut the file by its name.
@@ -673,65 +560,6 @@ protocol::send_result shrinks_halfway(protocol::connection& conn, int fd, std::u
   return protocol::send_file_or_stop(conn, fd, length, progress);
 }
 
-protocol::send_result read_fails_halfway(protocol::connection& conn, int fd, std::uint64_t length,
-                                         const protocol::send_progress&) {
-  std::string half(length / 2, '\0');
-  const ssize_t n = ::pread(fd, half.data(), half.size(), 0);
-  conn.send_all(half.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-  return {protocol::send_status::read_failed, half.size(), EIO};
-}
-
-struct upload_fault_case {
-  const char* name;
-  std::vector<std::string> options;
-  send_content_function send;
-  std::string says;  // how the client's output ends
-};
-
-void PrintTo(const upload_fault_case& c, std::ostream* os) { *os << c.name; }
-
-const upload_fault_case upload_fault_cases[] = {
-    {"LocalFileShrinks", {}, shrinks_halfway,
-     "\nError - report shrank while it was sent - the upload failed, the server keeps its "
-     "copy...\n\nClosing the connection...exiting !!\n"},
-    {"LocalReadFails", {}, read_fails_halfway,
-     "\nError - read: Input/output error - the upload of report failed, the server keeps its "
-     "copy...\n\nClosing the connection...exiting !!\n"},
-    {"ServerNeverAnswers", {"--reply-timeout", "1"}, protocol::send_file_or_stop,
-     "\nThe server went silent: nothing moved for 1 s...exiting !!\n"},
-};
-
-class client_sized_upload_fault : public testing::TestWithParam<upload_fault_case> {};
-
-TEST_P(client_sized_upload_fault, IsNeverReportedSent) {
-  const upload_fault_case& c = GetParam();
-  client_run client;
-  const std::size_t size = 1 << 20;
-  write_text(client.local("report"), marked_content(size, 4));
-  std::string taken;
-  fake_announcer announcer;
-  fake_service service([&](peer& p) {
-    accept_extended_login(p);
-    EXPECT_EQ(p.take(write_request("report", size).size()), write_request("report", size));
-    p.send(std::string(suc_reply) + u64(0));
-    taken = p.take_until_close(20000ms);
-  });
-  client.send_sized_uploads_with(c.send);
-  std::vector<std::string> args = c.options;
-  args.push_back("127.0.0.1");
-  client.start(args);
-  client.type(login_lines + "3\nreport\n");  // the input stays open
-  EXPECT_EQ(client.wait_exit(20000ms), 255);
-  service.join();
-  const std::string out = client.out();
-  EXPECT_TRUE(out.ends_with(c.says)) << out;
-  EXPECT_FALSE(contains(out, "Sent File")) << out;
-  // A whole upload only from a server that then never answered.
-  EXPECT_EQ(taken.size() == size, c.send == protocol::send_file_or_stop) << taken.size();
-}
-
-INSTANTIATE_TEST_SUITE_P(Client, client_sized_upload_fault, testing::ValuesIn(upload_fault_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // With its size known, a download shows its share and the time left while it runs.
 TEST(ClientExtended, ADownloadShowsItsShareAndTheTimeLeft) {

@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "client/progress.h"
+#include "protocol/extended.h"
+#include "protocol/sized_stream.h"
 #include "protocol/stream.h"
 #include "support/certs.h"
 #include "support/fake_services.h"
@@ -359,10 +361,46 @@ bool holds_temp_file(const client_run& client, const std::string& name, bool nam
   return false;
 }
 
-// Uploads of a local file "report" that break off.
-struct upload_fault_case {
+using extended_bytes::marked_content;
+using extended_bytes::read_request;
+using extended_bytes::success_and_header;
+using extended_bytes::u64;
+using extended_bytes::write_request;
+
+// How each dialect carries an upload of "report": the content it is made of, how the
+// service takes the request and accepts it, and which seam of the client sends it.
+struct upload_dialect {
   const char* name;
-  const char* before;
+  std::string (*content)(std::size_t size);
+  void (*accept)(peer& p, std::size_t size);
+  void (client_run::*send_with)(send_content_function);
+  milliseconds exit_within;
+};
+
+const upload_dialect plain_upload{
+    "Plain", [](std::size_t size) { return random_content(size, 5); },
+    [](peer& p, std::size_t) {
+      accept_login(p);
+      EXPECT_EQ(p.take_through(request_end), file_request('w', "report"));
+      p.send(suc_reply);
+    },
+    &client_run::send_uploads_with, 10000ms};
+
+const upload_dialect extended_upload{
+    "Extended", [](std::size_t size) { return marked_content(size, 4); },
+    [](peer& p, std::size_t size) {
+      accept_extended_login(p);
+      EXPECT_EQ(p.take(write_request("report", size).size()), write_request("report", size));
+      p.send(std::string(suc_reply) + u64(0));
+    },
+    &client_run::send_sized_uploads_with, 20000ms};
+
+// Uploads of a local file "report" that break off, in either dialect.
+struct upload_fault_case {
+  const upload_dialect* dialect;
+  const char* name;
+  const char* before;  // nullptr where the row was always as it is
+  std::vector<std::string> options;  // before the address
   std::size_t size;  // of "report"
   // How the client sends the content: the real sender, or one whose read fails.
   send_content_function send;
@@ -371,37 +409,62 @@ struct upload_fault_case {
   std::string (*service)(peer& p);
   // What the service must have taken, given the content; nullptr when it takes a part.
   std::string (*taken)(const std::string& content);
+  // Whether the service took as many bytes as the file holds; nullopt for either.
+  std::optional<bool> taken_whole;
   std::string out_holds;  // somewhere in the client's output
   std::string out_end;    // at the end of it
   bool says_sent_file;
 };
 
-void PrintTo(const upload_fault_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const upload_fault_case& c, std::ostream* os) {
+  *os << c.dialect->name << "_" << c.name;
+}
 
 std::string take_stream(peer& p) { return p.take_through(marker_bytes); }
 std::string whole_stream(const std::string& content) { return content + std::string(marker_bytes); }
+std::string take_all(peer& p) { return p.take_until_close(20000ms); }
 const std::string upload_not_stored =
     "\nThe server ended the session: the upload of report was not stored\n";
 const std::string after_sent_file =
     "Sent File - report\nPlease enter the Filename or 'q' to return to the Main Menu:- " +
     upload_not_stored;
 
+// Sends the content of an extended upload, but cuts the file halfway first.
+protocol::send_result shrinks_halfway(protocol::connection& conn, int fd, std::uint64_t length,
+                                      const protocol::send_progress& progress) {
+  // The descriptor is read-only: cut the file by its name.
+  EXPECT_EQ(::truncate(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                       static_cast<off_t>(length / 2)), 0);
+  return protocol::send_file_or_stop(conn, fd, length, progress);
+}
+
+// Sends the first half of an extended upload, then fails as a broken read.
+protocol::send_result read_fails_halfway(protocol::connection& conn, int fd, std::uint64_t length,
+                                         const protocol::send_progress&) {
+  std::string half(length / 2, '\0');
+  const ssize_t n = ::pread(fd, half.data(), half.size(), 0);
+  conn.send_all(half.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  return {protocol::send_status::read_failed, half.size(), EIO};
+}
+
+
 const upload_fault_case upload_fault_cases[] = {
-    {"ReadErrorMidUpload",
+    {&plain_upload, "ReadErrorMidUpload",
      "sent the end marker and said Sent File: the server stored the part as the whole file",
-     1 << 20, half_then_read_error, [](peer& p) { return p.take_until_close(10000ms); },
+     {}, 1 << 20, half_then_read_error, [](peer& p) { return p.take_until_close(10000ms); },
      // No end marker after the part.
      [](const std::string& content) { return content.substr(0, content.size() / 2); },
+     std::nullopt,
      "\nError - read: Input/output error - the upload of report failed, the server keeps its "
      "copy...\n\nClosing the connection...exiting !!\n",
      "", false},
-    {"ServerDiscardsTheUploadAfterItsStream",
+    {&plain_upload, "ServerDiscardsTheUploadAfterItsStream",
      "said Sent File and waited; the loss showed only at the next request, as a lost connection",
-     1 << 20, protocol::send_checked_file_content, take_stream, whole_stream, "", after_sent_file,
-     true},
-    {"ServerSaysGoodbyeAndEndsTheSessionAfterTheUpload",
+     {}, 1 << 20, protocol::send_checked_file_content, take_stream, whole_stream, std::nullopt, "",
+     after_sent_file, true},
+    {&plain_upload, "ServerSaysGoodbyeAndEndsTheSessionAfterTheUpload",
      "stopped watching once bytes came, so the end of the session went unnoticed at the prompt",
-     1 << 20, protocol::send_checked_file_content,
+     {}, 1 << 20, protocol::send_checked_file_content,
      [](peer& p) {
        std::string taken = take_stream(p);
        std::this_thread::sleep_for(200ms);  // the client waits at its prompt by now
@@ -409,38 +472,57 @@ const upload_fault_case upload_fault_cases[] = {
        std::this_thread::sleep_for(200ms);
        return taken;
      },
-     whole_stream, "", after_sent_file, true},
-    {"ServerDiscardsTheUploadMidStream",
-     "said the connection was lost, not that the upload was not stored", 32 << 20,
-     protocol::send_checked_file_content, [](peer& p) { return p.take(1 << 20); }, nullptr, "",
-     upload_not_stored, false},
+     whole_stream, std::nullopt, "", after_sent_file, true},
+    {&plain_upload, "ServerDiscardsTheUploadMidStream",
+     "said the connection was lost, not that the upload was not stored", {}, 32 << 20,
+     protocol::send_checked_file_content, [](peer& p) { return p.take(1 << 20); }, nullptr,
+     std::nullopt, "", upload_not_stored, false},
+    // The server stores an extended upload once its length has come, so the client's send
+    // stops where the file falls short: the server gets a part and discards it.
+    {&extended_upload, "LocalFileShrinks", nullptr, {}, 1 << 20, shrinks_halfway, take_all,
+     nullptr, false, "",
+     "\nError - report shrank while it was sent - the upload failed, the server keeps its "
+     "copy...\n\nClosing the connection...exiting !!\n",
+     false},
+    {&extended_upload, "LocalReadFails", nullptr, {}, 1 << 20, read_fails_halfway, take_all,
+     nullptr, false, "",
+     "\nError - read: Input/output error - the upload of report failed, the server keeps its "
+     "copy...\n\nClosing the connection...exiting !!\n",
+     false},
+    // A whole upload to a server that then never answers is a silent one.
+    {&extended_upload, "ServerNeverAnswers", nullptr, {"--reply-timeout", "1"}, 1 << 20,
+     protocol::send_file_or_stop, take_all, nullptr, true, "",
+     "\nThe server went silent: nothing moved for 1 s...exiting !!\n", false},
 };
 
 class client_upload_fault : public testing::TestWithParam<upload_fault_case> {};
 
 TEST_P(client_upload_fault, IsReportedAndCostsNoFile) {
   const upload_fault_case& c = GetParam();
-  RecordProperty("before", c.before);
+  if (c.before) RecordProperty("before", c.before);
   client_run client;
-  const std::string content = random_content(c.size, 5);
+  const std::string content = c.dialect->content(c.size);
   write_text(client.local("report"), content);
   std::string taken;
   fake_announcer announcer;
   fake_service service([&](peer& p) {
-    accept_login(p);
-    EXPECT_EQ(p.take_through(request_end), file_request('w', "report"));
-    p.send(suc_reply);
+    c.dialect->accept(p, c.size);
     taken = c.service(p);
   });
-  client.send_uploads_with(c.send);
-  client.start();
+  (client.*(c.dialect->send_with))(c.send);
+  std::vector<std::string> args = c.options;
+  args.push_back("127.0.0.1");
+  client.start(args);
   // The input stays open: the client ends on its own, at once.
   client.type(login_lines + "3\nreport\n");
-  EXPECT_EQ(client.wait_exit(10000ms), 255);
+  EXPECT_EQ(client.wait_exit(c.dialect->exit_within), 255);
   // What the service took is whole only once its script is through.
   service.join();
   if (c.taken) {
     EXPECT_TRUE(taken == c.taken(content)) << "the service took " << taken.size() << " bytes";
+  }
+  if (c.taken_whole) {
+    EXPECT_EQ(taken.size() == content.size(), *c.taken_whole) << taken.size();
   }
   const std::string out = client.out();
   EXPECT_TRUE(contains(out, c.out_holds)) << out;
@@ -449,7 +531,9 @@ TEST_P(client_upload_fault, IsReportedAndCostsNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, client_upload_fault, testing::ValuesIn(upload_fault_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) {
+                           return std::string(info.param.dialect->name) + "_" + info.param.name;
+                         });
 
 // Run in the client's child: no /proc, and a file size limit of 1 MiB.
 bool limited_without_proc() {
@@ -457,41 +541,103 @@ bool limited_without_proc() {
   return without_proc() && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
-// Downloads of "big" (over a local "big" the client must keep) as a stream that never
-// ends: the client gives it up by itself, at once.
-struct abandoned_download_case {
+// Run in the client's child: a file size limit of 1 MiB.
+bool size_limited() {
+  const rlimit limit{1 << 20, 1 << 20};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+struct abandoned_download_case;
+
+// How each dialect carries the downloads: the file exactly as large as --max-filesize
+// allows, the service's answer to a download of it, and its answer to the download of
+// "big", after which it says whether the client closed without reading on.
+struct download_dialect {
   const char* name;
-  const char* before;
+  void (*accept_login)(peer& p);
+  std::string (*exact)();
+  void (*answer_whole)(peer& p, const std::string& name, const std::string& content);
+  bool (*answer_big)(peer& p, const abandoned_download_case& c);
+};
+
+// Downloads of "big" (over a local "big" the client must keep) that the client abandons:
+// it closes the connection without reading the rest, the old file stays, and no
+// temporary file is left.
+struct abandoned_download_case {
+  const download_dialect* dialect;
+  const char* name;
+  const char* before;  // nullptr where the row was always as it is
   std::vector<std::string> options;  // before the address
   bool (*in_child)();                // run in the client's child first; nullptr for nothing
   bool small_disk;                   // the client's directory a 1 MiB tmpfs
   // Downloaded whole before "big", each exactly as large as --max-filesize allows.
   std::vector<std::string> kept;
-  std::string says;  // how the client's output ends
+  std::uint64_t size;  // of "big", where the dialect announces it
+  bool sends_content;  // the service sends content (until the client closes)
+  std::string says;    // how the client's output ends
 };
 
-void PrintTo(const abandoned_download_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const abandoned_download_case& c, std::ostream* os) {
+  *os << c.dialect->name << "_" << c.name;
+}
+
+// A plain download of "big" is a stream that never ends: the client gives it up by
+// itself, at once.
+const download_dialect plain_download{
+    "Plain", accept_login, [] { return random_content(1 << 20, 7); },
+    [](peer& p, const std::string& name, const std::string& content) {
+      answer_download(p, name, {std::string(suc_reply) + content + std::string(marker_bytes)});
+    },
+    [](peer& p, const abandoned_download_case&) {
+      EXPECT_EQ(p.take_through(request_end), file_request('r', "big"));
+      // More than the client gathers before its first write, and more than the tmpfs holds.
+      p.send(std::string(suc_reply) + random_content(3 << 20, 6));
+      return p.flood();
+    }};
+
+const download_dialect extended_download{
+    "Extended", accept_extended_login, [] { return marked_content(1 << 20, 3); },
+    [](peer& p, const std::string& name, const std::string& content) {
+      EXPECT_EQ(p.take(read_request(name).size()), read_request(name));
+      p.send(success_and_header(content.size()) + content + std::string(suc_reply));
+    },
+    [](peer& p, const abandoned_download_case& c) {
+      EXPECT_EQ(p.take(read_request("big").size()), read_request("big"));
+      p.send(success_and_header(c.size));
+      return c.sends_content ? p.flood() : p.take_until_close() == "";
+    }};
 
 const std::string abandoned = " - not stored, the download is abandoned....\n"
                               "\nClosing the connection...exiting !!\n";
+constexpr std::uint64_t endless = std::uint64_t{1} << 40;
 
 const abandoned_download_case abandoned_download_cases[] = {
-    {"DiskFullDuringADownload",
+    {&plain_download, "DiskFullDuringADownload",
      "kept the temporary file until the whole stream had come; later read and dropped the rest "
      "of the stream: an endless one held it for ever",
-     {}, nullptr, true, {},
+     {}, nullptr, true, {}, 0, true,
      "....error writing file - big - write: No space left on device" + abandoned},
     // Without /proc its temporary file gets a name, as on file systems without unnamed files.
-    {"DiskFullDuringADownloadIntoANamedFile",
+    {&plain_download, "DiskFullDuringADownloadIntoANamedFile",
      "kept the hidden .big.part- file until the whole stream had come; later read and dropped "
      "the rest of the stream: an endless one held it for ever",
-     {}, without_proc, true, {},
+     {}, without_proc, true, {}, 0, true,
      "....error writing file - big - write: No space left on device" + abandoned},
-    {"FileSizeLimitDuringADownload", "was killed by SIGXFSZ and left the hidden .big.part- file",
-     {}, limited_without_proc, false, {},
+    {&plain_download, "FileSizeLimitDuringADownload",
+     "was killed by SIGXFSZ and left the hidden .big.part- file", {}, limited_without_proc, false,
+     {}, 0, true, "....error writing file - big - write: File too large" + abandoned},
+    {&plain_download, "LargerThanMaxFilesize",
+     "had no --max-filesize: an endless stream filled the disk", {"--max-filesize", "1M"},
+     without_proc, false, {"exact"}, 0, true,
+     "....error receiving file - big - larger than the --max-filesize of 1048576 bytes" +
+         abandoned},
+    {&extended_download, "DiskFull", nullptr, {}, nullptr, true, {}, endless, true,
+     "....error writing file - big - write: No space left on device" + abandoned},
+    {&extended_download, "FileSizeLimit", nullptr, {}, size_limited, false, {}, endless, true,
      "....error writing file - big - write: File too large" + abandoned},
-    {"LargerThanMaxFilesize", "had no --max-filesize: an endless stream filled the disk",
-     {"--max-filesize", "1M"}, without_proc, false, {"exact"},
+    // The size is known: the client gives up before a byte of content.
+    {&extended_download, "LargerThanMaxFilesize", nullptr, {"--max-filesize", "1M"}, nullptr,
+     false, {"exact"}, (1 << 20) + 1, false,
      "....error receiving file - big - larger than the --max-filesize of 1048576 bytes" +
          abandoned},
 };
@@ -500,7 +646,7 @@ class client_abandoned_download : public testing::TestWithParam<abandoned_downlo
 
 TEST_P(client_abandoned_download, IsReportedAndCostsNoFile) {
   const abandoned_download_case& c = GetParam();
-  RecordProperty("before", c.before);
+  if (c.before) RecordProperty("before", c.before);
   if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
   client_run client;
   std::optional<small_tmpfs> small;
@@ -509,24 +655,20 @@ TEST_P(client_abandoned_download, IsReportedAndCostsNoFile) {
     ASSERT_TRUE(small->ok());
   }
   write_text(client.local("big"), "the old big file");
-  // More than the client gathers before its first write, and more than the tmpfs holds.
-  const std::string content = random_content(3 << 20, 6);
   // Exactly as large as --max-filesize allows.
-  const std::string exact = random_content(1 << 20, 7);
+  const std::string exact = c.dialect->exact();
   std::string names;
   std::set<std::string> local_after = {"big"};
   for (const std::string& name : c.kept) {
     names += name + " ";
     local_after.insert(name);
   }
+  bool closed = false;
   fake_announcer announcer;
   fake_service service([&](peer& p) {
-    accept_login(p);
-    for (const std::string& name : c.kept)
-      answer_download(p, name, {std::string(suc_reply) + exact + std::string(marker_bytes)});
-    EXPECT_EQ(p.take_through(request_end), file_request('r', "big"));
-    p.send(std::string(suc_reply) + content);
-    EXPECT_TRUE(p.flood()) << "the client read on";
+    c.dialect->accept_login(p);
+    for (const std::string& name : c.kept) c.dialect->answer_whole(p, name, exact);
+    closed = c.dialect->answer_big(p, c);
   });
   std::vector<std::string> args = c.options;
   args.push_back("127.0.0.1");
@@ -534,6 +676,8 @@ TEST_P(client_abandoned_download, IsReportedAndCostsNoFile) {
   // The input stays open: the client ends on its own.
   client.type(login_lines + "2\n" + names + "big\n");
   EXPECT_EQ(client.wait_exit(30000ms), 255);
+  service.join();
+  EXPECT_TRUE(closed) << "the client read on";
   const std::string out = client.out();
   EXPECT_TRUE(out.ends_with(c.says)) << out;
   for (const std::string& name : c.kept) {
@@ -549,8 +693,9 @@ TEST_P(client_abandoned_download, IsReportedAndCostsNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, client_abandoned_download,
-                         testing::ValuesIn(abandoned_download_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::ValuesIn(abandoned_download_cases), [](const auto& info) {
+                           return std::string(info.param.dialect->name) + "_" + info.param.name;
+                         });
 
 // Downloads of "big" that an ending signal cuts short while the client holds its
 // temporary file.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -167,5 +168,38 @@ std::vector<long> client_run::waits() const {
   for (long s = 0; in >> s;) seconds.push_back(s);
   return seconds;
 }
+
+namespace extended_bytes {
+
+std::string u64(std::uint64_t v) {
+  char bytes[8];
+  protocol::put_u64(bytes, v);
+  return {bytes, 8};
+}
+
+std::string success_and_header(std::uint64_t size, std::uint64_t offset) {
+  const auto h = protocol::build_file_header({size, 1234567890123456789, offset});
+  return std::string(suc_reply) + std::string(h.data(), h.size());
+}
+
+std::string read_request(std::string_view name) {
+  const auto params = protocol::build_read_params({});
+  return file_request('r', name) + std::string(params.data(), params.size());
+}
+
+std::string write_request(std::string_view name, std::uint64_t size) {
+  const auto params = protocol::build_write_params({size});
+  return file_request('w', name) + std::string(params.data(), params.size());
+}
+
+std::string marked_content(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  s.replace(size / 2, marker_bytes.size(), marker_bytes);
+  return s.replace(0, marker_bytes.size(), marker_bytes);
+}
+
+}  // namespace extended_bytes
 
 }  // namespace fsrv::test

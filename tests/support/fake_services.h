@@ -103,6 +103,18 @@ void accept_login(peer& p);
 // name request must carry the offer, and its acceptance makes the session extended.
 void accept_extended_login(peer& p);
 
+// The extended session's bytes as our server sends and takes them.
+namespace extended_bytes {
+// A length or an offset as it travels: eight bytes.
+std::string u64(std::uint64_t v);
+// "<SUC>" and the header of a download of size bytes from offset.
+std::string success_and_header(std::uint64_t size, std::uint64_t offset = 0);
+std::string read_request(std::string_view name);
+std::string write_request(std::string_view name, std::uint64_t size);
+// Random bytes with the end marker in them, which only the extended protocol carries.
+std::string marked_content(std::size_t size, unsigned seed);
+}  // namespace extended_bytes
+
 // The client core against 127.0.0.1 in a working directory of its own, with its
 // standard input a pipe the test writes to and its output and error output in files.
 class client_run {
