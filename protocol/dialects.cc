@@ -34,6 +34,13 @@ std::string_view offered_token(std::string_view user_request) {
   return filler.substr(0, token_size);
 }
 
+const dialect_row* newest_client_dialect() {
+  const std::span<const dialect_row> all = rows();
+  for (auto row = all.rbegin(); row != all.rend(); ++row)
+    if (!row->offer.empty() && row->make_client != nullptr) return &*row;
+  return nullptr;
+}
+
 const dialect_row* dialect_offering(std::string_view token) {
   if (token.empty()) return nullptr;
   for (const dialect_row& row : rows())
