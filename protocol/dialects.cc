@@ -1,5 +1,6 @@
 #include "protocol/dialects.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "protocol/client_dialect.h"
@@ -35,10 +36,11 @@ std::string_view offered_token(std::string_view user_request) {
 }
 
 const dialect_row* newest_client_dialect() {
-  const std::span<const dialect_row> all = rows();
-  for (auto row = all.rbegin(); row != all.rend(); ++row)
-    if (!row->offer.empty() && row->make_client != nullptr) return &*row;
-  return nullptr;
+  const std::vector<dialect_row>& all = rows();
+  const auto newest = std::find_if(all.rbegin(), all.rend(), [](const dialect_row& row) {
+    return !row.offer.empty() && row.make_client != nullptr;
+  });
+  return newest == all.rend() ? nullptr : &*newest;
 }
 
 const dialect_row* dialect_offering(std::string_view token) {
