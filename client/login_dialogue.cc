@@ -24,7 +24,7 @@ constexpr int tries = 3;
 // line): sending it turns the server back to expecting a user name.
 constexpr char impossible_password[] = " ";
 
-using request_builder = std::size_t (*)(std::span<char>, std::string_view);
+using request_builder = std::function<std::size_t(std::span<char>, std::string_view)>;
 // Where a try's answers come from: the input, or the credentials of a run of commands.
 using answer_source = std::function<typed()>;
 
@@ -42,7 +42,7 @@ struct try_outcome {
 // request size, 0 when the answer does not fit a request and is refused, nullopt at end
 // of input. The answer read is wiped once built in (it may be a password).
 std::optional<std::size_t> build_answer(client_context& context, const char* what,
-                                        request_builder build, const answer_source& read) {
+                                        const request_builder& build, const answer_source& read) {
   typed answer = read();
   if (!answer) return std::nullopt;
   const std::size_t size = build(std::span<char>(context.session.message), *answer);
@@ -144,9 +144,13 @@ try_outcome after(const login_answer& a) {
 try_outcome try_login(client_context& context, const answer_source& user,
                      const answer_source& password) {
   say("\n\nPlease enter the UserName - ");
-  const request_builder build_user = context.settings.offer_extension
-                                         ? protocol::build_offering_user_request
-                                         : protocol::build_user_request;
+  // The newest dialect the client speaks is the one it offers.
+  const protocol::dialect_row* offered =
+      context.settings.offer_extension ? protocol::newest_client_dialect() : nullptr;
+  const request_builder build_user = [offered](std::span<char> buf, std::string_view name) {
+    return offered ? protocol::build_offering_user_request(buf, name, offered->offer)
+                   : protocol::build_user_request(buf, name);
+  };
   const std::optional<std::size_t> user_size =
       build_answer(context, "UserName", build_user, user);
   if (!user_size) return try_result::end_of_input;

@@ -1,5 +1,6 @@
 #include "protocol/dialects.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "protocol/client_dialect.h"
@@ -32,6 +33,14 @@ std::string_view offered_token(std::string_view user_request) {
   const std::string_view filler = user_request.substr(nul + 1);
   if (filler.size() < token_size) return {};
   return filler.substr(0, token_size);
+}
+
+const dialect_row* newest_client_dialect() {
+  const std::vector<dialect_row>& all = rows();
+  const auto newest = std::find_if(all.rbegin(), all.rend(), [](const dialect_row& row) {
+    return !row.offer.empty() && row.make_client != nullptr;
+  });
+  return newest == all.rend() ? nullptr : &*newest;
 }
 
 const dialect_row* dialect_offering(std::string_view token) {

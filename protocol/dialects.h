@@ -34,6 +34,10 @@ const dialect_row& plain_dialect();
 // empty when there is no room for them or the request is no 'u'.
 std::string_view offered_token(std::string_view user_request);
 
+// The row a client offers: the newest that offers a token and has a client object;
+// nullptr when none does.
+const dialect_row* newest_client_dialect();
+
 // The row that offers token; nullptr when none does (plain has no token to offer).
 const dialect_row* dialect_offering(std::string_view token);
 

@@ -67,12 +67,13 @@ bool names_params_block(std::string_view bytes, char tag, std::size_t size) {
 
 }  // namespace
 
-std::size_t build_offering_user_request(std::span<char> buf, std::string_view name) {
+std::size_t build_offering_user_request(std::span<char> buf, std::string_view name,
+                                        std::string_view offer) {
   const std::size_t size = build_user_request(buf, name);
   // 'u', ' ', the name, its NUL, then the offer.
   const std::size_t offer_at = name.size() + 3;
-  if (size != 0 && offer_at + token_ext.size() <= message_size)
-    std::memcpy(buf.data() + offer_at, token_ext.data(), token_ext.size());
+  if (size != 0 && offer_at + offer.size() <= message_size)
+    std::memcpy(buf.data() + offer_at, offer.data(), offer.size());
   return size;
 }
 

@@ -42,9 +42,11 @@ namespace fsrv::protocol {
 // never sends.
 inline constexpr std::string_view token_ext{"<XT1>\0", token_size};
 
-// 'u' with the offer in its filler; the same 50 bytes as build_user_request, and no
-// offer when the name leaves no room for it (the request is still built).
-std::size_t build_offering_user_request(std::span<char> buf, std::string_view name);
+// 'u' with the offer in its filler (another dialect's token in place of token_ext when
+// given); the same 50 bytes as build_user_request, and no offer when the name leaves no
+// room for it (the request is still built).
+std::size_t build_offering_user_request(std::span<char> buf, std::string_view name,
+                                        std::string_view offer = token_ext);
 // Whether a 'u' request as received carries the offer.
 bool offers_extension(std::string_view request);
 

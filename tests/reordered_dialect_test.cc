@@ -12,6 +12,7 @@
 #include "protocol/tokens.h"
 #include "support/harness.h"
 #include "support/reordered_dialect.h"
+#include "support/script_client.h"
 
 // A dialect the tests alone define, spoken end to end by the server program built with
 // its row: every exchange goes through the dialect's objects, and nothing in the server
@@ -42,6 +43,7 @@ std::string u64(std::uint64_t v) {
 }
 
 std::string with_test_dialect() { return FSRV_TEST_DIALECT_SERVER_BIN; }
+std::string client_with_test_dialect() { return FSRV_TEST_DIALECT_CLIENT_BIN; }
 
 // Logs in offering the test dialect's token; the answer.
 std::string offer_and_log_in(int fd) {
@@ -121,6 +123,60 @@ TEST(ReorderedDialect, AServerWithoutTheRowOrWithoutExtensionsSpeaksPlain) {
               std::string(protocol::token_suc) + std::string(protocol::token_suc));
     ASSERT_TRUE(send_bytes(conn.get(), file_request('r', "missing")));
     EXPECT_EQ(recv_exact(conn.get(), protocol::token_size), protocol::token_err);
+  }
+}
+
+// The client program built with the row offers it, as the newest dialect it speaks, and
+// goes on in the dialect the server takes: the row's against a server that has it, the
+// extended one or the plain one against servers that know no more.
+TEST(ReorderedDialect, TheRealClientSpeaksTheNewestDialectTheServerTakes) {
+  struct pairing {
+    const char* label;
+    std::string client;  // empty: the client's own build
+    std::string server;  // empty: the server's own build
+    std::string config;
+    std::string traced;         // the server's line for the dialect taken; empty for plain
+    std::string refused;        // the client's line for the refused download
+  };
+  const std::string reasoned = "fsrv-client: get missing: Refused: no such file: missing\n";
+  const std::string plain_refused = "fsrv-client: get missing: refused by the server\n";
+  const pairing cases[] = {
+      {"both with the row", client_with_test_dialect(), with_test_dialect(), {},
+       "Reordered protocol with ", reasoned},
+      {"a client without the row", {}, with_test_dialect(), {}, "Extended protocol with ",
+       reasoned},
+      // A server without the row never reads the offer: it answers "<SUC>", as one that
+      // knows no dialect does, and the session stays plain.
+      {"a server without the row", client_with_test_dialect(), {}, {}, {}, plain_refused},
+      {"a server with EXTENSIONS=0", client_with_test_dialect(), with_test_dialect(),
+       "PORT_NO=15001\nPASSWORD_FILE=passwd\nFAILED_LOGIN_DELAY=0\nEXTENSIONS=0\n", {},
+       plain_refused},
+  };
+  for (const pairing& c : cases) {
+    SCOPED_TRACE(c.label);
+    running_server server(passwd, 15001, c.config, server_start::listening, c.server);
+    write_text(server.served("hello"), "hello world");
+    script_client client(c.client);
+    write_text(client.local("up.txt"), "abcde");
+    const bool plain = c.traced.empty();
+    std::vector<std::string> args{"-p", "15001", "--keep-going"};
+    if (!plain) args.emplace_back("--verify");
+    for (const char* a : {"127.0.0.1", "get", "missing", "ls", "get", "hello", "put", "up.txt"})
+      args.emplace_back(a);
+    const run_outcome o = client.run(args);
+    EXPECT_EQ(o.status, 5) << o.err;  // the refused download's, the first failure
+    EXPECT_NE(o.err.find(c.refused), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("hello"), std::string::npos) << o.out;
+    EXPECT_EQ(read_text(client.local("hello")), "hello world");
+    EXPECT_EQ(read_text(server.served("up.txt")), "abcde");
+    if (!plain) {
+      EXPECT_TRUE(wait_for_text(server.trace_path(), c.traced));
+      continue;
+    }
+    // A plain session verifies nothing: asked to, the client says so before any transfer.
+    const run_outcome unverified =
+        client.run({"-p", "15001", "--verify", "127.0.0.1", "get", "hello"});
+    EXPECT_EQ(unverified.status, 8) << unverified.err;
   }
 }
 

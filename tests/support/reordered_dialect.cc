@@ -3,8 +3,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "protocol/client_dialect.h"
 #include "protocol/server_dialect.h"
+#include "protocol/sized_stream.h"
 
 namespace fsrv::test {
 
@@ -51,8 +54,57 @@ std::unique_ptr<protocol::server_dialect> make_reordered_server() {
   return std::make_unique<reordered_server>();
 }
 
+// The extended client but for its name and the layout of the refusals it reads.
+class reordered_client final : public protocol::client_dialect {
+ public:
+  std::string_view name() const override { return "reordered"; }
+  bool verifies() const override { return inner_->verifies(); }
+  bool resumes() const override { return inner_->resumes(); }
+  bool sized_content() const override { return inner_->sized_content(); }
+  bool carries(std::string_view file) const override { return inner_->carries(file); }
+  std::string read_request(std::span<char> message, std::string_view file,
+                           const protocol::read_params& params) const override {
+    return inner_->read_request(message, file, params);
+  }
+  std::string write_request(std::span<char> message, std::string_view file,
+                            const protocol::write_params& params) const override {
+    return inner_->write_request(message, file, params);
+  }
+  protocol::client_answer answer(protocol::connection& conn,
+                                 const protocol::reply& r) const override {
+    if (r.kind != protocol::reply_kind::err) return inner_->answer(conn, r);
+    // Length, code, text: swapped back into the extended refusal's body.
+    std::optional<std::string> body = protocol::receive_exact_bytes(conn, 2);
+    if (!body) return protocol::answer_kind::lost;
+    std::swap((*body)[0], (*body)[1]);
+    const std::optional<std::string> text =
+        protocol::receive_exact_bytes(conn, static_cast<unsigned char>((*body)[1]));
+    if (!text) return protocol::answer_kind::lost;
+    protocol::parsed<protocol::refusal> p = protocol::parse_refusal_body(*body + *text);
+    if (p.status != protocol::parse_status::ok) {
+      protocol::client_answer broken(protocol::answer_kind::malformed);
+      broken.malformed = "a refusal the reordered dialect does not have";
+      return broken;
+    }
+    protocol::client_answer refused(protocol::answer_kind::refused);
+    refused.refused = std::move(p.value);
+    return refused;
+  }
+  protocol::client_answer receive_listing(protocol::connection& conn,
+                                          const protocol::listing_sink& sink) const override {
+    return inner_->receive_listing(conn, sink);
+  }
+
+ private:
+  std::unique_ptr<protocol::client_dialect> inner_ = protocol::make_extended_client_dialect();
+};
+
+std::unique_ptr<protocol::client_dialect> make_reordered_client() {
+  return std::make_unique<reordered_client>();
+}
+
 const protocol::dialect_row* add_row() {
-  protocol::add_dialect({"reordered", reordered_token, make_reordered_server, nullptr});
+  protocol::add_dialect({"reordered", reordered_token, make_reordered_server, make_reordered_client});
   return protocol::dialect_offering(reordered_token);
 }
 

@@ -14,7 +14,7 @@ std::unique_ptr<child_process> script_client::start(const std::vector<std::strin
                                                     const std::function<bool()>& in_child) {
   std::filesystem::remove(dir_ / "out");
   std::filesystem::remove(dir_ / "err");
-  std::vector<std::string> argv{client_binary()};
+  std::vector<std::string> argv{binary_};
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<child_process>(
       [&argv, &env, &in_child] {

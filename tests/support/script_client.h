@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/harness.h"
@@ -32,7 +33,11 @@ struct run_outcome {
 // holds input and then ends.
 class script_client {
  public:
-  script_client() { std::filesystem::create_directory(cwd()); }
+  // binary: another build of the client program (empty: the client's own).
+  explicit script_client(std::string binary = {})
+      : binary_(binary.empty() ? client_binary() : std::move(binary)) {
+    std::filesystem::create_directory(cwd());
+  }
   std::string cwd() const { return dir_ / "cwd"; }
   std::string local(std::string_view name) const { return cwd() + "/" + std::string(name); }
   const temp_dir& dir() const { return dir_; }
@@ -51,6 +56,7 @@ class script_client {
   std::string err() const { return read_text(dir_ / "err"); }
 
  private:
+  std::string binary_;
   temp_dir dir_;
 };
 
