@@ -247,9 +247,9 @@ many_clients() {
     kill -TERM "$clients_ftp_pid" 2>/dev/null || true
     wait_exit "$clients_ftp_pid" 5 || true
   fi
-  awk -v runs="$runs" -v list="${client_counts[*]}" -v bytes="$client_bytes" \
-    -v human="$(human "$client_bytes")" -f "$root/bench/median.awk" -f "$root/bench/runs.awk" \
-    -f "$root/bench/clients.awk" "$mc/results"
+  awk -v part=clients -v targets="$root/bench/targets.tsv" -v runs="$runs" -v list="${client_counts[*]}" \
+    -v bytes="$client_bytes" -v human="$(human "$client_bytes")" -f "$root/bench/report.awk" "$mc/results" ||
+    die "bench/report.awk failed"
   [ -z "$records" ] || sed 's/^/clients /' "$mc/results" >>"$records"
   rm -rf "$mc"
 }

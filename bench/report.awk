@@ -1,22 +1,143 @@
-# The tables of one size from the records of bench/run
-# (size round method seconds cpu_sender cpu_receiver peak_kib_sender peak_kib_receiver bytes):
-# medians of the runs with their range, our ratio to every anchor taken run by run, and
-# the targets. Variables: size, runs, slow (the 50-byte path's size as text). Needs
-# median.awk and runs.awk before it.
+# The tables of bench/run from its records, each target of bench/targets.tsv printed
+# beside the median of the ratios it names. One program for the three reports, chosen by
+# the variable part:
+#   size     the records of one file size, one a line: size round method seconds
+#            cpu_sender cpu_receiver peak_kib_sender peak_kib_receiver bytes. Variables:
+#            size, runs, human (the size as text), slow (the 50-byte path's size as
+#            text), tls_path (which path TLS downloads took), targets (the targets file).
+#   scale    the records of every size; peaks names a file of lines "size
+#            server_peak_kib client_peak_kib", one for each size, in order.
+#   clients  the many-clients records: clients round METHOD_KIND client|wall SECONDS
+#            [LOGIN_SECONDS], clients round METHOD_KIND rss PEAK_KIB, clients round
+#            METHOD_KIND cpu CLIENTS_CPU SERVER_CPU (methods ours (the plain protocol),
+#            ext (the extended one), raw, ftp; kinds null, file, up). Variables: runs,
+#            list (the client counts, in order), bytes (moved by one client), human (one
+#            file's size as text), targets.
+# Every figure of a run is kept as val[key, run], for runs 1 to runs; a table shows the
+# median over the runs with the smallest and the largest value.
 
-# Our ratios over the raw copy into a file in the last run before the end-marker check
-# went beside the send (the README's figures then): the bar for "unchanged or better",
-# less 5 % for the noise between runs.
-BEGIN { before["ours_down_file"] = 1.02; before["ours_up_file"] = 0.95 }
+BEGIN {
+  if (part != "size" && part != "scale" && part != "clients") fail("part must be size, scale or clients")
+  if (part != "scale") read_targets()
+  split("B KiB MiB GiB TiB", unit)
+}
+
+function fail(why) {
+  print "bench/report.awk: " why > "/dev/stderr"
+  failed = 1
+  exit 1
+}
+
+# The targets of this part, in the order of the file: tgt_FIELD[i] for i in 1..ntargets.
+function read_targets(    line, f, n, got) {
+  if (targets == "") fail("no targets file given")
+  n = 0
+  while ((got = getline line < targets) > 0) {
+    n++
+    if (line ~ /^#/ || line ~ /^[ \t]*$/) continue
+    if (split(line, f, "\t") != 9) fail(targets ":" n ": not 9 fields separated by tabs")
+    if (f[2] != "target" && f[2] != "info") fail(targets ":" n ": weight " f[2] " is neither target nor info")
+    if (f[3] !~ /^(rate|cpu|sendcpu|spread|peak)$/) fail(targets ":" n ": unknown measure " f[3])
+    if (f[6] != ">=" && f[6] != "<=" && f[6] != "<") fail(targets ":" n ": unknown op " f[6])
+    if (f[7] !~ /^[0-9]+(\.[0-9]+)?$/) fail(targets ":" n ": the bound " f[7] " is not a number")
+    if (f[1] != part) continue
+    ntargets++
+    tgt_weight[ntargets] = f[2]
+    tgt_measure[ntargets] = f[3]
+    tgt_row[ntargets] = f[4]
+    tgt_anchor[ntargets] = f[5]
+    tgt_op[ntargets] = f[6]
+    tgt_bound[ntargets] = f[7] + 0
+    tgt_at[ntargets] = f[8] == "-" ? "" : f[8]
+    tgt_label[ntargets] = f[9]
+  }
+  if (got < 0) fail("cannot read " targets)
+  close(targets)
+}
+
+function holds(m, op, bound) { return op == ">=" ? m >= bound : op == "<=" ? m <= bound : m < bound }
+
+# The median of v[1..n], which it sorts in place (n is a handful of runs); sets lo and hi
+# to the smallest and the largest value.
+function median(v, n,    i, j, t) {
+  for (i = 2; i <= n; i++) {
+    t = v[i]
+    for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]
+    v[j + 1] = t
+  }
+  lo = v[1]
+  hi = v[n]
+  return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+
+# Median over the runs of one figure; sets lo, hi and count.
+function stat(key,    r, n, v) {
+  n = 0
+  for (r = 1; r <= runs; r++)
+    if ((key, r) in val) v[++n] = val[key, r]
+  count = n
+  return n ? median(v, n) : 0
+}
+
+function spread(key, fmt,    m) {
+  m = stat(key)
+  if (!count) return "n/a"
+  return sprintf(fmt " [" fmt "-" fmt "]", m, lo, hi)
+}
 
 function mib(kib) { return sprintf("%.1f", kib / 1024) }
 
-# Per run: a over b in throughput, and in CPU per byte.
+function human_size(b,    i) {
+  for (i = 1; b >= 1024 && i < 5; i++) b /= 1024
+  return sprintf(b == int(b) ? "%d %s" : "%.1f %s", b, unit[i])
+}
+
+# ---- the records ----
+
+part == "size" && $1 == size {
+  m = $3
+  r = $2
+  gib = $9 / 1073741824
+  seen[m] = 1
+  val["secs:" m, r] = $4
+  val["rate:" m, r] = $9 / $4 / 1e6
+  val["cpu_s:" m, r] = $5 / gib
+  val["cpu_r:" m, r] = $6 / gib
+  val["cpu:" m, r] = ($5 + $6) / gib
+  if ($7 > peak_s[m]) peak_s[m] = $7
+  if ($8 > peak_r[m]) peak_r[m] = $8
+}
+
+part == "scale" && $3 ~ /^ours_/ { n = ++scale_count[$1, $3]; scale_secs[$1, $3, n] = $4 }
+
+part == "clients" && $4 == "client" {
+  n = ++times[$1, $2, $3]
+  secs[$1, $2, $3, n] = $5
+  if (NF >= 6 && $6 > last_login[$1, $2, $3]) last_login[$1, $2, $3] = $6
+}
+part == "clients" && $4 == "wall" { wall[$1, $2, $3] = $5; seen[$3] = 1 }
+part == "clients" && $4 == "cpu" { cpu_c[$1, $2, $3] = $5; cpu_s[$1, $2, $3] = $6 }
+part == "clients" && $4 == "rss" {
+  k = substr($3, 1, index($3, "_") - 1)
+  if ($5 > rss[$1, k]) rss[$1, k] = $5
+}
+
+END {
+  if (failed) exit 1
+  if (part == "size") size_report()
+  else if (part == "scale") scale_report()
+  else clients_report()
+}
+
+# ---- one size ----
+
+# Per run: a over b in throughput, in CPU per byte, and in the sending side's CPU.
 function pair(a, b,    r) {
   for (r = 1; r <= runs; r++) {
     if (!(("rate:" a, r) in val) || !(("rate:" b, r) in val)) continue
     val["ratio:" a ":" b, r] = val["rate:" a, r] / val["rate:" b, r]
     if (val["cpu:" b, r] > 0) val["cpuratio:" a ":" b, r] = val["cpu:" a, r] / val["cpu:" b, r]
+    if (val["cpu_s:" b, r] > 0) val["cpusend:" a ":" b, r] = val["cpu_s:" a, r] / val["cpu_s:" b, r]
   }
 }
 
@@ -33,12 +154,13 @@ function row(m, label,    cpu, rss) {
   printf "| %s | %s | %s | %s | %s |\n", label, spread("secs:" m, "%.4f"), spread("rate:" m, "%.0f"), cpu, rss
 }
 
-function ext_row(a, b, label) {
+function ratio_cell(a, b) { return spread("ratio:" a ":" b, "%.2f") }
+
+# One row of a over b: throughput and CPU per GiB, when both were measured.
+function pair_row(a, b, label) {
   if ((a in seen) && (b in seen))
     printf "| %s | %s | %s |\n", label, ratio_cell(a, b), spread("cpuratio:" a ":" b, "%.2f")
 }
-
-function ratio_cell(a, b) { return spread("ratio:" a ":" b, "%.2f") }
 
 function ratio_row(a, label, raw, sf) {
   if (!(a in seen)) return
@@ -46,32 +168,48 @@ function ratio_row(a, label, raw, sf) {
     ratio_cell(a, "slow_file"), spread("cpuratio:" a ":" raw, "%.2f")
 }
 
-# One target line: the median of the per-run ratios against a bound.
-function target(key, label, op, bound,    m, ok) {
+# The peaks of our server and our client over every transfer of the plain and the
+# extended protocol, each side's own.
+function service_peaks(    kinds, k, p) {
+  server_peak = client_peak = 0
+  split("ours ext", kinds, " ")
+  for (k = 1; k <= 2; k++) {
+    p = kinds[k]
+    if (peak_s[p "_down_file"] > server_peak) server_peak = peak_s[p "_down_file"]
+    if (peak_s[p "_down_null"] > server_peak) server_peak = peak_s[p "_down_null"]
+    if (peak_r[p "_up_file"] > server_peak) server_peak = peak_r[p "_up_file"]
+    if (peak_r[p "_down_file"] > client_peak) client_peak = peak_r[p "_down_file"]
+    if (peak_r[p "_down_null"] > client_peak) client_peak = peak_r[p "_down_null"]
+    if (peak_s[p "_up_file"] > client_peak) client_peak = peak_s[p "_up_file"]
+  }
+}
+
+function size_target(i,    key, m, ok, label) {
+  label = tgt_label[i]
+  if (tgt_measure[i] == "peak") {
+    service_peaks()
+    if (!server_peak) {
+      printf "- SKIP %s: not measured\n", label
+      return
+    }
+    ok = holds(server_peak / 1024, tgt_op[i], tgt_bound[i]) && holds(client_peak / 1024, tgt_op[i], tgt_bound[i])
+    printf "- %s %s: server %s, client %s (target %s %s each)\n", ok ? "PASS" : "MISS", label,
+      mib(server_peak), mib(client_peak), tgt_op[i], tgt_bound[i]
+    return
+  }
+  key = tgt_measure[i] == "rate" ? "ratio" : tgt_measure[i] == "cpu" ? "cpuratio" : "cpusend"
+  key = key ":" tgt_row[i] ":" tgt_anchor[i]
   m = stat(key)
   if (!count) {
     printf "- SKIP %s: not measured\n", label
     return
   }
-  ok = op == ">=" ? m >= bound : m <= bound
-  printf "- %s %s: %.2fx (target %s %.2fx)\n", ok ? "PASS" : "MISS", label, m, op, bound
+  ok = holds(m, tgt_op[i], tgt_bound[i])
+  printf "- %s %s: %.2fx [%.2f-%.2f] (target %s %.2fx)\n", ok ? "PASS" : "MISS", label, m, lo, hi,
+    tgt_op[i], tgt_bound[i]
 }
 
-$1 == size {
-  m = $3
-  r = $2
-  gib = $9 / 1073741824
-  seen[m] = 1
-  val["secs:" m, r] = $4
-  val["rate:" m, r] = $9 / $4 / 1e6
-  val["cpu_s:" m, r] = $5 / gib
-  val["cpu_r:" m, r] = $6 / gib
-  val["cpu:" m, r] = ($5 + $6) / gib
-  if ($7 > peak_s[m]) peak_s[m] = $7
-  if ($8 > peak_r[m]) peak_r[m] = $8
-}
-
-END {
+function size_report(    r, h, how, i) {
   printf "\n### %s random file, %d run%s, loopback\n\n", human, runs, (runs > 1 ? "s" : "")
   print "Medians of the runs with their range. MB/s is 10^6 bytes per second; CPU is seconds"
   print "per GiB moved, sender + receiver; peak RSS (MiB) is the peak of each side's process."
@@ -127,6 +265,7 @@ END {
   pair("tlsext_up_file", "tls_up_file")
   pair("extv_down_file", "ext_down_file"); pair("extv_up_file", "ext_up_file")
   pair("extv_down_file", "digest_mem"); pair("extv_up_file", "digest_mem")
+  for (i = 1; i <= ntargets; i++) pair(tgt_row[i], tgt_anchor[i])
   for (r = 1; r <= runs; r++) {
     for (h = 1; h <= 2; h++) {
       how = h == 1 ? "down" : "up"
@@ -142,12 +281,6 @@ END {
     }
     if ((("cpu:scan"), r) in val && (("cpu_s:ours_down_null"), r) in val)
       val["scanshare", r] = 100 * val["cpu:scan", r] / val["cpu_s:ours_down_null", r]
-    if ((("cpu_s:ours_down_null"), r) in val && val["cpu_s:sendfile_null", r] > 0)
-      val["cpusend:ours_down_null:sendfile_null", r] = \
-        val["cpu_s:ours_down_null", r] / val["cpu_s:sendfile_null", r]
-    if ((("cpu_s:ext_down_null"), r) in val && val["cpu_s:sendfile_null", r] > 0)
-      val["cpusend:ext_down_null:sendfile_null", r] = \
-        val["cpu_s:ext_down_null", r] / val["cpu_s:sendfile_null", r]
   }
 
   print ""
@@ -170,20 +303,12 @@ END {
     print ""
     print "| fsrv over TLS | / raw TLS copy | CPU / raw TLS copy |"
     print "|---|---|---|"
-    printf "| download -> file | %s | %s |\n", ratio_cell("tls_down_file", "tlsraw_file"),
-      spread("cpuratio:tls_down_file:tlsraw_file", "%.2f")
-    printf "| download -> /dev/null | %s | %s |\n", ratio_cell("tls_down_null", "tlsraw_null"),
-      spread("cpuratio:tls_down_null:tlsraw_null", "%.2f")
-    printf "| upload -> file | %s | %s |\n", ratio_cell("tls_up_file", "tlsraw_file"),
-      spread("cpuratio:tls_up_file:tlsraw_file", "%.2f")
-    if ("tlsext_down_file" in seen) {
-      printf "| extended: download -> file | %s | %s |\n", ratio_cell("tlsext_down_file", "tlsraw_file"),
-        spread("cpuratio:tlsext_down_file:tlsraw_file", "%.2f")
-      printf "| extended: download -> /dev/null | %s | %s |\n", ratio_cell("tlsext_down_null", "tlsraw_null"),
-        spread("cpuratio:tlsext_down_null:tlsraw_null", "%.2f")
-      printf "| extended: upload -> file | %s | %s |\n", ratio_cell("tlsext_up_file", "tlsraw_file"),
-        spread("cpuratio:tlsext_up_file:tlsraw_file", "%.2f")
-    }
+    pair_row("tls_down_file", "tlsraw_file", "download -> file")
+    pair_row("tls_down_null", "tlsraw_null", "download -> /dev/null")
+    pair_row("tls_up_file", "tlsraw_file", "upload -> file")
+    pair_row("tlsext_down_file", "tlsraw_file", "extended: download -> file")
+    pair_row("tlsext_down_null", "tlsraw_null", "extended: download -> /dev/null")
+    pair_row("tlsext_up_file", "tlsraw_file", "extended: upload -> file")
   }
   if ("ext_down_file" in seen) {
     print ""
@@ -191,12 +316,12 @@ END {
     print ""
     print "| fsrv extended / plain | throughput | CPU |"
     print "|---|---|---|"
-    ext_row("ext_down_file", "ours_down_file", "download -> file")
-    ext_row("ext_down_null", "ours_down_null", "download -> /dev/null")
-    ext_row("ext_up_file", "ours_up_file", "upload -> file")
-    ext_row("tlsext_down_file", "tls_down_file", "over TLS: download -> file")
-    ext_row("tlsext_down_null", "tls_down_null", "over TLS: download -> /dev/null")
-    ext_row("tlsext_up_file", "tls_up_file", "over TLS: upload -> file")
+    pair_row("ext_down_file", "ours_down_file", "download -> file")
+    pair_row("ext_down_null", "ours_down_null", "download -> /dev/null")
+    pair_row("ext_up_file", "ours_up_file", "upload -> file")
+    pair_row("tlsext_down_file", "tls_down_file", "over TLS: download -> file")
+    pair_row("tlsext_down_null", "tls_down_null", "over TLS: download -> /dev/null")
+    pair_row("tlsext_up_file", "tls_up_file", "over TLS: upload -> file")
   }
   print ""
   printf "End-marker check: %s s of CPU per GiB for a scan of the file, %s%% of the server's\n",
@@ -227,57 +352,219 @@ END {
       ratio_cell("extv_up_file", "digest_mem"), spread("addcpu:ext_up", "%.2f")
   }
   print ""
-  print "Targets (medians of the per-run ratios; informational):"
+  print "Targets (bench/targets.tsv; medians of the per-run ratios with their range):"
   print ""
-  target("ratio:ours_down_file:raw_file", "download -> file / raw copy -> file", ">=", 0.9)
-  target("ratio:ours_down_null:raw_null", "download -> /dev/null / raw copy -> /dev/null", ">=", 0.9)
-  target("ratio:ours_up_file:raw_file", "upload -> file / raw copy -> file", ">=", 0.9)
-  target("ratio:ours_down_file:slow_file", "download -> file / 50-byte path", ">=", 50)
-  target("ratio:ours_up_file:slow_file", "upload / 50-byte path", ">=", 50)
-  target("cpuratio:ours_down_file:raw_file", "CPU of download -> file / raw copy", "<=", 1.2)
-  target("cpuratio:ours_down_null:raw_null", "CPU of download -> /dev/null / raw copy", "<=", 1.2)
-  target("cpuratio:ours_up_file:raw_file", "CPU of upload / raw copy", "<=", 1.2)
-  target("ratio:ours_down_null:sendfile_null", "download -> /dev/null / sendfile -> /dev/null", ">=", 0.95)
-  target("ratio:ours_down_file:raw_file", "download -> file / raw copy, unchanged or better", \
-    ">=", before["ours_down_file"] * 0.95)
-  target("ratio:ours_up_file:raw_file", "upload -> file / raw copy, unchanged or better", \
-    ">=", before["ours_up_file"] * 0.95)
-  target("cpusend:ours_down_null:sendfile_null", \
-    "server CPU of download -> /dev/null / sendfile sender's", "<=", 1.1)
-  if ("tls_down_file" in seen) {
-    target("ratio:tls_down_file:tlsraw_file", "TLS download -> file / raw TLS copy", ">=", 0.9)
-    target("ratio:tls_down_null:tlsraw_null", "TLS download -> /dev/null / raw TLS copy", ">=", 0.9)
-    target("ratio:tls_up_file:tlsraw_file", "TLS upload / raw TLS copy", ">=", 0.9)
-    target("cpuratio:tls_down_file:tlsraw_file", "CPU of TLS download -> file / raw TLS copy", "<=", 1.2)
-    target("cpuratio:tls_down_null:tlsraw_null", "CPU of TLS download -> /dev/null / raw TLS copy", "<=", 1.2)
-    target("cpuratio:tls_up_file:tlsraw_file", "CPU of TLS upload / raw TLS copy", "<=", 1.2)
+  for (i = 1; i <= ntargets; i++) size_target(i)
+}
+
+# ---- the scale run ----
+
+function scale_report(    got, line, f, sizes, order, server, client, methods, label, s, k, m, n, i, v, t, sz) {
+  if (peaks == "") fail("no peaks file given")
+  while ((got = getline line < peaks) > 0) {
+    split(line, f, " ")
+    order[++sizes] = f[1]
+    server[f[1]] = f[2]
+    client[f[1]] = f[3]
   }
-  if ("ext_down_file" in seen) {
+  if (got < 0) fail("cannot read " peaks)
+  print ""
+  print "### Scale: our transfers at every size (medians of the runs)"
+  print ""
+  print "| size | method | seconds | MB/s | seconds per GiB | server peak RSS MiB | client peak RSS MiB |"
+  print "|---|---|---|---|---|---|---|"
+  split("ours_down_file ours_down_null ours_up_file", methods)
+  label["ours_down_file"] = "download -> file"
+  label["ours_down_null"] = "download -> /dev/null"
+  label["ours_up_file"] = "upload -> file"
+  for (s = 1; s <= sizes; s++) {
+    sz = order[s]
+    for (k = 1; k <= 3; k++) {
+      m = methods[k]
+      n = scale_count[sz, m]
+      if (!n) continue
+      delete v
+      for (i = 1; i <= n; i++) v[i] = scale_secs[sz, m, i]
+      t = median(v, n)
+      printf "| %s | %s | %.4f | %.0f | %.3f | %.1f | %.1f |\n", human_size(sz), label[m], t,
+        sz / t / 1e6, t * 1073741824 / sz, server[sz] / 1024, client[sz] / 1024
+    }
+  }
+}
+
+# ---- many clients ----
+
+# Per run of method m at c clients: aggregate rate, median and worst completion.
+function figures(c, m,    r, n, i, v) {
+  for (r = 1; r <= runs; r++) {
+    if (!((c, r, m) in wall)) continue
+    n = times[c, r, m]
+    for (i = 1; i <= n; i++) v[i] = secs[c, r, m, i]
+    val[c ":med:" m, r] = median(v, n)
+    val[c ":worst:" m, r] = hi
+    val[c ":rate:" m, r] = c * bytes / wall[c, r, m] / 1e6
+    val[c ":spread:" m, r] = hi / val[c ":med:" m, r]
+    if ((c, r, m) in last_login) val[c ":login:" m, r] = last_login[c, r, m]
+    if ((c, r, m) in cpu_c) {
+      val[c ":cpuc:" m, r] = cpu_c[c, r, m] / (c * bytes / 1073741824)
+      val[c ":cpus:" m, r] = cpu_s[c, r, m] / (c * bytes / 1073741824)
+      val[c ":cpu:" m, r] = val[c ":cpuc:" m, r] + val[c ":cpus:" m, r]
+    }
+  }
+}
+
+function ratio(c, a, b,    r) {
+  for (r = 1; r <= runs; r++)
+    if (((c ":rate:" a, r) in val) && ((c ":rate:" b, r) in val))
+      val[c ":ratio:" a ":" b, r] = val[c ":rate:" a, r] / val[c ":rate:" b, r]
+}
+
+function times_cell(c, m,    med) {
+  med = stat(c ":med:" m)
+  if (!count) return "n/a"
+  return sprintf("%.3f / %.3f", med, stat(c ":worst:" m))
+}
+
+# "4,16,64" as "4, 16 and 64".
+function join_list(where,    w, n, i, t) {
+  n = split(where, w, ",")
+  t = w[1]
+  for (i = 2; i <= n; i++) t = t (i == n ? " and " : ", ") w[i]
+  return t
+}
+
+# CPU seconds per GiB of method m at c clients: clients + server (raw copies: both ends).
+function cpu_cell(c, m,    t) {
+  t = stat(c ":cpu:" m)
+  if (!count) return "n/a"
+  if (m ~ /^raw_/) return sprintf("%.2f", t)
+  return sprintf("%.2f + %.2f", stat(c ":cpuc:" m), stat(c ":cpus:" m))
+}
+
+function rss_cell(c, m) { return (c, m) in rss ? sprintf("%.1f", rss[c, m] / 1024) : "n/a" }
+
+# The server's largest session against the bound, plain / extended at every count.
+function session_target(i,    k, c, p, m, ok, cells) {
+  ok = 1
+  cells = ""
+  for (k = 1; k <= counts; k++) {
+    c = order[k]
+    for (p = 1; p <= 2; p++) {
+      m = p == 1 ? "ours" : "ext"
+      if ((c, m) in rss && !holds(rss[c, m] / 1024, tgt_op[i], tgt_bound[i])) ok = 0
+    }
+    if ((c, "ours") in rss || (c, "ext") in rss)
+      cells = cells sprintf("%s N=%d %s / %s", cells == "" ? "" : ",", c, rss_cell(c, "ours"), rss_cell(c, "ext"))
+  }
+  if (cells == "") printf "- SKIP %s: not measured\n", tgt_label[i]
+  else printf "- %s %s (target %s %s):%s\n", ok ? "PASS" : "MISS", tgt_label[i], tgt_op[i], tgt_bound[i], cells
+}
+
+# One target over the client counts: PASS when it holds at each one judged (every count,
+# or those its "at" names, when it names any that were measured); the others are shown in
+# brackets.
+function clients_target(i,    name, where, k, c, m, ok, any, cells, judged, w, wn, j, cell) {
+  if (tgt_measure[i] == "peak") {
+    session_target(i)
+    return
+  }
+  if (tgt_anchor[i] ~ /^ftp_/ && !(tgt_anchor[i] in seen)) {
+    printf "- SKIP %s: vsftpd or curl not installed\n", tgt_label[i]
+    return
+  }
+  name = tgt_measure[i] == "rate" ? "ratio:" tgt_row[i] ":" tgt_anchor[i] : tgt_measure[i] ":" tgt_row[i]
+  where = tgt_at[i]
+  wn = split(where, w, ",")
+  for (k = 1; k <= counts; k++) {
+    c = order[k]
+    judged[c] = wn == 0
+    for (j = 1; j <= wn; j++) if (w[j] == c) judged[c] = 1
+  }
+  any = 0
+  for (k = 1; k <= counts; k++) if (judged[order[k]]) any = 1
+  if (!any) {
+    wn = 0
+    for (k = 1; k <= counts; k++) judged[order[k]] = 1
+  }
+  ok = 1
+  any = 0
+  cells = ""
+  for (k = 1; k <= counts; k++) {
+    c = order[k]
+    m = stat(c ":" name)
+    if (!count) continue
+    cell = sprintf("N=%d %.2f [%.2f-%.2f]", c, m, lo, hi)
+    if (judged[c]) {
+      any = 1
+      if (!holds(m, tgt_op[i], tgt_bound[i])) ok = 0
+    } else {
+      cell = "(" cell ")"
+    }
+    cells = cells (cells == "" ? " " : ", ") cell
+  }
+  if (!any) printf "- SKIP %s: not measured\n", tgt_label[i]
+  else printf "- %s %s (target %s %.2f%s):%s\n", ok ? "PASS" : "MISS", tgt_label[i], tgt_op[i], tgt_bound[i],
+    wn ? " at N=" join_list(where) : " at every N", cells
+}
+
+function clients_report(    nk, kinds, what, k, j, c, q, i) {
+  counts = split(list, order, " ")
+  nk = split("null file up", kinds, " ")
+  what["null"] = "a download into /dev/null"
+  what["file"] = "a download into a file"
+  what["up"] = "an upload"
+  for (k = 1; k <= counts; k++) {
+    c = order[k]
+    for (j = 1; j <= nk; j++) {
+      q = kinds[j]
+      figures(c, "ours_" q); figures(c, "ext_" q); figures(c, "raw_" q); figures(c, "ftp_" q)
+      ratio(c, "ext_" q, "ftp_" q)
+    }
+    for (i = 1; i <= ntargets; i++) if (tgt_measure[i] == "rate") ratio(c, tgt_row[i], tgt_anchor[i])
+  }
+  printf "\n### Many clients at once, each with its own %s file\n\n", human
+  print "Medians of the runs with their range. MB/s is 10^6 bytes per second, all clients"
+  print "together, from the common start to the last client's end; completion is each client's"
+  print "time from that start, the median client's and the worst one's (seconds). fsrv plain"
+  print "speaks the plain protocol, fsrv ext the extended one, to the same server. CPU is"
+  print "seconds per GiB moved, the clients' + the server's sessions' (raw copies: both ends"
+  print "together), from getrusage and /proc, every process counted; the last login is the"
+  print "time from the start until the last fsrv client had logged in."
+  for (j = 1; j <= nk; j++) {
+    q = kinds[j]
+    printf "\nEach client makes %s:\n\n", what[q]
+    print "| N | fsrv plain MB/s | fsrv ext MB/s | raw copies MB/s | vsftpd+curl MB/s | ext / vsftpd+curl | plain median / worst s | ext median / worst s | raw median / worst s | vsftpd+curl median / worst s |"
+    print "|---|---|---|---|---|---|---|---|---|---|"
+    for (k = 1; k <= counts; k++) {
+      c = order[k]
+      printf "| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", c, spread(c ":rate:ours_" q, "%.0f"),
+        spread(c ":rate:ext_" q, "%.0f"), spread(c ":rate:raw_" q, "%.0f"), spread(c ":rate:ftp_" q, "%.0f"),
+        spread(c ":ratio:ext_" q ":ftp_" q, "%.2f"), times_cell(c, "ours_" q), times_cell(c, "ext_" q),
+        times_cell(c, "raw_" q), times_cell(c, "ftp_" q)
+    }
     print ""
-    print "Targets of the extended protocol (medians of the per-run ratios):"
-    print ""
-    target("ratio:ext_down_null:sendfile_null", "extended download -> /dev/null / sendfile -> /dev/null", \
-      ">=", 0.95)
-    target("cpusend:ext_down_null:sendfile_null", \
-      "server CPU of extended download -> /dev/null / sendfile sender's", "<=", 1.2)
-    target("ratio:ext_down_file:raw_file", "extended download -> file / raw copy -> file", ">=", 1.0)
-    target("ratio:ext_up_file:raw_file", "extended upload -> file / raw copy -> file", ">=", 1.0)
+    print "| N | CPU s/GiB fsrv plain | fsrv ext | raw copies | vsftpd+curl | last fsrv login done, plain / ext s |"
+    print "|---|---|---|---|---|---|"
+    for (k = 1; k <= counts; k++) {
+      c = order[k]
+      printf "| %d | %s | %s | %s | %s | %s / %s |\n", c, cpu_cell(c, "ours_" q), cpu_cell(c, "ext_" q),
+        cpu_cell(c, "raw_" q), cpu_cell(c, "ftp_" q), spread(c ":login:ours_" q, "%.3f"),
+        spread(c ":login:ext_" q, "%.3f")
+    }
   }
-  if ("extv_down_file" in seen) {
-    target("ratio:extv_down_file:ext_down_file", "verified download -> file / unverified", ">=", 0.8)
-    target("ratio:extv_up_file:ext_up_file", "verified upload -> file / unverified", ">=", 0.8)
+  print ""
+  print "The largest peak (VmHWM) of one server session, MiB, plain / extended:"
+  for (k = 1; k <= counts; k++) {
+    c = order[k]
+    printf "%s N=%d %s / %s", k == 1 ? "" : ",", c, rss_cell(c, "ours"), rss_cell(c, "ext")
   }
-  server = client = 0
-  split("ours ext", kinds, " ")
-  for (k in kinds) {
-    p = kinds[k]
-    if (peak_s[p "_down_file"] > server) server = peak_s[p "_down_file"]
-    if (peak_s[p "_down_null"] > server) server = peak_s[p "_down_null"]
-    if (peak_r[p "_up_file"] > server) server = peak_r[p "_up_file"]
-    if (peak_r[p "_down_file"] > client) client = peak_r[p "_down_file"]
-    if (peak_r[p "_down_null"] > client) client = peak_r[p "_down_null"]
-    if (peak_s[p "_up_file"] > client) client = peak_s[p "_up_file"]
-  }
-  printf "- %s peak RSS: server %s MiB, client %s MiB (target < 8 MiB each)\n",
-    server < 8192 && client < 8192 ? "PASS" : "MISS", mib(server), mib(client)
+  print ""
+  print ""
+  print "Targets (bench/targets.tsv; medians of the per-run figures):"
+  print ""
+  for (i = 1; i <= ntargets; i++) if (tgt_weight[i] == "target") clients_target(i)
+  print ""
+  print "Informational:"
+  print ""
+  for (i = 1; i <= ntargets; i++) if (tgt_weight[i] == "info") clients_target(i)
 }
