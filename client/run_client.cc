@@ -103,6 +103,7 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   if (!connected()) return set_up_failed;
   if (commands) {
     busy_retry retry(std::chrono::seconds(options.retry_busy), std::random_device{}());
+    bool retrying = false;
     for (;;) {
       const script_result done = run_script(context, *commands);
       if (!done.busy) return done.status;
@@ -115,6 +116,10 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
                    options.retry_busy);
         return done.status;
       }
+      // Said once, so that the waits that follow are not taken for a hang.
+      if (!retrying)
+        notice("The server is busy - trying again for up to %u s", options.retry_busy);
+      retrying = true;
       std::this_thread::sleep_for(*wait);
       if (!connected()) return set_up_failed;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "protocol/dialects.h"
 #include "protocol/tokens.h"
 #include "server/output.h"
 #include "server/password_checker.h"
@@ -25,10 +26,11 @@ copy_result copy_field(char (&field)[field_capacity + 1], std::optional<std::str
 
 }  // namespace
 
-outcome handle_user(request_state& state, std::optional<std::string_view> name, bool offered) {
+outcome handle_user(request_state& state, std::optional<std::string_view> name,
+                    std::string_view offered) {
   using protocol::reason_code;
   login_record& login = state.login;
-  if (login.auth_level != 0)
+  if (login.auth_level != auth_level::none)
     return refused({reason_code::bad_request, "user name out of order"},
                    "Cant supply username at this point....");
   if (copy_field(login.user_name, name) == copy_result::too_long)
@@ -36,23 +38,26 @@ outcome handle_user(request_state& state, std::optional<std::string_view> name, 
                     trace_text("user name longer than %zu characters", field_capacity)},
                    trace_text("\nUser name longer than %zu characters....\n", field_capacity));
   // Only an accepted 'u' takes the offer: a refusal before it is a plain "<ERR>", as a
-  // server that speaks only the plain protocol would answer.
-  if (offered && state.server.config.extensions) login.extended = true;
-  state.conn.send_all(login.extended ? protocol::token_ext : protocol::token_suc);
-  login.auth_level = 1;
+  // server that speaks only the plain protocol would answer. A session keeps what it
+  // chose once: a later 'u' comes only after a failed check, within the same session.
+  if (const protocol::dialect_row* row = protocol::dialect_offering(offered);
+      row && state.server.config.extensions && &state.dialect.row() == &protocol::plain_dialect())
+    state.dialect.choose(*row);
+  state.conn.send_all(state.dialect.speaks().login_answer());
+  login.auth_level = auth_level::user_given;
   return served();
 }
 
 outcome handle_password(request_state& state, std::optional<std::string_view> password) {
   login_record& login = state.login;
   using protocol::reason_code;
-  if (login.auth_level != 1)
+  if (login.auth_level != auth_level::user_given)
     return refused({reason_code::bad_request, "password out of order"},
                    "Password Mismatch OR Cant supply Password at this point....");
   // Refused like a failed check: the client starts again with 'u'.
   if (copy_field(login.password, password) == copy_result::too_long) {
     login.access_right = 0;
-    login.auth_level = 0;
+    login.auth_level = auth_level::none;
     return refused({reason_code::login_failed,
                     trace_text("password longer than %zu characters", field_capacity)},
                    trace_text("\nPassword longer than %zu characters....\n", field_capacity));
@@ -64,7 +69,7 @@ outcome handle_password(request_state& state, std::optional<std::string_view> pa
   trace_check(check, state.server.config.password_file);
   login.access_right = check.granted();
   if (login.access_right == 0) {
-    login.auth_level = 0;
+    login.auth_level = auth_level::none;
     ++login.failed_checks;
     // Every failed check waits alike, known user or not, before its "<ERR>": the guesser's
     // next try on this connection comes no sooner. A check that could not be made is the
@@ -77,7 +82,7 @@ outcome handle_password(request_state& state, std::optional<std::string_view> pa
     return failed;
   }
   trace("\nverify_user verified....\n");
-  login.auth_level = 2;
+  login.auth_level = auth_level::logged_in;
   // Whoever counts the sessions that have not logged in knows before the client does.
   if (state.on_login) (*state.on_login)();
   state.conn.send_all(protocol::token_suc);

@@ -9,10 +9,11 @@
 
 namespace fsrv::server {
 
-// 'u': records the user name; nullopt keeps the one given before. A 'u' that offered the
-// extended protocol (protocol::offers_extension) is answered protocol::token_ext when the
-// server speaks it (EXTENSIONS), and the session is extended from then on.
-outcome handle_user(request_state& state, std::optional<std::string_view> name, bool offered);
+// 'u': records the user name; nullopt keeps the one given before. A 'u' whose filler
+// offers a dialect (protocol::offered_token) is answered with the offer's own token when
+// the server speaks it (EXTENSIONS), and the session speaks that dialect from then on.
+outcome handle_user(request_state& state, std::optional<std::string_view> name,
+                    std::string_view offered);
 // 'p': records the password (nullopt keeps it) and has the session's password checker
 // (state.checker; without one, a check of the password file in this process) check the
 // pair.

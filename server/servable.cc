@@ -15,7 +15,7 @@ namespace {
 
 using protocol::reason_code;
 
-// The words of each refusal_reason and what an extended client is told, in its order.
+// The words of each refusal_reason and what a client is told, in its order.
 struct reason_words {
   const char* text;
   reason_code code;
@@ -59,6 +59,13 @@ std::string refusal_text(std::string_view name, refusal_reason reason) {
 
 reason_code reason_code_of(refusal_reason reason) {
   return reason_texts[static_cast<std::size_t>(reason)].code;
+}
+
+reason_code reason_code_of(const tree_refusal& refusal) {
+  if (refusal.rule) return reason_code_of(*refusal.rule);
+  if (refusal.limit)
+    return *refusal.limit == upload_limit::too_large ? reason_code::too_large : reason_code::no_space;
+  return reason_code_of_error(refusal.error);
 }
 
 reason_code reason_code_of_error(int error) {

@@ -13,7 +13,7 @@
 
 // Whether a file a client names may be served (downloaded) or replaced (uploaded): the
 // one place that decides it, for both commands, and words the refusal for the trace and
-// for the client of an extended session.
+// for a client that hears reasons.
 namespace fsrv::server {
 
 // In the order of their words in servable.cc.
@@ -26,13 +26,27 @@ enum class refusal_reason {
   end_marker,         // content that cannot cross the connection intact
 };
 
+// The limits an upload of a declared size may run into.
+enum class upload_limit { too_large, no_space };
+
+// Why the tree refuses a request: one of its rules, a limit, or a call that failed.
+struct tree_refusal {
+  std::optional<refusal_reason> rule;  // a rule refuses the name
+  std::optional<upload_limit> limit;   // else a limit refuses the upload
+  int error = 0;                       // else the errno of the failed call (0: unknown)
+  std::string trace;                   // the trace text
+};
+
 // The trace text of a refusal: "\nRefused - NAME REASON\n".
 std::string refusal_text(std::string_view name, refusal_reason reason);
 
-// The reason an extended client is told of a refusal.
+// The reason a client is told of a refusal.
 protocol::reason_code reason_code_of(refusal_reason reason);
 
-// The reason an extended client is told when a call on the file it named failed with
+// The reason a client is told of the tree's refusal.
+protocol::reason_code reason_code_of(const tree_refusal& refusal);
+
+// The reason a client is told when a call on the file it named failed with
 // error (an errno): no such file, permission denied, no space, name too long, or else an
 // internal error.
 protocol::reason_code reason_code_of_error(int error);

@@ -1,6 +1,7 @@
 #include "server/session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <chrono>
 #include <cerrno>
@@ -34,36 +35,53 @@ outcome handle_quit(bool well_formed) {
 // Each command parses its request and hands the handler what it read.
 using request_handler = outcome (*)(request_state& state, std::string_view request);
 
+// Who may send a command: anyone, a client that has logged in, or a special user.
+enum class access { anyone, logged_in, special };
+
 struct command {
   char letter;
+  access needs;
   request_handler handler;
+  const char* entering = nullptr;  // the trace line of a command's start, before its checks
 };
 
 constexpr command commands[] = {
-    {'u', [](request_state& s, std::string_view r) {
-       return handle_user(s, protocol::parse_login_request(r), protocol::offers_extension(r));
+    {'u', access::anyone, [](request_state& s, std::string_view r) {
+       return handle_user(s, protocol::parse_login_request(r), protocol::offered_token(r));
      }},
-    {'p', [](request_state& s, std::string_view r) {
+    {'p', access::anyone, [](request_state& s, std::string_view r) {
        return handle_password(s, protocol::parse_login_request(r));
      }},
-    {'l', [](request_state& s, std::string_view r) {
+    {'l', access::logged_in, [](request_state& s, std::string_view r) {
        return handle_list(s, protocol::is_short_request(r));
      }},
-    {'q', [](request_state&, std::string_view r) {
+    {'q', access::anyone, [](request_state&, std::string_view r) {
        return handle_quit(protocol::is_short_request(r));
      }},
-    {'r', [](request_state& s, std::string_view r) {
+    {'r', access::logged_in, [](request_state& s, std::string_view r) {
        return handle_read(s, protocol::parse_read_request(r));
      }},
-    {'w', [](request_state& s, std::string_view r) {
+    {'w', access::special, [](request_state& s, std::string_view r) {
        return handle_write(s, protocol::parse_write_request(r));
-     }},
+     }, "..entering case w..\n"},
 };
 
-request_handler find_handler(char letter) {
+const command* find_command(char letter) {
   for (const command& c : commands)
-    if (c.letter == letter) return c.handler;
+    if (c.letter == letter) return &c;
   return nullptr;
+}
+
+// The refusal of a command the login does not allow yet. The special user test comes
+// first: a special right left from a check is still no login.
+std::optional<outcome> refusal_of_access(access needs, const login_record& login) {
+  using protocol::reason_code;
+  if (needs == access::special && login.access_right != 's')
+    return refused(logged_in(login) ? reason_code::not_special : reason_code::not_logged_in,
+                   "Only Special Users are allowed to write Files ....\n");
+  if (needs != access::anyone && !logged_in(login))
+    return refused(reason_code::not_logged_in, "First you need to get authenticated....\n");
+  return std::nullopt;
 }
 
 void trace_request(std::string_view request) {
@@ -83,25 +101,25 @@ void wait_seconds(unsigned seconds) {
   }
 }
 
-// The refusal as the client hears it: "<ERR>" in a plain session, with its reason in an
-// extended one.
-void send_refusal(protocol::connection& conn, bool extended, const protocol::refusal& told) {
-  if (extended)
-    conn.send_all(protocol::build_refusal(told));
-  else
-    conn.send_all(protocol::token_err);
-}
-
 // Carries out what became of a request; false when the session ends here. A refusal whose
-// handler traces no reason traces, in an extended session, what the client is told.
-bool conclude(protocol::connection& conn, bool extended, const outcome& result) {
+// handler traces no reason traces what the client is told, when the dialect tells it.
+bool conclude(protocol::connection& conn, const protocol::server_dialect& dialect,
+              const outcome& result) {
   const bool refusal = result.kind == outcome_kind::refused || result.kind == outcome_kind::drop;
   if (!result.reason.empty())
     trace("%s", result.reason.c_str());
-  else if (refusal && extended)
+  else if (refusal && dialect.abilities().reasons)
     trace("\nRefused: %s\n", shown(result.told.text).c_str());
-  if (refusal) send_refusal(conn, extended, result.told);
+  if (refusal) dialect.send_refusal(conn, result.told);
   return result.kind == outcome_kind::ok || result.kind == outcome_kind::refused;
+}
+
+// The trace line of a session that has just chosen its dialect: "Extended protocol with
+// PEER".
+void trace_dialect(const protocol::dialect_row& row, std::string_view peer) {
+  std::string name(row.name);
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  trace("%s protocol with %s\n", name.c_str(), shown(peer).c_str());
 }
 
 using steady = std::chrono::steady_clock;
@@ -151,10 +169,10 @@ void trace_missing(const protocol::read_request_result& got, const request_limit
 // Reads the next request within limit; false, with its trace line, when the session ends
 // instead.
 bool next_request(protocol::connection& conn, std::span<char> buffer, const request_limit& limit,
-                  bool logged_in_now, bool extended, std::string_view& request) {
-  const protocol::read_request_result got = protocol::read_request(
-      conn, buffer, limit.deadline,
-      extended ? protocol::framing::extended : protocol::framing::plain);
+                  bool logged_in_now, const protocol::server_dialect& dialect,
+                  std::string_view& request) {
+  const protocol::read_request_result got =
+      protocol::read_request(conn, buffer, limit.deadline, dialect.request_framing());
   if (got.status == protocol::read_status::request) {
     request = got.request;
     return true;
@@ -165,34 +183,29 @@ bool next_request(protocol::connection& conn, std::span<char> buffer, const requ
     trace_request(got.request);
     trace("\nClosing the connection: a request longer than %zu bytes\n",
           protocol::max_request_size);
-    send_refusal(conn, extended,
-                 {protocol::reason_code::bad_request,
-                  trace_text("request longer than %zu bytes", protocol::max_request_size)});
+    dialect.send_refusal(conn, {protocol::reason_code::bad_request,
+                                trace_text("request longer than %zu bytes",
+                                           protocol::max_request_size)});
     return false;
   }
   trace_missing(got, limit, logged_in_now);
   return false;
 }
 
-// The size of the parameter block that follows a request of the letter in an extended
-// session: 0 for none.
-std::size_t parameters_size(char letter) {
-  if (letter == 'r') return protocol::read_params_size;
-  if (letter == 'w') return protocol::write_params_size;
-  return 0;
-}
-
-constexpr std::size_t max_parameters_size =
-    std::max(protocol::read_params_size, protocol::write_params_size);
-
 // Reads the parameter block that follows a request of letter (it came in the same send),
-// within the request's own limit; false, traced as a request that did not come, when it
-// does not.
-bool next_parameters(protocol::connection& conn, std::span<char, max_parameters_size> buffer,
-                     char letter, const request_limit& limit, bool logged_in_now,
+// as long as the dialect says, within the request's own limit; false, traced as a request
+// that did not come, when it does not. The block goes where the request's own bytes end:
+// the request is taken in full before it.
+bool next_parameters(protocol::connection& conn, std::span<char> buffer,
+                     const protocol::server_dialect& dialect, char letter,
+                     const request_limit& limit, bool logged_in_now,
                      std::string_view& parameters) {
-  const std::size_t size = parameters_size(letter);
+  const std::size_t size = dialect.parameters_size(letter);
   if (size == 0) return true;
+  if (size > buffer.size()) {
+    trace("\nClosing the connection: a request longer than %zu bytes\n", protocol::max_request_size);
+    return false;
+  }
   const protocol::read_request_result got =
       protocol::read_block(conn, buffer.first(size), limit.deadline);
   if (got.status == protocol::read_status::request) {
@@ -233,7 +246,42 @@ struct receive_buffer {
   void wipe() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
+// Whether the session goes on once a request has been concluded (go_on: as its outcome
+// says), with the trace line of why not.
+bool still_in_step(const protocol::connection& conn, const server_config& config,
+                   const login_record& login, bool go_on, bool was_logged_in,
+                   const request_limit& limit, std::string_view peer) {
+  // A stream in which no byte moved for the stall limit ends the session.
+  if (conn.stalled()) {
+    if (!was_logged_in && limit.deadline && steady::now() >= *limit.deadline)
+      trace_login_limit(limit);
+    else
+      trace("\nClosing the connection: no byte moved for %u seconds\n", config.stall_timeout);
+    return false;
+  }
+  if (!go_on) return false;
+  // As many guesses as the client itself allows, and no more on this connection.
+  if (login.failed_checks >= max_failed_checks) {
+    trace("\nClosing the connection: three failed logins from %s\n", shown(peer).c_str());
+    return false;
+  }
+  // A send that failed anywhere in the request: the client cannot be in step any more.
+  if (conn.send_failed()) {
+    report_error("send", conn.send_error());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<outcome> serve_request(request_state& state, std::string_view request) {
+  const command* c = find_command(request[0]);
+  if (!c) return std::nullopt;
+  if (c->entering) trace("%s", c->entering);
+  if (std::optional<outcome> refusal = refusal_of_access(c->needs, state.login)) return refusal;
+  return c->handler(state, request);
+}
 
 void serve_connection(protocol::connection& conn, const server_context& server,
                       std::string_view peer,
@@ -242,55 +290,39 @@ void serve_connection(protocol::connection& conn, const server_context& server,
                       const std::function<void()>& on_failed_check, password_checker* checker) {
   const change_watches_of_session watches;
   login_record login{};
+  session_dialect dialect;
   receive_buffer buffer;
-  std::array<char, max_parameters_size> parameter_bytes{};
+  std::array<char, protocol::max_parameters_size> parameter_bytes{};
   for (;;) {
     trace("server - before recv \n");
     const bool was_logged_in = logged_in(login);
-    const bool was_extended = login.extended;
+    const protocol::dialect_row* const spoken = &dialect.row();
     const request_limit limit = limit_now(server.config, was_logged_in, accepted_at);
     std::string_view request;
-    if (!next_request(conn, buffer.bytes, limit, was_logged_in, was_extended, request)) return;
+    if (!next_request(conn, buffer.bytes, limit, was_logged_in, dialect.speaks(), request)) return;
     trace_request(request);
     std::string_view parameters;
-    if (was_extended &&
-        !next_parameters(conn, parameter_bytes, request[0], limit, was_logged_in, parameters))
+    if (!next_parameters(conn, parameter_bytes, dialect.speaks(), request[0], limit,
+                         was_logged_in, parameters))
       return;
-    const request_handler handler = find_handler(request[0]);
-    if (!handler) continue;
-    request_state state{login, conn, server, on_login ? &on_login : nullptr, parameters, checker};
-    if (!was_logged_in) limit_replies(conn, limit, server.config.stall_timeout);
+    request_state state{login, conn, server, dialect, on_login ? &on_login : nullptr,
+                        parameters, checker};
+    if (!was_logged_in && find_command(request[0]))
+      limit_replies(conn, limit, server.config.stall_timeout);
     const int failed_before = login.failed_checks;
-    const outcome result = handler(state, request);
+    const std::optional<outcome> answered = serve_request(state, request);
+    if (!answered) continue;
+    const outcome& result = *answered;
     if (login.failed_checks != failed_before && on_failed_check) on_failed_check();
     if (!was_logged_in && logged_in(login)) unlimit_replies(conn, server.config.stall_timeout);
     // The password does not stay behind once its request is served: not in the request,
     // nor in the rest of the buffer, where the receive that brought the 'u' before it may
     // have put another copy (the connection wipes its own read-ahead).
     if (request[0] == 'p') buffer.wipe();
-    if (!was_extended && login.extended) trace("Extended protocol with %s\n", shown(peer).c_str());
+    if (spoken != &dialect.row()) trace_dialect(dialect.row(), peer);
     wait_seconds(result.delay);
-    const bool go_on = conclude(conn, login.extended, result);
-    // A stream in which no byte moved for the stall limit ends the session.
-    if (conn.stalled()) {
-      if (!was_logged_in && limit.deadline && steady::now() >= *limit.deadline)
-        trace_login_limit(limit);
-      else
-        trace("\nClosing the connection: no byte moved for %u seconds\n",
-              server.config.stall_timeout);
-      return;
-    }
-    if (!go_on) return;
-    // As many guesses as the client itself allows, and no more on this connection.
-    if (login.failed_checks >= max_failed_checks) {
-      trace("\nClosing the connection: three failed logins from %s\n", shown(peer).c_str());
-      return;
-    }
-    // A send that failed anywhere in the request: the client cannot be in step any more.
-    if (conn.send_failed()) {
-      report_error("send", conn.send_error());
-      return;
-    }
+    const bool go_on = conclude(conn, dialect.speaks(), result);
+    if (!still_in_step(conn, server.config, login, go_on, was_logged_in, limit, peer)) return;
   }
 }
 

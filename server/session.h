@@ -2,12 +2,17 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "protocol/connection.h"
 #include "server/handler.h"
 
 namespace fsrv::server {
+
+// Serves one request (its letter at byte 0) as the command table says: who may send it,
+// then its handler. nullopt for a letter that names no command, which gets no answer.
+std::optional<outcome> serve_request(request_state& state, std::string_view request);
 
 // Serves one client until it quits or the connection fails. The connection stays its
 // owner's, who closes it after: the owner may have to say first that the session has

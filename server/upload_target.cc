@@ -58,7 +58,7 @@ upload_target open_upload_target(const server_context& server, const char* name,
   std::optional<keepable_upload> kept =
       keepable ? take_kept_upload(target.dir, target.base, mode, *keep, keep_for) : std::nullopt;
   if (admit) {
-    if (std::optional<outcome> refusal = admit(target.dir.get(), kept ? kept->start : 0)) {
+    if (std::optional<tree_refusal> refusal = admit(target.dir.get(), kept ? kept->start : 0)) {
       if (kept) kept->file.keep();
       return {target_status::turned_away, std::nullopt, {}, {}, 0, std::move(*refusal)};
     }

@@ -19,13 +19,13 @@ struct upload_target {
   refusal_reason refusal{};               // refused: why
   base::error failure;                    // failed: the call and its errno
   std::uint64_t start = 0;                // ready: the bytes it holds already (resumed)
-  outcome turned{};                       // turned_away: the admission's refusal
+  tree_refusal turned{};                  // turned_away: the admission's refusal
 };
 
 // What an upload must pass before its temporary file is made, given the directory it goes
 // into and the byte it would start from (what a kept upload it resumes holds, else 0):
 // nullopt, or the refusal, which leaves a kept upload of the name as it was.
-using upload_admission = std::function<std::optional<outcome>(int dir, std::uint64_t start)>;
+using upload_admission = std::function<std::optional<tree_refusal>(int dir, std::uint64_t start)>;
 
 // Prepares the upload of name beneath the served directory: a temporary file in the
 // target's directory, to be renamed over the target once the whole stream is in. Refused

@@ -137,6 +137,9 @@ TEST(BusyClients, ARunOfCommandsTriesAgainUntilItIsLetIn) {
   ASSERT_EQ(recv_exact(holder.get(), 6), suc_reply);
   EXPECT_EQ(client->wait_exit(60000ms), 0) << read_text(dir / "err0");
   EXPECT_NE(read_text(dir / "out0").find("here\n"), std::string::npos);
+  // The waits are said, once, so that they are not taken for a hang.
+  EXPECT_EQ(read_text(dir / "err0").find("The server is busy - trying again for up to "), 0u)
+      << read_text(dir / "err0");
 }
 
 // Kept out, it gives up in the time allowed, with status 3 and one line that says why;
@@ -157,6 +160,7 @@ TEST(BusyClients, KeptOutTheClientSaysTheServerIsBusy) {
       {"no retry", {"--retry-busy", "0", "--port", "15001", "127.0.0.1", "ls"}, "", 3,
        "fsrv-client: login: the server is busy\n", ""},
       {"a second of retries", {"--retry-busy", "1", "--port", "15001", "127.0.0.1", "ls"}, "", 3,
+       "The server is busy - trying again for up to 1 s\n"
        "fsrv-client: login: the server is busy, still after 1 s of trying again\n", ""},
       {"plain", {"--plain-protocol", "--port", "15001", "127.0.0.1", "ls"}, "", 3,
        "fsrv-client: login: the connection to the server was lost - TLS may be needed: try "

@@ -29,6 +29,7 @@
 #include "protocol/connection.h"
 #include "protocol/requests.h"
 #include "server/kept_upload.h"
+#include "server/session.h"
 #include "server/upload.h"
 #include "support/captured_trace.h"
 #include "support/extended_peer.h"
@@ -347,12 +348,12 @@ TEST(Upload, TheSpecialUserTestComesBeforeTheLoginTest) {
   const server::server_context server{{"15001", "passwd"},
                               {base::unique_fd(::open(dir.path().c_str(), O_RDONLY)), {}}};
   server::login_record login;
-  login.auth_level = 1;
+  login.auth_level = server::auth_level::user_given;
   login.access_right = 's';
-  server::request_state state{login, conn, server};
+  server::session_dialect dialect;
+  server::request_state state{login, conn, server, dialect};
   captured_trace trace;
-  const server::outcome result =
-      server::handle_write(state, protocol::parse_write_request(file_request('w', "a")));
+  const server::outcome result = *server::serve_request(state, file_request('w', "a"));
   EXPECT_EQ(result.kind, server::outcome_kind::refused);
   // The handler traces its progress; the session traces the reason of the refusal.
   EXPECT_EQ(trace.text(), entering);

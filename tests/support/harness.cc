@@ -318,7 +318,8 @@ std::string client_binary() { return FSRV_CLIENT_BIN; }
 std::string announcer_binary() { return FSRV_ANNOUNCER_BIN; }
 
 running_server::running_server(std::string_view passwd_content, std::uint16_t port,
-                               std::string_view config_content, server_start expected)
+                               std::string_view config_content, server_start expected,
+                               std::string_view binary)
     : port_(port), trace_path_(dir_ / "trace.log") {
   fs::create_directory(dir_.path() / "served");
   // Tests of failed logins go at their own pace; the delay has tests of its own.
@@ -327,7 +328,8 @@ running_server::running_server(std::string_view passwd_content, std::uint16_t po
       : std::string(config_content);
   write_text(served("config"), config);
   write_text(served("passwd"), passwd_content);
-  process_.emplace(std::vector<std::string>{server_binary()}, dir_ / "served", trace_path_,
+  process_.emplace(std::vector<std::string>{binary.empty() ? server_binary() : std::string(binary)},
+                   dir_ / "served", trace_path_,
                    dir_ / "stderr.log");
   if (expected == server_start::exit) return;
   ready_ = wait_for_text(trace_path_, "Waiting for a new conection....\n", *process_);

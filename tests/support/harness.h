@@ -143,9 +143,11 @@ enum class server_start { listening, exit };
 // which waits for its exit.
 class running_server {
  public:
+  // binary: another build of the server program (empty: the server's own).
   explicit running_server(std::string_view passwd_content = "", std::uint16_t port = 15001,
                           std::string_view config_content = {},
-                          server_start expected = server_start::listening);
+                          server_start expected = server_start::listening,
+                          std::string_view binary = {});
   // Whether the server came to listen (always false when its exit is expected).
   bool ready() const { return ready_; }
   const temp_dir& dir() const { return dir_; }

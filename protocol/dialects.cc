@@ -1,0 +1,49 @@
+#include "protocol/dialects.h"
+
+#include <vector>
+
+#include "protocol/extended.h"
+#include "protocol/server_dialect.h"
+#include "protocol/tokens.h"
+
+namespace fsrv::protocol {
+
+namespace {
+
+std::vector<dialect_row>& rows() {
+  static std::vector<dialect_row> table{
+      {"plain", {}, make_plain_server_dialect, nullptr},
+      {"extended", token_ext, make_extended_server_dialect, nullptr},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::span<const dialect_row> dialects() { return rows(); }
+
+const dialect_row& plain_dialect() { return rows().front(); }
+
+std::string_view offered_token(std::string_view user_request) {
+  if (user_request.size() < 2 || user_request[0] != 'u') return {};
+  const std::size_t nul = user_request.find('\0', 1);
+  if (nul == std::string_view::npos) return {};
+  const std::string_view filler = user_request.substr(nul + 1);
+  if (filler.size() < token_size) return {};
+  return filler.substr(0, token_size);
+}
+
+const dialect_row* dialect_offering(std::string_view token) {
+  if (token.empty()) return nullptr;
+  for (const dialect_row& row : rows())
+    if (!row.offer.empty() && row.offer == token) return &row;
+  return nullptr;
+}
+
+bool add_dialect(const dialect_row& row) {
+  if (row.offer.size() != token_size || dialect_offering(row.offer)) return false;
+  rows().push_back(row);
+  return true;
+}
+
+}  // namespace fsrv::protocol

@@ -1,0 +1,168 @@
+#include "server/served_files.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/atomic_file.h"
+#include "server/confine.h"
+#include "server/output.h"
+
+namespace fsrv::server {
+
+namespace {
+
+// The next entry; nullptr at the end or on an error, which then sets error.
+dirent* next_entry(DIR* dir, int& error) {
+  errno = 0;
+  dirent* entry = ::readdir(dir);
+  error = entry ? 0 : errno;
+  return entry;
+}
+
+// The first letter `ls -l` shows for a file of mode.
+char type_letter(mode_t mode) {
+  if (S_ISREG(mode)) return '-';
+  if (S_ISDIR(mode)) return 'd';
+  if (S_ISLNK(mode)) return 'l';
+  if (S_ISFIFO(mode)) return 'p';
+  if (S_ISSOCK(mode)) return 's';
+  if (S_ISCHR(mode)) return 'c';
+  if (S_ISBLK(mode)) return 'b';
+  return '?';
+}
+
+// Whether a file the server never serves is what the entry is or leads to. st: the entry
+// itself.
+bool never_served(const protected_files& never, int dir_fd, const char* name,
+                  const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return never.hold(st);
+  struct stat target{};
+  return S_ISLNK(st.st_mode) && ::fstatat(dir_fd, name, &target, 0) == 0 && never.hold(target);
+}
+
+// Whether an upload of size bytes that starts from start may begin, before a byte of it
+// moves: not when it is larger than MAX_UPLOAD_SIZE or than the space left on dir's file
+// system.
+std::optional<tree_refusal> admission_of(const server_config& config, const char* name,
+                                         std::uint64_t size, int dir, std::uint64_t start) {
+  const std::string traced = shown(name);
+  const auto size_text = static_cast<unsigned long long>(size);
+  if (config.max_upload_size && size > *config.max_upload_size)
+    return tree_refusal{std::nullopt, upload_limit::too_large, 0,
+                        trace_text("\nRefused - %s of %llu bytes is larger than MAX_UPLOAD_SIZE (%llu)\n",
+                                   traced.c_str(), size_text,
+                                   static_cast<unsigned long long>(*config.max_upload_size))};
+  // The space an unprivileged writer may still take, in the file system's blocks. One
+  // that counts no blocks at all (ramfs) has no size to run out of here.
+  struct statvfs fs{};
+  if (::fstatvfs(dir, &fs) != 0) {
+    report_error("fstatvfs", errno);
+  } else if (const std::uint64_t unit = fs.f_frsize; unit != 0 && fs.f_blocks != 0) {
+    const std::uint64_t rest = size - std::min(start, size);
+    const std::uint64_t blocks = rest / unit + (rest % unit != 0 ? 1 : 0);
+    const unsigned long long available = fs.f_bavail;
+    if (blocks > available)
+      return tree_refusal{std::nullopt, upload_limit::no_space, 0,
+                          trace_text("\nRefused - %s of %llu bytes is larger than the space left "
+                                     "(%llu bytes)\n",
+                                     traced.c_str(), size_text, available * unit)};
+  }
+  return std::nullopt;
+}
+
+// How long a resumed upload waits for the session that still holds its kept part: one
+// whose connection was cut keeps it once it has written what had reached it (what its
+// client had sent, and an orphaned socket's last bytes). Well within a client's reply
+// timeout.
+constexpr std::chrono::seconds holder_wait{5};
+
+}  // namespace
+
+upload_target open_for_upload(const server_context& server, const char* name, const char* user,
+                              const std::optional<declared_upload>& declared) {
+  if (!declared) return open_upload_target(server, name);
+  const keep_request keep{user, declared->size, declared->may_resume, holder_wait};
+  return open_upload_target(server, name, keep, [&server, name, &declared](int dir, std::uint64_t start) {
+    return admission_of(server.config, name, declared->size, dir, start);
+  });
+}
+
+served_listing::served_listing(int dir_fd) : dir_fd_(dir_fd) {
+  base::unique_fd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    failure_ = trace_text("\nCannot list the working directory - openat: %s\n", std::strerror(errno));
+    return;
+  }
+  dir_.reset(::fdopendir(fd.get()));
+  if (!dir_) {
+    failure_ = trace_text("\nCannot list the working directory - fdopendir: %s\n",
+                          std::strerror(errno));
+    return;
+  }
+  fd.release();  // the handle owns it now
+}
+
+int served_listing::for_each_name(const std::function<bool(std::string_view)>& take) {
+  if (!dir_) return 0;
+  int error = 0;
+  for (const dirent* entry = next_entry(dir_.get(), error); entry;
+       entry = next_entry(dir_.get(), error)) {
+    if (base::is_temporary_name(entry->d_name)) continue;
+    if (!take(std::string_view(entry->d_name))) return 0;
+  }
+  return error;
+}
+
+int served_listing::for_each_file(const protected_files& never,
+                                  const std::function<bool(const listed_file&)>& take) {
+  return for_each_name([&](std::string_view name) {
+    const char* path = name.data();  // a d_name: NUL-terminated
+    listed_file file{name};
+    struct stat st{};
+    if (::fstatat(dir_fd_, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      file.type = type_letter(st.st_mode);
+      file.size = static_cast<std::uint64_t>(st.st_size);
+      file.mtime = st.st_mtim.tv_sec;
+      if (never_served(never, dir_fd_, path, st)) return true;
+    } else if (errno == ENOENT) {
+      return true;  // gone since the directory named it
+    }
+    return take(file);
+  });
+}
+
+download_opening open_for_download(const server_context& server, const char* name) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+  base::result<base::unique_fd, base::path_error> opened =
+      open_beneath(server.tree.root.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
+    if (opened.failure().kind == base::path_failure::outside)
+      return {std::nullopt, {refusal_reason::outside, std::nullopt, 0, refusal_text(name, refusal_reason::outside)}};
+    report_error(opened.failure().cause.call, opened.failure().cause.code);
+    return {std::nullopt,
+            {std::nullopt, std::nullopt, opened.failure().cause.code,
+             trace_text("\nError while opening file - %s in read_file\n", shown(name).c_str())}};
+  }
+  struct stat st{};
+  if (::fstat(opened->get(), &st) != 0) {
+    const int error = errno;
+    return {std::nullopt,
+            {std::nullopt, std::nullopt, 0,
+             trace_text("\nRefused - %s: fstat: %s\n", shown(name).c_str(), std::strerror(error))}};
+  }
+  if (const std::optional<refusal_reason> refusal = check_servable(server, name, &st, opened->get()))
+    return {std::nullopt, {*refusal, std::nullopt, 0, refusal_text(name, *refusal)}};
+  // Back to blocking reads for the content.
+  const int flags = ::fcntl(opened->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(opened->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    report_error("fcntl", errno);
+  return {served_download(std::move(*opened), st), {}};
+}
+
+}  // namespace fsrv::server
