@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "client/exit_status.h"
@@ -19,7 +20,7 @@ struct command_result {
   exit_status status = exit_status::done;
   // Set when the session cannot go on: how it ends (the connection is lost, or a
   // transfer was given up midway and the connection must be closed).
-  std::optional<session_end> ends;
+  std::optional<session_ending> ends;
   std::string why;          // a failure, for people: "open: Permission denied"
   std::uint64_t bytes = 0;  // content bytes moved
   // What a cut left to go on from and the command that does, for a run of commands to
@@ -35,10 +36,10 @@ struct command_result {
 };
 
 inline command_result failed(exit_status status, std::string why,
-                             std::optional<session_end> ends = std::nullopt) {
+                             std::optional<session_ending> ends = std::nullopt) {
   command_result r;
   r.status = status;
-  r.ends = ends;
+  r.ends = std::move(ends);
   r.why = std::move(why);
   return r;
 }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "client/output.h"
 #include "client/part_file.h"
 
 namespace fsrv::client {
@@ -90,7 +89,6 @@ void copy_field(char (&field)[words_room], const std::string& text) {
 
 void cut_notice::arm(int part_fd, const std::string& before, const std::string& after) {
   words.armed.store(false);
-  if (menu_shown()) return;
   // A progress line may stand on the terminal: the words take its place.
   copy_field(words.before, (::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") + before);
   copy_field(words.after, after);

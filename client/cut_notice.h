@@ -13,7 +13,8 @@ namespace fsrv::client {
 // continues it"), or what the server may keep of an upload. Said after the failure of a
 // lost connection (text), and while it lives also among the last words, should an ending
 // signal (taken by run_client) end the client during the transfer: the part's size is
-// then read from its descriptor. The menu has its own texts and shows none of these.
+// then read from its descriptor. Made only where the front end says cuts so
+// (client/transfer_events.h): the menu has its own texts and shows none of these.
 // One transfer runs at a time: a newer one takes the place of the older one's words.
 class cut_notice {
  public:

@@ -15,9 +15,7 @@
 #include "client/cut_notice.h"
 #include "client/download_target.h"
 #include "client/file_prompt.h"
-#include "client/input.h"
 #include "client/part_file.h"
-#include "client/output.h"
 #include "client/progress.h"
 #include "client/request.h"
 #include "protocol/extended.h"
@@ -34,9 +32,10 @@ bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT || error
 
 // Says why a download is not stored: "....error receiving file - NAME - why - not
 // stored, the download is abandoned....".
-void say_not_stored(const char* what, const std::string& name, const std::string& why,
-                    bool abandoned) {
-  say("....error %s - %s - %s - %s....\n", what, name.c_str(), why.c_str(),
+void say_not_stored(transfer_events& events, const char* what, const std::string& name,
+                    const std::string& why, bool abandoned) {
+  events.step(
+      "....error %s - %s - %s - %s....\n", what, name.c_str(), why.c_str(),
       abandoned ? "not stored, the download is abandoned" : "not stored, the rest is dropped");
 }
 
@@ -47,21 +46,23 @@ std::string past_max_filesize(std::uint64_t max) {
 std::string write_failure(int error) { return std::string("write: ") + std::strerror(error); }
 
 // Puts a received download of bytes in place and says so.
-command_result store(download_target& target, const std::string& name, std::uint64_t bytes) {
+command_result store(transfer_events& events, download_target& target, const std::string& name,
+                     std::uint64_t bytes) {
   if (const base::result<void> stored = target.commit(); !stored) {
     const std::string why = error_text(stored.failure());
-    say("....error saving file - %s - %s....\n", name.c_str(), why.c_str());
+    events.step("....error saving file - %s - %s....\n", name.c_str(), why.c_str());
     return failed(exit_status::local_file, why);
   }
-  say("Received File - %s\n", name.c_str());
+  events.step("Received File - %s\n", name.c_str());
   return moved(bytes);
 }
 
 // Says that the part of name is left, to be continued.
-void say_part_held(const std::string& name, std::uint64_t held, std::uint64_t size) {
-  say("\n%s%s holds %llu of %llu bytes - a download of %s again can continue it\n", name.c_str(),
-      std::string(part_suffix).c_str(), static_cast<unsigned long long>(held),
-      static_cast<unsigned long long>(size), name.c_str());
+void say_part_held(transfer_events& events, const std::string& name, std::uint64_t held,
+                   std::uint64_t size) {
+  events.step("\n%s%s holds %llu of %llu bytes - a download of %s again can continue it\n",
+              name.c_str(), std::string(part_suffix).c_str(), static_cast<unsigned long long>(held),
+              static_cast<unsigned long long>(size), name.c_str());
 }
 
 // A download given up: for want of room (a local file error) or past --max-filesize (a
@@ -83,7 +84,7 @@ command_result not_stored(exit_status status, const std::string& why, bool aband
 // connection_lost when the connection ended mid-stream.
 command_result receive_stream_into(client_context& context, const std::string& name,
                                    download_target& target) {
-  transfer_progress progress(std::nullopt);
+  transfer_progress progress(std::nullopt, context.events->shows_progress());
   std::uint64_t received = 0;
   bool storing = true;
   bool abandoned = false;
@@ -94,14 +95,14 @@ command_result receive_stream_into(client_context& context, const std::string& n
     storing = false;
     abandoned = abandon;
     progress.finish();
-    say_not_stored(what, name, why, abandon);
+    say_not_stored(*context.events, what, name, why, abandon);
     given_up = not_stored(status, why, abandon);
   };
   const protocol::stream_result r = protocol::receive_stream(
-      context.conn,
+      context.session.conn,
       [&](const char* data, std::size_t n) {
-        if (context.max_filesize && n > *context.max_filesize - received) {
-          give_up("receiving file", past_max_filesize(*context.max_filesize), true,
+        if (context.settings.max_filesize && n > *context.settings.max_filesize - received) {
+          give_up("receiving file", past_max_filesize(*context.settings.max_filesize), true,
                   exit_status::transfer);
           return false;
         }
@@ -116,9 +117,9 @@ command_result receive_stream_into(client_context& context, const std::string& n
   progress.finish();
   if (abandoned) return given_up;
   if (!r.complete()) return lost_connection();
-  say("%s", protocol::stream_end_trace(r.end));
+  context.events->step("%s", protocol::stream_end_trace(r.end));
   if (!storing) return given_up;
-  return store(target, name, received);
+  return store(*context.events, target, name, received);
 }
 
 // While a progress line is shown, a download is received in pieces and the line redrawn
@@ -143,15 +144,8 @@ struct download_plan {
 
 download_plan fresh_plan(const client_context& context) {
   download_plan plan;
-  plan.params.verify = context.verify;
+  plan.params.verify = context.settings.verify;
   return plan;
-}
-
-// Whether the user answers yes: the next word, as the file prompt reads names, starts
-// with y or Y.
-bool answered_yes() {
-  const typed word = read_word();
-  return word && !word->empty() && (word->front() == 'y' || word->front() == 'Y');
 }
 
 // What the download of local asks for, given the part an earlier one left: continued
@@ -163,30 +157,29 @@ download_plan plan_download(const client_context& context, const std::string& lo
   const std::optional<found_part> part = part_file::find(local);
   if (part && !part->ours) {
     // Never written into nor removed; the name is taken, so the download keeps no part.
-    notice("%s%s is not your own part (another user's, linked elsewhere too, or open to "
-           "others) - it is left as it is, and a cut download keeps nothing",
-           local.c_str(), std::string(part_suffix).c_str());
+    context.events->notice(
+        "%s%s is not your own part (another user's, linked elsewhere too, or open to "
+        "others) - it is left as it is, and a cut download keeps nothing",
+        local.c_str(), std::string(part_suffix).c_str());
     return plan;
   }
   if (!part || choice == part_choice::fresh) return plan;
   if (!part->origin) {
-    notice("%s%s does not say which file it came from - the download starts again",
-           local.c_str(), std::string(part_suffix).c_str());
+    context.events->notice("%s%s does not say which file it came from - the download starts again",
+                           local.c_str(), std::string(part_suffix).c_str());
     return plan;
   }
-  if (choice == part_choice::ask) {
-    say("\n%s%s holds %llu bytes of an earlier download - continue it? (y/n) - ", local.c_str(),
-        std::string(part_suffix).c_str(), static_cast<unsigned long long>(part->size));
-    if (!answered_yes()) return plan;
-  }
+  if (choice == part_choice::ask &&
+      !context.events->continue_part(local + std::string(part_suffix), part->size))
+    return plan;
   plan.params.offset = part->size;
   plan.params.expect_size = part->origin->size;
   plan.params.expect_mtime_ns = part->origin->mtime_ns;
   // Only the digest of the whole file tells that the part and the rest are one file.
   plan.params.verify = true;
   plan.resuming = part->origin;
-  notice("Continuing %s from byte %llu", local.c_str(),
-         static_cast<unsigned long long>(part->size));
+  context.events->notice("Continuing %s from byte %llu", local.c_str(),
+                         static_cast<unsigned long long>(part->size));
   return plan;
 }
 
@@ -222,8 +215,8 @@ std::optional<command_result> check_digest(client_context& context, const std::s
   if (why.empty()) return std::nullopt;
   target.discard();
   context.verification_failed = true;
-  say("....error verifying file - %s - %s - not stored, the old file stays....\n", name.c_str(),
-      why.c_str());
+  context.events->step("....error verifying file - %s - %s - not stored, the old file stays....\n",
+                       name.c_str(), why.c_str());
   return failed(exit_status::transfer, why + ", not stored");
 }
 
@@ -237,132 +230,172 @@ std::optional<command_result> check_digest(client_context& context, const std::s
 // in step. A connection lost midway leaves the part, to be continued. The digest of a
 // verified download is read back from the file behind the writes, in a helper thread,
 // from its first byte: a continued part is verified whole.
-command_result receive_sized_into(client_context& context, const std::string& server_name,
-                                  const std::string& name, download_target& target,
-                                  const download_plan& plan) {
-  const std::optional<std::string> header_bytes =
-      receive_bytes(context, protocol::file_header_size);
-  if (!header_bytes) return lost_connection();
-  const protocol::parsed<protocol::file_header> parsed = protocol::parse_file_header(*header_bytes);
-  const protocol::file_header& header = parsed.value;
-  if (parsed.status != protocol::parse_status::ok) {
-    const std::uint64_t size = protocol::get_u64(std::span<const char, 8>(header_bytes->data(), 8));
-    const std::uint64_t offset =
-        protocol::get_u64(std::span<const char, 8>(header_bytes->data() + 16, 8));
-    return result_of(context, malformed(context, "a file header whose offset " +
-                                                     std::to_string(offset) + " is past its size " +
-                                                     std::to_string(size)));
+class sized_receive {
+ public:
+  sized_receive(client_context& context, const std::string& server_name, const std::string& name,
+                download_target& target, const download_plan& plan)
+      : context_(context), server_name_(server_name), name_(name), target_(target), plan_(plan) {}
+
+  command_result run() {
+    if (std::optional<command_result> wrong = take_header()) return *wrong;
+    if (std::optional<command_result> ended = receive_content()) return *ended;
+    return finish();
   }
-  if (header.offset != plan.params.offset)
-    return result_of(context, malformed(context, "a download that starts at byte " +
-                                                     std::to_string(header.offset) + ", not at " +
-                                                     std::to_string(plan.params.offset) +
-                                                     " as asked"));
-  if (plan.resuming &&
-      (header.size != plan.resuming->size || header.mtime_ns != plan.resuming->mtime_ns))
-    return result_of(context,
-                     malformed(context, "a download of another file than the one asked for"));
-  if (context.max_filesize && header.size > *context.max_filesize) {
-    target.discard();
-    say_not_stored("receiving file", name, past_max_filesize(*context.max_filesize), true);
-    return not_stored(exit_status::transfer, past_max_filesize(*context.max_filesize), true);
-  }
-  const std::uint64_t length = header.size - header.offset;
-  bool storing = true;
-  command_result given_up;
-  if (const base::result<void> opened = open_place(target, plan, header); !opened) {
-    const std::string why = error_text(opened.failure());
-    say_not_stored("opening file", name + std::string(part_suffix), why, false);
-    target.discard();
-    given_up = not_stored(exit_status::local_file, why, false);
-    storing = false;
-  }
-  std::optional<base::file_digest> digest;
-  if (storing && plan.params.verify) {
-    digest.emplace(target.fd(), header.size);
-    digest->allow(header.offset);
-  }
-  // Should the client be ended meanwhile, it says what its part holds.
-  std::optional<cut_notice> cut;
-  if (storing && target.holds_part()) cut.emplace(target.fd(), server_name, name);
-  transfer_progress progress(length);
-  std::uint64_t piece = progress.enabled() ? smallest_piece : length;
-  std::uint64_t received = 0;
-  while (storing && received < length) {
-    const auto started = std::chrono::steady_clock::now();
-    const std::uint64_t now = digest ? std::min(piece, digest_piece) : piece;
-    const protocol::sized_result r =
-        protocol::receive_exact_to_file(context.conn, std::min(now, length - received),
-                                        target.fd(), protocol::sink_refusal::stop);
-    received += r.received;
-    progress.update(received);
-    if (digest) digest->allow(header.offset + received);
-    if (progress.enabled()) piece = next_piece(piece, std::chrono::steady_clock::now() - started);
-    if (r.end == protocol::sized_end::refused) {
-      const int error = r.write_error;
-      progress.finish();
-      digest.reset();
-      // A continued part that cannot grow keeps what it held before this run, and gives
-      // back the room this run took.
-      const bool keep = out_of_room(error) && target.holds_part() && header.offset > 0;
-      if (keep)
-        target.keep_part(header.offset);
-      else
-        target.discard();
-      say_not_stored("writing file", name, write_failure(error), out_of_room(error));
-      if (keep) say_part_held(name, header.offset, header.size);
-      given_up = not_stored(exit_status::local_file, write_failure(error), out_of_room(error));
-      if (out_of_room(error)) return given_up;
-      storing = false;
-      break;
+
+ private:
+  // The file header, checked against what was asked; a result when the download ends here.
+  std::optional<command_result> take_header() {
+    const std::optional<std::string> bytes = receive_bytes(context_, protocol::file_header_size);
+    if (!bytes) return lost_connection();
+    const protocol::parsed<protocol::file_header> parsed = protocol::parse_file_header(*bytes);
+    header_ = parsed.value;
+    if (parsed.status != protocol::parse_status::ok) {
+      const std::uint64_t size = protocol::get_u64(std::span<const char, 8>(bytes->data(), 8));
+      const std::uint64_t offset =
+          protocol::get_u64(std::span<const char, 8>(bytes->data() + 16, 8));
+      return result_of(malformed("a file header whose offset " + std::to_string(offset) +
+                                 " is past its size " + std::to_string(size)));
     }
-    if (!r.complete()) {
-      progress.finish();
-      const std::uint64_t held = header.offset + received;
-      command_result lost = lost_connection();
-      if (target.holds_part()) {
-        say_part_held(name, held, header.size);
-        lost.kept = cut_notice::download_text(server_name, name, held);
+    if (header_.offset != plan_.params.offset)
+      return result_of(malformed("a download that starts at byte " +
+                                 std::to_string(header_.offset) + ", not at " +
+                                 std::to_string(plan_.params.offset) + " as asked"));
+    if (plan_.resuming &&
+        (header_.size != plan_.resuming->size || header_.mtime_ns != plan_.resuming->mtime_ns))
+      return result_of(malformed("a download of another file than the one asked for"));
+    const std::optional<std::uint64_t>& max = context_.settings.max_filesize;
+    if (max && header_.size > *max) {
+      target_.discard();
+      say_not_stored(*context_.events, "receiving file", name_, past_max_filesize(*max), true);
+      return not_stored(exit_status::transfer, past_max_filesize(*max), true);
+    }
+    length_ = header_.size - header_.offset;
+    return std::nullopt;
+  }
+
+  // The place opened and the content written into it, or dropped once a write failed; a
+  // result when the download ends here.
+  std::optional<command_result> receive_content() {
+    if (const base::result<void> opened = open_place(target_, plan_, header_); !opened) {
+      const std::string why = error_text(opened.failure());
+      say_not_stored(*context_.events, "opening file", name_ + std::string(part_suffix), why,
+                     false);
+      target_.discard();
+      given_up_ = not_stored(exit_status::local_file, why, false);
+      storing_ = false;
+    }
+    if (storing_ && plan_.params.verify) {
+      digest_.emplace(target_.fd(), header_.size);
+      digest_->allow(header_.offset);
+    }
+    // Should the client be ended meanwhile, it says what its part holds.
+    std::optional<cut_notice> cut;
+    if (storing_ && target_.holds_part() && context_.events->tells_cuts())
+      cut.emplace(target_.fd(), server_name_, name_);
+    transfer_progress progress(length_, context_.events->shows_progress());
+    std::uint64_t piece = progress.enabled() ? smallest_piece : length_;
+    while (storing_ && received_ < length_) {
+      const auto started = std::chrono::steady_clock::now();
+      const std::uint64_t now = digest_ ? std::min(piece, digest_piece) : piece;
+      const protocol::sized_result r = protocol::receive_exact_to_file(
+          context_.session.conn, std::min(now, length_ - received_), target_.fd(),
+          protocol::sink_refusal::stop);
+      received_ += r.received;
+      progress.update(received_);
+      if (digest_) digest_->allow(header_.offset + received_);
+      if (progress.enabled()) piece = next_piece(piece, std::chrono::steady_clock::now() - started);
+      if (r.end == protocol::sized_end::refused) {
+        progress.finish();
+        if (std::optional<command_result> abandoned = failed_write(r.write_error))
+          return abandoned;
+        break;
       }
-      return lost;
+      if (!r.complete()) {
+        progress.finish();
+        return cut_short();
+      }
     }
+    // The content is in, or given up: what comes next either stores the part or removes it.
+    cut.reset();
+    if (!storing_ && !protocol::receive_exact(context_.session.conn, length_ - received_,
+                                              [](const char*, std::size_t) { return true; })
+                          .complete())
+      return lost_connection();
+    return std::nullopt;
   }
-  // The content is in, or given up: what comes next either stores the part or removes it.
-  cut.reset();
-  if (!storing &&
-      !protocol::receive_exact(context.conn, length - received,
-                               [](const char*, std::size_t) { return true; })
-           .complete())
-    return lost_connection();
-  progress.finish();
-  const request_result trailer = read_answer(context);
-  // The content is not the file's, or nothing tells it is: nothing of it is kept, no part
-  // either (the digest's reads of it stopped first).
-  if (trailer.outcome == request_outcome::refused || trailer.outcome == request_outcome::malformed) {
-    digest.reset();
-    target.discard();
+
+  // A write failed: the download is given up; abandoned (a result) for want of room.
+  std::optional<command_result> failed_write(int error) {
+    digest_.reset();
+    // A continued part that cannot grow keeps what it held before this run, and gives
+    // back the room this run took.
+    const bool keep = out_of_room(error) && target_.holds_part() && header_.offset > 0;
+    if (keep)
+      target_.keep_part(header_.offset);
+    else
+      target_.discard();
+    say_not_stored(*context_.events, "writing file", name_, write_failure(error),
+                   out_of_room(error));
+    if (keep) say_part_held(*context_.events, name_, header_.offset, header_.size);
+    given_up_ = not_stored(exit_status::local_file, write_failure(error), out_of_room(error));
+    if (out_of_room(error)) return given_up_;
+    storing_ = false;
+    return std::nullopt;
   }
-  // A refusal at the end: the request was taken, the prompt goes on.
-  if (trailer.outcome != request_outcome::accepted) return result_of(context, trailer, false);
-  if (plan.params.verify) {
-    const std::optional<std::string> theirs = receive_bytes(context, protocol::digest_size);
-    if (!theirs) return lost_connection();
-    if (digest) {
-      if (std::optional<command_result> failure = check_digest(context, name, target, *digest, *theirs))
-        return *failure;
+
+  // The connection ended midway: the part stays, to be continued.
+  command_result cut_short() {
+    const std::uint64_t held = header_.offset + received_;
+    command_result lost = lost_connection();
+    if (target_.holds_part()) {
+      say_part_held(*context_.events, name_, held, header_.size);
+      lost.kept = cut_notice::download_text(server_name_, name_, held);
     }
+    return lost;
   }
-  if (!storing) return given_up;
-  return store(target, name, length);
-}
+
+  // The answer at the end, and the digest of a verified download.
+  command_result finish() {
+    const request_result trailer = read_answer(context_);
+    // The content is not the file's, or nothing tells it is: nothing of it is kept, no
+    // part either (the digest's reads of it stopped first).
+    if (trailer.outcome == request_outcome::refused ||
+        trailer.outcome == request_outcome::malformed) {
+      digest_.reset();
+      target_.discard();
+    }
+    // A refusal at the end: the request was taken, the prompt goes on.
+    if (trailer.outcome != request_outcome::accepted) return result_of(trailer, false);
+    if (plan_.params.verify) {
+      const std::optional<std::string> theirs = receive_bytes(context_, protocol::digest_size);
+      if (!theirs) return lost_connection();
+      if (digest_) {
+        if (std::optional<command_result> failure =
+                check_digest(context_, name_, target_, *digest_, *theirs))
+          return *failure;
+      }
+    }
+    if (!storing_) return given_up_;
+    return store(*context_.events, target_, name_, length_);
+  }
+
+  client_context& context_;
+  const std::string& server_name_;
+  const std::string& name_;
+  download_target& target_;
+  const download_plan& plan_;
+  protocol::file_header header_{};
+  std::uint64_t length_ = 0;
+  std::uint64_t received_ = 0;
+  bool storing_ = true;
+  command_result given_up_;
+  std::optional<base::file_digest> digest_;
+};
 
 // Sends the request the plan makes and reads the server's answer.
 request_result ask_for(client_context& context, const std::string& name, const download_plan& plan) {
-  std::string request(context.message,
-                      protocol::build_read_request(std::span<char>(context.message), name));
-  // In an extended session the parameters go in the same send.
-  if (context.extended)
-    request.append(protocol::build_read_params(plan.params).data(), protocol::read_params_size);
+  const std::string request =
+      context.session.dialect->read_request(context.session.message, name, plan.params);
   return send_request(context, request, "Error received from server\n...");
 }
 
@@ -379,47 +412,51 @@ bool part_refused(const request_result& r) {
 command_result download(client_context& context, const std::string& name,
                         const std::string& local, part_choice part) {
   // Everything that would make the file fail to arrive is found before a byte moves.
-  base::result<download_target> target =
-      context.extended ? download_target::open_for_part(local) : download_target::open(local);
+  base::result<download_target> target = context.session.dialect->resumes()
+                                             ? download_target::open_for_part(local)
+                                             : download_target::open(local);
   if (!target) {
     const base::error& failure = target.failure();
     // As cp says it: the path, and why in words, not the call that failed.
     const std::string why = "cannot create " + local + ": " +
                             (*failure.call == '\0' ? failure.reason : std::strerror(failure.code));
-    say("....error opening file - %s....\n", local.c_str());
-    say("\nError - %s - the file is not requested...\n", why.c_str());
+    context.events->step("....error opening file - %s....\n", local.c_str());
+    context.events->step("\nError - %s - the file is not requested...\n", why.c_str());
     return failed(exit_status::local_file, why);
   }
-  if (!context.extended && part == part_choice::resume)
-    notice("A plain session continues nothing - the download of %s starts from byte 0",
-           name.c_str());
+  if (!context.session.dialect->resumes() && part == part_choice::resume)
+    context.events->notice(
+        "A plain session continues nothing - the download of %s starts from byte 0", name.c_str());
   download_plan plan =
       target->takes_part() ? plan_download(context, local, part) : fresh_plan(context);
   request_result sent = ask_for(context, name, plan);
   if (plan.resuming && part_refused(sent)) {
     // Never a mix: the part goes, and the whole file comes from its first byte.
-    notice("%s%s is not of the server's %s as it is now - the download starts again",
-           local.c_str(), std::string(part_suffix).c_str(), name.c_str());
+    context.events->notice(
+        "%s%s is not of the server's %s as it is now - the download starts again", local.c_str(),
+        std::string(part_suffix).c_str(), name.c_str());
     part_file::remove(local);
     plan = fresh_plan(context);
     sent = ask_for(context, name, plan);
   }
-  if (sent.outcome != request_outcome::accepted) return result_of(context, sent);
-  if (context.extended) return receive_sized_into(context, name, local, *target, plan);
+  if (sent.outcome != request_outcome::accepted) return result_of(sent);
+  if (context.session.dialect->sized_content())
+    return sized_receive(context, name, local, *target, plan).run();
   return receive_stream_into(context, local, *target);
 }
 
 step_result download_file(client_context& context, const std::string& name) {
-  say("\nFileName - %s\n", name.c_str());
+  context.events->step("\nFileName - %s\n", name.c_str());
   if (!name_fits_request(context, name)) return {prompt_step::next_name};
-  protocol::build_read_request(std::span<char>(context.message), name);
-  say("\nBuffer - %s\n", context.message);
+  protocol::build_read_request(std::span<char>(context.session.message), name);
+  context.events->step("\nBuffer - %s\n", context.session.message);
   if (name == "q") return {prompt_step::menu};
   // At the menu a part of an earlier download is asked about, unless --resume says.
-  return step_of(download(context, name, name, context.resume ? part_choice::resume : part_choice::ask));
+  return step_of(download(context, name, name,
+                          context.settings.resume ? part_choice::resume : part_choice::ask));
 }
 
-std::optional<session_end> receive_file(client_context& context) {
+std::optional<session_ending> receive_file(client_context& context) {
   return run_file_prompt(context, download_file);
 }
 

@@ -11,7 +11,7 @@ namespace fsrv::client {
 
 // Asks for names and downloads each file until 'q' or a refusal (nullopt: back to the
 // menu), the end of input or a lost connection.
-std::optional<session_end> receive_file(client_context& context);
+std::optional<session_ending> receive_file(client_context& context);
 
 // Downloads the one file name as typed at the prompt ("q": back to the menu).
 step_result download_file(client_context& context, const std::string& name);

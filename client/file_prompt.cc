@@ -2,19 +2,19 @@
 
 #include "client/input.h"
 #include "client/output.h"
-#include "protocol/extended.h"
 #include "protocol/requests.h"
 
 namespace fsrv::client {
 
-std::optional<session_end> run_file_prompt(client_context& context, name_handler handle) {
+std::optional<session_ending> run_file_prompt(client_context& context, name_handler handle) {
   for (;;) {
     say("Please enter the Filename or 'q' to return to the Main Menu:- ");
     // The word's white space stays in the input: the next word read skips it.
-    const typed name = read_word(context.watched_socket());
+    const typed name = read_word(context.session.watched_socket());
     if (name.status == input_status::connection_ended) return session_end::connection_lost;
     if (!name) return session_end::end_of_input;
-    switch (handle(context, *name).step) {
+    const step_result step = handle(context, *name);
+    switch (step.step) {
       case prompt_step::next_name:
         break;
       case prompt_step::menu:
@@ -25,14 +25,18 @@ std::optional<session_end> run_file_prompt(client_context& context, name_handler
       case prompt_step::transfer_failed:
         return session_end::transfer_failed;
       case prompt_step::malformed:
-        return session_end::malformed_answer;
+        return session_ending(session_end::malformed_answer, step.malformed);
     }
   }
 }
 
 step_result step_of(const command_result& result) {
   if (result.ends == session_end::connection_lost) return {prompt_step::lost};
-  if (result.ends == session_end::malformed_answer) return {prompt_step::malformed};
+  if (result.ends == session_end::malformed_answer) {
+    step_result out_of_step(prompt_step::malformed);
+    out_of_step.malformed = result.ends->malformed;
+    return out_of_step;
+  }
   if (result.ends) return {prompt_step::transfer_failed};
   return {result.request_refused ? prompt_step::menu : prompt_step::next_name, result.refusal};
 }
@@ -46,7 +50,7 @@ bool name_fits_request(const client_context& context, const std::string& name) {
     say("\nError - File name holds a NUL byte, not sent...\n");
     return false;
   }
-  if (context.extended && !protocol::crosses_in_extended_request(name)) {
+  if (!context.session.dialect->carries(name)) {
     say("\nError - File name holds <EOC>, not sent...\n");
     return false;
   }

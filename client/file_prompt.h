@@ -29,6 +29,8 @@ struct step_result {
 
   prompt_step step = prompt_step::next_name;
   std::optional<protocol::refusal> refusal;
+  // A malformed answer: what was wrong with it.
+  std::string malformed;
 };
 
 using name_handler = step_result (*)(client_context& context, const std::string& name);
@@ -38,7 +40,7 @@ using name_handler = step_result (*)(client_context& context, const std::string&
 // drops the rest of the line that held the name, so that the menu reads the user's next
 // line. A lost connection, a failed transfer or the end of input ends the session; while
 // the server may still discard an upload, the wait for a name watches the connection.
-std::optional<session_end> run_file_prompt(client_context& context, name_handler handle);
+std::optional<session_ending> run_file_prompt(client_context& context, name_handler handle);
 
 // Where the prompt goes after a transfer: the next name after one done, a local file that
 // would not do or a refusal at the transfer's end; the menu after a refused request; the

@@ -16,7 +16,7 @@ namespace fsrv::client {
 // lost connection or a malformed answer ends the session. refusal: the server refused
 // the listing in an extended session, and why.
 struct listing_result {
-  std::optional<session_end> end;
+  std::optional<session_ending> end;
   std::optional<protocol::refusal> refusal;
 };
 

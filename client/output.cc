@@ -43,8 +43,6 @@ __attribute__((format(printf, 3, 0))) void print_line(int fd, const char* before
 
 void set_output_mode(output_mode m) { mode = m; }
 
-bool menu_shown() { return mode == output_mode::menu; }
-
 void say(const char* format, ...) {
   va_list args;
   va_start(args, format);

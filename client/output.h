@@ -19,8 +19,6 @@ void say_bytes(const char* data, std::size_t n);
 // keeps nothing but the failures there.
 enum class output_mode { menu, commands, verbose_commands, quiet_commands };
 void set_output_mode(output_mode mode);
-// Whether the menu runs (not a run of commands).
-bool menu_shown();
 
 // For a run of commands, on the error output whatever the mode says: a failure as one
 // line, "fsrv-client: " and the text (complain), or a note of its own, as given (tell: a

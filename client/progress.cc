@@ -13,8 +13,6 @@ namespace fsrv::client {
 
 namespace {
 
-bool progress_allowed = true;
-
 constexpr auto quiet_start = std::chrono::seconds(1);
 constexpr auto redraw_every = std::chrono::milliseconds(250);
 
@@ -82,10 +80,8 @@ std::string summary_text(std::uint64_t bytes, double seconds) {
          in_units(rate, 1000, rate_units, true);
 }
 
-void allow_progress(bool allowed) { progress_allowed = allowed; }
-
-transfer_progress::transfer_progress(std::optional<std::uint64_t> total)
-    : enabled_(progress_allowed && ::isatty(STDERR_FILENO) == 1),
+transfer_progress::transfer_progress(std::optional<std::uint64_t> total, bool allowed)
+    : enabled_(allowed && ::isatty(STDERR_FILENO) == 1),
       total_(total),
       start_(clock::now()) {}
 

@@ -16,17 +16,14 @@ std::string progress_text(std::uint64_t bytes, std::optional<std::uint64_t> tota
 // time and the rate in decimal ones ("12.3 MiB in 0.41 s, 31.5 MB/s").
 std::string summary_text(std::uint64_t bytes, double seconds);
 
-// Whether transfers may show progress lines at all (on by default; --quiet turns them off).
-void allow_progress(bool allowed);
-
-// One progress line for a running transfer, on the error output and only when that is a
-// terminal; shown once the transfer has run about a second, redrawn a few times a second,
+// One progress line for a running transfer, on the error output and only when allowed
+// (the front end's say, client/transfer_events.h) and that is a terminal; shown once the transfer has run about a second, redrawn a few times a second,
 // and cleared when the transfer ends (at the latest on destruction).
 class transfer_progress {
  public:
   // total: the size of the transfer when it is known beforehand (uploads, and downloads
   // in an extended session), for a percentage and the time left.
-  explicit transfer_progress(std::optional<std::uint64_t> total);
+  transfer_progress(std::optional<std::uint64_t> total, bool allowed);
   ~transfer_progress() { finish(); }
   transfer_progress(const transfer_progress&) = delete;
   transfer_progress& operator=(const transfer_progress&) = delete;

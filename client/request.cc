@@ -3,79 +3,51 @@
 #include <utility>
 
 #include "client/listing_display.h"
-#include "client/output.h"
 #include "protocol/sized_stream.h"
 
 namespace fsrv::client {
 
 namespace {
 
-request_result plain_answer(client_context& context, const char* refusal_message) {
-  const protocol::reply_kind kind = context.conn.read_reply().kind;
-  // Any reply: the server has read past the last upload's stream and stored it.
-  if (kind != protocol::reply_kind::lost) context.unconfirmed_upload.clear();
-  switch (kind) {
-    case protocol::reply_kind::lost:
-      return {request_outcome::lost};
-    case protocol::reply_kind::err:
-      say("%s", refusal_message);
-      return {request_outcome::refused};
-    case protocol::reply_kind::suc:
-    case protocol::reply_kind::other:
-      break;
-  }
-  return {request_outcome::accepted};
-}
-
-void say_refused(const request_result& r) {
-  if (r.outcome == request_outcome::refused) say("%s\n", refused_line(*r.refusal).c_str());
+void say_refused(transfer_events& events, const request_result& r,
+                 const char* refusal_message = nullptr) {
+  if (r.outcome != request_outcome::refused) return;
+  // A dialect without reasons has the caller's words for it.
+  if (!r.refusal)
+    events.step("%s", refusal_message);
+  else
+    events.step("%s\n", refused_line(*r.refusal).c_str());
 }
 
 }  // namespace
 
 request_result send_request(client_context& context, std::string_view request,
                             const char* refusal_message) {
-  if (!context.conn.send_all(request)) return {request_outcome::lost};
-  if (!context.extended) return plain_answer(context, refusal_message);
-  return read_answer(context);
+  if (!context.session.conn.send_all(request)) return {request_outcome::lost};
+  const protocol::reply r = context.session.conn.read_reply();
+  // Any reply: the server has read past the last upload's stream and stored it.
+  if (r.kind != protocol::reply_kind::lost) context.session.unconfirmed_upload.clear();
+  request_result answer = answer_of(context, r);
+  say_refused(*context.events, answer, refusal_message);
+  return answer;
 }
 
 request_result send_request(client_context& context, std::size_t size,
                             const char* refusal_message) {
-  return send_request(context, std::string_view(context.message, size), refusal_message);
+  return send_request(context, std::string_view(context.session.message, size), refusal_message);
 }
 
-request_result extended_answer(client_context& context, const protocol::reply& r) {
-  switch (r.kind) {
-    case protocol::reply_kind::lost:
-      return {request_outcome::lost};
-    case protocol::reply_kind::suc:
-      return {request_outcome::accepted};
-    case protocol::reply_kind::other:
-      return malformed(context, "an answer that is neither <SUC> nor <ERR>: " +
-                                    printable_text(std::string_view(r.raw, protocol::token_size)));
-    case protocol::reply_kind::err:
-      break;
-  }
-  // The reason code and the text's length, then the text.
-  const std::optional<std::string> head = receive_bytes(context, 2);
-  if (!head) return {request_outcome::lost};
-  protocol::parsed<protocol::refusal> p = protocol::parse_refusal_body(*head);
-  if (p.status == protocol::parse_status::malformed)
-    return malformed(context, "a refusal with the reason code " +
-                                  std::to_string(static_cast<unsigned char>((*head)[0])) +
-                                  ", which names no reason");
-  const std::optional<std::string> text =
-      receive_bytes(context, static_cast<unsigned char>((*head)[1]));
-  if (!text) return {request_outcome::lost};
-  p = protocol::parse_refusal_body(*head + *text);
-  if (p.status != protocol::parse_status::ok) return malformed(context, "a refusal cut short");
-  return {request_outcome::refused, std::move(p.value)};
+request_result answer_of(client_context& context, const protocol::reply& r) {
+  protocol::client_answer a = context.session.dialect->answer(context.session.conn, r);
+  request_result result(a.kind, std::move(a.refused));
+  // The server's own bytes in it, as a terminal may show them.
+  if (a.kind == request_outcome::malformed) result.malformed = printable_text(a.malformed);
+  return result;
 }
 
 request_result read_answer(client_context& context) {
-  request_result r = extended_answer(context, context.conn.read_reply());
-  say_refused(r);
+  request_result r = answer_of(context, context.session.conn.read_reply());
+  say_refused(*context.events, r);
   return r;
 }
 
@@ -86,22 +58,22 @@ std::string refused_line(const protocol::refusal& refusal) {
 }
 
 std::optional<std::string> receive_bytes(client_context& context, std::size_t n) {
-  return protocol::receive_exact_bytes(context.conn, n);
+  return protocol::receive_exact_bytes(context.session.conn, n);
 }
 
-request_result malformed(client_context& context, std::string what) {
-  context.malformed = std::move(what);
-  return {request_outcome::malformed};
+request_result malformed(std::string what) {
+  request_result r(request_outcome::malformed);
+  r.malformed = std::move(what);
+  return r;
 }
 
-command_result result_of(const client_context& context, const request_result& r,
-                         bool at_request) {
+command_result result_of(const request_result& r, bool at_request) {
   switch (r.outcome) {
     case request_outcome::lost:
       return lost_connection();
     case request_outcome::malformed:
-      return failed(exit_status::transfer, "the server's answer is malformed: " + context.malformed,
-                    session_end::malformed_answer);
+      return failed(exit_status::transfer, "the server's answer is malformed: " + r.malformed,
+                    session_ending(session_end::malformed_answer, r.malformed));
     case request_outcome::accepted:
       return {};
     case request_outcome::refused:

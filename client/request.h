@@ -8,15 +8,16 @@
 
 #include "client/command_result.h"
 #include "client/session.h"
+#include "protocol/client_dialect.h"
 #include "protocol/connection.h"
 #include "protocol/extended.h"
 
 namespace fsrv::client {
 
 // What became of a request that expects a status reply, or of an answer the server
-// sends after a transfer. malformed: in an extended session, an answer the protocol does
-// not have (context.malformed says what), which ends the session.
-enum class request_outcome { accepted, refused, lost, malformed };
+// sends after a transfer. malformed: an answer the session's dialect does not have,
+// which ends the session.
+using request_outcome = protocol::answer_kind;
 
 struct request_result {
   request_result() = default;
@@ -26,25 +27,25 @@ struct request_result {
       : outcome(o), refusal(std::move(r)) {}
 
   request_outcome outcome = request_outcome::lost;
-  // Refused in an extended session: the server's reason and its text.
+  // Refused where the dialect says why: the server's reason and its text.
   std::optional<protocol::refusal> refusal;
+  // Malformed: what was wrong with the answer.
+  std::string malformed;
 };
 
-// Sends the request and reads the six-byte status reply. In a plain session "<ERR>"
-// prints refusal_message and gives refused, and any other reply is acceptance. In an
-// extended session the answer is "<SUC>" (accepted) or a refusal, which prints its
-// refused_line and a newline; anything else is malformed. A failed send or an answer
-// that never came whole gives lost, which ends the session.
+// Sends the request and reads its answer as the session's dialect reads it. A refusal
+// that says why prints its refused_line and a newline, one that does not (the plain
+// "<ERR>") prints refusal_message. A failed send or an answer that never came whole
+// gives lost, which ends the session.
 request_result send_request(client_context& context, std::string_view request,
                             const char* refusal_message);
 // The same for the first size bytes of the message buffer.
 request_result send_request(client_context& context, std::size_t size,
                             const char* refusal_message);
 
-// An answer in the extended form whose first six bytes r have been read: "<SUC>",
-// accepted; "<ERR>", refused, with the refusal that follows it read; anything else
-// malformed. Prints nothing.
-request_result extended_answer(client_context& context, const protocol::reply& r);
+// The answer whose six-byte reply r has been read, as the session's dialect reads it (and
+// what follows it). Prints nothing.
+request_result answer_of(client_context& context, const protocol::reply& r);
 
 // Reads the next answer of an extended session (a download's trailer, an upload's
 // answer) and prints a refusal's refused_line and a newline.
@@ -58,14 +59,12 @@ std::string refused_line(const protocol::refusal& refusal);
 // lost first.
 std::optional<std::string> receive_bytes(client_context& context, std::size_t n);
 
-// Notes what was wrong with the server's answer, for the end of the session; gives
-// malformed.
-request_result malformed(client_context& context, std::string what);
+// A malformed answer, and what was wrong with it.
+request_result malformed(std::string what);
 
 // The result of a request, or of an answer after a transfer, that was not accepted:
 // refused by the server (its exit status by the reason in an extended session; the
 // request itself refused when at_request), the connection lost, or a malformed answer.
-command_result result_of(const client_context& context, const request_result& r,
-                         bool at_request = true);
+command_result result_of(const request_result& r, bool at_request = true);
 
 }  // namespace fsrv::client

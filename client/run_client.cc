@@ -30,8 +30,7 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 }  // namespace
 
-int run_client(int argc, char** argv, const sleeper& sleep, send_content_function send_upload,
-               send_content_function send_sized_upload) {
+int run_client(int argc, char** argv, const sleeper& sleep) {
   // A server that goes away mid-send is a failed send, reported as a lost connection.
   std::signal(SIGPIPE, SIG_IGN);
   // A download past the file size limit (ulimit -f) is a failed write (EFBIG), which
@@ -41,17 +40,15 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   // without echo at the password prompt: both are among the last words.
   base::take_ending_signals(ending_signals);
   client_context context;
-  context.send_upload_content = send_upload;
-  context.send_sized_upload = send_sized_upload;
   const command_line command = read_command_line(argc, argv);
   if (!command.session) return command.status;
   // A copy: a port given with the address is the file service's, as --port gives it.
   client_options options = *command.session;
-  context.max_filesize = options.max_filesize;
-  context.reply_timeout = options.reply_timeout;
-  context.offer_extension = !options.plain_protocol;
-  context.verify = options.verify;
-  context.resume = options.resume;
+  context.settings.max_filesize = options.max_filesize;
+  context.settings.reply_timeout = options.reply_timeout;
+  context.settings.offer_extension = !options.plain_protocol;
+  context.settings.verify = options.verify;
+  context.settings.resume = options.resume;
   // A run of commands has all it needs before it connects, and its own exit statuses.
   std::optional<script> commands;
   if (options.runs_commands() && !(commands = prepare_script(options)))
@@ -93,12 +90,13 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
   // A run of commands never waits: the server it scripts is up.
   const sleeper no_wait = [](std::chrono::seconds) {};
   const auto connected = [&] {
-    base::unique_fd sock = connect_to_server(*host, options, context.message,
+    base::unique_fd sock = connect_to_server(*host, options, context.session.message,
                                              options.no_wait || commands ? no_wait : sleep);
     if (!sock) return false;
-    context.conn = protocol::connection(std::move(sock));
-    context.extended = false;  // each connection agrees on its protocol afresh
-    return secure_connection(context.conn, options, server->host);
+    context.session.conn = protocol::connection(std::move(sock));
+    // Each connection agrees on its protocol afresh.
+    context.session.dialect = protocol::make_plain_client_dialect();
+    return secure_connection(context.session.conn, options, server->host);
   };
   if (!connected()) return set_up_failed;
   if (commands) {
@@ -125,14 +123,14 @@ int run_client(int argc, char** argv, const sleeper& sleep, send_content_functio
     }
   }
   // Input that ends before the login is through ends the client as a failure.
-  if (const std::optional<session_end> failed = login_dialogue(context)) {
-    const bool silent = context.conn.stalled();
+  if (const std::optional<session_ending> failed = login_dialogue(context)) {
+    const bool silent = context.session.conn.stalled();
     const int status = end_session(context, *failed, 255);
     if (*failed == session_end::connection_lost && !options.tls && !silent)
       explain("%s", tls_may_be_needed);
     return status;
   }
-  if (context.verify && !context.extended) {
+  if (context.settings.verify && !context.session.dialect->verifies()) {
     say("\n--verify: the server speaks only the plain protocol, which verifies nothing - "
         "no transfer is made\n");
     end_session(context, session_end::quit, 0);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/io.h"
+#include "base/output.h"
 #include "base/unique_fd.h"
 #include "client/command_result.h"
 #include "client/connect.h"
@@ -88,18 +89,6 @@ bool take_batch(const batch_text& text, const std::string& name, std::vector<com
   return true;
 }
 
-// Why the connection was lost, as a run of commands says it.
-std::string why_lost(const client_context& context) {
-  if (context.conn.stalled())
-    return "the server went silent: nothing moved for " + std::to_string(context.reply_timeout) +
-           " s";
-  // The server ends a session when it discards an upload; the next request finds out.
-  if (!context.unconfirmed_upload.empty())
-    return "the server ended the session: the upload of " + context.unconfirmed_upload +
-           " was not stored";
-  return "the connection to the server was lost";
-}
-
 // The names of a listing on standard output, one a line, in byte order, as ls -A shows
 // them: all but "." and "..", each whole (the pieces of a plain listing may end within a
 // name), each as a terminal may show it.
@@ -135,6 +124,29 @@ class listed_names {
   sorted_names sorted_;
 };
 
+// A run of commands' way with what transfers tell: a notice as one line on the error
+// output (not with --quiet), the menu's texts there only with --verbose, progress lines
+// unless --quiet, and what a cut keeps. Each command says whether it continues a part.
+class command_events final : public transfer_events {
+ public:
+  explicit command_events(const script& run) : quiet_(run.quiet), verbose_(run.verbose) {}
+
+  bool continue_part(const std::string&, std::uint64_t) override { return false; }
+  bool shows_progress() const override { return !quiet_; }
+  bool tells_cuts() const override { return true; }
+
+ private:
+  void show_step(std::string_view text) override {
+    if (verbose_) base::print_bytes(STDERR_FILENO, text.data(), text.size());
+  }
+  void show_notice(std::string_view line) override {
+    if (!quiet_) base::print(STDERR_FILENO, "%.*s\n", static_cast<int>(line.size()), line.data());
+  }
+
+  bool quiet_;
+  bool verbose_;
+};
+
 command_result run_command(client_context& context, const command& c) {
   switch (c.what) {
     case verb::ls: {
@@ -147,8 +159,9 @@ command_result run_command(client_context& context, const command& c) {
     }
     case verb::get:
       return download(context, c.name, c.target_given ? into_directory(c.target, c.name) : c.target,
-                      c.resume || context.resume ? part_choice::resume : part_choice::fresh);
-    case verb::put: return upload(context, c.name, c.target, c.resume || context.resume);
+                      c.resume || context.settings.resume ? part_choice::resume
+                                                          : part_choice::fresh);
+    case verb::put: return upload(context, c.name, c.target, c.resume || context.settings.resume);
   }
   return failed(exit_status::usage, "no such command");
 }
@@ -157,7 +170,7 @@ command_result run_command(client_context& context, const command& c) {
 // has stored the last one, and ends the session when it discards it instead. A listing,
 // whose names are dropped, is that next request when no other command came after it.
 command_result confirm_upload(client_context& context) {
-  if (context.unconfirmed_upload.empty()) return {};
+  if (context.session.unconfirmed_upload.empty()) return {};
   return list_directory(
       context, {[](const std::string&) {}, [](std::span<const protocol::listing_entry>) {}});
 }
@@ -168,10 +181,10 @@ std::optional<script> prepare_script(const client_options& options) {
   set_output_mode(options.verbose ? output_mode::verbose_commands
                   : options.quiet ? output_mode::quiet_commands
                                   : output_mode::commands);
-  allow_progress(!options.quiet);
   script run;
   run.keep_going = options.keep_going;
   run.quiet = options.quiet;
+  run.verbose = options.verbose;
   run.tls = options.tls;
   const bool from_input = options.batch_file == "-";
   if (options.batch_file && !from_input) {
@@ -198,37 +211,40 @@ std::optional<script> prepare_script(const client_options& options) {
   return run;
 }
 
-script_result run_script(client_context& context, script& run) {
-  login_result logged = login_result::lost;
+namespace {
+
+// The login, the commands and the logout of run_script.
+script_result run_commands(client_context& context, script& run) {
+  login_outcome logged;
   {
     // Nothing after the login needs the password: wiped as soon as it is done, unless the
     // server was too busy to do it and the login is to be tried again.
     secret password = std::move(run.login.password);
     logged = log_in(context, run.login.user, password.text());
-    if (logged == login_result::busy) run.login.password = std::move(password);
+    if (logged.result == login_result::busy) run.login.password = std::move(password);
   }
-  switch (logged) {
+  switch (logged.result) {
     case login_result::logged_in: break;
     case login_result::refused:
       complain("login refused for %s", run.login.user.c_str());
       end_session(context, session_end::quit, 0);
       return {code(exit_status::login)};
     case login_result::busy:
-      context.conn.close();
+      context.session.conn.close();
       return {code(exit_status::connection), true};
     case login_result::lost:
-      if (run.tls || context.conn.stalled())
-        complain("login: %s", why_lost(context).c_str());
+      if (run.tls || context.session.conn.stalled())
+        complain("login: %s", why_lost(context).text.c_str());
       else
-        complain("login: %s - %s", why_lost(context).c_str(), tls_may_be_needed);
+        complain("login: %s - %s", why_lost(context).text.c_str(), tls_may_be_needed);
       end_session(context, session_end::connection_lost, 0);
       return {code(exit_status::connection)};
     case login_result::malformed:
-      complain("login: the server's answer is malformed: %s", context.malformed.c_str());
-      end_session(context, session_end::malformed_answer, 0);
+      complain("login: the server's answer is malformed: %s", logged.malformed.c_str());
+      end_session(context, session_ending(session_end::malformed_answer, logged.malformed), 0);
       return {code(exit_status::connection)};
   }
-  if (context.verify && !context.extended) {
+  if (context.settings.verify && !context.session.dialect->verifies()) {
     complain("--verify: the server speaks only the plain protocol (it knows no extension, or "
              "EXTENSIONS=0), which verifies nothing; no transfer was made");
     end_session(context, session_end::quit, 0);
@@ -239,9 +255,9 @@ script_result run_script(client_context& context, script& run) {
   // The summary of a plain upload, said once a later answer has shown it stored.
   std::string held_summary;
   const auto settle = [&] {
-    if (!held_summary.empty() && context.unconfirmed_upload.empty())
+    if (!held_summary.empty() && context.session.unconfirmed_upload.empty())
       tell("%s", held_summary.c_str());
-    if (context.unconfirmed_upload.empty()) held_summary.clear();
+    if (context.session.unconfirmed_upload.empty()) held_summary.clear();
   };
   for (const command& c : run.commands) {
     const auto started = std::chrono::steady_clock::now();
@@ -253,13 +269,13 @@ script_result run_script(client_context& context, script& run) {
     if (result.done()) {
       if (c.what == verb::ls || run.quiet) continue;
       const std::string summary = c.label() + ": " + summary_text(result.bytes, seconds) + "\n";
-      if (context.unconfirmed_upload.empty())
+      if (context.session.unconfirmed_upload.empty())
         tell("%s", summary.c_str());
       else
         held_summary = summary;
       continue;
     }
-    if (result.ends == session_end::connection_lost) result.why = why_lost(context);
+    if (result.ends == session_end::connection_lost) result.why = why_lost(context).text;
     complain("%s: %s", c.label().c_str(), result.why.c_str());
     if (!result.kept.empty()) hint("%s", result.kept.c_str());
     if (!first_failure) first_failure = result.status;
@@ -273,13 +289,23 @@ script_result run_script(client_context& context, script& run) {
   const command_result confirmed = confirm_upload(context);
   settle();
   if (confirmed.ends) {
-    complain("%s: %s", last_upload.c_str(), why_lost(context).c_str());
+    complain("%s: %s", last_upload.c_str(), why_lost(context).text.c_str());
     if (!first_failure) first_failure = exit_status::transfer;
     end_session(context, *confirmed.ends, 0);
     return {code(*first_failure)};
   }
   end_session(context, session_end::quit, 0);
   return {code(first_failure.value_or(exit_status::done))};
+}
+
+}  // namespace
+
+script_result run_script(client_context& context, script& run) {
+  command_events events(run);
+  context.events = &events;
+  const script_result done = run_commands(context, run);
+  context.events = nullptr;
+  return done;
 }
 
 }  // namespace fsrv::client

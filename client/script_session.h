@@ -16,6 +16,8 @@ struct script {
   credentials login;
   bool keep_going = false;
   bool quiet = false;
+  // The menu's texts of each step on the error output.
+  bool verbose = false;
   // TLS was asked for: a connection lost at the login is then no sign of a TLS server.
   bool tls = false;
 };

@@ -11,7 +11,7 @@ namespace fsrv::client {
 
 // Asks for names and uploads each local file until 'q' or a refusal (nullopt: back to
 // the menu), the end of input, a lost connection or a failed upload.
-std::optional<session_end> send_file(client_context& context);
+std::optional<session_ending> send_file(client_context& context);
 
 // Uploads the one local file name as typed at the prompt ("q": back to the menu).
 step_result upload_file(client_context& context, const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "protocol/client_dialect.h"
 #include "protocol/extended.h"
 #include "protocol/server_dialect.h"
 #include "protocol/tokens.h"
@@ -12,8 +13,8 @@ namespace {
 
 std::vector<dialect_row>& rows() {
   static std::vector<dialect_row> table{
-      {"plain", {}, make_plain_server_dialect, nullptr},
-      {"extended", token_ext, make_extended_server_dialect, nullptr},
+      {"plain", {}, make_plain_server_dialect, make_plain_client_dialect},
+      {"extended", token_ext, make_extended_server_dialect, make_extended_client_dialect},
   };
   return table;
 }

@@ -21,7 +21,7 @@ struct dialect_row {
   std::string_view offer;  // token_size bytes ("<XT1>" and its NUL); empty for plain
   // Each session gets its own object: a dialect may keep what the session agreed.
   std::unique_ptr<server_dialect> (*make_server)() = nullptr;
-  std::unique_ptr<client_dialect> (*make_client)() = nullptr;  // null until the client has one
+  std::unique_ptr<client_dialect> (*make_client)() = nullptr;
 };
 
 // Every row, the plain protocol first and the newest dialect last.

@@ -491,6 +491,51 @@ TEST_P(client_malformed_answer, EndsTheSessionWithStatus255) {
 INSTANTIATE_TEST_SUITE_P(Client, client_malformed_answer, testing::ValuesIn(malformed_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A malformed answer to the password ends the session saying what was wrong: in the
+// menu's closing line, and in a run of commands with --verbose the same line on its error
+// output, after the failure.
+struct malformed_login_case {
+  const char* name;
+  std::vector<std::string> args;
+  bool menu;  // else a run of commands, its credentials from the environment
+  int status;
+};
+
+void PrintTo(const malformed_login_case& c, std::ostream* os) { *os << c.name; }
+
+const malformed_login_case malformed_login_cases[] = {
+    {"Menu", {"127.0.0.1"}, true, 255},
+    {"VerboseCommands", {"--verbose", "127.0.0.1", "ls"}, false, 3},
+};
+
+class client_malformed_login : public testing::TestWithParam<malformed_login_case> {};
+
+TEST_P(client_malformed_login, SaysWhatWasWrong) {
+  const malformed_login_case& c = GetParam();
+  client_run client;
+  fake_announcer announcer;
+  fake_service service([](peer& p) {
+    EXPECT_EQ(p.take(50, 10000ms).substr(0, 1), "u");
+    p.send(ext_token);
+    EXPECT_EQ(p.take(50, 10000ms).substr(0, 1), "p");
+    p.send("<XYZ>\0"s);
+    p.take_until_close();
+  });
+  client.start(c.args, {}, [] {
+    return ::setenv("FSRV_USER", "someone", 1) == 0 && ::setenv("FSRV_PASSWORD", "secret", 1) == 0;
+  });
+  if (c.menu) client.type(login_lines);  // the input stays open: the client ends on its own
+  EXPECT_EQ(client.wait_exit(), c.status);
+  service.join();
+  const std::string said = c.menu ? client.out() : client.err();
+  EXPECT_TRUE(said.ends_with("\nThe server's answer is malformed: an answer that is neither "
+                             "<SUC> nor <ERR>: <XYZ>?...exiting !!\n"))
+      << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, client_malformed_login, testing::ValuesIn(malformed_login_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The columns of an extended listing, as ls -l lines them up, and its times.
 TEST(ClientListingColumns, LineUpAsLsDoes) {
   in_utc();
@@ -639,7 +684,7 @@ protocol::send_result read_fails_halfway(protocol::connection& conn, int fd, std
 struct upload_fault_case {
   const char* name;
   std::vector<std::string> options;
-  client::send_content_function send;
+  send_content_function send;
   std::string says;  // how the client's output ends
 };
 

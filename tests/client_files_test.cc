@@ -365,7 +365,7 @@ struct upload_fault_case {
   const char* before;
   std::size_t size;  // of "report"
   // How the client sends the content: the real sender, or one whose read fails.
-  client::send_content_function send;
+  send_content_function send;
   // The service once it has accepted the upload: what it takes of the stream before it
   // ends the session, as a server that discards an upload does.
   std::string (*service)(peer& p);

@@ -433,8 +433,7 @@ TEST_P(menu_set_up, SaysWhereAndWhyOnATerminal) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     return client::run_client(static_cast<int>(args.size()), argv.data(),
-                              [](std::chrono::seconds) {}, protocol::send_checked_file_content,
-                              protocol::send_file_or_stop);
+                              [](std::chrono::seconds) {});
   });
   ASSERT_TRUE(client.started());
   const std::string last = c.lines.back().substr(0, c.lines.back().size() - 1) + "\r\n";

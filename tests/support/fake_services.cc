@@ -141,14 +141,15 @@ void client_run::start(std::vector<std::string> args, const std::string& stderr_
       [args = std::move(args), waits_path, in_child = std::move(in_child),
        send_upload = send_upload_, send_sized_upload = send_sized_upload_]() mutable {
         if (in_child && !in_child()) return 127;
+        test::send_marked_uploads_with(send_upload);
+        test::send_sized_uploads_with(send_sized_upload);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         return client::run_client(static_cast<int>(args.size()), argv.data(),
                                   [&waits_path](std::chrono::seconds wait) {
                                     std::ofstream(waits_path, std::ios::app) << wait.count() << '\n';
-                                  },
-                                  send_upload, send_sized_upload);
+                                  });
       },
       cwd(), dir_ / "out.log", stderr_path.empty() ? dir_ / "err.log" : stderr_path);
 }

@@ -16,6 +16,9 @@
 
 #include "client/session.h"
 #include "support/harness.h"
+#include "protocol/sized_stream.h"
+#include "protocol/stream.h"
+#include "support/upload_stand_ins.h"
 
 namespace fsrv::test {
 
@@ -113,9 +116,9 @@ class client_run {
              std::function<bool()> in_child = {});
   // Has the core send every upload's content with send in place of the real send; set
   // before start.
-  void send_uploads_with(client::send_content_function send) { send_upload_ = send; }
+  void send_uploads_with(send_content_function send) { send_upload_ = send; }
   // The same for the uploads of an extended session.
-  void send_sized_uploads_with(client::send_content_function send) { send_sized_upload_ = send; }
+  void send_sized_uploads_with(send_content_function send) { send_sized_upload_ = send; }
   pid_t pid() const { return process_->pid(); }
   bool type(std::string_view text) { return process_->write_stdin(text); }
   void close_input() { process_->close_stdin(); }
@@ -137,8 +140,8 @@ class client_run {
  private:
   temp_dir dir_;
   std::optional<child_process> process_;
-  client::send_content_function send_upload_ = protocol::send_checked_file_content;
-  client::send_content_function send_sized_upload_ = protocol::send_file_or_stop;
+  send_content_function send_upload_ = protocol::send_checked_file_content;
+  send_content_function send_sized_upload_ = protocol::send_file_or_stop;
 };
 
 }  // namespace fsrv::test
