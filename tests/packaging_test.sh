@@ -75,6 +75,10 @@ expected_files="-rwxr-xr-x ./usr/bin/fsrv-announcer
 -rw-r--r-- ./usr/share/doc/fsrv/README.md
 -rw-r--r-- ./usr/share/doc/fsrv/changelog.gz
 -rw-r--r-- ./usr/share/doc/fsrv/copyright
+-rw-r--r-- ./usr/share/doc/fsrv/docs/client.md
+-rw-r--r-- ./usr/share/doc/fsrv/docs/deploy.md
+-rw-r--r-- ./usr/share/doc/fsrv/docs/protocol.md
+-rw-r--r-- ./usr/share/doc/fsrv/docs/security.md
 -rw-r--r-- ./usr/share/fsrv/config
 -rw-r--r-- ./usr/share/fsrv/passwd
 -rw-r--r-- ./usr/share/man/man1/fsrv-client.1.gz
