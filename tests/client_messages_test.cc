@@ -66,11 +66,7 @@ std::string without_returns(std::string text) {
   return text;
 }
 
-std::string u64(std::uint64_t v) {
-  char bytes[8];
-  protocol::put_u64(bytes, v);
-  return {bytes, 8};
-}
+using extended_bytes::u64;
 
 // "<SUC>" and the header of a download of size bytes from its first one.
 std::string header_of(std::uint64_t size) {
