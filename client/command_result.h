@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "client/exit_status.h"
 #include "client/session.h"
-#include "protocol/extended.h"
+#include "protocol/reasons.h"
 
 namespace fsrv::client {
 
@@ -26,7 +26,7 @@ struct command_result {
   // What a cut left to go on from and the command that does, for a run of commands to
   // say after the failure (client/cut_notice.h); empty when it left nothing.
   std::string kept;
-  // Refused in an extended session: the server's reason and its text.
+  // Refused in a session that gives reasons: the server's reason and its text.
   std::optional<protocol::refusal> refusal;
   // The server refused the request itself (not a transfer at its end): the menu goes
   // back to its choice.
@@ -50,7 +50,7 @@ inline command_result moved(std::uint64_t bytes) {
   return r;
 }
 
-// The exit status an extended refusal leads to, by its reason: the login's own, a
+// The exit status a refusal with a reason leads to, by its reason: the login's own, a
 // refusal of the command for what the server will not or cannot do (the file, the
 // right, the name, the room, the load), and a failed transfer for a server that could
 // not carry out what it took on (the file changed while it was sent, a digest that did

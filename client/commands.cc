@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "protocol/extended.h"
+#include "protocol/dialects.h"
 #include "protocol/requests.h"
 
 namespace fsrv::client {
@@ -44,9 +44,9 @@ std::optional<std::string> server_name_fault(const std::string& name) {
   if (name.size() > protocol::max_request_name)
     return "the name '" + name + "' is longer than " + std::to_string(protocol::max_request_name) +
            " bytes";
-  // The server may or may not speak the extended protocol: such a name is refused either
-  // way, before anything is sent, rather than depending on it.
-  if (!protocol::crosses_in_extended_request(name))
+  // Which dialect the session speaks is known only at the login: a name that one of them
+  // cannot carry is refused whichever it is, before anything is sent.
+  if (!protocol::every_dialect_carries(name))
     return "the name '" + name + "' holds <EOC>, which no request can carry";
   return std::nullopt;
 }

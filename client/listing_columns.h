@@ -5,11 +5,11 @@
 #include <span>
 #include <string>
 
-#include "protocol/extended.h"
+#include "protocol/transfers.h"
 
 namespace fsrv::client {
 
-// The entries of an extended listing as `ls -l` lines up its columns, one line each, in
+// The entries of a listing with details as `ls -l` lines up its columns, one line each, in
 // the order the server sent them: the type letter, the size right-aligned to the widest,
 // the modification time (listing_time) and the name, shown as a terminal may show it (a
 // control character or malformed UTF-8 as '?', a newline too).

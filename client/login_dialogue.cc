@@ -11,7 +11,7 @@
 #include "client/output.h"
 #include "client/request.h"
 #include "protocol/dialects.h"
-#include "protocol/extended.h"
+#include "protocol/reasons.h"
 #include "protocol/tokens.h"
 
 namespace fsrv::client {
@@ -53,8 +53,8 @@ std::optional<std::size_t> build_answer(client_context& context, const char* wha
 }
 
 // What one answer of the login came to, and what stands for it in the dialogue: the
-// reply as it came in a plain session; in an extended one "<SUC>" for an acceptance and
-// the refused line for a refusal.
+// reply as it came in a plain session; in one that took an offer, "<SUC>" for an
+// acceptance and the refused line for a refusal.
 struct login_answer {
   request_outcome outcome = request_outcome::lost;
   std::string shown;
@@ -62,8 +62,8 @@ struct login_answer {
   std::string malformed = {};  // what was wrong with a malformed answer
 };
 
-// The answer of an extended session as the login shows it. turned_away: it came right
-// behind the acceptance of the offer, which the server took only to say why it closes.
+// The answer of a session that took an offer as the login shows it. turned_away: it came
+// right behind the acceptance of the offer, which the server took only to say why it closes.
 login_answer login_answer_of(const request_result& answer, const protocol::reply& r,
                              bool turned_away = false) {
   switch (answer.outcome) {

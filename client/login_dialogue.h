@@ -13,7 +13,7 @@ namespace fsrv::client {
 // end of input or a lost connection.
 std::optional<session_ending> login_dialogue(client_context& context);
 
-// malformed: in an extended session, an answer the protocol does not have; busy: the
+// malformed: an answer the session's dialect does not have; busy: the
 // server turned the client away for now (too many logging in, or its address penalised).
 enum class login_result { logged_in, refused, busy, lost, malformed };
 struct login_outcome {

@@ -74,7 +74,7 @@ std::optional<session_ending> run_entry(client_context& context, char choice) {
 session_ending run_entries(client_context& context) {
   for (;;) {
     say("Menu...\n1. List Directory  \n2. Read file \n3. Write file \n4. Quit \n");
-    // Only an extended session can verify.
+    // Only a session whose dialect verifies has the entry.
     if (context.session.dialect->verifies())
       say("5. Verify transfers - %s \n", context.settings.verify ? "on" : "off");
     say("\nPlease enter your choice - ");

@@ -18,8 +18,8 @@ struct client_options {
   std::optional<std::uint16_t> service_port;
   std::uint16_t announcer_port = 15000;
   bool tls = false;      // speak TLS to the file service
-  bool plain_protocol = false;  // never offer the extended protocol at login
-  // In an extended session: every transfer verified by the SHA-256 digest of the whole
+  bool plain_protocol = false;  // never offer a dialect at login
+  // Where the session can: every transfer verified by the SHA-256 digest of the whole
   // file; cut downloads and uploads continued where they stopped.
   bool verify = false;
   bool resume = false;

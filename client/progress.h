@@ -22,7 +22,7 @@ std::string summary_text(std::uint64_t bytes, double seconds);
 class transfer_progress {
  public:
   // total: the size of the transfer when it is known beforehand (uploads, and downloads
-  // in an extended session), for a percentage and the time left.
+  // whose dialect sends the size first), for a percentage and the time left.
   transfer_progress(std::optional<std::uint64_t> total, bool allowed);
   ~transfer_progress() { finish(); }
   transfer_progress(const transfer_progress&) = delete;

@@ -104,7 +104,7 @@ class listed_names {
     line_.erase(0, start);
     if (line_.size() > protocol::max_entry_name) line_.resize(protocol::max_entry_name);
   }
-  // An extended listing's entries.
+  // A listing's entries with details.
   void take(std::span<const protocol::listing_entry> entries) {
     for (const protocol::listing_entry& e : entries) keep(printable_text(e.name));
   }

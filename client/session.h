@@ -74,8 +74,8 @@ enum class session_end {
                     // limit or the local disk (the rest of its stream never read)
   login_failed,     // three tries were refused
   server_busy,      // the server turned the client away for now
-  malformed_answer,  // in an extended session, an answer the protocol does not have: the
-                     // server is out of step or broken
+  malformed_answer,  // an answer the session's dialect does not have: the server is
+                     // out of step or broken
 };
 
 // How a session ended, and for a malformed answer what was wrong with it.

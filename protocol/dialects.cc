@@ -1,10 +1,12 @@
 #include "protocol/dialects.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "protocol/client_dialect.h"
 #include "protocol/extended.h"
+#include "protocol/requests.h"
 #include "protocol/server_dialect.h"
 #include "protocol/tokens.h"
 
@@ -35,12 +37,28 @@ std::string_view offered_token(std::string_view user_request) {
   return filler.substr(0, token_size);
 }
 
+std::size_t build_offering_user_request(std::span<char> buf, std::string_view name,
+                                        std::string_view offer) {
+  const std::size_t size = build_user_request(buf, name);
+  // 'u', ' ', the name, its NUL, then the offer.
+  const std::size_t offer_at = name.size() + 3;
+  if (size != 0 && offer_at + offer.size() <= message_size)
+    std::memcpy(buf.data() + offer_at, offer.data(), offer.size());
+  return size;
+}
+
 const dialect_row* newest_client_dialect() {
   const std::vector<dialect_row>& all = rows();
   const auto newest = std::find_if(all.rbegin(), all.rend(), [](const dialect_row& row) {
     return !row.offer.empty() && row.make_client != nullptr;
   });
   return newest == all.rend() ? nullptr : &*newest;
+}
+
+bool every_dialect_carries(std::string_view name) {
+  return std::all_of(rows().begin(), rows().end(), [name](const dialect_row& row) {
+    return row.make_client == nullptr || row.make_client()->carries(name);
+  });
 }
 
 const dialect_row* dialect_offering(std::string_view token) {

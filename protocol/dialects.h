@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -30,6 +31,12 @@ std::span<const dialect_row> dialects();
 // The row of the plain protocol.
 const dialect_row& plain_dialect();
 
+// 'u' with offer (token_size bytes) in its filler: the same 50 bytes as
+// build_user_request, and no offer when the name leaves no room for it (the request is
+// still built).
+std::size_t build_offering_user_request(std::span<char> buf, std::string_view name,
+                                        std::string_view offer);
+
 // The token a 'u' request as received offers: the token_size bytes after the name's NUL,
 // empty when there is no room for them or the request is no 'u'.
 std::string_view offered_token(std::string_view user_request);
@@ -37,6 +44,10 @@ std::string_view offered_token(std::string_view user_request);
 // The row a client offers: the newest that offers a token and has a client object;
 // nullptr when none does.
 const dialect_row* newest_client_dialect();
+
+// Whether name can go in an 'r' or 'w' request of every dialect the client speaks, so
+// that a name is taken or refused before it is known which one the session speaks.
+bool every_dialect_carries(std::string_view name);
 
 // The row that offers token; nullptr when none does (plain has no token to offer).
 const dialect_row* dialect_offering(std::string_view token);

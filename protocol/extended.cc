@@ -1,36 +1,8 @@
 #include "protocol/extended.h"
 
-#include <cstring>
-
-#include "protocol/requests.h"
-
 namespace fsrv::protocol {
 
 namespace {
-
-constexpr std::string_view reason_phrases[] = {
-    "",  // 0 names no reason
-    "not logged in",
-    "wrong user name or password",
-    "no such file",
-    "not a regular file",
-    "outside the served directory",
-    "protected file",
-    "permission denied",
-    "only special users may upload",
-    "name too long",
-    "no space left on the server",
-    "file changed while sent",
-    "server busy",
-    "internal error",
-    "bad request",
-    "file too large",
-    "offset past the end of the file",
-    "not the same file",
-    "digest mismatch",
-    "invalid name",
-};
-constexpr std::size_t reason_count = std::size(reason_phrases);
 
 constexpr std::uint8_t read_flag_verify = 1;
 constexpr std::uint8_t read_flag_identity = 2;
@@ -67,16 +39,6 @@ bool names_params_block(std::string_view bytes, char tag, std::size_t size) {
 
 }  // namespace
 
-std::size_t build_offering_user_request(std::span<char> buf, std::string_view name,
-                                        std::string_view offer) {
-  const std::size_t size = build_user_request(buf, name);
-  // 'u', ' ', the name, its NUL, then the offer.
-  const std::size_t offer_at = name.size() + 3;
-  if (size != 0 && offer_at + offer.size() <= message_size)
-    std::memcpy(buf.data() + offer_at, offer.data(), offer.size());
-  return size;
-}
-
 bool offers_extension(std::string_view request) {
   if (request.size() < 2 || request[0] != 'u') return false;
   const std::size_t nul = request.find('\0', 1);
@@ -87,14 +49,6 @@ bool offers_extension(std::string_view request) {
 bool crosses_in_extended_request(std::string_view name) {
   return name.find(eoc_text) == std::string_view::npos;
 }
-
-std::string_view reason_phrase(reason_code code) {
-  const auto value = static_cast<std::size_t>(code);
-  if (value == 0 || value >= reason_count) return "unknown reason";
-  return reason_phrases[value];
-}
-
-bool known_reason(std::uint8_t value) { return value != 0 && value < reason_count; }
 
 std::string build_refusal(const refusal& r) {
   const std::string_view text = std::string_view(r.text).substr(0, max_refusal_text);

@@ -3,13 +3,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "protocol/dialects.h"
+#include "protocol/reasons.h"
 #include "protocol/tokens.h"
+#include "protocol/transfers.h"
 
 // The extended protocol, spoken only when both ends are ours and agree at login.
 //
@@ -42,11 +44,10 @@ namespace fsrv::protocol {
 // never sends.
 inline constexpr std::string_view token_ext{"<XT1>\0", token_size};
 
-// 'u' with the offer in its filler (another dialect's token in place of token_ext when
-// given); the same 50 bytes as build_user_request, and no offer when the name leaves no
-// room for it (the request is still built).
-std::size_t build_offering_user_request(std::span<char> buf, std::string_view name,
-                                        std::string_view offer = token_ext);
+// 'u' with this dialect's offer in its filler (protocol/dialects.h).
+inline std::size_t build_offering_user_request(std::span<char> buf, std::string_view name) {
+  return build_offering_user_request(buf, name, token_ext);
+}
 // Whether a 'u' request as received carries the offer.
 bool offers_extension(std::string_view request);
 
@@ -54,43 +55,6 @@ bool offers_extension(std::string_view request);
 // may not: the request ends where the server's framing finds "<EOC>" and a NUL, inside
 // such a name, and the parameter block after it would be read from the wrong bytes.
 bool crosses_in_extended_request(std::string_view name);
-
-// Why a request was refused. Values travel on the wire; never renumber.
-enum class reason_code : std::uint8_t {
-  not_logged_in = 1,
-  login_failed = 2,     // wrong user name or password
-  not_found = 3,
-  not_regular = 4,
-  outside = 5,          // outside the served directory
-  protected_file = 6,
-  permission = 7,       // permission denied
-  not_special = 8,      // only special users may upload
-  name_too_long = 9,
-  no_space = 10,
-  changed = 11,         // the file changed while it was sent
-  busy = 12,
-  internal = 13,
-  bad_request = 14,     // malformed, or out of order
-  too_large = 15,       // larger than the server takes
-  offset_past_end = 16,
-  not_same_file = 17,   // a resume whose file is not the one the part came from
-  digest_mismatch = 18,
-  invalid_name = 19,    // a name a new file may not have
-};
-
-// The phrase that names a reason ("no such file"); "unknown reason" for a value outside
-// the table.
-std::string_view reason_phrase(reason_code code);
-// Whether a byte names a reason of the table.
-bool known_reason(std::uint8_t value);
-
-struct refusal {
-  reason_code code = reason_code::internal;
-  std::string text;  // short, for people: "no such file: report.pdf"
-};
-
-// The longest text a refusal carries; a longer one is cut.
-inline constexpr std::size_t max_refusal_text = 255;
 
 // "<ERR>", code, length and text: the whole refusal, ready to send.
 std::string build_refusal(const refusal& r);
@@ -119,26 +83,13 @@ std::uint64_t get_u64(std::span<const char, 8> in);
 inline constexpr char read_params_tag = 'R';
 inline constexpr char write_params_tag = 'W';
 
-// The parameters that follow an 'r' request. An offset resumes a download; expected
-// size and modification time, when given, name the file a part came from, and the
-// server refuses (not_same_file) when the file is not that one any more.
-struct read_params {
-  std::uint64_t offset = 0;
-  bool verify = false;  // a SHA-256 digest of the whole file follows the content
-  std::optional<std::uint64_t> expect_size;
-  std::int64_t expect_mtime_ns = 0;  // with expect_size
-};
+// The block that follows an 'r' request: the download's read_params (protocol/transfers.h).
 inline constexpr std::size_t read_params_size = 27;  // tag, length, offset, size, mtime, flags
 std::array<char, read_params_size> build_read_params(const read_params& p);
 // Unknown flag bits, another tag or length are malformed.
 parsed<read_params> parse_read_params(std::string_view bytes);
 
-// The parameters that follow a 'w' request: the size of the whole file.
-struct write_params {
-  std::uint64_t size = 0;
-  bool verify = false;  // the client sends a SHA-256 digest after the content
-  bool resume = false;  // continue a kept, interrupted upload of this name
-};
+// The block that follows a 'w' request: the upload's write_params.
 inline constexpr std::size_t write_params_size = 11;  // tag, length, size, flags
 std::array<char, write_params_size> build_write_params(const write_params& p);
 // Unknown flag bits, another tag or length are malformed.
@@ -155,18 +106,6 @@ struct file_header {
 inline constexpr std::size_t file_header_size = 24;
 std::array<char, file_header_size> build_file_header(const file_header& h);
 parsed<file_header> parse_file_header(std::string_view bytes);
-
-inline constexpr std::size_t digest_size = 32;  // SHA-256
-using digest = std::array<unsigned char, digest_size>;
-
-// One entry of an extended listing: its type as the first letter of `ls -l` shows it
-// ('-', 'd', 'l', 'p', 's', 'c', 'b', '?'), size, modification time and name.
-struct listing_entry {
-  char type = '?';
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;  // seconds since the epoch
-  std::string name;
-};
 
 // A listing's length as a client takes it: a larger one is malformed.
 inline constexpr std::uint64_t max_listing_size = std::uint64_t{64} * 1024 * 1024;

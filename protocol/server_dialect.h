@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "protocol/connection.h"
-#include "protocol/extended.h"
+#include "protocol/reasons.h"
 #include "protocol/request_reader.h"
+#include "protocol/transfers.h"
 
 // The server's side of a dialect (protocol/dialects.h): how the session frames its
 // requests, reads the parameters that come with them, and tells the client what became
@@ -118,6 +119,7 @@ enum class listing_status { sent, unreadable, cut_short, too_large };
 struct listing_result {
   listing_status status = listing_status::sent;
   int error = 0;  // cut_short: the errno of the read of the directory
+  std::uint64_t limit = 0;  // too_large: the most bytes of a listing the dialect sends
 };
 
 // The longest parameter block a dialect may have follow a request.
@@ -142,8 +144,10 @@ class server_dialect {
   virtual std::optional<upload_declaration> write_parameters(std::string_view block) const = 0;
   // What answers the accepted 'u' that chose the dialect.
   virtual std::string_view login_answer() const = 0;
-  // Sends a refusal as the client hears one.
-  virtual void send_refusal(connection& conn, const refusal& told) const = 0;
+  // A refusal as the client hears it, whole: also for a client turned away before its
+  // session starts, which is told without a connection of its own.
+  virtual std::string refusal_bytes(const refusal& told) const = 0;
+  void send_refusal(connection& conn, const refusal& told) const { conn.send_all(refusal_bytes(told)); }
   // Sends "<SUC>" and the listing of the served directory.
   virtual listing_result send_listing(connection& conn, listing_source& dir) const = 0;
   // Sends "<SUC>" and the file as params ask (the parameters of the 'r' request).

@@ -64,14 +64,15 @@ struct server_config {
   // before its rename, the directory after it) before it counts as stored; unset leaves
   // that to the system.
   bool sync_uploads = false;
-  // "EXTENSIONS", 0 or 1: set, a client that offers the extended protocol at login
-  // (protocol/extended.h) speaks it; unset, every session is plain.
+  // "EXTENSIONS", 0 or 1: set, a client that offers a dialect at login speaks it
+  // (protocol/dialects.h); unset, every session is plain.
   bool extensions = true;
-  // "MAX_UPLOAD_SIZE": the largest upload an extended session takes, in bytes; nullopt
-  // (unset, or 0) for no limit. A plain upload declares no size.
+  // "MAX_UPLOAD_SIZE": the largest upload whose size is declared ahead that the server
+  // takes, in bytes; nullopt (unset, or 0) for no limit. A plain upload declares no size.
   std::optional<std::uint64_t> max_upload_size{};
-  // "UPLOAD_RESUME_TIMEOUT": seconds an extended upload that was cut is kept for the same
-  // user to continue it (server/kept_upload.h); 0, none is kept.
+  // "UPLOAD_RESUME_TIMEOUT": seconds an upload that was cut, in a session whose dialect
+  // keeps parts, is kept for the same user to continue it (server/kept_upload.h); 0, none
+  // is kept.
   unsigned upload_resume_timeout = 0;
   // "TLS_CERT" and "TLS_KEY", both or neither: the PEM certificate chain and its private
   // key. When set, every connection speaks TLS.

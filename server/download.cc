@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/extended.h"
+#include "protocol/reasons.h"
 #include "protocol/server_dialect.h"
 #include "protocol/stream.h"
 #include "server/file_name.h"

@@ -9,7 +9,7 @@
 #include "base/tls.h"
 #include "protocol/connection.h"
 #include "protocol/dialects.h"
-#include "protocol/extended.h"
+#include "protocol/reasons.h"
 #include "protocol/server_dialect.h"
 #include "server/config.h"
 #include "server/password_checker.h"

@@ -56,7 +56,7 @@ std::optional<keepable_upload> take_kept_upload(const base::unique_fd& dir,
 
 // A fresh temporary file of an upload of base_name into dir that may be kept (an old kept
 // one of the name goes); else, where another session of the user writes that name now or
-// the file system keeps no extended attributes, an ordinary temporary file, which is not
+// the file system keeps no user xattrs, an ordinary temporary file, which is not
 // kept. The error is the failing call's when no file can be had at all.
 base::result<keepable_upload> open_fresh_upload(const base::unique_fd& dir,
                                                 const std::string& base_name,
@@ -85,7 +85,7 @@ cut_upload_end keep_cut_upload(base::atomic_file& file, std::chrono::seconds kee
 void drop_kept_upload(int dir, std::string_view user, std::string_view base_name);
 
 // With UPLOAD_RESUME_TIMEOUT set, a warning on the error output at start when the served
-// directory keeps no user extended attributes: no cut upload can be kept there.
+// directory keeps no user xattrs: no cut upload can be kept there.
 void warn_if_uploads_cannot_be_kept(int root, std::chrono::seconds keep_for);
 
 // The server's own timer for the kept uploads whose time has passed: a sweep of the whole

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/extended.h"
 #include "protocol/plain/server_listing.h"
 #include "protocol/server_dialect.h"
 #include "server/output.h"
@@ -68,7 +67,7 @@ outcome handle_list(request_state& state, bool well_formed) {
   }
   return refused({reason_code::internal, "the listing is too large"},
                  trace_text("\nListing refused - larger than %llu bytes\n",
-                            static_cast<unsigned long long>(protocol::max_listing_size)));
+                            static_cast<unsigned long long>(sent.limit)));
 }
 
 }  // namespace fsrv::server

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/extended.h"
+#include "protocol/reasons.h"
 #include "server/handler.h"
 #include "server/served_tree.h"
 

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
-#include "protocol/extended.h"
+#include "protocol/dialects.h"
+#include "protocol/reasons.h"
+#include "protocol/server_dialect.h"
 
 namespace fsrv::server {
 
@@ -42,11 +45,15 @@ bool turned_away::step(client& c) {
   c.got += static_cast<std::size_t>(n);
   if (c.request[0] != 'u') return false;
   if (c.got < c.request.size()) return true;
-  const bool offered = protocol::offers_extension(std::string_view(c.request.data(), c.got));
+  const protocol::dialect_row* offered =
+      protocol::dialect_offering(protocol::offered_token(std::string_view(c.request.data(), c.got)));
   explicit_bzero(c.request.data(), c.request.size());
-  if (!offered) return false;
-  const std::string answer = std::string(protocol::token_ext) +
-                             protocol::build_refusal({protocol::reason_code::busy, c.text});
+  if (offered == nullptr || offered->make_server == nullptr) return false;
+  // Only a dialect that says why it refuses can tell the client it is busy.
+  const std::unique_ptr<protocol::server_dialect> dialect = offered->make_server();
+  if (!dialect->abilities().reasons) return false;
+  const std::string answer = std::string(dialect->login_answer()) +
+                             dialect->refusal_bytes({protocol::reason_code::busy, c.text});
   if (::send(c.fd.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
       static_cast<ssize_t>(answer.size()))
     return false;

@@ -17,8 +17,8 @@ namespace fsrv::server {
 
 // Clients the accept loop turns away (too many not logged in, a penalised source), held
 // a moment so that one of ours hears why: once its 'u' request has come, a client that
-// offered the extended protocol is answered with the acceptance and at once a refusal
-// with the reason "server busy", the rest of what it sends read and dropped until it
+// offered a dialect that gives reasons is answered with that dialect's acceptance and at
+// once its refusal with the reason "server busy", the rest of what it sends read and dropped until it
 // closes; any other client is closed without a word, as a plain server would close it.
 // Nothing here ever blocks: each client is held at most hold_time, and at most capacity
 // at once, the oldest closed to make room. With telling off (TLS, where the listener

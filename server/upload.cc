@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "protocol/extended.h"
+#include "protocol/reasons.h"
 #include "protocol/server_dialect.h"
 #include "server/file_name.h"
 #include "server/kept_upload.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/file_digest.h"
+#include "protocol/extended.h"
 #include "protocol/sized_stream.h"
 #include "protocol/tokens.h"
 
@@ -33,9 +34,7 @@ class extended_server final : public server_dialect {
     return upload_declaration{params->size, params->verify, params->resume};
   }
   std::string_view login_answer() const override { return token_ext; }
-  void send_refusal(connection& conn, const refusal& told) const override {
-    conn.send_all(build_refusal(told));
-  }
+  std::string refusal_bytes(const refusal& told) const override { return build_refusal(told); }
   listing_result send_listing(connection& conn, listing_source& dir) const override;
   file_send_result send_file(connection& conn, file_source& file,
                              const read_params& params) const override;
@@ -68,7 +67,7 @@ listing_result extended_server::send_listing(connection& conn, listing_source& d
     return !too_large;
   });
   if (error != 0) return {listing_status::cut_short, error};
-  if (too_large) return {listing_status::too_large, 0};
+  if (too_large) return {listing_status::too_large, 0, max_listing_size};
   put_u64(std::span<char, 8>(out.data() + token_suc.size(), 8), out.size() - token_suc.size() - 8);
   dir.trace("Directory Listing....\n");
   dir.trace("DIR/FILE NAME \t TYPE\n" + traced);

@@ -23,7 +23,7 @@ class plain_server final : public server_dialect {
     return upload_declaration{};
   }
   std::string_view login_answer() const override { return token_suc; }
-  void send_refusal(connection& conn, const refusal&) const override { conn.send_all(token_err); }
+  std::string refusal_bytes(const refusal&) const override { return std::string(token_err); }
   listing_result send_listing(connection& conn, listing_source& dir) const override {
     conn.send_all(token_suc);
     send_name_pieces(conn, dir);

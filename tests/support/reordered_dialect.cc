@@ -26,11 +26,11 @@ class reordered_server final : public protocol::server_dialect {
     return inner_->write_parameters(block);
   }
   std::string_view login_answer() const override { return reordered_token; }
-  void send_refusal(protocol::connection& conn, const protocol::refusal& told) const override {
+  std::string refusal_bytes(const protocol::refusal& told) const override {
     // "<ERR>", length, code, text: the extended refusal's two header bytes swapped.
     std::string extended = protocol::build_refusal(told);
     std::swap(extended[protocol::token_size], extended[protocol::token_size + 1]);
-    conn.send_all(extended);
+    return extended;
   }
   protocol::listing_result send_listing(protocol::connection& conn,
                                         protocol::listing_source& dir) const override {
