@@ -76,93 +76,95 @@ base::result<connection_made> connect_in_turn(base::result<base::unique_fd> sock
 
 // A fixed wait looks like a hang unless something says what it is for (--no-wait: there
 // is none).
-void say_wait(const client_options& options, std::chrono::seconds wait, const char* what) {
+void say_wait(const output& out, const client_options& options, std::chrono::seconds wait,
+              const char* what) {
   if (options.no_wait) return;
-  explain("Waiting %lld s %s (--no-wait skips the waits)", static_cast<long long>(wait.count()),
-          what);
+  out.explain("Waiting %lld s %s (--no-wait skips the waits)",
+              static_cast<long long>(wait.count()), what);
 }
 
 // The announcer stage: connect, wait, receive and show its number, shut it down.
 // false when the announcer cannot be reached or keeps silent past the reply timeout.
 bool consult_announcer(const std::vector<base::socket_address>& host,
                        const client_options& options, std::span<char> message,
-                       const sleeper& sleep) {
+                       const sleeper& sleep, const output& out) {
   base::result<base::unique_fd> first = socket_for(host.front());
   if (!first) {
-    say("Error creating the Socket...exiting !!\n");
-    complain("no socket: %s", error_text(first.failure()).c_str());
+    out.say("Error creating the Socket...exiting !!\n");
+    out.complain("no socket: %s", error_text(first.failure()).c_str());
     return false;
   }
-  say("The Socket was created\n");
-  say("Calling Connect....\n");
+  out.say("The Socket was created\n");
+  out.say("Calling Connect....\n");
   base::result<connection_made> connected =
       connect_in_turn(std::move(first), host, options.announcer_port, options);
   if (!connected) {
     const bool timed_out = connected.failure().code == ETIMEDOUT;
-    if (timed_out) say("No answer from the announcer within %u s\n", options.connect_timeout);
-    say("Error creating the Socket...exiting !!\n");
+    if (timed_out) out.say("No answer from the announcer within %u s\n", options.connect_timeout);
+    out.say("Error creating the Socket...exiting !!\n");
     const std::string why =
         timed_out ? "no answer within " + std::to_string(options.connect_timeout) + " s"
                   : error_text(connected.failure());
-    complain("no connection to the announcer at %s port %u: %s", options.address.c_str(),
-             options.announcer_port, why.c_str());
-    explain("No connection to the announcer at %s port %u: %s", options.address.c_str(),
-            options.announcer_port, why.c_str());
+    out.complain("no connection to the announcer at %s port %u: %s", options.address.c_str(),
+                 options.announcer_port, why.c_str());
+    out.explain("No connection to the announcer at %s port %u: %s", options.address.c_str(),
+                options.announcer_port, why.c_str());
     return false;
   }
   const base::unique_fd sock = std::move(connected->fd);
-  say("The connection was accepted with the server %s...\n",
-      base::address_text(connected->to).c_str());
+  out.say("The connection was accepted with the server %s...\n",
+          base::address_text(connected->to).c_str());
   bound_waits(sock.get(), options);
-  say_wait(options, announcer_wait, "for the announcer's number");
+  say_wait(out, options, announcer_wait, "for the announcer's number");
   sleep(announcer_wait);
   const ssize_t n = base::recv_some(sock.get(), message.data(), announcement_size);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    say("\nThe announcer went silent: nothing came for %u s...exiting !!\n", options.reply_timeout);
-    complain("the announcer at %s sent nothing for %u s", options.address.c_str(),
-             options.reply_timeout);
+    out.say("\nThe announcer went silent: nothing came for %u s...exiting !!\n",
+            options.reply_timeout);
+    out.complain("the announcer at %s sent nothing for %u s", options.address.c_str(),
+                 options.reply_timeout);
     return false;
   }
-  if (n < 0) say_error("\nerror in recv = \n: %s\n", std::strerror(errno));
-  say("\nn = %d\n", n < 0 ? 1 : 0);
+  if (n < 0) out.say_error("\nerror in recv = \n: %s\n", std::strerror(errno));
+  out.say("\nn = %d\n", n < 0 ? 1 : 0);
   const std::size_t received = n > 0 ? static_cast<std::size_t>(n) : 0;
-  say("Port Received = %ld\n", announced_number(message.first(received)));
-  if (::shutdown(sock.get(), SHUT_RDWR) != 0) say("\nShutdown failed...\n");
+  out.say("Port Received = %ld\n", announced_number(message.first(received)));
+  if (::shutdown(sock.get(), SHUT_RDWR) != 0) out.say("\nShutdown failed...\n");
   return true;
 }
 
 // The TLS that was asked for cannot be had: the menu's line, and the same for a run of
 // commands.
-void tls_failure(const std::string& why) {
-  say("TLS: %s\n", why.c_str());
-  complain("TLS: %s", why.c_str());
+void tls_failure(const output& out, const std::string& why) {
+  out.say("TLS: %s\n", why.c_str());
+  out.complain("TLS: %s", why.c_str());
 }
 
 }  // namespace
 
 base::unique_fd connect_to_server(const std::vector<base::socket_address>& host,
                                   const client_options& options, std::span<char> message,
-                                  const sleeper& sleep) {
+                                  const sleeper& sleep, const output& out) {
   // A port given is the file service's own: nobody to ask and nothing to wait for.
   const bool direct = options.service_port.has_value();
-  if (!direct && !consult_announcer(host, options, message, sleep)) return base::unique_fd();
+  if (!direct && !consult_announcer(host, options, message, sleep, out)) return base::unique_fd();
   base::result<base::unique_fd> first = socket_for(host.front());
-  if (!first) say("\nSocket failed...\n");
+  if (!first) out.say("\nSocket failed...\n");
   if (!direct) {
-    say_wait(options, service_wait, "for the file service to come up");
+    say_wait(out, options, service_wait, "for the file service to come up");
     sleep(service_wait);
   }
   base::result<connection_made> connected = connect_in_turn(
       std::move(first), host, options.service_port.value_or(service_port), options);
-  if (!connected) say("\n error connecting\n");
-  say_error("%s\n", std::strerror(connected ? 0 : connected.failure().code));
+  if (!connected) out.say("\n error connecting\n");
+  out.say_error("%s\n", std::strerror(connected ? 0 : connected.failure().code));
   if (!connected) {
     const std::string why = error_text(connected.failure());
     const unsigned port = options.service_port.value_or(service_port);
-    complain("no connection to the file service at %s port %u: %s", options.address.c_str(),
-             port, why.c_str());
-    explain("No connection to the file service at %s port %u: %s", options.address.c_str(),
-            port, why.c_str());
+    out.complain("no connection to the file service at %s port %u: %s",
+                 options.address.c_str(), port, why.c_str());
+    out.explain("No connection to the file service at %s port %u: %s", options.address.c_str(),
+                port, why.c_str());
     return base::unique_fd();
   }
   // The end marker after an upload and the next request go out at once, not after the
@@ -173,13 +175,13 @@ base::unique_fd connect_to_server(const std::vector<base::socket_address>& host,
 }
 
 bool secure_connection(protocol::connection& conn, const client_options& options,
-                       const std::string& host) {
+                       const std::string& host, const output& out) {
   if (!options.tls) return true;
   const base::result<base::tls_context, base::tls_context_error> ctx =
       base::make_client_tls(options.ca_file);
   if (!ctx) {
     const std::string trust = options.ca_file ? *options.ca_file : "the system's trust store";
-    tls_failure("cannot read " + trust + ": " + ctx.failure().cause.reason);
+    tls_failure(out, "cannot read " + trust + ": " + ctx.failure().cause.reason);
     return false;
   }
   // The handshake is part of making the connection: a plain server never answers it.
@@ -188,14 +190,14 @@ bool secure_connection(protocol::connection& conn, const client_options& options
   if (secured) return true;
   const std::string& reason = secured.failure().reason;
   if (reason == base::tls_no_answer)
-    tls_failure("handshake failed: no TLS answer within " +
-                std::to_string(options.connect_timeout) + " seconds (a plain server?)");
+    tls_failure(out, "handshake failed: no TLS answer within " +
+                         std::to_string(options.connect_timeout) + " seconds (a plain server?)");
   else if (reason == base::tls_peer_closed)
-    tls_failure("handshake failed: the server closed the connection (a plain server?)");
+    tls_failure(out, "handshake failed: the server closed the connection (a plain server?)");
   else if (reason.starts_with(base::tls_not_trusted) || reason.starts_with(base::tls_name_mismatch))
-    tls_failure(reason);
+    tls_failure(out, reason);
   else
-    tls_failure("handshake failed: " + reason);
+    tls_failure(out, "handshake failed: " + reason);
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include "base/net.h"
 #include "base/unique_fd.h"
 #include "client/options.h"
+#include "client/output.h"
 #include "protocol/connection.h"
 
 namespace fsrv::client {
@@ -30,16 +31,17 @@ inline constexpr const char* tls_may_be_needed = "TLS may be needed: try --tls o
 // into message. Each connect takes at most the options' connect timeout; the announcer's
 // reply, and every later send and receive on the returned socket, wait at most their
 // reply timeout for a byte to move. Returns the connected socket, or an invalid one (the
-// reason printed) when either connection could not be made or the announcer kept silent.
+// reason printed to out) when either connection could not be made or the announcer kept
+// silent.
 base::unique_fd connect_to_server(const std::vector<base::socket_address>& host,
                                   const client_options& options, std::span<char> message,
-                                  const sleeper& sleep);
+                                  const sleeper& sleep, const output& out);
 
 // Speaks TLS on the connection to the file service when the options ask for it, the
 // server's certificate checked against the trust they name and against host (a name, or
 // an address without brackets), the handshake within their connect timeout. false when
-// it could not: "TLS: " and the reason have been printed, and nothing else was sent.
+// it could not: "TLS: " and the reason have been printed to out, and nothing else was sent.
 bool secure_connection(protocol::connection& conn, const client_options& options,
-                       const std::string& host);
+                       const std::string& host, const output& out);
 
 }  // namespace fsrv::client

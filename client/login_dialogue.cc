@@ -48,7 +48,8 @@ std::optional<std::size_t> build_answer(client_context& context, const char* wha
   const std::size_t size = build(std::span<char>(context.session.message), *answer);
   explicit_bzero(answer.text.data(), answer.text.size());
   if (size == 0)
-    say("\nThe %s is refused: at most %zu characters, no NUL byte !!\n", what, protocol::max_login_text);
+    context.out.say("\nThe %s is refused: at most %zu characters, no NUL byte !!\n", what,
+                    protocol::max_login_text);
   return size;
 }
 
@@ -143,7 +144,7 @@ try_outcome after(const login_answer& a) {
 // One try: user name, then password.
 try_outcome try_login(client_context& context, const answer_source& user,
                      const answer_source& password) {
-  say("\n\nPlease enter the UserName - ");
+  context.out.say("\n\nPlease enter the UserName - ");
   // The newest dialect the client speaks is the one it offers.
   const protocol::dialect_row* offered =
       context.settings.offer_extension ? protocol::newest_client_dialect() : nullptr;
@@ -159,9 +160,9 @@ try_outcome try_login(client_context& context, const answer_source& user,
   if (user_answer.outcome == request_outcome::lost ||
       user_answer.outcome == request_outcome::malformed)
     return after(user_answer);
-  say("%s\n", user_answer.shown.c_str());
+  context.out.say("%s\n", user_answer.shown.c_str());
   if (user_answer.outcome != request_outcome::accepted) return after(user_answer);
-  say("\n\nPlease enter the Password - ");
+  context.out.say("\n\nPlease enter the Password - ");
   const std::optional<std::size_t> password_size =
       build_answer(context, "Password", protocol::build_password_request, password);
   if (!password_size) return try_result::end_of_input;
@@ -178,7 +179,7 @@ try_outcome try_login(client_context& context, const answer_source& user,
   if (password_answer.outcome == request_outcome::lost ||
       password_answer.outcome == request_outcome::malformed)
     return after(password_answer);
-  say("%s", password_answer.shown.c_str());
+  context.out.say("%s", password_answer.shown.c_str());
   return password_answer.outcome == request_outcome::accepted ? try_result::logged_in
                                                               : after(password_answer);
 }
@@ -200,7 +201,7 @@ std::optional<session_ending> login_dialogue(client_context& context) {
       case try_result::busy:
         return session_end::server_busy;
       case try_result::refused:
-        say("\nInvalid UserName or Password !!\n");
+        context.out.say("\nInvalid UserName or Password !!\n");
         break;
     }
   }

@@ -258,10 +258,10 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
   return static_cast<std::uint16_t>(*number);
 }
 
-void say_usage(const char* program) {
-  say("Usage : %s [--tls] [--cacert FILE] [--no-wait] [--max-filesize SIZE] "
-      "[--connect-timeout SECONDS] [--reply-timeout SECONDS] <IP Address>\n",
-      program);
+void say_usage(const char* program, const output& out) {
+  out.say("Usage : %s [--tls] [--cacert FILE] [--no-wait] [--max-filesize SIZE] "
+          "[--connect-timeout SECONDS] [--reply-timeout SECONDS] <IP Address>\n",
+          program);
 }
 
 command_line read_command_line(int argc, char** argv) {
@@ -310,7 +310,7 @@ command_line read_command_line(int argc, char** argv) {
     return {std::nullopt, code(exit_status::usage)};
   }
   if (first != argc - 1 && !commands) {
-    say_usage(argv[0]);
+    say_usage(argv[0], output(output_mode::menu));
     return {std::nullopt, 255};
   }
   options.address = argv[first];

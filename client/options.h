@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/output.h"
+
 namespace fsrv::client {
 
 // What the command line sets for a session.
@@ -70,7 +72,7 @@ command_line read_command_line(int argc, char** argv);
 // A port as --port takes it: decimal digits naming 1 to 65535; nullopt for anything else.
 std::optional<std::uint16_t> read_port(std::string_view text);
 
-// The usage line for a command line that does not name one address.
-void say_usage(const char* program);
+// The usage line for a command line that does not name one address, said to out.
+void say_usage(const char* program, const output& out);
 
 }  // namespace fsrv::client

@@ -49,29 +49,32 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   context.settings.offer_extension = !options.plain_protocol;
   context.settings.verify = options.verify;
   context.settings.resume = options.resume;
+  // The front end in charge decides where the texts of what it shares with the other go.
+  context.out = output(options.runs_commands() ? commands_output(options) : output_mode::menu);
+  const output& out = context.out;
   // A run of commands has all it needs before it connects, and its own exit statuses.
   std::optional<script> commands;
-  if (options.runs_commands() && !(commands = prepare_script(options)))
+  if (options.runs_commands() && !(commands = prepare_script(options, out)))
     return code(exit_status::usage);
   // Nothing that cannot be verified is ever reported done as if it had been.
   if (options.verify && options.plain_protocol) {
-    say("--verify: a session of the plain protocol (--plain-protocol) can verify nothing\n");
-    complain("--verify: a session of the plain protocol (--plain-protocol) can verify "
-             "nothing; nothing was sent");
+    out.say("--verify: a session of the plain protocol (--plain-protocol) can verify nothing\n");
+    out.complain("--verify: a session of the plain protocol (--plain-protocol) can verify "
+                 "nothing; nothing was sent");
     return commands ? code(exit_status::unverifiable) : 2;
   }
   const int set_up_failed = commands ? code(exit_status::connection) : 255;
-  const std::optional<server_address> server = read_server_address(options.address);
+  const std::optional<server_address> server = read_server_address(options.address, out);
   if (!server) {
-    say_usage(argv[0]);
+    say_usage(argv[0], out);
     return commands ? code(exit_status::usage) : 255;
   }
   if (server->port) {
     if (options.service_port && *options.service_port != *server->port) {
-      say("The port %u of the address is not the --port %u\n", *server->port,
-          *options.service_port);
-      complain("the port %u of the address is not the --port %u", *server->port,
-               *options.service_port);
+      out.say("The port %u of the address is not the --port %u\n", *server->port,
+              *options.service_port);
+      out.complain("the port %u of the address is not the --port %u", *server->port,
+                   *options.service_port);
       return commands ? code(exit_status::usage) : 2;
     }
     options.service_port = server->port;
@@ -82,21 +85,21 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
   if (!host) {
     const base::error& why = host.failure();
     const char* reason = why.reason.empty() ? std::strerror(why.code) : why.reason.c_str();
-    say("No address found for %s: %s\n", server->host.c_str(), reason);
-    complain("no address found for %s: %s", server->host.c_str(), reason);
+    out.say("No address found for %s: %s\n", server->host.c_str(), reason);
+    out.complain("no address found for %s: %s", server->host.c_str(), reason);
     return set_up_failed;
   }
-  if (!commands) say("\033[2J");
+  if (!commands) out.say("\033[2J");
   // A run of commands never waits: the server it scripts is up.
   const sleeper no_wait = [](std::chrono::seconds) {};
   const auto connected = [&] {
     base::unique_fd sock = connect_to_server(*host, options, context.session.message,
-                                             options.no_wait || commands ? no_wait : sleep);
+                                             options.no_wait || commands ? no_wait : sleep, out);
     if (!sock) return false;
     context.session.conn = protocol::connection(std::move(sock));
     // Each connection agrees on its protocol afresh.
     context.session.dialect = protocol::make_plain_client_dialect();
-    return secure_connection(context.session.conn, options, server->host);
+    return secure_connection(context.session.conn, options, server->host, out);
   };
   if (!connected()) return set_up_failed;
   if (commands) {
@@ -108,15 +111,15 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
       const std::optional<std::chrono::milliseconds> wait = retry.next_wait();
       if (!wait) {
         if (options.retry_busy == 0)
-          complain("login: the server is busy");
+          out.complain("login: the server is busy");
         else
-          complain("login: the server is busy, still after %u s of trying again",
-                   options.retry_busy);
+          out.complain("login: the server is busy, still after %u s of trying again",
+                       options.retry_busy);
         return done.status;
       }
       // Said once, so that the waits that follow are not taken for a hang.
       if (!retrying)
-        notice("The server is busy - trying again for up to %u s", options.retry_busy);
+        out.notice("The server is busy - trying again for up to %u s", options.retry_busy);
       retrying = true;
       std::this_thread::sleep_for(*wait);
       if (!connected()) return set_up_failed;
@@ -127,11 +130,11 @@ int run_client(int argc, char** argv, const sleeper& sleep) {
     const bool silent = context.session.conn.stalled();
     const int status = end_session(context, *failed, 255);
     if (*failed == session_end::connection_lost && !options.tls && !silent)
-      explain("%s", tls_may_be_needed);
+      out.explain("%s", tls_may_be_needed);
     return status;
   }
   if (context.settings.verify && !context.session.dialect->verifies()) {
-    say("\n--verify: the server speaks only the plain protocol, which verifies nothing - "
+    out.say("\n--verify: the server speaks only the plain protocol, which verifies nothing - "
         "no transfer is made\n");
     end_session(context, session_end::quit, 0);
     return 255;

@@ -75,14 +75,16 @@ batch_text read_batch_input() {
 }
 
 // The commands of the batch text, or false once the fault has been said.
-bool take_batch(const batch_text& text, const std::string& name, std::vector<command>& commands) {
+bool take_batch(const output& out, const batch_text& text, const std::string& name,
+                std::vector<command>& commands) {
   if (!text) {
-    complain("%s", text.failure().reason.c_str());
+    out.complain("%s", text.failure().reason.c_str());
     return false;
   }
   parsed_commands parsed = parse_batch(*text);
   if (!parsed) {
-    complain("%s:%zu: %s", name.c_str(), parsed.failure().line, parsed.failure().message.c_str());
+    out.complain("%s:%zu: %s", name.c_str(), parsed.failure().line,
+                 parsed.failure().message.c_str());
     return false;
   }
   commands = std::move(*parsed);
@@ -94,6 +96,9 @@ bool take_batch(const batch_text& text, const std::string& name, std::vector<com
 // name), each as a terminal may show it.
 class listed_names {
  public:
+  // What ls has to say of the listing goes to events.
+  explicit listed_names(transfer_events& events) : sorted_(events) {}
+
   // A plain listing's text, already as a terminal may show it. A name longer than any
   // a file may have is cut there: a stream without a newline must not grow without end.
   void take(const std::string& text) {
@@ -150,7 +155,7 @@ class command_events final : public transfer_events {
 command_result run_command(client_context& context, const command& c) {
   switch (c.what) {
     case verb::ls: {
-      listed_names names;
+      listed_names names(*context.events);
       command_result listed = list_directory(
           context, {[&names](const std::string& text) { names.take(text); },
                     [&names](std::span<const protocol::listing_entry> e) { names.take(e); }});
@@ -177,10 +182,12 @@ command_result confirm_upload(client_context& context) {
 
 }  // namespace
 
-std::optional<script> prepare_script(const client_options& options) {
-  set_output_mode(options.verbose ? output_mode::verbose_commands
-                  : options.quiet ? output_mode::quiet_commands
-                                  : output_mode::commands);
+output_mode commands_output(const client_options& options) {
+  if (options.verbose) return output_mode::verbose_commands;
+  return options.quiet ? output_mode::quiet_commands : output_mode::commands;
+}
+
+std::optional<script> prepare_script(const client_options& options, const output& out) {
   script run;
   run.keep_going = options.keep_going;
   run.quiet = options.quiet;
@@ -188,12 +195,12 @@ std::optional<script> prepare_script(const client_options& options) {
   run.tls = options.tls;
   const bool from_input = options.batch_file == "-";
   if (options.batch_file && !from_input) {
-    if (!take_batch(read_batch_file(*options.batch_file), *options.batch_file, run.commands))
+    if (!take_batch(out, read_batch_file(*options.batch_file), *options.batch_file, run.commands))
       return std::nullopt;
   } else if (!options.batch_file) {
     parsed_commands parsed = parse_command_words(options.command_words);
     if (!parsed) {
-      complain("%s (see fsrv-client --help)", parsed.failure().message.c_str());
+      out.complain("%s (see fsrv-client --help)", parsed.failure().message.c_str());
       return std::nullopt;
     }
     run.commands = std::move(*parsed);
@@ -203,11 +210,11 @@ std::optional<script> prepare_script(const client_options& options) {
   base::result<credentials, credentials_problem> who =
       gather_credentials(options.user, options.password_file, ::isatty(STDIN_FILENO) == 1);
   if (!who) {
-    complain("%s", who.failure().message.c_str());
+    out.complain("%s", who.failure().message.c_str());
     return std::nullopt;
   }
   run.login = std::move(*who);
-  if (from_input && !take_batch(read_batch_input(), "-", run.commands)) return std::nullopt;
+  if (from_input && !take_batch(out, read_batch_input(), "-", run.commands)) return std::nullopt;
   return run;
 }
 
@@ -215,6 +222,7 @@ namespace {
 
 // The login, the commands and the logout of run_script.
 script_result run_commands(client_context& context, script& run) {
+  const output& out = context.out;
   login_outcome logged;
   {
     // Nothing after the login needs the password: wiped as soon as it is done, unless the
@@ -226,7 +234,7 @@ script_result run_commands(client_context& context, script& run) {
   switch (logged.result) {
     case login_result::logged_in: break;
     case login_result::refused:
-      complain("login refused for %s", run.login.user.c_str());
+      out.complain("login refused for %s", run.login.user.c_str());
       end_session(context, session_end::quit, 0);
       return {code(exit_status::login)};
     case login_result::busy:
@@ -234,19 +242,19 @@ script_result run_commands(client_context& context, script& run) {
       return {code(exit_status::connection), true};
     case login_result::lost:
       if (run.tls || context.session.conn.stalled())
-        complain("login: %s", why_lost(context).text.c_str());
+        out.complain("login: %s", why_lost(context).text.c_str());
       else
-        complain("login: %s - %s", why_lost(context).text.c_str(), tls_may_be_needed);
+        out.complain("login: %s - %s", why_lost(context).text.c_str(), tls_may_be_needed);
       end_session(context, session_end::connection_lost, 0);
       return {code(exit_status::connection)};
     case login_result::malformed:
-      complain("login: the server's answer is malformed: %s", logged.malformed.c_str());
+      out.complain("login: the server's answer is malformed: %s", logged.malformed.c_str());
       end_session(context, session_ending(session_end::malformed_answer, logged.malformed), 0);
       return {code(exit_status::connection)};
   }
   if (context.settings.verify && !context.session.dialect->verifies()) {
-    complain("--verify: the server speaks only the plain protocol (it knows no extension, or "
-             "EXTENSIONS=0), which verifies nothing; no transfer was made");
+    out.complain("--verify: the server speaks only the plain protocol (it knows no extension, "
+                 "or EXTENSIONS=0), which verifies nothing; no transfer was made");
     end_session(context, session_end::quit, 0);
     return {code(exit_status::unverifiable)};
   }
@@ -276,8 +284,8 @@ script_result run_commands(client_context& context, script& run) {
       continue;
     }
     if (result.ends == session_end::connection_lost) result.why = why_lost(context).text;
-    complain("%s: %s", c.label().c_str(), result.why.c_str());
-    if (!result.kept.empty()) hint("%s", result.kept.c_str());
+    out.complain("%s: %s", c.label().c_str(), result.why.c_str());
+    if (!result.kept.empty()) out.hint("%s", result.kept.c_str());
     if (!first_failure) first_failure = result.status;
     if (result.ends) {
       end_session(context, *result.ends, 0);
@@ -289,7 +297,7 @@ script_result run_commands(client_context& context, script& run) {
   const command_result confirmed = confirm_upload(context);
   settle();
   if (confirmed.ends) {
-    complain("%s: %s", last_upload.c_str(), why_lost(context).text.c_str());
+    out.complain("%s: %s", last_upload.c_str(), why_lost(context).text.c_str());
     if (!first_failure) first_failure = exit_status::transfer;
     end_session(context, *confirmed.ends, 0);
     return {code(*first_failure)};

@@ -6,6 +6,7 @@
 #include "client/commands.h"
 #include "client/credentials.h"
 #include "client/options.h"
+#include "client/output.h"
 #include "client/session.h"
 
 namespace fsrv::client {
@@ -22,12 +23,14 @@ struct script {
   bool tls = false;
 };
 
+// The output of a run of commands by its options: standard output for what ls lists, the
+// menu's texts dropped or, with --verbose, on the error output.
+output_mode commands_output(const client_options& options);
+
 // Reads the commands (from the command line, or the batch file with the line of a fault)
-// and the credentials, and sets the client's output for a run of commands: standard
-// output for what ls lists, the menu's texts dropped or, with --verbose, on the error
-// output. nullopt when something would not do: it has been said on the error output,
+// and the credentials. nullopt when something would not do: it has been said to out,
 // and the run ends with exit_status::usage before it connects.
-std::optional<script> prepare_script(const client_options& options);
+std::optional<script> prepare_script(const client_options& options, const output& out);
 
 // What a run of commands came to: its exit status, or (busy) that the server turned it
 // away at the login, nothing said yet and the connection closed: its caller may try

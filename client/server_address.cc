@@ -71,36 +71,36 @@ std::optional<std::size_t> port_colon(std::string_view text) {
 }
 
 // The host alone: an address or a name.
-std::optional<server_address> read_host(std::string_view text) {
+std::optional<server_address> read_host(std::string_view text, const output& out) {
   const std::string typed(text);
   if (text.find_first_not_of(".0123456789") == std::string_view::npos) {
     if (base::parse_ipv4(typed.c_str())) return server_address{typed, true, std::nullopt};
-    say("Not an IPv4 address in dotted-decimal form: %s\n", typed.c_str());
-    complain("not an IPv4 address in dotted-decimal form: %s", typed.c_str());
+    out.say("Not an IPv4 address in dotted-decimal form: %s\n", typed.c_str());
+    out.complain("not an IPv4 address in dotted-decimal form: %s", typed.c_str());
     return std::nullopt;
   }
   if (std::optional<std::string> v6 = ipv6_address(text))
     return server_address{std::move(*v6), true, std::nullopt};
   if (is_host_name(text)) return server_address{typed, false, std::nullopt};
-  say("Not a host name, an IPv4 or an IPv6 address: %s\n", typed.c_str());
-  complain("not a host name, an IPv4 or an IPv6 address: %s", typed.c_str());
+  out.say("Not a host name, an IPv4 or an IPv6 address: %s\n", typed.c_str());
+  out.complain("not a host name, an IPv4 or an IPv6 address: %s", typed.c_str());
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<server_address> read_server_address(std::string_view text) {
+std::optional<server_address> read_server_address(std::string_view text, const output& out) {
   const std::optional<std::size_t> colon = port_colon(text);
-  if (!colon) return read_host(text);
+  if (!colon) return read_host(text, out);
   const std::string_view port_text = text.substr(*colon + 1);
   const std::optional<std::uint16_t> port = read_port(port_text);
   if (!port) {
     const std::string typed(text);
-    say("Not a port (1 to 65535) after the address: %s\n", typed.c_str());
-    complain("not a port (1 to 65535) after the address: %s", typed.c_str());
+    out.say("Not a port (1 to 65535) after the address: %s\n", typed.c_str());
+    out.complain("not a port (1 to 65535) after the address: %s", typed.c_str());
     return std::nullopt;
   }
-  std::optional<server_address> server = read_host(text.substr(0, *colon));
+  std::optional<server_address> server = read_host(text.substr(0, *colon), out);
   if (server) server->port = port;
   return server;
 }

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/net.h"
+#include "client/output.h"
 
 namespace fsrv::client {
 
@@ -22,9 +23,9 @@ struct server_address {
   std::optional<std::uint16_t> port;
 };
 
-// The server the text names; nullopt when it names none, the reason printed (a text of
-// digits and dots alone is taken for an IPv4 address that is not one).
-std::optional<server_address> read_server_address(std::string_view text);
+// The server the text names; nullopt when it names none, the reason printed to out (a
+// text of digits and dots alone is taken for an IPv4 address that is not one).
+std::optional<server_address> read_server_address(std::string_view text, const output& out);
 
 // The server's addresses, in the order to try them: the address itself, or those the
 // resolver finds for the name (its reason when there are none).

@@ -20,8 +20,9 @@ bool quit_and_close(client_context& context) {
 
 int report_lost(client_context& context) {
   const lost_account why = why_lost(context);
-  say("\n%c%s%s\n", static_cast<char>(std::toupper(static_cast<unsigned char>(why.text[0]))),
-      why.text.c_str() + 1, why.menu_exits ? "...exiting !!" : "");
+  context.out.say("\n%c%s%s\n",
+                  static_cast<char>(std::toupper(static_cast<unsigned char>(why.text[0]))),
+                  why.text.c_str() + 1, why.menu_exits ? "...exiting !!" : "");
   context.session.conn.close();
   return 255;
 }
@@ -44,10 +45,10 @@ lost_account why_lost(const client_context& context) {
 int end_session(client_context& context, const session_ending& how, int end_of_input_status) {
   switch (how.how) {
     case session_end::quit:
-      say("\nExiting...closing the socket !!\n");
+      context.out.say("\nExiting...closing the socket !!\n");
       return quit_and_close(context) ? 0 : report_lost(context);
     case session_end::end_of_input:
-      say("\nEnd of input...closing the socket !!\n");
+      context.out.say("\nEnd of input...closing the socket !!\n");
       quit_and_close(context);
       return end_of_input_status;
     case session_end::connection_lost:
@@ -55,20 +56,20 @@ int end_session(client_context& context, const session_ending& how, int end_of_i
     case session_end::transfer_failed:
       // Closed without the end marker, so that the server discards the part of an upload
       // it has; a download's stream cannot be followed to its end any more.
-      say("\nClosing the connection...exiting !!\n");
+      context.out.say("\nClosing the connection...exiting !!\n");
       context.session.conn.close();
       return 255;
     case session_end::malformed_answer:
       // Whatever follows cannot be read in step any more.
-      say("\nThe server's answer is malformed: %s...exiting !!\n", how.malformed.c_str());
+      context.out.say("\nThe server's answer is malformed: %s...exiting !!\n", how.malformed.c_str());
       context.session.conn.close();
       return 255;
     case session_end::login_failed:
-      say("Invalid User tries - 3 times...Exiting\n");
+      context.out.say("Invalid User tries - 3 times...Exiting\n");
       quit_and_close(context);
       return 255;
     case session_end::server_busy:
-      say("\nThe server is busy: try again later...exiting !!\n");
+      context.out.say("\nThe server is busy: try again later...exiting !!\n");
       context.session.conn.close();
       return 255;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "client/output.h"
 #include "client/transfer_events.h"
 #include "protocol/client_dialect.h"
 #include "protocol/connection.h"
@@ -49,11 +50,14 @@ struct transfer_settings {
   bool resume = false;
 };
 
-// What the menu entries and the commands share: the session, the settings, where
-// transfers report, and whether one failed its verification.
+// What the menu entries and the commands share: the session, the settings, where their
+// texts and the transfers' reports go, and whether a transfer failed its verification.
 struct client_context {
   client_session session;
   transfer_settings settings;
+  // Where the texts of the login and of the session's end go, as the front end in charge
+  // says (set by the program before it connects).
+  output out;
   // Where transfers report, set by the front end in charge (the menu or a run of
   // commands) before the first of them.
   transfer_events* events = nullptr;

@@ -31,8 +31,8 @@ void sorted_names::add(std::string_view name) {
   }
   const std::size_t held = names_.size() + (starts_.size() + 1) * sizeof(std::uint32_t);
   if (held + name.size() + 1 > bound_) {
-    notice("ls: more than %zu MiB of names - written in the server's order, not sorted",
-           bound_ >> 20);
+    events_.notice("ls: more than %zu MiB of names - written in the server's order, not sorted",
+                   bound_ >> 20);
     write_held();
     unsorted_ = true;
     add(name);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/transfer_events.h"
+
 namespace fsrv::client {
 
 // The names ls writes in a run of commands, in byte order, held compactly and within a
@@ -13,12 +15,14 @@ namespace fsrv::client {
 // or a plain listing that never ends): one buffer of the names, each ended by its
 // newline, and the offset of each, at most bound bytes for both. A listing that outgrows
 // the bound is written in the server's order instead, the names held first and then each
-// as it comes, and says so once: sorting it would cost memory without end.
+// as it comes, and says so once, as a notice to events: sorting it would cost memory
+// without end.
 class sorted_names {
  public:
   static constexpr std::size_t default_bound = std::size_t{8} * 1024 * 1024;
 
-  explicit sorted_names(std::size_t bound = default_bound) : bound_(bound) {}
+  explicit sorted_names(transfer_events& events, std::size_t bound = default_bound)
+      : events_(events), bound_(bound) {}
 
   // name: as a terminal may show it, one line (no newline in it).
   void add(std::string_view name);
@@ -31,6 +35,7 @@ class sorted_names {
   void put(std::string_view line);
   void flush();
 
+  transfer_events& events_;
   std::size_t bound_;
   std::string names_;
   std::vector<std::uint32_t> starts_;
