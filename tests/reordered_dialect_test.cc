@@ -102,6 +102,24 @@ TEST(ReorderedDialect, ServesEveryExchangeInItsOwnLayout) {
   EXPECT_NE(std::find(names.begin(), names.end(), "up"), names.end());
 }
 
+// A client turned away before its session starts hears why in the dialect it offered:
+// the row's acceptance, then its refusal with the reason, its text's length first.
+TEST(ReorderedDialect, ATurnedAwayClientHearsWhyInItsOwnLayout) {
+  running_server server(passwd, 15001,
+                        "PORT_NO=15001\nPASSWORD_FILE=passwd\nMAX_CLIENTS=8\nMAX_UNAUTHENTICATED=1\n",
+                        server_start::listening, with_test_dialect());
+  const unique_fd waiting = server.connect();
+  ASSERT_TRUE(send_bytes(waiting.get(), user_request("alice")));
+  ASSERT_EQ(recv_exact(waiting.get(), protocol::token_size), protocol::token_suc);
+  const std::string text = "server busy: too many clients logging in; try again later";
+  const unique_fd turned = server.connect();
+  ASSERT_TRUE(send_bytes(turned.get(), offer(reordered_token)));
+  EXPECT_EQ(recv_until_close(turned.get()),
+            std::string(reordered_token) + std::string(protocol::token_err) +
+                static_cast<char>(text.size()) + static_cast<char>(protocol::reason_code::busy) +
+                text);
+}
+
 // The server built without the row never reads the offer: the session is plain, as with
 // a server that knows no dialect, and so is one whose settings take no offer.
 TEST(ReorderedDialect, AServerWithoutTheRowOrWithoutExtensionsSpeaksPlain) {
