@@ -56,21 +56,22 @@ int output::menu_text_fd(int menu_fd) const {
   return -1;
 }
 
+void output::say_to(int menu_fd, const char* format, va_list args) const {
+  const int fd = menu_text_fd(menu_fd);
+  if (fd >= 0) base::vprint(fd, format, args);
+}
+
 void output::say(const char* format, ...) const {
-  const int fd = menu_text_fd(STDOUT_FILENO);
-  if (fd < 0) return;
   va_list args;
   va_start(args, format);
-  base::vprint(fd, format, args);
+  say_to(STDOUT_FILENO, format, args);
   va_end(args);
 }
 
 void output::say_error(const char* format, ...) const {
-  const int fd = menu_text_fd(STDERR_FILENO);
-  if (fd < 0) return;
   va_list args;
   va_start(args, format);
-  base::vprint(fd, format, args);
+  say_to(STDERR_FILENO, format, args);
   va_end(args);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 
 namespace fsrv::client {
@@ -62,6 +63,9 @@ class output {
  private:
   // Where the menu's texts go that the menu shows on menu_fd; -1 for nowhere.
   int menu_text_fd(int menu_fd) const;
+  // A menu text, where the mode sends the texts the menu shows on menu_fd.
+  void say_to(int menu_fd, const char* format, va_list args) const
+      __attribute__((format(printf, 3, 0)));
 
   output_mode mode_;
 };
