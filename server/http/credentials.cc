@@ -37,12 +37,15 @@ class wiped_bytes {
   // A moved vector takes the buffer itself along: no copy is left behind.
   wiped_bytes(wiped_bytes&&) noexcept = default;
   wiped_bytes& operator=(wiped_bytes&&) = delete;
-  ~wiped_bytes() { explicit_bzero(bytes_.data(), bytes_.size()); }
+  ~wiped_bytes() {
+    if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());  // moved from: none
+  }
   unsigned char* data() { return bytes_.data(); }
   const unsigned char* data() const { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
   // Forgets the bytes past size, wiped; never reallocates.
   void shrink(std::size_t size) {
+    if (size == bytes_.size()) return;
     explicit_bzero(bytes_.data() + size, bytes_.size() - size);
     bytes_.resize(size);
   }
@@ -57,7 +60,7 @@ class wiped_bytes {
 // counts each '=' of the padding as a zero byte): the padding is taken off the length, and
 // the bytes are encoded again, which must give text itself back.
 std::optional<wiped_bytes> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0 || text.size() > 4 * 1024) return std::nullopt;
+  if (text.empty() || text.size() % 4 != 0 || text.size() > 4096U) return std::nullopt;
   wiped_bytes bytes(text.size() / 4 * 3);
   const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
