@@ -58,7 +58,7 @@ void cookie(std::string_view value) {
   const std::optional<http::cookie_claim> claim = http::verify_session_cookie(key(), value, now);
   if (!claim) return;
   check(claim->expires_at > now, "an expired cookie taken");
-  check(http::make_session_cookie(key(), claim->user, claim->expires_at, claim->fp) == value,
+  check(http::make_session_cookie(key(), claim->user, claim->expires_at, claim->fp, claim->right) == value,
         "another spelling of a cookie taken");
 }
 

@@ -144,9 +144,10 @@ TEST(ParseBasic, RefusesEveryOtherField) {
 
 TEST(SessionCookie, RoundTripsInCookieSafeCharacters) {
   const http::cookie_key key = random_key();
-  for (const std::string& user : {"a"s, "alice"s, "j\xc3\xb6rg"s, name29}) {
+  const std::pair<std::string, char> holders[] = {{"a", 's'}, {"alice", 'u'}, {"j\xc3\xb6rg", '\xff'}, {name29, 's'}};
+  for (const auto& [user, right] : holders) {
     SCOPED_TRACE(user);
-    const std::string value = http::make_session_cookie(key, user, now + 3600, fingerprint(7));
+    const std::string value = http::make_session_cookie(key, user, now + 3600, fingerprint(7), right);
     ASSERT_FALSE(value.empty());
     // RFC 6265's cookie-octet: no space, DQUOTE, comma, semicolon, backslash or control byte.
     for (const char c : value) {
@@ -158,14 +159,18 @@ TEST(SessionCookie, RoundTripsInCookieSafeCharacters) {
     EXPECT_EQ(claim->user, user);
     EXPECT_EQ(claim->expires_at, now + 3600);
     EXPECT_EQ(claim->fp, fingerprint(7));
+    EXPECT_EQ(claim->right, right);
   }
+  // Made without a right, a cookie grants none.
+  const std::string plain = http::make_session_cookie(key, "alice", now + 3600, fingerprint(7));
+  EXPECT_EQ(http::verify_session_cookie(key, plain, now)->right, '\0');
 }
 
 // Whatever a client changes, the cookie no longer holds: every character of it, in turn,
 // replaced by every other base64 character.
 TEST(SessionCookie, AnyChangedCharacterIsRefused) {
   const http::cookie_key key = random_key();
-  const std::string value = http::make_session_cookie(key, "alice", now + 3600, fingerprint(1));
+  const std::string value = http::make_session_cookie(key, "alice", now + 3600, fingerprint(1), 'u');
   ASSERT_TRUE(http::verify_session_cookie(key, value, now));
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
   for (std::size_t i = 0; i < value.size(); ++i)

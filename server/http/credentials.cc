@@ -161,10 +161,11 @@ base::result<wiped_bytes> read_key_file(const char* path) {
   return secret;
 }
 
-// The signed part of a cookie: a version, the user name's length and the name, the
-// expiry (8 bytes, most significant first) and the fingerprint; the MAC of all that
-// follows it.
+// The signed part of a cookie: a version, the access right, the user name's length and
+// the name, the expiry (8 bytes, most significant first) and the fingerprint; the MAC of
+// all that follows it.
 constexpr unsigned char cookie_version = 1;
+constexpr std::size_t head_size = 3;  // the version, the right, the name's length
 constexpr std::size_t mac_size = 32;
 
 void put_expiry(std::vector<unsigned char>& out, std::int64_t expires_at) {
@@ -246,11 +247,12 @@ base::result<cookie_key> load_cookie_key(const char* path_or_null) {
 }
 
 std::string make_session_cookie(const cookie_key& key, std::string_view user, std::int64_t expires_at,
-                                const line_fingerprint& fp) {
+                                const line_fingerprint& fp, char right) {
   if (!good_user(user)) return {};
   std::vector<unsigned char> bytes;
-  bytes.reserve(2 + user.size() + 8 + fp.size() + mac_size);
+  bytes.reserve(head_size + user.size() + 8 + fp.size() + mac_size);
   bytes.push_back(cookie_version);
+  bytes.push_back(static_cast<unsigned char>(right));
   bytes.push_back(static_cast<unsigned char>(user.size()));
   bytes.insert(bytes.end(), user.begin(), user.end());
   put_expiry(bytes, expires_at);
@@ -263,21 +265,23 @@ std::string make_session_cookie(const cookie_key& key, std::string_view user, st
 
 std::optional<cookie_claim> verify_session_cookie(const cookie_key& key, std::string_view value,
                                                   std::int64_t now) {
-  constexpr std::size_t longest = (2 + field_capacity + 8 + sizeof(line_fingerprint) + mac_size + 2) / 3 * 4;
+  constexpr std::size_t fixed_size = head_size + 8 + sizeof(line_fingerprint) + mac_size;
+  constexpr std::size_t longest = (fixed_size + field_capacity + 2) / 3 * 4;
   if (value.size() > longest) return std::nullopt;
   const std::optional<wiped_bytes> decoded = decode_base64(value);
-  if (!decoded || decoded->size() < 2 + 8 + sizeof(line_fingerprint) + mac_size) return std::nullopt;
+  if (!decoded || decoded->size() < fixed_size) return std::nullopt;
   const unsigned char* bytes = decoded->data();
-  const std::size_t user_size = bytes[1];
-  const std::size_t signed_size = 2 + user_size + 8 + sizeof(line_fingerprint);
+  const std::size_t user_size = bytes[2];
+  const std::size_t signed_size = fixed_size - mac_size + user_size;
   if (bytes[0] != cookie_version || decoded->size() != signed_size + mac_size) return std::nullopt;
   const std::optional<base::sha256_digest> mac =
       base::hmac_sha256_of(key.signing_, {bytes, signed_size});
   if (!mac || CRYPTO_memcmp(mac->data(), bytes + signed_size, mac_size) != 0) return std::nullopt;
   cookie_claim claim;
-  claim.user.assign(reinterpret_cast<const char*>(bytes + 2), user_size);
-  claim.expires_at = get_expiry(bytes + 2 + user_size);
-  std::memcpy(claim.fp.data(), bytes + 2 + user_size + 8, claim.fp.size());
+  claim.right = static_cast<char>(bytes[1]);
+  claim.user.assign(reinterpret_cast<const char*>(bytes + head_size), user_size);
+  claim.expires_at = get_expiry(bytes + head_size + user_size);
+  std::memcpy(claim.fp.data(), bytes + head_size + user_size + 8, claim.fp.size());
   if (claim.expires_at <= now || !good_user(claim.user)) return std::nullopt;
   return claim;
 }

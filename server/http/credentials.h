@@ -50,7 +50,7 @@ class cookie_key {
  private:
   friend base::result<cookie_key> load_cookie_key(const char* path_or_null);
   friend std::string make_session_cookie(const cookie_key&, std::string_view, std::int64_t,
-                                         const line_fingerprint&);
+                                         const line_fingerprint&, char);
   friend std::optional<cookie_claim> verify_session_cookie(const cookie_key&, std::string_view,
                                                           std::int64_t);
   cookie_key() = default;
@@ -72,15 +72,19 @@ inline constexpr std::size_t cookie_key_file_max = 4096;
 base::result<cookie_key> load_cookie_key(const char* path_or_null);
 
 // The value (no name, no attributes) of a session cookie for user until expires_at
-// (seconds since the epoch), bound to fp; base64, cookie-safe. Empty when none can be
-// made: a user name parse_basic would refuse, or OpenSSL fails.
+// (seconds since the epoch), bound to fp; base64, cookie-safe. right: the access right the
+// login's check granted (credential_check::granted), which the cookie carries signed: the
+// fingerprint keeps it true, since it changes with the line that granted it; a cookie
+// made without one grants nothing beyond the login. Empty when none can be made: a user
+// name parse_basic would refuse, or OpenSSL fails.
 std::string make_session_cookie(const cookie_key& key, std::string_view user, std::int64_t expires_at,
-                                const line_fingerprint& fp);
+                                const line_fingerprint& fp, char right = '\0');
 
 struct cookie_claim {
   std::string user;
   std::int64_t expires_at = 0;
   line_fingerprint fp{};
+  char right = '\0';  // as given to make_session_cookie
 };
 
 // What a cookie value made by make_session_cookie under key says, when its signature
