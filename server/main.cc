@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
       server::http::load_cookie_key(key_file.empty() ? nullptr : key_file.c_str());
   if (!cookie_key) {
     const fsrv::base::error& e = cookie_key.failure();
-    server::trace("\nHTTP_COOKIE_KEY_FILE %s: %s%s%s\nExiting...\n", server::shown(key_file).c_str(), e.call,
-          *e.call ? ": " : "", *e.call ? std::strerror(e.code) : e.reason.c_str());
+    server::trace("\nHTTP_COOKIE_KEY_FILE %s: %s%s%s\nExiting...\n", server::shown(key_file).c_str(),
+                  e.call, *e.call ? ": " : "", *e.call ? std::strerror(e.code) : e.reason.c_str());
     return 255;
   }
   const unsigned cpus = std::max(std::thread::hardware_concurrency(), 1U);
