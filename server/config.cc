@@ -110,6 +110,8 @@ constexpr setting settings[] = {
      {.required = true}},
     {"TLS_CERT", &server_config::tls_cert, tls_path_capacity, "TLS_CERT", {.non_empty = true}},
     {"TLS_KEY", &server_config::tls_key, tls_path_capacity, "TLS_KEY", {.non_empty = true}},
+    {"HTTP_COOKIE_KEY_FILE", &server_config::http_cookie_key_file, tls_path_capacity,
+     "HTTP_COOKIE_KEY_FILE", {.non_empty = true}},
     {"LOGIN_TIMEOUT", 0, day, &server_config::login_timeout},
     {"IDLE_TIMEOUT", 0, day, &server_config::idle_timeout},
     {"STALL_TIMEOUT", 0, day, &server_config::stall_timeout},

@@ -79,6 +79,10 @@ struct server_config {
   std::string tls_cert{};
   std::string tls_key{};
   bool uses_tls() const { return !tls_cert.empty() || !tls_key.empty(); }
+  // "HTTP_COOKIE_KEY_FILE": the secret that signs the HTTP front end's session cookies
+  // (server/http/credentials.h), so that servers of one tree given the same file accept
+  // each other's; empty for a random key at every start.
+  std::string http_cookie_key_file{};
 };
 
 // Reads the configuration file (normally "./config") with its full trace. nullopt when the
