@@ -47,9 +47,9 @@ request_result send_request(client_context& context, std::size_t size,
 // what follows it). Prints nothing.
 request_result answer_of(client_context& context, const protocol::reply& r);
 
-// Reads the next answer of an extended session (a download's trailer, an upload's
-// answer) and prints a refusal's refused_line and a newline.
-request_result read_answer(client_context& context);
+// The answer the dialect read at a transfer's end (a download's trailer, an upload's
+// answer), with a refusal's refused_line and a newline printed.
+request_result end_answer(client_context& context, protocol::client_answer a);
 
 // "Refused: " and the refusal's text (its reason's phrase when it has none), as a
 // terminal may show it.
