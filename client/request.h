@@ -63,7 +63,7 @@ std::optional<std::string> receive_bytes(client_context& context, std::size_t n)
 request_result malformed(std::string what);
 
 // The result of a request, or of an answer after a transfer, that was not accepted:
-// refused by the server (its exit status by the reason in an extended session; the
+// refused by the server (its exit status by the reason where the dialect gives one; the
 // request itself refused when at_request), the connection lost, or a malformed answer.
 command_result result_of(const request_result& r, bool at_request = true);
 

@@ -79,7 +79,7 @@ void say_start(transfer_events& events, const std::string& name, std::uint64_t s
     events.notice("Continuing the upload of %s from byte %llu", name.c_str(),
                   static_cast<unsigned long long>(start));
   // Asked to resume, the server gives 0 when it kept nothing (no cut, or a tree that
-  // keeps no extended attributes): a resume that never happened is said aloud.
+  // keeps no user xattrs): a resume that never happened is said aloud.
   else if (resume)
     events.notice(
         "Nothing of %s is kept on the server to continue - the upload starts from its "
