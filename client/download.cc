@@ -18,9 +18,8 @@
 #include "client/part_file.h"
 #include "client/progress.h"
 #include "client/request.h"
+#include "protocol/client_dialect.h"
 #include "protocol/extended.h"
-#include "protocol/sized_stream.h"
-#include "protocol/stream.h"
 
 namespace fsrv::client {
 

@@ -20,9 +20,8 @@
 #include "client/request.h"
 #include "client/upload_content.h"
 #include "protocol/extended.h"
-#include "protocol/sized_stream.h"
+#include "protocol/client_dialect.h"
 #include "protocol/stream.h"
-#include "protocol/tokens.h"
 
 namespace fsrv::client {
 
