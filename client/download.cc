@@ -279,6 +279,7 @@ class local_sink final : public protocol::download_sink {
   // What the download came to, as the dialect ended it.
   command_result result(const protocol::download_outcome& r) {
     if (progress_) progress_->finish();
+    cut_.reset();
     if (r.given_up) return given_up_;
     const request_result answer = end_answer(context_, r.answer);
     if (answer.outcome == request_outcome::lost && under_way_) return cut_short();

@@ -187,6 +187,7 @@ class local_source final : public protocol::upload_source {
   // has stored the file, where it says so.
   command_result result(const protocol::upload_outcome& r) {
     if (progress_) progress_->finish();
+    cut_.reset();
     if (r.given_up) return given_up_;
     if (std::optional<command_result> failure = sent_failure(*context_.events, r.sent, name_, kept_))
       return *failure;
