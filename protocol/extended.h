@@ -95,22 +95,15 @@ std::array<char, write_params_size> build_write_params(const write_params& p);
 // Unknown flag bits, another tag or length are malformed.
 parsed<write_params> parse_write_params(std::string_view bytes);
 
-// What follows "<SUC>" for 'r', before the content: the size and modification time of
-// the file and where the content starts. Content length: size - offset. An offset past
+// What follows "<SUC>" for 'r', before the content: the file_header (transfers.h), the
+// size and modification time of the file and where the content starts. An offset past
 // the size is malformed.
-struct file_header {
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::uint64_t offset = 0;
-};
 inline constexpr std::size_t file_header_size = 24;
 std::array<char, file_header_size> build_file_header(const file_header& h);
 parsed<file_header> parse_file_header(std::string_view bytes);
 
 // A listing's length as a client takes it: a larger one is malformed.
 inline constexpr std::uint64_t max_listing_size = std::uint64_t{64} * 1024 * 1024;
-// Longest entry name an extended listing carries.
-inline constexpr std::size_t max_entry_name = 4096;
 
 // Appends one entry: type:u8 size:u64 mtime:i64 name_length:u16 name. false (nothing
 // appended) when the name is empty or longer than max_entry_name.
