@@ -454,6 +454,40 @@ TEST_F(HttpTest, LogsInByTheFormAndOutAgain) {
   EXPECT_EQ(server().trace().find("secret"), std::string::npos) << "a password in the trace";
 }
 
+// The session cookie of a login by the form, or an empty text.
+std::string cookie_of(std::string_view user, std::string_view password) {
+  const std::string form = "user=" + std::string(user) + "&password=" + std::string(password);
+  unique_fd fd = connect_http();
+  const std::optional<http_answer> in = ask(
+      fd.get(), "POST /.fsrv/login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(form.size()) +
+                    "\r\n\r\n" + form);
+  if (!in || in->status != 303) return {};
+  const std::string cookie = in->field("set-cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+TEST_F(HttpTest, ACookieHoldsWhileThePasswordLineStaysAndTellsItsRight) {
+  const std::string alice = cookie_of("alice", "secret");
+  const std::string bob = cookie_of("bob", "hunter2");
+  ASSERT_FALSE(alice.empty());
+  ASSERT_FALSE(bob.empty());
+  unique_fd fd = connect_http();
+  const auto put_with = [&fd](const std::string& cookie) {
+    const std::optional<http_answer> a = ask(
+        fd.get(), "PUT /c.txt HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\nContent-Length: 1\r\n\r\nc");
+    if (a && !a->keep_alive) fd = connect_http();
+    return a ? a->status : 0u;
+  };
+  EXPECT_EQ(put_with(bob), 403u) << "bob is no special user";
+  EXPECT_EQ(put_with(alice), 201u);
+  // A new password for alice: her cookie is of a line that is gone.
+  write_text(server().served("passwd"), "alice changed s\nbob hunter2 u\n");
+  EXPECT_EQ(put_with(alice), 401u);
+  const std::optional<http_answer> listed = ask(fd.get(), "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + bob + "\r\n\r\n");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200u) << "bob's line is the same";
+}
+
 TEST_F(HttpTest, TracesOneLinePerRequest) {
   write_text(server().served("t.txt"), "0123456789");
   unique_fd fd = connect_http();
