@@ -37,7 +37,10 @@ class wiped_bytes {
   // A moved vector takes the buffer itself along: no copy is left behind.
   wiped_bytes(wiped_bytes&&) noexcept = default;
   wiped_bytes& operator=(wiped_bytes&&) = delete;
-  ~wiped_bytes() { explicit_bzero(bytes_.data(), bytes_.size()); }
+  // A moved-from buffer has no data to wipe (and explicit_bzero takes no null pointer).
+  ~wiped_bytes() {
+    if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
+  }
   unsigned char* data() { return bytes_.data(); }
   const unsigned char* data() const { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
