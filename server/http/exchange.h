@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <strings.h>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,10 @@
 // What the routes of the HTTP front end work with, and what they give back: the one reply
 // the session loop sends, traces and concludes.
 namespace fsrv::server::http {
+
+inline bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 // What a session tells whoever counts sessions, as the file service's sessions do.
 struct session_hooks {
