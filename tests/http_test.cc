@@ -60,6 +60,17 @@ std::vector<std::string> leftovers(const running_server& server, const std::vect
   return found;
 }
 
+// Waits until the server runs no session: the ones that ended have been collected, and
+// what they owe counted.
+bool wait_until_ended_sessions(running_server& server) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!children_of(server.process().pid()).empty() || server.trace().find("Waiting for a new conection") == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -536,6 +547,42 @@ TEST_F(HttpLimits, ClosesAnIdleKeptConnection) {
   ASSERT_TRUE(ask(fd.get(), get("/f.txt")));
   EXPECT_TRUE(peer_closed(fd.get(), 10000ms));
   EXPECT_TRUE(wait_for_text(server().trace_path(), "no request for 1 seconds"));
+}
+
+class HttpPenalties : public HttpTest {
+  std::string extra_config() const override {
+    return "LOGIN_TIMEOUT=1\nPENALTY_NO_LOGIN=60\nPENALTY_MIN=1\nPENALTY_FAILED_LOGIN=60\n";
+  }
+};
+
+// A browser that has not logged in yet fetches the login page and lets the connection
+// idle: it was served, not holding a place, and its address is not penalised for it.
+// One that only holds the connection is, as a client of the file service is.
+TEST_F(HttpPenalties, PenalisesHoldingAPlaceButNotBeingServedWithoutALogin) {
+  {
+    unique_fd page = connect_http();
+    const std::optional<http_answer> a = ask(page.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 401u);
+    EXPECT_TRUE(peer_closed(page.get(), 10000ms));  // the login limit
+  }
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  unique_fd next = connect_http();
+  const std::optional<http_answer> b = ask(next.get(), get("/"));
+  ASSERT_TRUE(b) << server().trace();
+  EXPECT_EQ(b->status, 200u);
+  next.reset();
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  {
+    unique_fd holder = connect_http();
+    ASSERT_TRUE(send_bytes(holder.get(), "GET / HT"));
+    EXPECT_TRUE(peer_closed(holder.get(), 10000ms));
+  }
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  unique_fd refused = connect_http();
+  ASSERT_TRUE(send_bytes(refused.get(), get("/")));
+  EXPECT_TRUE(peer_closed(refused.get(), 10000ms));
+  EXPECT_TRUE(wait_for_text(server().trace_path(), "sessions held without a login"));
 }
 
 class SharedPlaces : public HttpTest {

@@ -30,6 +30,7 @@ inline bool same_text_ignoring_case(std::string_view a, std::string_view b) {
 struct session_hooks {
   std::function<void()> logged_in;     // the first request that carried a valid login
   std::function<void()> failed_check;  // each failed password check, before its answer
+  std::function<void()> answered;      // the first whole request answered
 };
 
 // The bytes received and not yet taken, and what more may come.

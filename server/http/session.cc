@@ -148,6 +148,7 @@ void serve_http_connection(protocol::connection& conn, const server_context& ser
   input in;
   int failed_checks = 0;
   bool logged_in_once = false;
+  bool answered_once = false;
   bool first = true;
   for (;;) {
     request_reader reader;
@@ -220,6 +221,10 @@ void serve_http_connection(protocol::connection& conn, const server_context& ser
     }
     if (answer.received) bytes = answer.received;
     trace_request(peer, ex, target, r, bytes, more);
+    if (!answered_once && hooks.answered) {
+      answered_once = true;
+      hooks.answered();
+    }
     if (r.close || conn.send_failed()) {
       if (failed_checks >= max_failed_checks)
         trace("\nHTTP %s: closing the connection - three failed logins\n", shown(peer).c_str());
