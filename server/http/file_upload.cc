@@ -11,6 +11,7 @@
 #include "protocol/sized_stream.h"
 #include "server/http/tree_answers.h"
 #include "server/http/url_text.h"
+#include "server/kept_upload.h"
 #include "server/output.h"
 #include "server/servable.h"
 
@@ -21,7 +22,8 @@ using protocol::reason_code;
 namespace {
 
 // Receives the upload's body into file: what came before the head was taken first.
-bool receive_body(exchange& ex, int fd, std::uint64_t& received, std::uint64_t& stored_limit_hit,
+// A chunked body past limit sets over_limit.
+bool receive_body(exchange& ex, int fd, std::uint64_t& received, bool& over_limit,
                   const std::optional<std::uint64_t>& limit) {
   if (const std::optional<std::uint64_t> length = ex.reader.content_length(); length && !ex.reader.chunked()) {
     const std::string_view pending = ex.in.pending();
@@ -56,7 +58,7 @@ bool receive_body(exchange& ex, int fd, std::uint64_t& received, std::uint64_t& 
       const std::size_t got = ex.reader.body_got();
       received += got;
       if (limit && received > *limit) {
-        stored_limit_hit = 1;
+        over_limit = true;
         return false;
       }
       if (got > 0 && !base::write_all(fd, block.data(), got)) return false;
@@ -116,13 +118,16 @@ reply upload(exchange& ex, const std::string& name, const requester& who) {
   }
   base::atomic_file& file = *target.file;
   std::uint64_t received = 0;
-  std::uint64_t limit_hit = 0;
-  if (!receive_body(ex, file.fd(), received, limit_hit, ex.server.config.max_upload_size)) {
+  bool over_limit = false;
+  if (!receive_body(ex, file.fd(), received, over_limit, ex.server.config.max_upload_size)) {
     const int error = errno;
     file.discard();
-    reply out{limit_hit ? refusal(413, "larger than the server takes", true)
-                        : refusal(error == ENOSPC || error == EFBIG || error == EDQUOT ? 507 : 400,
-                                  "upload of " + shown(name) + " not stored: " + std::strerror(error), true)};
+    const unsigned status = over_limit                                              ? 413
+                            : error == ENOSPC || error == EFBIG || error == EDQUOT ? 507
+                            : error == ETIMEDOUT                                  ? 408
+                                                                                  : 400;
+    reply out{over_limit ? refusal(413, "larger than the server takes", true)
+                         : refusal(status, "upload of " + shown(name) + " not stored: " + std::strerror(error), true)};
     out.received = received;
     return out;
   }
@@ -132,6 +137,10 @@ reply upload(exchange& ex, const std::string& name, const requester& who) {
     out.received = received;
     return out;
   }
+  // A part of the name kept for this user from a cut upload of the file service is of no
+  // use once a whole file is stored.
+  if (ex.server.config.upload_resume_timeout > 0)
+    drop_kept_upload(file.directory(), who.user.c_str(), file.target_name());
   response r;
   r.status = existed ? 204 : 201;
   if (!existed) r.fields.emplace_back("Location", "/" + encoded_segment(name));
