@@ -153,10 +153,12 @@ void serve_http_connection(protocol::connection& conn, const server_context& ser
   for (;;) {
     request_reader reader;
     std::optional<steady::time_point> deadline;
+    bool login_bound = false;  // the deadline is the login limit's
     if (!first && config.idle_timeout != 0) deadline = steady::now() + std::chrono::seconds(config.idle_timeout);
     if ((first || !logged_in_once) && config.login_timeout != 0) {
       const steady::time_point login_end = accepted_at + std::chrono::seconds(config.login_timeout);
-      deadline = deadline ? std::min(*deadline, login_end) : login_end;
+      login_bound = !deadline || login_end <= *deadline;
+      if (login_bound) deadline = login_end;
     }
     const head_result got = read_head(conn, reader, in, deadline);
     switch (got.status) {
@@ -168,9 +170,9 @@ void serve_http_connection(protocol::connection& conn, const server_context& ser
         trace("\nHTTP %s: closing the connection - recv: %s\n", shown(peer).c_str(), got.detail.c_str());
         return;
       case head_status::timed_out:
-        if (first || !logged_in_once)
-          trace("\nHTTP %s: closing the connection - no whole request within %u seconds\n",
-                shown(peer).c_str(), first ? config.login_timeout : config.idle_timeout);
+        if (login_bound)
+          trace("\nHTTP %s: closing the connection - %s within %u seconds\n", shown(peer).c_str(),
+                first ? "no whole request" : "not logged in", config.login_timeout);
         else
           trace("\nHTTP %s: closing the connection - no request for %u seconds\n",
                 shown(peer).c_str(), config.idle_timeout);
