@@ -402,6 +402,11 @@ TEST_F(HttpTest, AnswersHostileRequestsAndClosesWhereTheStepIsLost) {
       {"a bad Authorization", "GET /f.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Basic !!!!\r\n\r\n", 401, false},
       {"cross-site PUT", put("/s.txt", "abc", "alice", "secret", "Origin: https://evil.example\r\n"), 403, false},
       {"same-site PUT", put("/s.txt", "abc", "alice", "secret", "Sec-Fetch-Site: same-site\r\n"), 403, false},
+      {"a PUT from no origin", put("/s.txt", "abc", "alice", "secret", "Origin: null\r\n"), 403, false},
+      {"a PUT from this origin behind a TLS proxy",
+       "PUT /o.txt HTTP/1.1\r\nHost: files.example\r\nOrigin: https://files.example\r\n" + auth +
+           "Content-Length: 1\r\n\r\no",
+       201, true},
   };
   for (const hostile& c : cases) {
     unique_fd fd = connect_http();
@@ -417,6 +422,7 @@ TEST_F(HttpTest, AnswersHostileRequestsAndClosesWhereTheStepIsLost) {
     }
   }
   EXPECT_FALSE(fs::exists(server().served("s.txt")));
+  EXPECT_EQ(read_text(server().served("o.txt")), "o");
   EXPECT_EQ(read_text(server().served("passwd")), passwd);
 }
 

@@ -29,8 +29,13 @@ bool cross_site(const exchange& ex) {
   if (!origin) return false;
   const auto host = ex.reader.field("Host");
   if (!host) return true;
-  const std::string scheme = ex.conn.tls() ? "https://" : "http://";
-  return !same_text_ignoring_case(*origin, scheme + std::string(*host));
+  // The scheme is not compared: behind a proxy that ends TLS (HTTP_PLAIN) the browser's
+  // origin is https while this server speaks plain HTTP.
+  std::string_view authority = *origin;
+  for (const std::string_view scheme : {"https://", "http://"})
+    if (authority.size() > scheme.size() && same_text_ignoring_case(authority.substr(0, scheme.size()), scheme))
+      authority.remove_prefix(scheme.size());
+  return authority.size() == origin->size() || !same_text_ignoring_case(authority, *host);
 }
 
 // Whether name (decoded once) could be a file's name of the served directory at all.
