@@ -650,6 +650,27 @@ TEST(HttpSettings, ServesNoHttpWithoutTlsOrPlainAllowed) {
   EXPECT_FALSE(connect_loopback(http_port, 200ms));
 }
 
+TEST(HttpSettings, ServesBothPortsOneClientAfterAnother) {
+  running_server server(passwd, file_port,
+                        "PORT_NO=15001\nPASSWORD_FILE=passwd\nHTTP_PORT=15080\nHTTP_PLAIN=1\nFAILED_LOGIN_DELAY=0\n");
+  ASSERT_TRUE(server.ready());
+  write_text(server.served("f.txt"), "f");
+  for (int round = 0; round < 2; ++round) {
+    {
+      unique_fd web = connect_http();
+      const std::optional<http_answer> a = ask(web.get(), get("/f.txt", "Connection: close\r\n"));
+      ASSERT_TRUE(a) << round;
+      EXPECT_EQ(a->body, "f");
+      EXPECT_TRUE(peer_closed(web.get()));
+    }
+    unique_fd file_client = connect_loopback(file_port);
+    EXPECT_TRUE(log_in(file_client.get(), "alice", "secret")) << round;
+    ASSERT_TRUE(send_bytes(file_client.get(), quit_request));
+    EXPECT_TRUE(peer_closed(file_client.get()));
+  }
+  EXPECT_NE(server.errors().find("HTTP_PLAIN=1: serving plain HTTP on port 15080"), std::string::npos);
+}
+
 TEST(HttpSettings, ServesHttpsWithTheServersCertificate) {
   temp_dir certs;
   test_pki pki(certs);
