@@ -64,5 +64,9 @@ int main(int argc, char** argv) {
   const fsrv::base::unique_fd listener =
       server::open_listener(context.config, server::listen_backlog(context.config));
   if (!listener) return 255;
-  return server::serve_clients(listener, context, *checker);
+  bool http_failed = false;
+  const fsrv::base::unique_fd http_listener = server::open_http_listener(
+      context.config, server::listen_backlog(context.config), http_failed);
+  if (http_failed) return 255;
+  return server::serve_clients(listener, context, *checker, {http_listener.get(), &*cookie_key});
 }
