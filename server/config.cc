@@ -126,6 +126,7 @@ constexpr setting settings[] = {
     {"PENALTY_SOURCES", 1, 1U << 20, &server_config::penalty_sources},
     {"PENALTY_EXEMPT", &server_config::penalty_exempt, penalty_exempt_capacity, "PENALTY_EXEMPT",
      {}},
+    {"PROXY_FROM", &server_config::proxy_from, proxy_from_capacity, "PROXY_FROM", {}},
     {"SYNC_UPLOADS", &server_config::sync_uploads},
     {"EXTENSIONS", &server_config::extensions},
     {"MAX_UPLOAD_SIZE", &server_config::max_upload_size},
@@ -282,11 +283,14 @@ bool complete(const server_config& config, const std::array<bool, setting_count>
           shown(config.bind_address).c_str());
     return false;
   }
-  if (const auto exempt = parse_prefix_list(config.penalty_exempt); !exempt) {
-    trace("\nConfiguration error: PENALTY_EXEMPT must list addresses or prefixes "
-          "(192.0.2.10, 10.0.0.0/8, 2001:db8::/32), not \"%s\"\nExiting...\n",
-          shown(exempt.failure().entry).c_str());
-    return false;
+  for (const auto& [key, text] : {std::pair{"PENALTY_EXEMPT", &config.penalty_exempt},
+                                  std::pair{"PROXY_FROM", &config.proxy_from}}) {
+    if (const auto listed = parse_prefix_list(*text); !listed) {
+      trace("\nConfiguration error: %s must list addresses or prefixes "
+            "(192.0.2.10, 10.0.0.0/8, 2001:db8::/32), not \"%s\"\nExiting...\n",
+            key, shown(listed.failure().entry).c_str());
+      return false;
+    }
   }
   if (config.tls_cert.empty() != config.tls_key.empty()) {
     trace("\nConfiguration error: %s is set without %s\nExiting...\n",

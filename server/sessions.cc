@@ -26,6 +26,7 @@
 #include "base/signals.h"
 #include "server/kept_upload.h"
 #include "server/checker_channel.h"
+#include "server/client_origin.h"
 #include "server/listener.h"
 #include "server/login_brake.h"
 #include "server/output.h"
@@ -79,12 +80,28 @@ void serve_on(protocol::connection& conn, const base::socket_address& address,
                    &checker);
 }
 
+// The moment by which a client accepted at accepted_at must have logged in; none when
+// there is no limit.
+std::optional<std::chrono::steady_clock::time_point> login_deadline(
+    const server_config& config, std::chrono::steady_clock::time_point accepted_at) {
+  if (config.login_timeout == 0) return std::nullopt;
+  return accepted_at + std::chrono::seconds(config.login_timeout);
+}
+
 // channel: the session's own to the login checker.
 void serve_client(accepted_client client, const server_context& server, base::unique_fd channel,
                   const session_events& events = {}) {
   const auto accepted_at = std::chrono::steady_clock::now();
+  // With balancers in PROXY_FROM, a header from anyone else is a balancer left out of the
+  // list: refused, never read as requests.
+  const bool unasked_header =
+      !client.through && !server.config.proxy_from.empty() &&
+      sends_unasked_header(client.fd.get(), login_deadline(server.config, accepted_at));
   protocol::connection conn(std::move(client.fd));
-  {
+  if (unasked_header) {
+    trace("\nRefused %s: a PROXY header from an address not in PROXY_FROM\n",
+          base::address_text(client.address).c_str());
+  } else {
     // Closed before the connection is: a client that sees its session end finds nothing
     // of it still open in the server.
     const unsigned limit = server.config.login_timeout;
@@ -98,6 +115,7 @@ void serve_client(accepted_client client, const server_context& server, base::un
 int serve_one_at_a_time(int listener, const server_context& server, login_checker& checker) {
   kept_upload_sweeper sweeper(server.tree.root.get(),
                               std::chrono::seconds(server.config.upload_resume_timeout));
+  const proxy_senders balancers(server.config);
   for (;;) {
     trace("Waiting for a new conection....\n");
     accepted_client client;
@@ -110,6 +128,13 @@ int serve_one_at_a_time(int listener, const server_context& server, login_checke
       client = accept_client(listener, server.config.stall_timeout);
     }
     if (client.listener_broken) return 255;
+    // Served one at a time, the server has nothing else to do while a balancer's header
+    // comes.
+    if (!balancers.trusts(client.address)) {
+      trace_connected(client);
+    } else if (!await_origin(client, login_deadline(server.config, std::chrono::steady_clock::now()))) {
+      continue;
+    }
     serve_client(std::move(client), server, checker.open_channel());
   }
 }
@@ -281,50 +306,30 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
   source_penalties penalties(config, std::move(parse_prefix_list(config.penalty_exempt))
                                          .value_or(std::vector<address_prefix>{}));
   turned_away told(!server.tls && config.extensions);
+  // A balancer's connection is held here until its header has come, not in the session:
+  // the limits and the penalties count by the client's address, which only the header
+  // names. Held, it takes a place as a session would.
+  const proxy_senders balancers(config);
+  awaited_origins awaited(config.max_clients);
+  std::vector<accepted_client> ready;
+  ready.reserve(config.max_clients);
   // Room for every place from the start: the loop never allocates as sessions come and go.
   std::vector<running_session> sessions;
   sessions.reserve(config.max_clients);
   std::vector<pollfd> watched;
-  watched.reserve(2 + turned_away::capacity);
+  watched.reserve(2 + turned_away::capacity + config.max_clients);
   std::vector<int> inherited;
-  inherited.reserve(2 + turned_away::capacity);
+  inherited.reserve(2 + turned_away::capacity + config.max_clients);
   bool announced = false;
   kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
-  for (;;) {
-    reap(sessions, phases, penalties);
-    sweeper.run_if_due();
-    const bool room = sessions.size() < config.max_clients;
-    if (room && !announced) {
-      trace("Waiting for a new conection....\n");
-      announced = true;
-    }
-    const short listen_events = room ? POLLIN : 0;
-    watched.assign({{children.fd(), POLLIN, 0}, {listener, listen_events, 0}});
-    told.watch(watched);
-    if (::poll(watched.data(), watched.size(),
-               sooner(told.timeout_ms(turned_away::clock::now()), sweeper.due_in())) < 0) {
-      if (errno == EINTR) continue;
-      report_error("poll", errno);
-      return 255;
-    }
-    if (watched[0].revents != 0) {
-      if (const int stop = children.drain()) {
-        stop_sessions(sessions, phases, penalties, stop);
-        base::end_by_signal(stop);
-      }
-    }
-    told.serve(std::span<const pollfd>(watched).subspan(2), turned_away::clock::now());
-    if (!room || watched[1].revents == 0) continue;
-    accepted_client client = accept_client(listener, config.stall_timeout);
-    if (client.listener_broken) return 255;
-    if (!client.fd) continue;
-    announced = false;
+  // Starts a session for client, unless a limit or a penalty turns it away.
+  const auto start_session = [&](accepted_client client) {
     const base::host_key from = base::key_of(client.address);
     const auto peer = [&client] { return base::address_text(client.address); };
     if (over_address_limit(sessions, phases, config, from)) {
       trace("\nRefused %s: %u sessions from that address already\n", peer().c_str(),
             config.max_per_address);
-      continue;
+      return;
     }
     // What the sessions have told of their logins counts before the new client: a guesser
     // hears its last "<ERR>" only once its source owes it, and connects again only then.
@@ -337,7 +342,7 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
                "server busy: too many failed logins from this address; try again in " +
                    std::to_string(left->count()) + " s",
                now);
-      continue;
+      return;
     }
     // A storm of guessers fills the sessions that have not logged in, and is turned away
     // more and more as they fill: the places of clients that have logged in stay free.
@@ -346,14 +351,15 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
       trace("\nRefused %s: %u sessions not logged in yet\n", peer().c_str(), not_logged_in);
       told.add(std::move(client.fd), "server busy: too many clients logging in; try again later",
                now);
-      continue;
+      return;
     }
     // Never empty while there is room: a place goes with every session collected.
     const std::optional<std::size_t> place = phases.take();
-    // The session keeps nothing of the listener's: not the clients held to be told, nor the
-    // login checker's control socket.
+    // The session keeps nothing of the listener's: not the clients held to be told or
+    // awaited, nor the login checker's control socket.
     inherited.assign({listener, children.fd(), checker.control_fd()});
     told.descriptors(inherited);
+    awaited.descriptors(inherited);
     base::unique_fd channel = place ? checker.open_channel() : base::unique_fd();
     const pid_t pid = place ? ::fork() : -1;
     if (pid == 0)
@@ -366,9 +372,53 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
         phases.release(*place);
         report_error("fork", error);
       }
-      continue;
+      return;
     }
     sessions.push_back({pid, from, *place, now});
+  };
+  for (;;) {
+    reap(sessions, phases, penalties);
+    sweeper.run_if_due();
+    const bool room = sessions.size() + awaited.held() < config.max_clients;
+    if (room && !announced) {
+      trace("Waiting for a new conection....\n");
+      announced = true;
+    }
+    const short listen_events = room ? POLLIN : 0;
+    watched.assign({{children.fd(), POLLIN, 0}, {listener, listen_events, 0}});
+    told.watch(watched);
+    const std::size_t told_held = told.held();
+    awaited.watch(watched);
+    const auto soon = turned_away::clock::now();
+    if (::poll(watched.data(), watched.size(),
+               sooner(sooner(told.timeout_ms(soon), awaited.timeout_ms(soon)), sweeper.due_in())) <
+        0) {
+      if (errno == EINTR) continue;
+      report_error("poll", errno);
+      return 255;
+    }
+    if (watched[0].revents != 0) {
+      if (const int stop = children.drain()) {
+        stop_sessions(sessions, phases, penalties, stop);
+        base::end_by_signal(stop);
+      }
+    }
+    const std::span<const pollfd> polled(watched);
+    told.serve(polled.subspan(2, told_held), turned_away::clock::now());
+    ready.clear();
+    awaited.serve(polled.subspan(2 + told_held), turned_away::clock::now(), ready);
+    for (accepted_client& client : ready) start_session(std::move(client));
+    if (!room || watched[1].revents == 0) continue;
+    accepted_client client = accept_client(listener, config.stall_timeout);
+    if (client.listener_broken) return 255;
+    if (!client.fd) continue;
+    announced = false;
+    if (balancers.trusts(client.address)) {
+      awaited.add(std::move(client), login_deadline(config, turned_away::clock::now()));
+      continue;
+    }
+    trace_connected(client);
+    start_session(std::move(client));
   }
 }
 
