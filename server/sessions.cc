@@ -126,15 +126,14 @@ int serve_one_at_a_time(int listener, const server_context& server, login_checke
       const int ready = ::poll(&waiting, 1, sweeper.due_in());
       if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       client = accept_client(listener, server.config.stall_timeout);
+      // Served one at a time, the server has nothing else to do while a balancer's header
+      // comes.
+      if (client.fd && balancers.trusts(client.address) &&
+          !await_origin(client, login_deadline(server.config, std::chrono::steady_clock::now())))
+        client = {};
     }
     if (client.listener_broken) return 255;
-    // Served one at a time, the server has nothing else to do while a balancer's header
-    // comes.
-    if (!balancers.trusts(client.address)) {
-      trace_connected(client);
-    } else if (!await_origin(client, login_deadline(server.config, std::chrono::steady_clock::now()))) {
-      continue;
-    }
+    if (!client.through) trace_connected(client);
     serve_client(std::move(client), server, checker.open_channel());
   }
 }
@@ -324,6 +323,7 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
   kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
   // Starts a session for client, unless a limit or a penalty turns it away.
   const auto start_session = [&](accepted_client client) {
+    announced = false;
     const base::host_key from = base::key_of(client.address);
     const auto peer = [&client] { return base::address_text(client.address); };
     if (over_address_limit(sessions, phases, config, from)) {
@@ -412,7 +412,6 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     accepted_client client = accept_client(listener, config.stall_timeout);
     if (client.listener_broken) return 255;
     if (!client.fd) continue;
-    announced = false;
     if (balancers.trusts(client.address)) {
       awaited.add(std::move(client), login_deadline(config, turned_away::clock::now()));
       continue;
