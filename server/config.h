@@ -15,8 +15,7 @@ inline constexpr std::size_t tls_path_capacity = 255;
 // the zone of a link-local address.
 inline constexpr std::size_t bind_address_capacity = 63;
 // Room for a handful of addresses and prefixes of either family.
-inline constexpr std::size_t penalty_exempt_capacity = 255;
-inline constexpr std::size_t proxy_from_capacity = 255;
+inline constexpr std::size_t prefix_list_capacity = 255;
 
 // Capacity of the text of a number setting (the time limits, the client limits) or of a
 // flag (0 or 1).

@@ -1,5 +1,5 @@
 // The server behind a TCP balancer that sends the PROXY protocol header (version 2):
-// the test stands in for the balancer on 127.0.0.1, which PROXY_FROM names, and sends
+// the test stands in for the balancer on 127.0.0.1, which PROXY_FROM holds, and sends
 // the header of each client it passes on. Clients are counted, limited and traced by
 // the header's address; a header from anyone else, or none from the balancer, is refused;
 // a balancer's health check costs one trace line and nothing else.
@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view passwd = "alice secret s\nbob hunter2 u\n";
 
 std::string config_with(std::string_view extra) {
-  return "PORT_NO=15001\nPASSWORD_FILE=passwd\nPROXY_FROM=127.0.0.1\n" + std::string(extra);
+  return "PORT_NO=15001\nPASSWORD_FILE=passwd\nPROXY_FROM=192.0.2.5, 127.0.0.0/31\n" + std::string(extra);
 }
 
 std::string signature() {
