@@ -318,7 +318,7 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
   std::vector<pollfd> watched;
   watched.reserve(2 + turned_away::capacity + config.max_clients);
   std::vector<int> inherited;
-  inherited.reserve(2 + turned_away::capacity + config.max_clients);
+  inherited.reserve(3 + turned_away::capacity + config.max_clients);
   bool announced = false;
   kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
   // Starts a session for client, unless a limit or a penalty turns it away.
@@ -355,11 +355,13 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     }
     // Never empty while there is room: a place goes with every session collected.
     const std::optional<std::size_t> place = phases.take();
-    // The session keeps nothing of the listener's: not the clients held to be told or
-    // awaited, nor the login checker's control socket.
+    // The session keeps nothing of the listener's: not the clients held to be told,
+    // awaited or about to be started, nor the login checker's control socket.
     inherited.assign({listener, children.fd(), checker.control_fd()});
     told.descriptors(inherited);
     awaited.descriptors(inherited);
+    for (const accepted_client& next : ready)
+      if (next.fd) inherited.push_back(next.fd.get());
     base::unique_fd channel = place ? checker.open_channel() : base::unique_fd();
     const pid_t pid = place ? ::fork() : -1;
     if (pid == 0)
