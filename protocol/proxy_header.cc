@@ -108,7 +108,7 @@ base::result<std::size_t, proxy_fault> proxy_header_size(std::span<const std::ui
   if ((fixed[12] & 0xF0) != version_2) return proxy_fault::bad_version;
   const std::uint8_t command = fixed[12] & 0x0F;
   if (command != command_local && command != command_proxy) return proxy_fault::bad_command;
-  const std::size_t length = static_cast<std::size_t>(fixed[14] << 8 | fixed[15]);
+  const auto length = static_cast<std::size_t>(fixed[14] << 8 | fixed[15]);
   if (length > proxy_header_max_length) return proxy_fault::too_long;
   // A LOCAL header's family and addresses say nothing: the receiver skips them.
   if (command == command_proxy) {

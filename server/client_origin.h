@@ -60,7 +60,6 @@ class origin_reader {
       header_{};
   std::size_t got_ = 0;
   std::size_t size_ = protocol::proxy_header_fixed_size;  // the whole header, once known
-  bool local_ = false;
   origin_state state_ = origin_state::reading;
   base::socket_address client_;
   const char* reason_ = "";
