@@ -65,17 +65,6 @@ std::string proxy_header(const std::string& ip, std::uint16_t port, std::string_
 // A LOCAL header: the balancer's own connection.
 std::string local_header() { return fixed_part(0x20, 0x00, 0); }
 
-// Connects from another loopback address of the namespace (127.0.0.0/8 is all on lo).
-unique_fd connect_from(const char* source, std::uint16_t port) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in from = base::ipv4_address(*base::parse_ipv4(source), 0);
-  const sockaddr_in to = base::ipv4_loopback(port);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      !base::connect_ipv4(fd.get(), to))
-    return {};
-  return fd;
-}
-
 // A client passed on by the balancer: its header, then its login, in one send as a
 // balancer passes on what came at once, or the header a byte at a time.
 unique_fd balanced_login(const running_server& server, const std::string& ip,
@@ -91,22 +80,6 @@ unique_fd balanced_login(const running_server& server, const std::string& ip,
   }
   if (!fd || !log_in(fd.get(), user, password)) return {};
   return fd;
-}
-
-std::size_t occurrences(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
-
-// Waits until the file holds what at least n times, up to five seconds.
-bool wait_for_count(const std::string& path, std::string_view what, std::size_t n) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (occurrences(read_text(path), what) >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 bool lists(int fd) {

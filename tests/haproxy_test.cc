@@ -3,8 +3,6 @@
 // them apart under MAX_PER_ADDRESS=1, and HAProxy's health checks, the plain one and the
 // one that asks the server, reach it with the header HAProxy sends for its own
 // connections.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
@@ -13,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/net.h"
 #include "support/harness.h"
 
 namespace fsrv::test {
@@ -55,16 +52,6 @@ std::string haproxy_config() {
          " send-proxy-v2 check inter 100ms\n";
 }
 
-unique_fd connect_from(const char* source, std::uint16_t port) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in from = base::ipv4_address(*base::parse_ipv4(source), 0);
-  const sockaddr_in to = base::ipv4_loopback(port);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      !base::connect_ipv4(fd.get(), to))
-    return {};
-  return fd;
-}
-
 TEST(HAProxy, OneSessionPerClientAddressBehindTheBalancerAndItsChecksAnswered) {
   const std::optional<std::string> haproxy = haproxy_binary();
   if (!haproxy) GTEST_SKIP() << "no haproxy here (scripts/install-deps balancer installs it)";
@@ -85,11 +72,8 @@ TEST(HAProxy, OneSessionPerClientAddressBehindTheBalancerAndItsChecksAnswered) {
       << server.trace() << read_text(dir / "haproxy.err");
   EXPECT_EQ(server.trace().find("Refused 127.0.0.1"), std::string::npos) << server.trace();
 
-  unique_fd first;
-  for (int attempt = 0; attempt < 500 && !first; ++attempt) {
-    first = connect_from("127.0.0.2", balancer_port);
-    if (!first) ::usleep(10000);
-  }
+  // Connected once HAProxy listens.
+  const unique_fd first = connect_from("127.0.0.2", balancer_port);
   ASSERT_TRUE(first && log_in(first.get(), "alice", "secret"))
       << server.trace() << read_text(dir / "haproxy.err");
   const unique_fd second = connect_from("127.0.0.3", balancer_port);
