@@ -1,8 +1,8 @@
 // The server behind a real HAProxy in TCP mode that sends the PROXY protocol header
 // (send-proxy-v2), all on loopback: the clients' own addresses (127.0.0.2, 127.0.0.3) keep
-// them apart under MAX_PER_ADDRESS=1, and HAProxy's health checks, the plain one and the
-// one that asks the server, reach it with the header HAProxy sends for its own
-// connections.
+// them apart under MAX_PER_ADDRESS=1; HAProxy's health checks, the plain one and the one
+// that asks the server, reach it with the header HAProxy sends for its own connections;
+// and over TLS the real client logs in through it.
 #include <unistd.h>
 
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/certs.h"
 #include "support/harness.h"
 
 namespace fsrv::test {
@@ -30,9 +31,9 @@ std::optional<std::string> haproxy_binary() {
 }
 
 // The configuration docs/deploy.md shows, on loopback: the files backend checked by
-// asking for a listing before login (answered "<ERR>"), and a second server line that
-// only connects, as HAProxy's plain check does.
-std::string haproxy_config() {
+// asking for a listing before login (answered "<ERR>"), unless over TLS, and a second
+// server line that only connects, as HAProxy's plain check does.
+std::string haproxy_config(bool asks) {
   return "defaults\n"
          "  mode tcp\n"
          "  timeout connect 5s\n"
@@ -41,10 +42,11 @@ std::string haproxy_config() {
          "frontend files_in\n"
          "  bind 127.0.0.1:" + std::to_string(balancer_port) + "\n"
          "  default_backend files\n"
-         "backend files\n"
-         "  option tcp-check\n"
-         "  tcp-check send-binary 6c3c454f433e00\n"
-         "  tcp-check expect binary 3c4552523e00\n"
+         "backend files\n" +
+         std::string(asks ? "  option tcp-check\n"
+                            "  tcp-check send-binary 6c3c454f433e00\n"
+                            "  tcp-check expect binary 3c4552523e00\n"
+                          : "") +
          "  server host1 127.0.0.1:" + std::to_string(server_port) +
          " send-proxy-v2 check inter 100ms rise 1 fall 3\n"
          "backend probe\n"
@@ -60,7 +62,7 @@ TEST(HAProxy, OneSessionPerClientAddressBehindTheBalancerAndItsChecksAnswered) {
                         "PROXY_FROM=127.0.0.1\n");
   ASSERT_TRUE(server.ready());
   const temp_dir dir;
-  write_text(dir / "haproxy.cfg", haproxy_config());
+  write_text(dir / "haproxy.cfg", haproxy_config(true));
   child_process balancer({*haproxy, "-db", "-f", dir / "haproxy.cfg"}, dir.path().string(),
                          dir / "haproxy.out", dir / "haproxy.err");
   // Both checks have reached the server: the one that asks as the balancer's own session,
@@ -94,6 +96,38 @@ TEST(HAProxy, OneSessionPerClientAddressBehindTheBalancerAndItsChecksAnswered) {
     ASSERT_TRUE(send_bytes(c, list_request));
     EXPECT_TRUE(recv_until(c, marker_bytes).starts_with(suc_reply));
   }
+}
+
+// Over TLS the header comes before the handshake: the real client, through the balancer,
+// logs in over TLS, and the server names it as the header does.
+TEST(HAProxy, TheRealClientLogsInOverTlsThroughTheBalancer) {
+  const std::optional<std::string> haproxy = haproxy_binary();
+  if (!haproxy) GTEST_SKIP() << "no haproxy here (scripts/install-deps balancer installs it)";
+  const temp_dir dir;
+  const test_pki pki(dir);
+  ASSERT_TRUE(pki.ok() && pki.issue_for_names("named", "DNS:localhost"));
+  running_server server(passwd, server_port,
+                        "PORT_NO=15001\nPASSWORD_FILE=passwd\nMAX_CLIENTS=8\nPROXY_FROM=127.0.0.1\n" +
+                            pki.settings("named"));
+  ASSERT_TRUE(server.ready());
+  write_text(dir / "haproxy.cfg", haproxy_config(false));
+  child_process balancer({*haproxy, "-db", "-f", dir / "haproxy.cfg"}, dir.path().string(),
+                         dir / "haproxy.out", dir / "haproxy.err");
+  // HAProxy listens once it checks.
+  ASSERT_TRUE(wait_for_text(server.trace_path(), "\nHealth check from 127.0.0.1\n", 10000ms))
+      << server.trace() << read_text(dir / "haproxy.err");
+  child_process client({client_binary(), "--port", std::to_string(balancer_port), "--cacert",
+                        pki.ca(), "localhost"},
+                       dir.path().string(), dir / "client.out", dir / "client.err");
+  client.write_stdin("alice\nsecret\n4\n");
+  client.close_stdin();
+  EXPECT_EQ(client.wait_exit(10000ms), 0) << read_text(dir / "client.out") << read_text(dir / "client.err");
+  EXPECT_NE(read_text(dir / "client.out").find("Exiting...closing the socket"), std::string::npos)
+      << read_text(dir / "client.out");
+  EXPECT_TRUE(wait_for_text(server.trace_path(), "TLS TLSv1.3 with 127.0.0.1")) << server.trace();
+  EXPECT_NE(server.trace().find("The Client 127.0.0.1 is connected through 127.0.0.1...\n"),
+            std::string::npos)
+      << server.trace();
 }
 
 }  // namespace
