@@ -26,7 +26,8 @@ origin_state origin_reader::refuse(const char* reason) {
 }
 
 origin_state origin_reader::step(int fd) {
-  // At most three reads: the fixed part, the rest, and the look after a LOCAL header.
+  // Each turn reads a byte or more, or ends the step: the fixed part, the rest, and the
+  // look after a LOCAL header, as far as they have come.
   while (state_ == origin_state::reading) {
     if (got_ == size_) {
       // A LOCAL header is the balancer's own connection: a health check that closes now,

@@ -310,7 +310,7 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
   // names. Held, it takes a place as a session would.
   const proxy_senders balancers(config);
   awaited_origins awaited(config.max_clients);
-  std::vector<accepted_client> ready;
+  std::vector<accepted_client> ready;  // header read, to be started one a turn
   ready.reserve(config.max_clients);
   // Room for every place from the start: the loop never allocates as sessions come and go.
   std::vector<running_session> sessions;
@@ -318,70 +318,13 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
   std::vector<pollfd> watched;
   watched.reserve(2 + turned_away::capacity + config.max_clients);
   std::vector<int> inherited;
-  inherited.reserve(3 + turned_away::capacity + config.max_clients);
+  inherited.reserve(3 + turned_away::capacity + 2 * config.max_clients);
   bool announced = false;
   kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
-  // Starts a session for client, unless a limit or a penalty turns it away.
-  const auto start_session = [&](accepted_client client) {
-    announced = false;
-    const base::host_key from = base::key_of(client.address);
-    const auto peer = [&client] { return base::address_text(client.address); };
-    if (over_address_limit(sessions, phases, config, from)) {
-      trace("\nRefused %s: %u sessions from that address already\n", peer().c_str(),
-            config.max_per_address);
-      return;
-    }
-    // What the sessions have told of their logins counts before the new client: a guesser
-    // hears its last "<ERR>" only once its source owes it, and connects again only then.
-    for (running_session& s : sessions) note_logins(s, phases, penalties, false);
-    const auto now = turned_away::clock::now();
-    if (const std::optional<std::chrono::seconds> left = penalties.refused(from, now)) {
-      trace("\nRefused %s: penalised for %lld more seconds\n", peer().c_str(),
-            static_cast<long long>(left->count()));
-      told.add(std::move(client.fd),
-               "server busy: too many failed logins from this address; try again in " +
-                   std::to_string(left->count()) + " s",
-               now);
-      return;
-    }
-    // A storm of guessers fills the sessions that have not logged in, and is turned away
-    // more and more as they fill: the places of clients that have logged in stay free.
-    const auto not_logged_in = static_cast<unsigned>(phases.count(session_phase::not_logged_in));
-    if (brake && drop_new_client(not_logged_in, *brake, static_cast<std::uint32_t>(draws()))) {
-      trace("\nRefused %s: %u sessions not logged in yet\n", peer().c_str(), not_logged_in);
-      told.add(std::move(client.fd), "server busy: too many clients logging in; try again later",
-               now);
-      return;
-    }
-    // Never empty while there is room: a place goes with every session collected.
-    const std::optional<std::size_t> place = phases.take();
-    // The session keeps nothing of the listener's: not the clients held to be told,
-    // awaited or about to be started, nor the login checker's control socket.
-    inherited.assign({listener, children.fd(), checker.control_fd()});
-    told.descriptors(inherited);
-    awaited.descriptors(inherited);
-    for (const accepted_client& next : ready)
-      if (next.fd) inherited.push_back(next.fd.get());
-    base::unique_fd channel = place ? checker.open_channel() : base::unique_fd();
-    const pid_t pid = place ? ::fork() : -1;
-    if (pid == 0)
-      run_session(children.saved_mask(), inherited, std::move(client), server, std::move(channel),
-                  phases, *place);
-    if (pid < 0) {
-      const int error = errno;
-      trace("\nRefused %s: no session could be started\n", peer().c_str());
-      if (place) {
-        phases.release(*place);
-        report_error("fork", error);
-      }
-      return;
-    }
-    sessions.push_back({pid, from, *place, now});
-  };
   for (;;) {
     reap(sessions, phases, penalties);
     sweeper.run_if_due();
-    const bool room = sessions.size() + awaited.held() < config.max_clients;
+    const bool room = sessions.size() + awaited.held() + ready.size() < config.max_clients;
     if (room && !announced) {
       trace("Waiting for a new conection....\n");
       announced = true;
@@ -392,9 +335,10 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     const std::size_t told_held = told.held();
     awaited.watch(watched);
     const auto soon = turned_away::clock::now();
-    if (::poll(watched.data(), watched.size(),
-               sooner(sooner(told.timeout_ms(soon), awaited.timeout_ms(soon)), sweeper.due_in())) <
-        0) {
+    const int wait_ms = ready.empty() ? sooner(sooner(told.timeout_ms(soon), awaited.timeout_ms(soon)),
+                                               sweeper.due_in())
+                                      : 0;
+    if (::poll(watched.data(), watched.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       report_error("poll", errno);
       return 255;
@@ -407,19 +351,75 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     }
     const std::span<const pollfd> polled(watched);
     told.serve(polled.subspan(2, told_held), turned_away::clock::now());
-    ready.clear();
     awaited.serve(polled.subspan(2 + told_held), turned_away::clock::now(), ready);
-    for (accepted_client& client : ready) start_session(std::move(client));
-    if (!room || watched[1].revents == 0) continue;
-    accepted_client client = accept_client(listener, config.stall_timeout);
-    if (client.listener_broken) return 255;
-    if (!client.fd) continue;
-    if (balancers.trusts(client.address)) {
-      awaited.add(std::move(client), login_deadline(config, turned_away::clock::now()));
+    accepted_client client;
+    if (!ready.empty()) {
+      client = std::move(ready.back());
+      ready.pop_back();
+    } else {
+      if (!room || watched[1].revents == 0) continue;
+      client = accept_client(listener, config.stall_timeout);
+      if (client.listener_broken) return 255;
+      if (!client.fd) continue;
+      if (balancers.trusts(client.address)) {
+        awaited.add(std::move(client), login_deadline(config, turned_away::clock::now()));
+        continue;
+      }
+      trace_connected(client);
+    }
+    announced = false;
+    const base::host_key from = base::key_of(client.address);
+    const auto peer = [&client] { return base::address_text(client.address); };
+    if (over_address_limit(sessions, phases, config, from)) {
+      trace("\nRefused %s: %u sessions from that address already\n", peer().c_str(),
+            config.max_per_address);
       continue;
     }
-    trace_connected(client);
-    start_session(std::move(client));
+    // What the sessions have told of their logins counts before the new client: a guesser
+    // hears its last "<ERR>" only once its source owes it, and connects again only then.
+    for (running_session& s : sessions) note_logins(s, phases, penalties, false);
+    const auto now = turned_away::clock::now();
+    if (const std::optional<std::chrono::seconds> left = penalties.refused(from, now)) {
+      trace("\nRefused %s: penalised for %lld more seconds\n", peer().c_str(),
+            static_cast<long long>(left->count()));
+      told.add(std::move(client.fd),
+               "server busy: too many failed logins from this address; try again in " +
+                   std::to_string(left->count()) + " s",
+               now);
+      continue;
+    }
+    // A storm of guessers fills the sessions that have not logged in, and is turned away
+    // more and more as they fill: the places of clients that have logged in stay free.
+    const auto not_logged_in = static_cast<unsigned>(phases.count(session_phase::not_logged_in));
+    if (brake && drop_new_client(not_logged_in, *brake, static_cast<std::uint32_t>(draws()))) {
+      trace("\nRefused %s: %u sessions not logged in yet\n", peer().c_str(), not_logged_in);
+      told.add(std::move(client.fd), "server busy: too many clients logging in; try again later",
+               now);
+      continue;
+    }
+    // Never empty while there is room: a place goes with every session collected.
+    const std::optional<std::size_t> place = phases.take();
+    // The session keeps nothing of the listener's: not the clients held to be told,
+    // awaited or about to be started, nor the login checker's control socket.
+    inherited.assign({listener, children.fd(), checker.control_fd()});
+    told.descriptors(inherited);
+    awaited.descriptors(inherited);
+    for (const accepted_client& next : ready) inherited.push_back(next.fd.get());
+    base::unique_fd channel = place ? checker.open_channel() : base::unique_fd();
+    const pid_t pid = place ? ::fork() : -1;
+    if (pid == 0)
+      run_session(children.saved_mask(), inherited, std::move(client), server, std::move(channel),
+                  phases, *place);
+    if (pid < 0) {
+      const int error = errno;
+      trace("\nRefused %s: no session could be started\n", peer().c_str());
+      if (place) {
+        phases.release(*place);
+        report_error("fork", error);
+      }
+      continue;
+    }
+    sessions.push_back({pid, from, *place, now});
   }
 }
 
