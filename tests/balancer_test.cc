@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,25 @@ TEST(Balancer, OneSessionPerAddressKeepsTheClientsBehindTheBalancerApart) {
                             "\nRefused 203.0.113.9: 1 sessions from that address already\n"))
       << server.trace();
   for (const unique_fd* c : {&a, &b}) EXPECT_TRUE(lists(c->get()));
+}
+
+// Headers that come together are each started in a session of their own that keeps no
+// descriptor of the others': each client that quits sees its connection close at once,
+// while the others are still served.
+TEST(Balancer, ClientsWhoseHeadersComeTogetherEachCloseAlone) {
+  running_server server(passwd, 15001, config_with("MAX_CLIENTS=16\nMAX_UNAUTHENTICATED=16\n"));
+  constexpr int clients = 12;
+  std::vector<unique_fd> fds;
+  for (int i = 0; i < clients; ++i) fds.push_back(server.connect());
+  for (int i = 0; i < clients; ++i)
+    ASSERT_TRUE(send_bytes(fds[i].get(), proxy_header("203.0.113." + std::to_string(i + 1), 40000) +
+                                             user_request("alice")));
+  for (const unique_fd& fd : fds) ASSERT_EQ(recv_exact(fd.get(), 6), suc_reply) << server.trace();
+  for (unique_fd& fd : fds) {
+    ASSERT_TRUE(send_bytes(fd.get(), quit_request));
+    EXPECT_TRUE(peer_closed(fd.get(), 2000ms)) << server.trace();
+    fd.reset();
+  }
 }
 
 TEST(Balancer, PenaltiesFallOnTheClientNotOnTheBalancer) {
