@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "base/net.h"
@@ -19,7 +18,7 @@
 
 // Who the client of a connection is when a balancer stands between: the balancers named
 // by PROXY_FROM begin every connection with a PROXY protocol header (version 2) that names
-// the client, and the server counts, brakes, penalises and traces by that address. Every
+// the client, and the server counts, penalises and traces by that address. Every
 // front end takes it the same way: the header is read off the socket when it is accepted,
 // before a front end reads a byte, and what the front end then reads is the client's own.
 namespace fsrv::server {
@@ -28,7 +27,6 @@ namespace fsrv::server {
 class proxy_senders {
  public:
   explicit proxy_senders(const server_config& config);
-  bool any() const { return !listed_.empty(); }
   bool trusts(const base::socket_address& peer) const;
 
  private:
