@@ -318,7 +318,7 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
   std::vector<pollfd> watched;
   watched.reserve(2 + turned_away::capacity + config.max_clients);
   std::vector<int> inherited;
-  inherited.reserve(3 + turned_away::capacity + 2 * config.max_clients);
+  inherited.reserve(3 + turned_away::capacity + std::size_t{2} * config.max_clients);
   bool announced = false;
   kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
   for (;;) {
