@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "base/net.h"
@@ -21,6 +22,8 @@ struct accepted_client {
   bool listener_broken = false;
   // The balancer of PROXY_FROM the client came through (server/client_origin.h).
   std::optional<base::socket_address> through{};
+  // When it was taken: LOGIN_TIMEOUT counts from here, a balancer's header included.
+  std::chrono::steady_clock::time_point accepted_at{};
 };
 
 // Accepts the next client, riding out errors of single connections, and tunes

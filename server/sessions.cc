@@ -91,7 +91,7 @@ std::optional<std::chrono::steady_clock::time_point> login_deadline(
 // channel: the session's own to the login checker.
 void serve_client(accepted_client client, const server_context& server, base::unique_fd channel,
                   const session_events& events = {}) {
-  const auto accepted_at = std::chrono::steady_clock::now();
+  const auto accepted_at = client.accepted_at;
   // With balancers in PROXY_FROM, a header from anyone else is a balancer left out of the
   // list: refused, never read as requests.
   const bool unasked_header =
@@ -129,7 +129,7 @@ int serve_one_at_a_time(int listener, const server_context& server, login_checke
       // Served one at a time, the server has nothing else to do while a balancer's header
       // comes.
       if (client.fd && balancers.trusts(client.address) &&
-          !await_origin(client, login_deadline(server.config, std::chrono::steady_clock::now())))
+          !await_origin(client, login_deadline(server.config, client.accepted_at)))
         client = {};
     }
     if (client.listener_broken) return 255;
@@ -362,7 +362,8 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
       if (client.listener_broken) return 255;
       if (!client.fd) continue;
       if (balancers.trusts(client.address)) {
-        awaited.add(std::move(client), login_deadline(config, turned_away::clock::now()));
+        const auto deadline = login_deadline(config, client.accepted_at);
+        awaited.add(std::move(client), deadline);
         continue;
       }
       trace_connected(client);
