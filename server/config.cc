@@ -126,8 +126,9 @@ constexpr setting settings[] = {
     {"PENALTY_MIN", 1, day, &server_config::penalty_min},
     {"PENALTY_MAX", 1, day, &server_config::penalty_max},
     {"PENALTY_SOURCES", 1, 1U << 20, &server_config::penalty_sources},
-    {"PENALTY_EXEMPT", &server_config::penalty_exempt, penalty_exempt_capacity, "PENALTY_EXEMPT",
+    {"PENALTY_EXEMPT", &server_config::penalty_exempt, prefix_list_capacity, "PENALTY_EXEMPT",
      {}},
+    {"PROXY_FROM", &server_config::proxy_from, prefix_list_capacity, "PROXY_FROM", {}},
     {"SYNC_UPLOADS", &server_config::sync_uploads},
     {"EXTENSIONS", &server_config::extensions},
     {"MAX_UPLOAD_SIZE", &server_config::max_upload_size},
@@ -286,11 +287,14 @@ bool complete(const server_config& config, const std::array<bool, setting_count>
           shown(config.bind_address).c_str());
     return false;
   }
-  if (const auto exempt = parse_prefix_list(config.penalty_exempt); !exempt) {
-    trace("\nConfiguration error: PENALTY_EXEMPT must list addresses or prefixes "
-          "(192.0.2.10, 10.0.0.0/8, 2001:db8::/32), not \"%s\"\nExiting...\n",
-          shown(exempt.failure().entry).c_str());
-    return false;
+  for (const auto& [key, text] : {std::pair{"PENALTY_EXEMPT", &config.penalty_exempt},
+                                  std::pair{"PROXY_FROM", &config.proxy_from}}) {
+    if (const auto listed = parse_prefix_list(*text); !listed) {
+      trace("\nConfiguration error: %s must list addresses or prefixes "
+            "(192.0.2.10, 10.0.0.0/8, 2001:db8::/32), not \"%s\"\nExiting...\n",
+            key, shown(listed.failure().entry).c_str());
+      return false;
+    }
   }
   if (!config.http_port_text.empty() && !valid_port(config.http_port_text)) {
     trace("\nConfiguration error: HTTP_PORT must be a port number from 1 to 65535, not \"%s\"\n"

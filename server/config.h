@@ -15,7 +15,7 @@ inline constexpr std::size_t tls_path_capacity = 255;
 // the zone of a link-local address.
 inline constexpr std::size_t bind_address_capacity = 63;
 // Room for a handful of addresses and prefixes of either family.
-inline constexpr std::size_t penalty_exempt_capacity = 255;
+inline constexpr std::size_t prefix_list_capacity = 255;
 
 // Capacity of the text of a number setting (the time limits, the client limits) or of a
 // flag (0 or 1).
@@ -60,6 +60,10 @@ struct server_config {
   unsigned penalty_max = 600;
   unsigned penalty_sources = 65536;
   std::string penalty_exempt{};
+  // "PROXY_FROM": the balancers, addresses and prefixes as PENALTY_EXEMPT lists them, whose
+  // every connection begins with a PROXY protocol header (version 2) naming its client
+  // (server/client_origin.h); empty, none does.
+  std::string proxy_from{};
   // "SYNC_UPLOADS", 0 or 1 in the file: set, every upload is flushed to disk (the file
   // before its rename, the directory after it) before it counts as stored; unset leaves
   // that to the system.

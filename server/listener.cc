@@ -93,14 +93,22 @@ accepted_client accept_client(int listener, unsigned stall_timeout) {
           return {base::unique_fd(), {}, true};
       }
     }
-    trace("Accept - accepting a new connection....\n");
-    trace("The Client %s is connected...\n", base::address_text(accepted->peer).c_str());
     const int fd = accepted->fd.get();
     for (const base::result<void>& done :
          {base::tune_connection(fd), base::set_io_timeout(fd, stall_timeout)})
       if (!done) report_error(done.failure().call, done.failure().code);
-    return {std::move(accepted->fd), accepted->peer, false};
+    return {std::move(accepted->fd), accepted->peer, false, std::nullopt,
+            std::chrono::steady_clock::now()};
   }
+}
+
+void trace_connected(const accepted_client& client) {
+  trace("Accept - accepting a new connection....\n");
+  if (client.through)
+    trace("The Client %s is connected through %s...\n", base::address_text(client.address).c_str(),
+          base::address_text(*client.through).c_str());
+  else
+    trace("The Client %s is connected...\n", base::address_text(client.address).c_str());
 }
 
 }  // namespace fsrv::server

@@ -26,6 +26,7 @@
 #include "base/signals.h"
 #include "server/kept_upload.h"
 #include "server/checker_channel.h"
+#include "server/client_origin.h"
 #include "server/http/session.h"
 #include "server/listener.h"
 #include "server/login_brake.h"
@@ -86,12 +87,28 @@ void serve_on(protocol::connection& conn, const base::socket_address& address,
                    &checker);
 }
 
+// The moment by which a client accepted at accepted_at must have logged in; none when
+// there is no limit.
+std::optional<std::chrono::steady_clock::time_point> login_deadline(
+    const server_config& config, std::chrono::steady_clock::time_point accepted_at) {
+  if (config.login_timeout == 0) return std::nullopt;
+  return accepted_at + std::chrono::seconds(config.login_timeout);
+}
+
 // channel: the session's own to the login checker.
 void serve_client(accepted_client client, const server_context& server, base::unique_fd channel,
                   const http_front& http, const session_events& events = {}) {
-  const auto accepted_at = std::chrono::steady_clock::now();
+  const auto accepted_at = client.accepted_at;
+  // With balancers in PROXY_FROM, a header from anyone else is a balancer left out of the
+  // list: refused, never read as requests.
+  const bool unasked_header =
+      !client.through && !server.config.proxy_from.empty() &&
+      sends_unasked_header(client.fd.get(), login_deadline(server.config, accepted_at));
   protocol::connection conn(std::move(client.fd));
-  {
+  if (unasked_header) {
+    trace("\nRefused %s: a PROXY header from an address not in PROXY_FROM\n",
+          base::address_text(client.address).c_str());
+  } else {
     // Closed before the connection is: a client that sees its session end finds nothing
     // of it still open in the server.
     const unsigned limit = server.config.login_timeout;
@@ -120,6 +137,7 @@ int serve_one_at_a_time(int listener, const server_context& server, login_checke
                         const http_front& http) {
   kept_upload_sweeper sweeper(server.tree.root.get(),
                               std::chrono::seconds(server.config.upload_resume_timeout));
+  const proxy_senders balancers(server.config);
   for (;;) {
     trace("Waiting for a new conection....\n");
     accepted_client client;
@@ -131,8 +149,14 @@ int serve_one_at_a_time(int listener, const server_context& server, login_checke
       if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       client = accept_ready(listener, waiting[0].revents, http.listener, waiting[1].revents,
                             server.config.stall_timeout);
+      // Served one at a time, the server has nothing else to do while a balancer's header
+      // comes.
+      if (client.fd && balancers.trusts(client.address) &&
+          !await_origin(client, login_deadline(server.config, client.accepted_at)))
+        client = {};
     }
     if (client.listener_broken) return 255;
+    if (!client.through) trace_connected(client);
     serve_client(std::move(client), server, checker.open_channel(), http);
   }
 }
@@ -308,19 +332,26 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
   source_penalties penalties(config, std::move(parse_prefix_list(config.penalty_exempt))
                                          .value_or(std::vector<address_prefix>{}));
   turned_away told(!server.tls && config.extensions);
+  // A balancer's connection is held here until its header has come, not in the session:
+  // the limits and the penalties count by the client's address, which only the header
+  // names. Held, it takes a place as a session would.
+  const proxy_senders balancers(config);
+  awaited_origins awaited(config.max_clients);
+  std::vector<accepted_client> ready;  // header read, to be started one a turn
+  ready.reserve(config.max_clients);
   // Room for every place from the start: the loop never allocates as sessions come and go.
   std::vector<running_session> sessions;
   sessions.reserve(config.max_clients);
   std::vector<pollfd> watched;
-  watched.reserve(3 + turned_away::capacity);
+  watched.reserve(3 + turned_away::capacity + config.max_clients);
   std::vector<int> inherited;
-  inherited.reserve(4 + turned_away::capacity);
+  inherited.reserve(4 + turned_away::capacity + std::size_t{2} * config.max_clients);
   bool announced = false;
   kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
   for (;;) {
     reap(sessions, phases, penalties);
     sweeper.run_if_due();
-    const bool room = sessions.size() < config.max_clients;
+    const bool room = sessions.size() + awaited.held() + ready.size() < config.max_clients;
     if (room && !announced) {
       trace("Waiting for a new conection....\n");
       announced = true;
@@ -330,8 +361,13 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
                     {listener, listen_events, 0},
                     {http.listener, listen_events, 0}});
     told.watch(watched);
-    if (::poll(watched.data(), watched.size(),
-               sooner(told.timeout_ms(turned_away::clock::now()), sweeper.due_in())) < 0) {
+    const std::size_t told_held = told.held();
+    awaited.watch(watched);
+    const auto soon = turned_away::clock::now();
+    const int wait_ms = ready.empty() ? sooner(sooner(told.timeout_ms(soon), awaited.timeout_ms(soon)),
+                                               sweeper.due_in())
+                                      : 0;
+    if (::poll(watched.data(), watched.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       report_error("poll", errno);
       return 255;
@@ -342,12 +378,26 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
         base::end_by_signal(stop);
       }
     }
-    told.serve(std::span<const pollfd>(watched).subspan(3), turned_away::clock::now());
-    if (!room || (watched[1].revents == 0 && watched[2].revents == 0)) continue;
-    accepted_client client = accept_ready(listener, watched[1].revents, http.listener,
-                                          watched[2].revents, config.stall_timeout);
-    if (client.listener_broken) return 255;
-    if (!client.fd) continue;
+    const std::span<const pollfd> polled(watched);
+    told.serve(polled.subspan(3, told_held), turned_away::clock::now());
+    awaited.serve(polled.subspan(3 + told_held), turned_away::clock::now(), ready);
+    accepted_client client;
+    if (!ready.empty()) {
+      client = std::move(ready.back());
+      ready.pop_back();
+    } else {
+      if (!room || (watched[1].revents == 0 && watched[2].revents == 0)) continue;
+      client = accept_ready(listener, watched[1].revents, http.listener, watched[2].revents,
+                            config.stall_timeout);
+      if (client.listener_broken) return 255;
+      if (!client.fd) continue;
+      if (balancers.trusts(client.address)) {
+        const auto deadline = login_deadline(config, client.accepted_at);
+        awaited.add(std::move(client), deadline);
+        continue;
+      }
+      trace_connected(client);
+    }
     announced = false;
     const base::host_key from = base::key_of(client.address);
     const auto peer = [&client] { return base::address_text(client.address); };
@@ -382,11 +432,13 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     }
     // Never empty while there is room: a place goes with every session collected.
     const std::optional<std::size_t> place = phases.take();
-    // The session keeps nothing of the listener's: not the clients held to be told, nor the
-    // login checker's control socket.
+    // The session keeps nothing of the listener's: not the clients held to be told,
+    // awaited or about to be started, nor the login checker's control socket.
     inherited.assign({listener, children.fd(), checker.control_fd()});
     if (http.listener >= 0) inherited.push_back(http.listener);
     told.descriptors(inherited);
+    awaited.descriptors(inherited);
+    for (const accepted_client& next : ready) inherited.push_back(next.fd.get());
     base::unique_fd channel = place ? checker.open_channel() : base::unique_fd();
     const pid_t pid = place ? ::fork() : -1;
     if (pid == 0)

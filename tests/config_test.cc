@@ -207,6 +207,9 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
       {"an exemption prefix too long", base_settings + "PENALTY_EXEMPT=192.0.2.0/40\n",
        "PENALTY_EXEMPT must list addresses or prefixes (192.0.2.10, 10.0.0.0/8, 2001:db8::/32), "
        "not \"192.0.2.0/40\""},
+      {"a balancer by host name", base_settings + "PROXY_FROM=balancer.example\n",
+       "PROXY_FROM must list addresses or prefixes (192.0.2.10, 10.0.0.0/8, 2001:db8::/32), "
+       "not \"balancer.example\""},
       {"a delay over a minute", base_settings + "FAILED_LOGIN_DELAY=61\n",
        "FAILED_LOGIN_DELAY must be a whole number from 0 to 60"},
       {"a delay with a unit", base_settings + "FAILED_LOGIN_DELAY=1s\n",
