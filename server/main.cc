@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "server/config.h"
+#include "server/http/credentials.h"
 #include "server/kept_upload.h"
 #include "server/listener.h"
 #include "server/login.h"
 #include "server/login_checker.h"
 #include "server/options.h"
+#include "server/output.h"
 #include "server/served_tree.h"
 #include "server/sessions.h"
 #include "server/tls_setup.h"
@@ -49,5 +51,25 @@ int main(int argc, char** argv) {
   const fsrv::base::unique_fd listener =
       server::open_listener(context.config, server::listen_backlog(context.config));
   if (!listener) return 255;
-  return server::serve_clients(listener, context, *checker);
+  bool http_failed = false;
+  const fsrv::base::unique_fd http_listener = server::open_http_listener(
+      context.config, server::listen_backlog(context.config), http_failed);
+  if (http_failed) return 255;
+  std::optional<server::http::cookie_key> cookie_key;
+  if (http_listener) {
+    const std::string& key_file = context.config.http_cookie_key_file;
+    fsrv::base::result<server::http::cookie_key> loaded =
+        server::http::load_cookie_key(key_file.empty() ? nullptr : key_file.c_str());
+    if (!loaded) {
+      const fsrv::base::error& cause = loaded.failure();
+      if (cause.code != 0)
+        server::report_error(cause.call, cause.code, key_file);
+      else
+        server::report("HTTP_COOKIE_KEY_FILE %s: %s\n", key_file.c_str(), cause.reason.c_str());
+      return 255;
+    }
+    cookie_key.emplace(std::move(*loaded));
+  }
+  return server::serve_clients(listener, context, *checker,
+                               {http_listener.get(), cookie_key ? &*cookie_key : nullptr});
 }

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 
 #include "server/password_file.h"
 
 namespace fsrv::server {
+
+using line_fingerprint = std::array<unsigned char, 32>;
 
 // Who checks a session's user name and password; where the check is made is the
 // implementation's.
@@ -21,6 +26,12 @@ class password_checker {
   // password: a NUL-terminated text in its buffer, which is wiped whole as soon as the
   // password has gone to whoever checks it, and at the latest before check returns.
   virtual credential_check check(const char* user_name, std::span<char> password) = 0;
+  // The fingerprint of the user's current line of the password file; nullopt when the
+  // user is gone. (Stand-in until the checker's own answer lands.)
+  virtual std::optional<line_fingerprint> line_fingerprint_of(std::string_view user) {
+    (void)user;
+    return line_fingerprint{};
+  }
 };
 
 // The check made in the calling process, reading the password file itself: for the login
