@@ -18,6 +18,7 @@
 #include "protocol/sized_stream.h"
 #include "server/http/json_text.h"
 #include "server/http/page.h"
+#include "server/http/page_assets.h"
 #include "server/http/url_text.h"
 #include "server/output.h"
 #include "server/servable.h"
@@ -584,6 +585,21 @@ response not_allowed(std::string_view allow) {
   return r;
 }
 
+// One of the page's built-in files, for anyone: the login page needs them too. The browser
+// asks again each time (no-cache) and gets 304 while the server's build is the same.
+response asset_answer(const exchange& ex, const page_asset& asset) {
+  response r;
+  r.fields.emplace_back("ETag", std::string(asset.etag));
+  r.fields.emplace_back("Cache-Control", "no-cache");
+  if (const auto list = ex.reader.field("If-None-Match"); list && none_match_hits(*list, asset.etag)) {
+    r.status = 304;
+    return r;
+  }
+  r.content_type = std::string(asset.content_type);
+  r.body = std::string(asset.bytes);
+  return r;
+}
+
 // The server's own paths, beneath /.fsrv/.
 reply own_route(exchange& ex, const std::string& what) {
   if (what == "login") {
@@ -601,6 +617,10 @@ reply own_route(exchange& ex, const std::string& what) {
     if (ex.method != "POST") return {not_allowed("POST")};
     if (cross_site(ex)) return {refusal(403, "a logout from another site", true)};
     return log_out(ex);
+  }
+  if (const std::optional<page_asset> asset = find_page_asset("/.fsrv/" + what)) {
+    if (ex.method != "GET" && ex.method != "HEAD") return {not_allowed("GET, HEAD")};
+    return {asset_answer(ex, *asset)};
   }
   return {refusal(404, "no such file")};
 }
