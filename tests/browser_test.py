@@ -513,7 +513,7 @@ def steps(page, server, relay, work, figures):
     relay.hold_after(8 * 1024 * 1024)
     page.wait("the progress bar to move on", lambda: page.upload_of("large.bin")["value"] > first["value"])
     second = page.upload_of("large.bin")
-    check("of 32.0 MiB" in second["text"] and "/s" in second["text"], "bytes and rate: %s" % second["text"])
+    check("of 32 MiB" in second["text"] and "/s" in second["text"], "bytes and rate: %s" % second["text"])
     print("progress: %s, then %s" % (first["text"], second["text"]))
     relay.lift()
     item = page.wait_upload("large.bin", ("stored", "refused", "failed"))

@@ -97,6 +97,11 @@ bool cross_site(const exchange& ex) {
       return true;
   const auto origin = ex.reader.field("Origin");
   if (!origin) return false;
+  // Under Referrer-Policy: no-referrer a browser's form post names its origin "null"; the
+  // browser's own Sec-Fetch-Site then says where the post comes from.
+  if (*origin == "null")
+    if (const auto site = ex.reader.field("Sec-Fetch-Site"); site && same_text_ignoring_case(*site, "same-origin"))
+      return false;
   const auto host = ex.reader.field("Host");
   if (!host) return true;
   const std::string scheme = ex.conn.tls() ? "https://" : "http://";

@@ -413,9 +413,10 @@
       button.setAttribute('aria-busy', 'true');
       button.textContent = 'Checking\u2026';
       reason.hidden = true;
-      fetch(form.action, { method: 'POST', body: new URLSearchParams(new FormData(form)) })
+      // Not following the redirect: the listing is fetched once, by the page itself.
+      fetch(form.action, { method: 'POST', body: new URLSearchParams(new FormData(form)), redirect: 'manual' })
         .then(function (response) {
-          if (response.status === 401 && response.url.endsWith('/.fsrv/login')) {
+          if (response.status === 401) {
             return response.text().then(function () {
               return response.headers.get('X-Fsrv-Reason') || 'The login was refused.';
             });
