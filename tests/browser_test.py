@@ -418,13 +418,16 @@ def steps(page, server, relay, work, figures):
     def header(key):
         return page.find("th[data-key='%s'] button" % key)
 
+    # The page keeps the server's order (by name) until asked: the first click sorts by
+    # name ascending, the second reverses it.
+    header("name").click()
     ascending = page.rows()
-    header("name").click()  # the page starts by name ascending: the first click reverses it
+    check(page.find("th[data-key='name']").get_attribute("aria-sort") == "ascending" and
+          ascending[:3] == [markup, "alpha 9.txt", "alpha 10.txt"],
+          "names sort as people count (9 before 10): %s" % ascending)
+    header("name").click()
     check(page.rows() == list(reversed(ascending)) and
           page.find("th[data-key='name']").get_attribute("aria-sort") == "descending", "name descending")
-    header("name").click()
-    check(page.rows() == ascending and ascending[:3] == [markup, "alpha 9.txt", "alpha 10.txt"],
-          "names sort as people count (9 before 10): %s" % ascending)
     header("size").click()
     by_size = page.rows()
     check(by_size[0] == "random.bin" and page.find("th[data-key='size']").get_attribute("aria-sort") == "descending",
@@ -597,14 +600,18 @@ def steps(page, server, relay, work, figures):
         open(os.path.join(served, "many-%05d.txt" % i), "wb").close()
     page.open("/")
     ready = page.js("return performance.getEntriesByName('fsrv-ready')[0].startTime")
+    script = ready - page.js("return performance.getEntriesByName('fsrv-start')[0].startTime")
+    parsed = page.js("return performance.getEntriesByType('navigation')[0].domInteractive")
     loaded = page.js("return performance.getEntriesByType('navigation')[0].responseEnd")
     filtering = page.js("""const f = document.getElementById('filter'); f.value = 'many-0999';
         const t = performance.now(); f.dispatchEvent(new Event('input')); return performance.now() - t""")
     check(len(page.rows()) == 10, "10,000 entries filtered to ten: %d" % len(page.rows()))
     sorting = page.js("""const b = document.querySelector("th[data-key='size'] button");
-        const t = performance.now(); b.click(); return performance.now() - t""")
-    figures.append("10,000 entries: response complete at %.0f ms, page ready at %.0f ms; "
-                   "a filter keystroke %.0f ms, a sort %.0f ms" % (loaded, ready, filtering, sorting))
+        const t = performance.now(); b.click(); const first = performance.now() - t;
+        const u = performance.now(); b.click(); return [first, performance.now() - u]""")
+    figures.append("10,000 entries: response complete at %.0f ms, parsed at %.0f ms, page ready at %.0f ms "
+                   "(the script's own part %.0f ms); a filter keystroke %.0f ms, the first sort %.0f ms, "
+                   "the next %.0f ms" % (loaded, parsed, ready, script, filtering, sorting[0], sorting[1]))
     page.shot("ten-thousand")
     page.check_console("10,000 entries")
 

@@ -25,13 +25,9 @@
 
   const localTime = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 
-  function showTime(cell, seconds) {
-    const time = document.createElement('time');
-    const date = new Date(seconds * 1000);
-    time.dateTime = date.toISOString();
-    time.textContent = localTime.format(date);
-    time.title = date.toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
-    cell.replaceChildren(time);
+  // A row's time in the browser's own zone and manner; the UTC time stays in datetime.
+  function showTime(time, seconds) {
+    time.textContent = localTime.format(seconds * 1000);
   }
 
   function byId(id) {
@@ -43,8 +39,9 @@
   const listing = {
     table: null,
     body: null,
-    entries: [],  // {row, name, lower, size, mtime}
-    sortKey: 'name',
+    entries: [],  // {row, name, lower, size, mtime, rank}
+    ranked: false,  // whether each entry's rank is its place by name
+    sortKey: null,  // as the server sent it: by name
     sortDescending: false,
     filter: '',
     refreshing: null,
@@ -91,21 +88,42 @@
     size.title = exactSize(entry.size);
     const time = document.createElement('td');
     time.className = 'time';
-    showTime(time, entry.mtime);
+    const stamp = document.createElement('time');
+    stamp.dateTime = new Date(entry.mtime * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
+    showTime(stamp, entry.mtime);
+    time.append(stamp);
     row.append(name, size, time);
     return row;
+  }
+
+  // Names are compared by the collator once, into a rank each: a sort by size or time,
+  // whose ties go by name, then compares numbers only.
+  function rankNames() {
+    if (listing.ranked) return;
+    const byName = listing.entries.slice().sort(function (a, b) {
+      return collator.compare(a.name, b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+    });
+    byName.forEach(function (entry, rank) {
+      entry.rank = rank;
+    });
+    listing.ranked = true;
   }
 
   function compareEntries(a, b) {
     let order = 0;
     if (listing.sortKey === 'size') order = a.size - b.size;
     else if (listing.sortKey === 'mtime') order = a.mtime - b.mtime;
-    if (order === 0) order = collator.compare(a.name, b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+    if (order === 0) order = a.rank - b.rank;
     return listing.sortDescending ? -order : order;
   }
 
   function showSorted() {
+    if (listing.sortKey === null) return;
+    rankNames();
     listing.entries.sort(compareEntries);
+    // Emptied at once first: rows moved one by one inside the table would each restyle
+    // the rows after them (the stripes count positions).
+    listing.body.replaceChildren();
     const rows = document.createDocumentFragment();
     for (const entry of listing.entries) rows.append(entry.row);
     listing.body.append(rows);
@@ -150,6 +168,7 @@
       return entryOfRow(row);
     });
     listing.body.replaceChildren(rows);
+    listing.ranked = false;
     showSorted();
     showFiltered();
   }
@@ -199,8 +218,7 @@
       header.replaceChildren(button);
     }
     listing.entries = Array.from(listing.body.rows, entryOfRow);
-    for (const entry of listing.entries) showTime(entry.row.cells[2], entry.mtime);
-    showSorted();
+    for (const entry of listing.entries) showTime(entry.row.cells[2].firstElementChild, entry.mtime);
     const filter = byId('filter');
     filter.addEventListener('input', function () {
       listing.filter = filter.value.trim().toLowerCase();
@@ -442,6 +460,7 @@
   }
 
   function start() {
+    performance.mark('fsrv-start');
     enhanceLogin();
     if (enhanceListing()) enhanceUploads();
     performance.mark('fsrv-ready');
