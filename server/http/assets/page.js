@@ -311,8 +311,9 @@
       if (request.status === 201 || request.status === 204) {
         upload.bar.value = upload.bar.max;
         const seconds = (performance.now() - started) / 1000;
+        // A rate says something only of a transfer that took a while.
         finish(upload, 'stored', (request.status === 201 ? 'Stored' : 'Replaced') + ', ' +
-            humanSize(file.size) + (seconds > 0 ? ' at ' + formatRate(file.size / seconds) : ''));
+            humanSize(file.size) + (seconds >= 1 ? ' at ' + formatRate(file.size / seconds) : ''));
         refreshListing();
       } else if (request.status === 412 && !replacing) {
         askToReplace(upload);
