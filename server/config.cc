@@ -110,6 +110,8 @@ constexpr setting settings[] = {
      {.required = true}},
     {"TLS_CERT", &server_config::tls_cert, tls_path_capacity, "TLS_CERT", {.non_empty = true}},
     {"TLS_KEY", &server_config::tls_key, tls_path_capacity, "TLS_KEY", {.non_empty = true}},
+    {"HTTP_COOKIE_KEY_FILE", &server_config::http_cookie_key_file, tls_path_capacity,
+     "HTTP_COOKIE_KEY_FILE", {.non_empty = true}},
     {"LOGIN_TIMEOUT", 0, day, &server_config::login_timeout},
     {"IDLE_TIMEOUT", 0, day, &server_config::idle_timeout},
     {"STALL_TIMEOUT", 0, day, &server_config::stall_timeout},
@@ -132,8 +134,6 @@ constexpr setting settings[] = {
     {"UPLOAD_RESUME_TIMEOUT", 0, 7 * day, &server_config::upload_resume_timeout},
     {"HTTP_PORT", &server_config::http_port_text, port_text_capacity, "HTTP_PORT", {.non_empty = true}},
     {"HTTP_PLAIN", &server_config::http_plain},
-    {"HTTP_COOKIE_KEY_FILE", &server_config::http_cookie_key_file, tls_path_capacity,
-     "HTTP_COOKIE_KEY_FILE", {.non_empty = true}},
 };
 
 constexpr std::size_t setting_count = std::size(settings);

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/io.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "protocol/extended.h"
 #include "protocol/sized_stream.h"
@@ -165,9 +166,16 @@ char check_password(exchange& ex, const std::string& user, std::string& password
 
 bool too_many_failures(const exchange& ex) { return ex.failed_checks >= max_failed_checks; }
 
-// The session cookie's user field carries the access right before the name: the right
-// of the line the fingerprint is of.
-std::string cookie_user(char right, std::string_view user) { return std::string(1, right) + std::string(user); }
+// What a session cookie binds: the fingerprint of the user's line and whether that line
+// makes a special user, so that a cookie tells the right it was made with, and holds only
+// while the line is the same. nullopt when no digest could be made.
+std::optional<line_fingerprint> bound_fingerprint(const line_fingerprint& line, bool special) {
+  std::optional<base::sha256> digest = base::sha256::start();
+  if (!digest) return std::nullopt;
+  const char mark = special ? 's' : '-';
+  if (!digest->update(line) || !digest->update(&mark, 1)) return std::nullopt;
+  return digest->finish();
+}
 
 struct login_found {
   std::optional<requester> who;
@@ -197,11 +205,11 @@ login_found find_login(exchange& ex) {
   if (const auto value = session_cookie(ex)) {
     const std::optional<cookie_claim> claim =
         verify_session_cookie(ex.key, *value, static_cast<std::int64_t>(std::time(nullptr)));
-    if (claim && claim->user.size() >= 2) {
-      const std::string user = claim->user.substr(1);
-      const std::optional<line_fingerprint> now = ex.checker.line_fingerprint_of(user);
-      if (now && *now == claim->fp) {
-        requester who{user, claim->user[0] == 's'};
+    if (claim) {
+      const std::optional<line_fingerprint> now = ex.checker.line_fingerprint_of(claim->user);
+      for (const bool special : {true, false}) {
+        if (!now || bound_fingerprint(*now, special) != claim->fp) continue;
+        requester who{claim->user, special};
         note_login(ex, who);
         return {who, std::nullopt};
       }
@@ -565,15 +573,17 @@ reply log_in(exchange& ex) {
     ex.user_shown = shown(user);
     return {r};
   }
-  const std::optional<line_fingerprint> fp = ex.checker.line_fingerprint_of(user);
-  if (!fp) return {refusal(500, "the login could not be made")};
-  note_login(ex, {user, right == 's'});
+  const std::optional<line_fingerprint> line = ex.checker.line_fingerprint_of(user);
+  const std::optional<line_fingerprint> fp = line ? bound_fingerprint(*line, right == 's') : std::nullopt;
   const std::int64_t expires = static_cast<std::int64_t>(std::time(nullptr)) + cookie_lifetime;
+  const std::string cookie = fp ? make_session_cookie(ex.key, user, expires, *fp) : std::string();
+  if (cookie.empty()) return {refusal(500, "the login could not be made")};
+  note_login(ex, {user, right == 's'});
   response r;
   r.status = 303;
   r.fields.emplace_back("Location", "/");
   r.fields.emplace_back("Set-Cookie", std::string(cookie_name) + "=" +
-                                          make_session_cookie(ex.key, cookie_user(right, user), expires, *fp) +
+                                          cookie +
                                           cookie_attributes(ex) + "; Max-Age=" + std::to_string(cookie_lifetime));
   return {r};
 }

@@ -120,6 +120,23 @@ void refuse_head(protocol::connection& conn, std::string_view peer, const head_r
   trace("\nHTTP %s - - - %u 0 - %s\n", shown(peer).c_str(), status, r.reason.c_str());
 }
 
+// The client may still be sending (a body that was refused): a close with bytes unread
+// would reset the connection, and the answer with it, before the client has read it. On
+// a plain connection the answer is ended here and what still comes is read and dropped,
+// for a moment and a few MiB at most; under TLS the goodbye has to come first, which
+// closing does.
+void linger_for_unread(protocol::connection& conn) {
+  if (conn.tls()) return;
+  ::shutdown(conn.fd(), SHUT_WR);
+  const auto until = steady::now() + std::chrono::seconds(2);
+  char drop[16 * 1024];
+  for (int rounds = 0; rounds < 256; ++rounds) {
+    const std::optional<ssize_t> got = conn.receive_by(drop, sizeof drop, until);
+    if (!got || *got <= 0) break;
+  }
+  explicit_bzero(drop, sizeof drop);
+}
+
 }  // namespace
 
 void serve_http_connection(protocol::connection& conn, const server_context& server,
@@ -206,9 +223,7 @@ void serve_http_connection(protocol::connection& conn, const server_context& ser
     if (r.close || conn.send_failed()) {
       if (failed_checks >= max_failed_checks)
         trace("\nHTTP %s: closing the connection - three failed logins\n", shown(peer).c_str());
-      // The client may still be sending: a close with bytes unread would reset the
-      // connection, and the answer with it.
-      ::shutdown(conn.fd(), SHUT_WR);
+      linger_for_unread(conn);
       return;
     }
   }
