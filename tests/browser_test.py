@@ -104,10 +104,14 @@ class Relay:
             except OSError:
                 client.close()
                 continue
-            threading.Thread(target=self._pump, args=(client, server, True), daemon=True).start()
-            threading.Thread(target=self._pump, args=(server, client, False), daemon=True).start()
+            pair = {"open": 2, "lock": threading.Lock()}
+            threading.Thread(target=self._pump, args=(client, server, True, pair), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, False, pair), daemon=True).start()
 
-    def _pump(self, source, sink, upstream):
+    def _pump(self, source, sink, upstream, pair):
+        """One direction of a connection. An end is passed on as an end of sending only
+        (the server answers a refused upload and reads on for a while, and the browser
+        must get that answer); the sockets close when both directions have ended."""
         try:
             while True:
                 budget = 1 << 16
@@ -125,15 +129,21 @@ class Relay:
                     with self.cond:
                         self.sent += len(data)
                 sink.sendall(data)
+            sink.shutdown(socket.SHUT_WR)
         except OSError:
-            pass
-        finally:
+            # A reset on one side is a reset on the other.
             for s in (source, sink):
                 try:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+        with pair["lock"]:
+            pair["open"] -= 1
+            last = pair["open"] == 0
+        if last:
             source.close()
+            sink.close()
 
     def close(self):
         with self.cond:
