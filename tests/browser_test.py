@@ -424,6 +424,10 @@ def steps(page, server, relay, work, figures):
     check(size_cell[0] == "300 KiB" and size_cell[1] == "307200 bytes", "size shown as %s" % size_cell[:2])
     check("UTC" not in size_cell[2] and size_cell[3].endswith("Z"), "local time shown: %s" % size_cell[2:])
 
+    sizes_js = """return Object.fromEntries(Array.from(document.querySelectorAll('#listing tbody tr'),
+        r => [r.cells[0].firstElementChild.textContent, [r.cells[1].textContent, r.cells[1].title]]))"""
+    server_sizes = page.js(sizes_js)
+
     # Sorting by each column, both ways; the header says which.
     def header(key):
         return page.find("th[data-key='%s'] button" % key)
@@ -479,6 +483,9 @@ def steps(page, server, relay, work, figures):
         check(item["state"] == "stored" and item["text"].startswith("Stored"), "%s stored: %s" % (name, item))
         check(digest(os.path.join(served, name)) == digest(path), "%s stored byte for byte" % name)
     page.wait("the listing refreshed", lambda: "picked-two.bin" in page.rows() and "picked one.txt" in page.rows())
+    # The rows the script made from the JSON listing show sizes as the server's did.
+    script_sizes = page.js(sizes_js)
+    check(all(script_sizes[n] == server_sizes[n] for n in server_sizes), "sizes: %s, then %s" % (server_sizes, script_sizes))
     page.shot("picked-and-stored")
     page.check_console("the picked uploads")
 

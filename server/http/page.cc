@@ -24,7 +24,7 @@ constexpr std::string_view page_start =
     "<script src=\"/.fsrv/page.js\" defer></script>\n";
 
 constexpr std::string_view brand =
-    "<img src=\"/.fsrv/favicon.svg\" alt=\"\" width=\"24\" height=\"24\"> fsrv";
+    R"(<img src="/.fsrv/favicon.svg" alt="" width="24" height="24"> fsrv)";
 
 std::string time_text(std::int64_t seconds, const char* format) {
   const auto t = static_cast<std::time_t>(seconds);
@@ -41,7 +41,7 @@ std::string exact_size(std::uint64_t bytes) {
 
 void add_row(std::string& page, const page_entry& entry) {
   page += "<tr data-size=\"" + std::to_string(entry.size) + "\" data-mtime=\"" +
-          std::to_string(entry.mtime) + "\"><td class=\"name\">";
+          std::to_string(entry.mtime) + R"("><td class="name">)";
   if (entry.type == '-') {
     page += "<a href=\"/" + html_escaped(encoded_segment(entry.name)) + "\" download>" +
             html_escaped(entry.name) + "</a>";
@@ -49,8 +49,8 @@ void add_row(std::string& page, const page_entry& entry) {
     const char* kind = entry.type == 'd' ? " (folder)" : entry.type == 'l' ? " (link)" : " (other)";
     page += "<span>" + html_escaped(entry.name) + "</span><span class=\"kind\">" + kind + "</span>";
   }
-  page += "</td><td class=\"num\" title=\"" + exact_size(entry.size) + "\">" + human_size(entry.size) +
-          "</td><td class=\"time\"><time datetime=\"" + time_text(entry.mtime, "%Y-%m-%dT%H:%M:%SZ") +
+  page += R"(</td><td class="num" title=")" + exact_size(entry.size) + "\">" + human_size(entry.size) +
+          R"(</td><td class="time"><time datetime=")" + time_text(entry.mtime, "%Y-%m-%dT%H:%M:%SZ") +
           "\">" + time_text(entry.mtime, "%Y-%m-%d %H:%M UTC") + "</time></td></tr>\n";
 }
 
@@ -82,7 +82,8 @@ std::string human_size(std::uint64_t bytes) {
     ++unit;
   }
   char text[32];
-  if (value < 10) {
+  // Below 9.95 a decimal is shown; above, it would round to "10.0".
+  if (value < 9.95) {
     std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
   } else {
     std::snprintf(text, sizeof text, "%.0f %s", std::round(value), units[unit]);

@@ -16,7 +16,7 @@
       value /= 1024;
       unit += 1;
     }
-    return (value < 10 ? value.toFixed(1) : String(Math.round(value))) + ' ' + units[unit];
+    return (value < 9.95 ? value.toFixed(1) : String(Math.round(value))) + ' ' + units[unit];
   }
 
   function exactSize(bytes) {
