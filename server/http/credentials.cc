@@ -60,7 +60,7 @@ class wiped_bytes {
 // counts each '=' of the padding as a zero byte): the padding is taken off the length, and
 // the bytes are encoded again, which must give text itself back.
 std::optional<wiped_bytes> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0 || text.size() > 4 * 1024) return std::nullopt;
+  if (text.empty() || text.size() % 4 != 0 || text.size() > std::size_t{4} * 1024) return std::nullopt;
   wiped_bytes bytes(text.size() / 4 * 3);
   const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));

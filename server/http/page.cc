@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
+#include "server/http/response.h"
 #include "server/http/url_text.h"
 
 // The pages work without JavaScript: the login is a form post, the listing a table of
@@ -26,15 +26,6 @@ constexpr std::string_view page_start =
 constexpr std::string_view brand =
     R"(<img src="/.fsrv/favicon.svg" alt="" width="24" height="24"> fsrv)";
 
-std::string time_text(std::int64_t seconds, const char* format) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, format, &parts);
-  return {text, n};
-}
-
 std::string exact_size(std::uint64_t bytes) {
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
@@ -50,8 +41,8 @@ void add_row(std::string& page, const page_entry& entry) {
     page += "<span>" + html_escaped(entry.name) + "</span><span class=\"kind\">" + kind + "</span>";
   }
   page += R"(</td><td class="num" title=")" + exact_size(entry.size) + "\">" + human_size(entry.size) +
-          R"(</td><td class="time"><time datetime=")" + time_text(entry.mtime, "%Y-%m-%dT%H:%M:%SZ") +
-          "\">" + time_text(entry.mtime, "%Y-%m-%d %H:%M UTC") + "</time></td></tr>\n";
+          R"(</td><td class="time"><time datetime=")" + utc_text(entry.mtime, "%Y-%m-%dT%H:%M:%SZ") +
+          "\">" + utc_text(entry.mtime, "%Y-%m-%d %H:%M UTC") + "</time></td></tr>\n";
 }
 
 }  // namespace
