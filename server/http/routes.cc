@@ -77,7 +77,7 @@ response refusal_of(reason_code code, std::string_view name) {
   return refusal(status_of(code), std::move(words));
 }
 
-response not_logged_in() {
+response not_logged_in(const exchange& ex) {
   response r;
   r.status = 401;
   r.content_type = "text/html; charset=utf-8";
@@ -655,7 +655,7 @@ reply route_request(exchange& ex) {
   }
   const login_found login = find_login(ex);
   if (login.refused) return {*login.refused};
-  if (!login.who) return {not_logged_in()};
+  if (!login.who) return {not_logged_in(ex)};
   if (is_root) return listing(ex, *login.who);
   if (ex.method == "PUT") return upload(ex, *name, *login.who);
   return download(ex, *name);
