@@ -405,7 +405,7 @@ def steps(page, server, relay, work, figures):
     log_in(page, SPECIAL, PASSWORD)
     page.wait("the listing", lambda: page.finds("#listing") and page.js(
         "return document.documentElement.dataset.ready === 'true'"))
-    names = sorted(list(files) + ["docs"], key=lambda n: n.lower())
+    names = sorted(list(files) + ["docs/"], key=lambda n: n.lower())
     shown = page.rows()
     check(sorted(shown, key=str.lower) == names, "the listing names every entry: %s" % shown)
     page.shot("listing")
@@ -447,10 +447,10 @@ def steps(page, server, relay, work, figures):
     check(by_size[0] == "random.bin" and page.find("th[data-key='size']").get_attribute("aria-sort") == "descending",
           "largest first: %s" % by_size)
     header("mtime").click()
-    check(page.rows() == ["hello.txt", "alpha 9.txt", "alpha 10.txt", markup, "random.bin", "docs"],
+    check(page.rows() == ["hello.txt", "alpha 9.txt", "alpha 10.txt", markup, "random.bin", "docs/"],
           "newest first: %s" % page.rows())
     header("mtime").click()
-    check(page.rows()[0] == "docs", "oldest first")
+    check(page.rows()[0] == "docs/", "oldest first")
     page.shot("sorted-by-time")
     header("name").click()
 

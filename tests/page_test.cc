@@ -97,14 +97,14 @@ TEST(PageMarkup, NamesAreTextAndTheirLinksEncoded) {
   const std::string page = render_listing_page(view);
   EXPECT_NE(page.find("<strong>&lt;b&gt;eve&lt;/b&gt;</strong>"), std::string::npos);
   EXPECT_NE(page.find(R"(<tr data-size="307200" data-mtime="1798848000"><td class="name"><a href="/)"
-                      R"(%3Cscript%3Ex%3C%5Cscript%3E%20%26%20%22it%27s%22.txt" download>)"
+                      R"(%3Cscript%3Ex%3C%5Cscript%3E%20%26%20%22it%27s%22.txt">)"
                       R"(&lt;script&gt;x&lt;\script&gt; &amp; &quot;it&#39;s&quot;.txt</a>)"),
             std::string::npos)
       << page;
   EXPECT_NE(page.find(R"(<td class="num" title="307200 bytes">300 KiB</td>)"), std::string::npos);
   EXPECT_NE(page.find(R"(<time datetime="2027-01-02T00:00:00Z">2027-01-02 00:00 UTC</time>)"), std::string::npos);
   // Only files are links; a directory says what it is.
-  EXPECT_NE(page.find(R"(<span>sub dir</span><span class="kind"> (folder)</span>)"), std::string::npos);
+  EXPECT_NE(page.find(R"(<td class="name"><span>sub dir/</span></td>)"), std::string::npos);
   EXPECT_NE(page.find(R"(id="picker")"), std::string::npos);
   EXPECT_NE(page.find(R"(<p id="empty" class="empty" hidden>)"), std::string::npos);
   expect_nothing_inline(page);

@@ -33,12 +33,14 @@ std::string exact_size(std::uint64_t bytes) {
 void add_row(std::string& page, const page_entry& entry) {
   page += "<tr data-size=\"" + std::to_string(entry.size) + "\" data-mtime=\"" +
           std::to_string(entry.mtime) + R"("><td class="name">)";
+  // A file is a link (its answer says it is an attachment); a directory reads "name/".
   if (entry.type == '-') {
-    page += "<a href=\"/" + html_escaped(encoded_segment(entry.name)) + "\" download>" +
-            html_escaped(entry.name) + "</a>";
+    page += "<a href=\"/" + html_escaped(encoded_segment(entry.name)) + "\">" + html_escaped(entry.name) + "</a>";
+  } else if (entry.type == 'd') {
+    page += "<span>" + html_escaped(entry.name) + "/</span>";
   } else {
-    const char* kind = entry.type == 'd' ? " (folder)" : entry.type == 'l' ? " (link)" : " (other)";
-    page += "<span>" + html_escaped(entry.name) + "</span><span class=\"kind\">" + kind + "</span>";
+    page += "<span>" + html_escaped(entry.name) + "</span><span class=\"kind\">" +
+            (entry.type == 'l' ? " (link)" : " (other)") + "</span>";
   }
   page += R"(</td><td class="num" title=")" + exact_size(entry.size) + "\">" + human_size(entry.size) +
           R"(</td><td class="time"><time datetime=")" + utc_text(entry.mtime, "%Y-%m-%dT%H:%M:%SZ") +

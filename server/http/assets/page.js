@@ -71,15 +71,18 @@
     if (entry.type === 'file') {
       const link = document.createElement('a');
       link.href = '/' + encodeURIComponent(entry.name);
-      link.download = '';
       link.textContent = entry.name;
       name.append(link);
+    } else if (entry.type === 'dir') {
+      const plain = document.createElement('span');
+      plain.textContent = entry.name + '/';
+      name.append(plain);
     } else {
       const plain = document.createElement('span');
       plain.textContent = entry.name;
       const kind = document.createElement('span');
       kind.className = 'kind';
-      kind.textContent = entry.type === 'dir' ? ' (folder)' : entry.type === 'link' ? ' (link)' : ' (other)';
+      kind.textContent = entry.type === 'link' ? ' (link)' : ' (other)';
       name.append(plain, kind);
     }
     const size = document.createElement('td');
