@@ -557,12 +557,7 @@ def steps(page, server, relay, work, figures):
     page.expected_statuses = {412, 413}
     too_large = write_random(os.path.join(work, "too-large.bin"), MAX_UPLOAD + 1, "too large")
     page.find("#picker").send_keys(too_large)
-    item = page.wait_upload("too-large.bin", ("stored", "refused", "failed"))
-    check(item["state"] == "refused" and len(item["text"]) > len("Refused: "), "too large: %s" % item)
-    print("over the size limit: %r" % item["text"])
-    check("too-large.bin" not in os.listdir(served), "nothing stored")
-    page.shot("refused-too-large")
-    page.check_console("the refused upload")
+    expect_refused(page, served, "too-large.bin", "over the size limit")
 
     # Phone width: nothing wider than the screen; then the dark look.
     page.driver.set_window_size(390, 844)
@@ -605,12 +600,7 @@ def steps(page, server, relay, work, figures):
     page.wait_ready()
     check(not page.finds("#picker"), "no picker for a user who may not upload")
     page.drop([("not-mine.txt", b"no\n")])
-    item = page.wait_upload("not-mine.txt", ("stored", "refused", "failed"))
-    check(item["state"] == "refused" and len(item["text"]) > len("Refused: "), "not allowed: %s" % item)
-    print("a user who may not upload: %r" % item["text"])
-    check("not-mine.txt" not in os.listdir(served), "nothing stored")
-    page.shot("refused-not-special")
-    page.check_console("the refused user")
+    expect_refused(page, served, "not-mine.txt", "a user who may not upload")
 
     # 10,000 entries: the time from the start of the navigation until the page is ready.
     for i in range(10000):
@@ -631,6 +621,16 @@ def steps(page, server, relay, work, figures):
                    "the next %.0f ms" % (loaded, parsed, ready, script, filtering, sorting[0], sorting[1]))
     page.shot("ten-thousand")
     page.check_console("10,000 entries")
+
+
+def expect_refused(page, served, name, what):
+    """The upload of name ends refused, the server's reason shown, and nothing stored."""
+    item = page.wait_upload(name, ("stored", "refused", "failed"))
+    check(item["state"] == "refused" and len(item["text"]) > len("Refused: "), "%s: %s" % (what, item))
+    print("%s: %r" % (what, item["text"]))
+    check(name not in os.listdir(served), "nothing stored")
+    page.shot("refused-" + what.replace(" ", "-"))
+    page.check_console(what)
 
 
 def alert_text(page):
