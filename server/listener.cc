@@ -97,7 +97,7 @@ accepted_client accept_client(int listener, unsigned stall_timeout) {
     for (const base::result<void>& done :
          {base::tune_connection(fd), base::set_io_timeout(fd, stall_timeout)})
       if (!done) report_error(done.failure().call, done.failure().code);
-    return {std::move(accepted->fd), accepted->peer, false, std::nullopt,
+    return {std::move(accepted->fd), accepted->peer, false, false, std::nullopt,
             std::chrono::steady_clock::now()};
   }
 }

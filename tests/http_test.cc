@@ -493,6 +493,92 @@ TEST_F(HttpTest, LogsInByTheFormAndOutAgain) {
   EXPECT_EQ(server().trace().find("secret"), std::string::npos) << "a password in the trace";
 }
 
+// A request without a login: a script (curl, wget) is challenged for Basic credentials;
+// a browser, which says so by Sec-Fetch-Mode, is not: its password dialog would stand in
+// front of the login page.
+TEST_F(HttpTest, ChallengesScriptsButShowsABrowserTheLoginPage) {
+  struct row {
+    const char* who;
+    std::string more;
+    bool challenged;
+  };
+  const row rows[] = {
+      {"curl", "Accept: */*\r\n", true},
+      {"a browser's navigation", "Accept: text/html\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\n", false},
+      {"the page's listing fetch", "Accept: application/json\r\nSec-Fetch-Mode: cors\r\n", false},
+  };
+  for (const row& r : rows) {
+    unique_fd fd = connect_http();
+    const std::optional<http_answer> a = ask(fd.get(), "GET / HTTP/1.1\r\nHost: x\r\n" + r.more + "\r\n");
+    ASSERT_TRUE(a) << r.who;
+    EXPECT_EQ(a->status, 401u) << r.who;
+    EXPECT_EQ(a->field("www-authenticate").empty(), !r.challenged) << r.who;
+    EXPECT_NE(a->body.find("action=\"/.fsrv/login\""), std::string::npos) << r.who;
+  }
+}
+
+// Under Referrer-Policy: no-referrer a browser's own form post carries Origin: null; its
+// Sec-Fetch-Site says whether it comes from this server's page.
+TEST_F(HttpTest, TakesABrowsersOwnFormPostWhoseOriginIsNull) {
+  struct row {
+    const char* what;
+    std::string more;
+    unsigned status;
+  };
+  const row rows[] = {
+      {"null, same origin", "Origin: null\r\nSec-Fetch-Site: same-origin\r\n", 303},
+      {"null, from another site", "Origin: null\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"null, nothing more", "Origin: null\r\n", 403},
+      {"another origin, same origin claimed", "Origin: https://evil.example\r\nSec-Fetch-Site: same-origin\r\n", 403},
+  };
+  const std::string form = "user=alice&password=secret";
+  for (const row& r : rows) {
+    unique_fd fd = connect_http();
+    const std::optional<http_answer> a =
+        ask(fd.get(), "POST /.fsrv/login HTTP/1.1\r\nHost: 127.0.0.1:15080\r\n" + r.more +
+                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(form.size()) + "\r\n\r\n" + form);
+    ASSERT_TRUE(a) << r.what;
+    EXPECT_EQ(a->status, r.status) << r.what;
+  }
+}
+
+// The page's script, style sheet and icon, built into the server: for anyone (the login
+// page uses them), with an ETag that gives 304 while they stay the same.
+TEST_F(HttpTest, ServesThePagesOwnFilesToAnyone) {
+  struct row {
+    const char* path;
+    const char* type;
+    const char* holds;
+  };
+  for (const row r : {row{"/.fsrv/page.js", "text/javascript; charset=utf-8", "'use strict';"},
+                      row{"/.fsrv/page.css", "text/css; charset=utf-8", "prefers-color-scheme: dark"},
+                      row{"/.fsrv/favicon.svg", "image/svg+xml", "<svg"}}) {
+    unique_fd fd = connect_http();
+    const std::optional<http_answer> a = ask(fd.get(), "GET " + std::string(r.path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(a) << r.path;
+    EXPECT_EQ(a->status, 200u) << r.path;
+    EXPECT_EQ(a->field("content-type"), r.type) << r.path;
+    EXPECT_NE(a->body.find(r.holds), std::string::npos) << r.path;
+    const std::string etag = a->field("etag");
+    ASSERT_EQ(etag.size(), 34u) << r.path;  // a quoted digest
+    const std::optional<http_answer> again =
+        ask(fd.get(), "GET " + std::string(r.path) + " HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + etag + "\r\n\r\n");
+    ASSERT_TRUE(again) << r.path;
+    EXPECT_EQ(again->status, 304u) << r.path;
+    EXPECT_EQ(again->body, "") << r.path;
+    const std::optional<http_answer> put = ask(
+        fd.get(), "PUT " + std::string(r.path) + " HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
+                      "Content-Length: 0\r\n\r\n");
+    ASSERT_TRUE(put) << r.path;
+    EXPECT_EQ(put->status, 405u) << r.path;
+  }
+  unique_fd fd = connect_http();
+  const std::optional<http_answer> none = ask(fd.get(), "GET /.fsrv/other.js HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404u);
+}
+
 // The session cookie of a login by the form, or an empty text.
 std::string cookie_of(std::string_view user, std::string_view password) {
   const std::string form = "user=" + std::string(user) + "&password=" + std::string(password);

@@ -25,20 +25,6 @@ std::string etag_of(const served_download& file) {
   return text;
 }
 
-// Whether the If-None-Match list names etag (or is "*"), compared weakly.
-bool none_match_hits(std::string_view list, std::string_view etag) {
-  while (!list.empty()) {
-    const std::size_t end = std::min(list.find(','), list.size());
-    std::string_view item = list.substr(0, end);
-    list.remove_prefix(std::min(end + 1, list.size()));
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.starts_with("W/")) item.remove_prefix(2);
-    if (item == "*" || item == etag) return true;
-  }
-  return false;
-}
-
 struct byte_range {
   std::uint64_t first = 0;
   std::uint64_t last = 0;  // inclusive
@@ -96,6 +82,19 @@ std::string disposition_of(std::string_view name) {
 }
 
 }  // namespace
+
+bool none_match_hits(std::string_view list, std::string_view etag) {
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find(','), list.size());
+    std::string_view item = list.substr(0, end);
+    list.remove_prefix(std::min(end + 1, list.size()));
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+  }
+  return false;
+}
 
 reply download(exchange& ex, const std::string& name) {
   download_opening opening = open_for_download(ex.server, name.c_str());

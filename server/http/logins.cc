@@ -116,12 +116,15 @@ std::string cookie_attributes(const exchange& ex) {
 
 }  // namespace
 
-response not_logged_in() {
+response not_logged_in(const exchange& ex) {
   response r;
   r.status = 401;
   r.content_type = "text/html; charset=utf-8";
   r.body = render_login_page("");
-  r.fields.emplace_back("WWW-Authenticate", basic_challenge);
+  // A browser's requests carry Sec-Fetch-Mode (curl and wget send none): a browser is
+  // shown the login page, not challenged, since its Basic dialog would stand in front of
+  // the page (a headless one never even shows the page).
+  if (!ex.reader.field("Sec-Fetch-Mode")) r.fields.emplace_back("WWW-Authenticate", basic_challenge);
   r.reason = "not logged in";
   return r;
 }

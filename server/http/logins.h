@@ -17,8 +17,8 @@ struct login_found {
 login_found find_login(exchange& ex);
 
 // The answer to a request that needs a login and carries none: the login page, with the
-// Basic challenge for scripts.
-response not_logged_in();
+// Basic challenge for scripts (not for a browser).
+response not_logged_in(const exchange& ex);
 
 // POST /.fsrv/login: the form's user and password; a session cookie when they hold.
 reply log_in(exchange& ex);

@@ -27,6 +27,10 @@ std::string render_listing_page(const page_view& view);
 // The login form; reason empty or the refusal's text.
 std::string render_login_page(std::string_view reason);
 
+// A size as the page shows it: bytes below 1 KiB, else in binary units with one decimal
+// below 10 ("512 B", "1.5 KiB", "10 KiB", "20 MiB"); page.js writes sizes the same way.
+std::string human_size(std::uint64_t bytes);
+
 // text with the characters HTML gives a meaning to (& < > " ') as references.
 std::string html_escaped(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "server/http/file_upload.h"
 #include "server/http/logins.h"
 #include "server/http/page.h"
+#include "server/http/page_assets.h"
 #include "server/http/url_text.h"
 #include "server/output.h"
 
@@ -27,6 +28,11 @@ bool cross_site(const exchange& ex) {
       return true;
   const auto origin = ex.reader.field("Origin");
   if (!origin) return false;
+  // Under Referrer-Policy: no-referrer a browser's form post names its origin "null"; the
+  // browser's own Sec-Fetch-Site then says where the post comes from.
+  if (*origin == "null")
+    if (const auto site = ex.reader.field("Sec-Fetch-Site"); site && same_text_ignoring_case(*site, "same-origin"))
+      return false;
   const auto host = ex.reader.field("Host");
   if (!host) return true;
   // The scheme is not compared: behind a proxy that ends TLS (HTTP_PLAIN) the browser's
@@ -54,6 +60,21 @@ response not_allowed(std::string_view allow) {
   return r;
 }
 
+// One of the page's built-in files, for anyone: the login page needs them too. The browser
+// asks again each time (no-cache) and gets 304 while the server's build is the same.
+response asset_answer(const exchange& ex, const page_asset& asset) {
+  response r;
+  r.fields.emplace_back("ETag", std::string(asset.etag));
+  r.fields.emplace_back("Cache-Control", "no-cache");
+  if (const auto list = ex.reader.field("If-None-Match"); list && none_match_hits(*list, asset.etag)) {
+    r.status = 304;
+    return r;
+  }
+  r.content_type = std::string(asset.content_type);
+  r.body = std::string(asset.bytes);
+  return r;
+}
+
 // The server's own paths, beneath /.fsrv/.
 reply own_route(exchange& ex, const std::string& what) {
   if (what == "login") {
@@ -71,6 +92,10 @@ reply own_route(exchange& ex, const std::string& what) {
     if (ex.method != "POST") return {not_allowed("POST")};
     if (cross_site(ex)) return {refusal(403, "a logout from another site", true)};
     return log_out(ex);
+  }
+  if (const std::optional<page_asset> asset = find_page_asset("/.fsrv/" + what)) {
+    if (ex.method != "GET" && ex.method != "HEAD") return {not_allowed("GET, HEAD")};
+    return {asset_answer(ex, *asset)};
   }
   return {refusal(404, "no such file")};
 }
@@ -95,7 +120,7 @@ reply route_request(exchange& ex) {
   }
   const login_found login = find_login(ex);
   if (login.refused) return {*login.refused};
-  if (!login.who) return {not_logged_in()};
+  if (!login.who) return {not_logged_in(ex)};
   if (is_root) return listing(ex, *login.who);
   if (ex.method == "PUT") return upload(ex, *name, *login.who);
   return download(ex, *name);
