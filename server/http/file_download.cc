@@ -74,7 +74,7 @@ range_request parse_range(std::string_view value, std::uint64_t size) {
 }
 
 std::string disposition_of(std::string_view name) {
-  // An ASCII fallback for old clients, the exact name in the extended form.
+  // An ASCII fallback for old clients, the exact name in the starred (filename*) form.
   std::string fallback;
   for (const char c : name)
     fallback += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? c : '_';

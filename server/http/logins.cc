@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/sha256.h"
-#include "protocol/extended.h"
+#include "protocol/reasons.h"
 #include "server/http/credentials.h"
 #include "server/http/page.h"
 #include "server/http/url_text.h"

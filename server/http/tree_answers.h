@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "protocol/extended.h"
+#include "protocol/reasons.h"
 #include "server/http/response.h"
 
 namespace fsrv::server::http {

@@ -30,7 +30,7 @@ namespace fsrv::server::http {
 // characters).
 std::string encoded_segment(std::string_view name);
 
-// name in the form of an extended header parameter (RFC 5987 and RFC 6266:
+// name as the value of a starred header parameter (RFC 5987 and RFC 6266:
 // filename*=UTF-8''...), every byte but attr-char percent-encoded.
 std::string encoded_header_value(std::string_view name);
 
