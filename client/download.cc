@@ -1,5 +1,7 @@
 #include "client/download.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "base/file_digest.h"
 #include "base/io.h"
+#include "base/sha256.h"
 #include "client/cut_notice.h"
 #include "client/download_target.h"
 #include "client/file_prompt.h"
@@ -151,13 +154,12 @@ base::result<void> open_place(download_target& target, const download_plan& plan
   return {};
 }
 
-// Compares the server's digest with the one of the file as written: nullopt when they
-// are the same; else the download is not stored (the part goes, the old file stays) and
-// the session ends with a failure, whatever comes after.
-std::optional<command_result> check_digest(client_context& context, const std::string& name,
-                                           download_target& target, base::file_digest& digest,
-                                           const std::string& theirs) {
-  const base::result<base::sha256_digest, base::digest_error> ours = digest.finish();
+// Compares the server's digest with ours, of what was written: nullopt when they are the
+// same; else the download is not stored (the part goes, the old file stays) and the
+// session ends with a failure, whatever comes after.
+std::optional<command_result> check_digest(
+    client_context& context, const std::string& name, download_target& target,
+    const base::result<base::sha256_digest, base::digest_error>& ours, const std::string& theirs) {
   std::string why;
   if (!ours)
     why = "its SHA-256 digest could not be taken: " + error_text(ours.failure().cause);
@@ -178,9 +180,12 @@ std::optional<command_result> check_digest(client_context& context, const std::s
 // content is not read, as an endless stream never ends, and the connection is closed);
 // any other failed write drops the rest of the content and reads on, so that the next
 // request is in step. A connection lost midway leaves a part, where the target takes
-// one, to be continued. The digest of a verified download is read back from the file
-// behind the writes, in a helper thread, from its first byte: a continued part is
-// verified whole.
+// one, to be continued. Into a regular file the content is received straight (splice
+// saves a copy through memory), and the digest of a verified download is read back from
+// the file behind the writes, in a helper thread, from its first byte: a continued part
+// is verified whole. A target that is no regular file (/dev/null, a pipe, a device)
+// takes the content in memory, in large reads, and a verified download's digest is
+// taken of the bytes as they pass, since nothing can be read back from it.
 class local_sink final : public protocol::download_sink {
  public:
   local_sink(client_context& context, const std::string& server_name, const std::string& name,
@@ -207,7 +212,12 @@ class local_sink final : public protocol::download_sink {
         storing_ = false;
       }
     }
-    if (storing_ && plan_.params.verify) {
+    struct stat status{};
+    in_memory_ = storing_ && ::fstat(target_.fd(), &status) == 0 && !S_ISREG(status.st_mode);
+    if (storing_ && plan_.params.verify && in_memory_) {
+      passing_digest_ = base::sha256::start();
+      digest_inline_ = true;
+    } else if (storing_ && plan_.params.verify) {
       digest_.emplace(target_.fd(), header_.size);
       digest_->allow(header_.offset);
     }
@@ -230,11 +240,14 @@ class local_sink final : public protocol::download_sink {
     }
     received_ += n;
     progress_->update(received_);
+    if (passing_digest_ && !passing_digest_->update(data, n)) passing_digest_.reset();
     if (!storing_ || base::write_all(target_.fd(), data, n)) return true;
     const int error = errno;
     give_up("writing file", write_failure(error), out_of_room(error), exit_status::local_file);
     return !out_of_room(error);
   }
+
+  bool in_memory() const override { return in_memory_; }
 
   int fd() const override { return storing_ ? target_.fd() : -1; }
 
@@ -293,9 +306,9 @@ class local_sink final : public protocol::download_sink {
     }
     // A refusal at the end: the request was taken, the prompt goes on.
     if (answer.outcome != request_outcome::accepted) return result_of(answer, !begun_);
-    if (r.digest && digest_) {
+    if (r.digest && (digest_ || digest_inline_)) {
       if (std::optional<command_result> failure =
-              check_digest(context_, name_, target_, *digest_, *r.digest))
+              check_digest(context_, name_, target_, finish_digest(), *r.digest))
         return *failure;
     }
     if (!storing_) return given_up_;
@@ -307,9 +320,21 @@ class local_sink final : public protocol::download_sink {
   void give_up(const char* what, const std::string& why, bool abandon, exit_status status) {
     target_.discard();
     storing_ = false;
+    digest_inline_ = false;
+    passing_digest_.reset();
     progress_->finish();
     say_not_stored(*context_.events, what, name_, why, abandon);
     given_up_ = not_stored(status, why, abandon);
+  }
+
+  // Ours, of every byte that was written.
+  base::result<base::sha256_digest, base::digest_error> finish_digest() {
+    if (digest_) return digest_->finish();
+    std::optional<base::sha256_digest> passed;
+    if (passing_digest_) passed = passing_digest_->finish();
+    if (passed) return *passed;
+    return base::digest_error{base::digest_failure::no_digest,
+                              base::failed_because("the SHA-256 digest failed")};
   }
 
   // The connection ended midway: the part stays, to be continued.
@@ -335,8 +360,13 @@ class local_sink final : public protocol::download_sink {
   bool begun_ = false;
   bool under_way_ = false;
   bool storing_ = true;
+  bool in_memory_ = false;
   command_result given_up_;
+  // The digest of a verified download: read back from the file, or taken of the bytes
+  // as they pass (digest_inline_; empty once OpenSSL failed at it).
   std::optional<base::file_digest> digest_;
+  bool digest_inline_ = false;
+  std::optional<base::sha256> passing_digest_;
   std::optional<cut_notice> cut_;
   std::optional<transfer_progress> progress_;
 };

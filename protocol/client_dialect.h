@@ -43,8 +43,8 @@ struct listing_sink {
 
 // The local side of a download, as the dialect hands it the content: where the bytes go
 // and what the client makes of them. The dialect calls begin first; then take for content
-// it has in memory, or fd, piece and written for content it receives straight into the
-// file; then whole once every byte has come.
+// it has in memory (or that the sink wants in memory), or fd, piece and written for
+// content it receives straight into the file; then whole once every byte has come.
 class download_sink {
  public:
   virtual ~download_sink() = default;
@@ -55,6 +55,11 @@ class download_sink {
   // Content in memory, in order. false gives the download up at once (the rest is not
   // read); a sink that drops what it gets still takes it.
   virtual bool take(const char* data, std::size_t n) = 0;
+  // Asked once begin has agreed: the content is wanted through take rather than
+  // received into fd(). Where the target is no regular file (a device, a pipe) nothing
+  // is saved by receiving into it straight, and the bytes seen on the way are the only
+  // ones there are to digest.
+  virtual bool in_memory() const { return false; }
   // The file the content is written into; -1 once the content is dropped (it is still
   // read, so that the next request is in step).
   virtual int fd() const = 0;

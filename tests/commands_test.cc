@@ -4,6 +4,7 @@
 // ls lists and nothing else. The real programs, plain and over TLS, and scripted services
 // for what a real server does not do on demand (a cut, a dropped upload, the extended
 // protocol's refusals).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "client/commands.h"
 #include "protocol/extended.h"
 #include "support/certs.h"
+#include "support/extended_peer.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
 #include "support/process_faults.h"
@@ -816,6 +818,107 @@ TEST(ExtendedRefusals, AnExtendedListingWritesItsNamesAlone) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "a b\nx?y?\n");
   EXPECT_EQ(o.err, "");
+}
+
+// ---- Verified downloads into every kind of target ---------------------------------------
+
+// What a FIFO's reader took, once the client's end of it closed. The reader waits for
+// the client to open the FIFO; should the client never open it, finish opens and closes
+// a writer of its own, so that the reader sees the end all the same.
+class fifo_reader {
+ public:
+  explicit fifo_reader(std::string path)
+      : path_(std::move(path)), taken_(std::async(std::launch::async, [this] {
+          std::string bytes;
+          const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) return bytes;
+          char block[65536];
+          for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;)
+            bytes.append(block, static_cast<std::size_t>(n));
+          ::close(fd);
+          return bytes;
+        })) {}
+  fifo_reader(const fifo_reader&) = delete;
+  fifo_reader& operator=(const fifo_reader&) = delete;
+  ~fifo_reader() {
+    if (taken_.valid()) finish();
+  }
+
+  std::string finish() {
+    if (taken_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      // Blocks until the reader has opened its end, which it does as it starts.
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    return taken_.get();
+  }
+
+ private:
+  std::string path_;
+  std::future<std::string> taken_;
+};
+
+// get --verify into a regular file, /dev/null and a FIFO: the content that is the
+// server's is verified and delivered, one with a byte flipped on the way fails with the
+// transfer's status and says so. A target that is no file cannot be read back: its bytes
+// are digested as they pass.
+TEST(VerifiedDownloads, EveryKindOfTargetIsVerified) {
+  const std::string content = extended_bytes::marked_content(3 << 20, 21);
+  protocol::read_params verified;
+  verified.verify = true;
+  const auto params = protocol::build_read_params(verified);
+  const std::string request = file_request('r', "big.bin") + std::string(params.data(), params.size());
+  enum class kind { file, device, fifo };
+  struct verify_case {
+    const char* name;
+    kind target;
+    bool flipped;
+  };
+  const verify_case cases[] = {
+      {"FileGood", kind::file, false},     {"FileFlipped", kind::file, true},
+      {"DevNullGood", kind::device, false}, {"DevNullFlipped", kind::device, true},
+      {"FifoGood", kind::fifo, false},     {"FifoFlipped", kind::fifo, true},
+  };
+  for (const verify_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_client client;
+    std::string sent = content;
+    if (c.flipped) sent[(2 << 20) + 12345] ^= 0x20;
+    fake_service service([&](peer& p) {
+      accept_extended_login(p);
+      EXPECT_EQ(p.take(request.size()), request);
+      p.send(extended_bytes::success_and_header(content.size()) + sent + std::string(suc_reply) +
+             sha256_text(content));
+      EXPECT_EQ(p.take_until_close(), quit_request);
+    });
+    std::string target = c.target == kind::device ? "/dev/null" : client.local("big.bin");
+    std::optional<fifo_reader> reader;
+    if (c.target == kind::fifo) {
+      target = client.local("pipe");
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      reader.emplace(target);
+    }
+    const run_outcome o =
+        client.run({"-p", "15001", "--verify", "127.0.0.1", "get", "big.bin", target});
+    const std::string delivered = reader ? reader->finish() : std::string();
+    if (c.flipped) {
+      EXPECT_EQ(o.status, 7) << o.err;
+      EXPECT_TRUE(contains(o.err, "fsrv-client: get big.bin: its SHA-256 digest is not the "
+                                  "server's, not stored\n"))
+          << o.err;
+      EXPECT_FALSE(std::filesystem::exists(client.local("big.bin")));
+    } else {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_FALSE(contains(o.err, "digest")) << o.err;
+      if (c.target == kind::file) {
+        EXPECT_TRUE(read_text(client.local("big.bin")) == content);
+      }
+    }
+    // A pipe's reader has whatever came before the digest said no: it cannot be taken back.
+    if (c.target == kind::fifo) {
+      EXPECT_TRUE(delivered == sent) << delivered.size();
+    }
+  }
 }
 
 }  // namespace

@@ -157,10 +157,17 @@ parsed<file_header> take_header(connection& conn, const read_params& asked,
 }
 
 // The content into the sink's file, piece by piece, then dropped from where a write
-// failed (unless the sink gives up): false when the download ends here (given_up says
+// failed (unless the sink gives up), or into its memory where it wants it so: false when the download ends here (given_up says
 // whether the sink ended it, else the connection was lost).
 bool receive_content(connection& conn, std::uint64_t length, download_sink& sink,
                      bool& given_up) {
+  if (sink.in_memory()) {
+    const sized_result r = receive_exact(
+        conn, length, [&sink](const char* data, std::size_t n) { return sink.take(data, n); },
+        stream_pace::gather, sink_refusal::stop);
+    given_up = r.end == sized_end::refused;
+    return r.complete();
+  }
   std::uint64_t received = 0;
   while (sink.fd() >= 0 && received < length) {
     const sized_result r = receive_exact_to_file(conn, std::min(sink.piece(), length - received),
