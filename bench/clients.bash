@@ -234,7 +234,7 @@ many_clients() {
   for ((round = 1; round <= runs; round++)); do
     for n in "${client_counts[@]}"; do
       note "many clients: $n at once, run $round of $runs"
-      for kind in null file up; do
+      for kind in ${client_kinds//,/ }; do
         for ((k = 0; k < ${#methods[@]}; k++)); do
           "clients_${methods[(k + round - 1) % ${#methods[@]}]}" "$n" "$kind"
         done
