@@ -185,7 +185,10 @@ std::optional<command_result> check_digest(
 // the file behind the writes, in a helper thread, from its first byte: a continued part
 // is verified whole. A target that is no regular file (/dev/null, a pipe, a device)
 // takes the content in memory, in large reads, and a verified download's digest is
-// taken of the bytes as they pass, since nothing can be read back from it.
+// taken of the bytes as they pass, since nothing can be read back from it: into
+// /dev/null the large reads ran at 1.47 times the sendfile sender with the two sides
+// placed by the scheduler and 1.96 times pinned to two CPUs, where splice had run at
+// 0.88 times (bench/README.md).
 class local_sink final : public protocol::download_sink {
  public:
   local_sink(client_context& context, const std::string& server_name, const std::string& name,
