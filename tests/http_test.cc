@@ -309,6 +309,34 @@ TEST_F(HttpTest, ACutUploadLeavesTheOldFileAndNothingElse) {
   EXPECT_EQ(leftovers(server(), {"config", "passwd", "keep.txt"}), std::vector<std::string>{});
 }
 
+// A client that ends its upload early with an orderly close: the trace says the body was
+// cut short, and nothing of it is kept, even where the file service keeps cut uploads.
+class KeptUploads : public HttpTest {
+  std::string extra_config() const override { return "UPLOAD_RESUME_TIMEOUT=60\n"; }
+};
+
+TEST_F(KeptUploads, AnUploadEndedEarlyIsTracedAsCutShortAndNotKept) {
+  write_text(server().served("keep.txt"), "old");
+  for (const bool chunked : {false, true}) {
+    unique_fd fd = connect_http();
+    const std::string head = "PUT /keep.txt HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
+                             (chunked ? "Transfer-Encoding: chunked\r\n\r\n1000\r\n" : "Content-Length: 100000\r\n\r\n");
+    ASSERT_TRUE(send_bytes(fd.get(), head + std::string(2000, 'n')));
+    ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+    EXPECT_TRUE(peer_closed(fd.get()));
+  }
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  const std::string trace = server().trace();
+  const std::string cut = "PUT /keep.txt 400 ";
+  const std::size_t first = trace.find(cut);
+  ASSERT_NE(first, std::string::npos) << trace;
+  EXPECT_NE(trace.find(cut, first + 1), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Success"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("not stored: the body was cut short"), std::string::npos) << trace;
+  EXPECT_EQ(read_text(server().served("keep.txt")), "old");
+  EXPECT_EQ(leftovers(server(), {"config", "passwd", "keep.txt"}), std::vector<std::string>{});
+}
+
 class LimitedUploads : public HttpTest {
   std::string extra_config() const override { return "MAX_UPLOAD_SIZE=1000\n"; }
 };
