@@ -144,7 +144,10 @@ download_opening open_for_download(const server_context& server, const char* nam
   if (!opened) {
     if (opened.failure().kind == base::path_failure::outside)
       return {std::nullopt, {refusal_reason::outside, std::nullopt, 0, refusal_text(name, refusal_reason::outside)}};
-    report_error(opened.failure().cause.call, opened.failure().cause.code);
+    // A name that is not there is the client's mistake, told in the trace; the error
+    // output is for the server's own faults.
+    if (const int code = opened.failure().cause.code; code != ENOENT && code != ENOTDIR)
+      report_error(opened.failure().cause.call, code);
     return {std::nullopt,
             {std::nullopt, std::nullopt, opened.failure().cause.code,
              trace_text("\nError while opening file - %s in read_file\n", shown(name).c_str())}};

@@ -263,6 +263,23 @@ TEST_F(HttpTest, RefusesProtectedAndMissingFilesAsMissing) {
   }
 }
 
+// A name that is not there is the client's mistake, told in the answer and the trace: the
+// server's error output, its journal of faults, stays empty (a browser asks for
+// /favicon.ico, scanners for anything).
+TEST_F(HttpTest, AMissingNameIsNoFaultOfTheServer) {
+  const std::string at_start = server().errors();
+  unique_fd fd = connect_http();
+  for (const char* target : {"/nothing-here", "/favicon.ico", "/%252e%252e"}) {
+    const std::optional<http_answer> a = ask(fd.get(), get(target));
+    ASSERT_TRUE(a) << target;
+    EXPECT_EQ(a->status, 404u) << target;
+    ASSERT_TRUE(a->keep_alive) << target;
+  }
+  fd.reset();
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  EXPECT_EQ(server().errors(), at_start);
+}
+
 TEST_F(HttpTest, StoresUploadsWholeAndSaysWhetherTheNameIsNew) {
   unique_fd fd = connect_http();
   const std::optional<http_answer> first = ask(fd.get(), put("/up.txt", "first content"));
