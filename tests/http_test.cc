@@ -354,6 +354,27 @@ TEST_F(KeptUploads, AnUploadEndedEarlyIsTracedAsCutShortAndNotKept) {
   EXPECT_EQ(leftovers(server(), {"config", "passwd", "keep.txt"}), std::vector<std::string>{});
 }
 
+class StalledUploads : public HttpTest {
+  std::string extra_config() const override { return "STALL_TIMEOUT=1\n"; }
+};
+
+// A body that stops coming is given up at the stall limit, answered 408, and not stored.
+TEST_F(StalledUploads, ABodyThatStopsIsGivenUpAtTheStallLimit) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "sized");
+    unique_fd fd = connect_http();
+    const std::string head = "PUT /slow.txt HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
+                             (chunked ? "Transfer-Encoding: chunked\r\n\r\n100\r\n" : "Content-Length: 256\r\n\r\n");
+    const std::optional<http_answer> a = ask(fd.get(), head + std::string(10, 's'));
+    ASSERT_TRUE(a) << server().trace();
+    EXPECT_EQ(a->status, 408u);
+    EXPECT_FALSE(a->keep_alive);
+    EXPECT_TRUE(peer_closed(fd.get()));
+  }
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  EXPECT_EQ(leftovers(server(), {"config", "passwd"}), std::vector<std::string>{});
+}
+
 class LimitedUploads : public HttpTest {
   std::string extra_config() const override { return "MAX_UPLOAD_SIZE=1000\n"; }
 };
