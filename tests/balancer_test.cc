@@ -198,8 +198,10 @@ TEST(Balancer, HttpClientsAreTheirOwnAddressesBehindTheBalancer) {
   unique_fd again = connect_loopback(http_port);
   ASSERT_TRUE(send_bytes(again.get(), proxy_header("203.0.113.9", 40001) + request));
   EXPECT_TRUE(peer_closed(again.get()));
+  // The listener is back at its accept once it says it waits.
   EXPECT_TRUE(wait_for_text(server.trace_path(),
-                            "\nRefused 203.0.113.9: 1 sessions from that address already\n"))
+                            "\nRefused 203.0.113.9: 1 sessions from that address already\n"
+                            "Waiting for a new conection....\n"))
       << server.trace();
   const std::string before_check = server.trace();
   unique_fd check = connect_loopback(http_port);

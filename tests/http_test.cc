@@ -743,6 +743,31 @@ TEST_F(HttpPenalties, PenalisesHoldingAPlaceButNotBeingServedWithoutALogin) {
   EXPECT_TRUE(wait_for_text(server().trace_path(), "sessions held without a login"));
 }
 
+// A browser opens spare connections beside the one it uses, and may never send a byte on
+// them: while its user is logged in on another connection from the same address, such a
+// connection ending at the login limit is no reason to refuse that user.
+TEST_F(HttpPenalties, ASpareConnectionBesideALoggedInOneCostsNothing) {
+  write_text(server().served("f.txt"), "f");
+  unique_fd used = connect_http();
+  const std::optional<http_answer> a = ask(used.get(), get("/f.txt"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200u);
+  {
+    unique_fd spare = connect_http();
+    EXPECT_TRUE(peer_closed(spare.get(), 10000ms));  // the login limit
+  }
+  // The spare session said it ended before it closed: the listener takes in what it owes
+  // before it takes the next client.
+  unique_fd next = connect_http();
+  const std::optional<http_answer> b = ask(next.get(), get("/f.txt"));
+  ASSERT_TRUE(b) << server().trace();
+  EXPECT_EQ(b->status, 200u);
+  EXPECT_EQ(server().trace().find("sessions held without a login"), std::string::npos) << server().trace();
+  const std::optional<http_answer> c = ask(used.get(), get("/f.txt"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, "f");
+}
+
 class SharedPlaces : public HttpTest {
   std::string extra_config() const override { return "MAX_CLIENTS=2\n"; }
 };
