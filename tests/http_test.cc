@@ -415,6 +415,25 @@ TEST_F(LimitedUploads, RefusesBeforeTheBodyWhenAskedToWait) {
   EXPECT_FALSE(fs::exists(server().served("chunks.bin")));
 }
 
+// A browser does not wait for 100 Continue: it sends the whole body and only then reads.
+// A refusal that comes before the body must still reach it, not a reset, however large
+// the body it goes on sending.
+TEST_F(LimitedUploads, ARefusalReachesAClientThatSendsItsWholeBodyFirst) {
+  constexpr std::size_t size = std::size_t{64} << 20;
+  unique_fd fd = connect_http();
+  const std::string head = "PUT /big.bin HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
+                           "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  ASSERT_TRUE(send_bytes(fd.get(), head));
+  const std::string piece(std::size_t{1} << 20, 'b');
+  for (std::size_t sent = 0; sent < size; sent += piece.size())
+    ASSERT_TRUE(send_bytes(fd.get(), piece)) << "cut after " << sent << " bytes";
+  std::string leftover;
+  const std::optional<http_answer> a = read_answer(fd.get(), leftover);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 413u);
+  EXPECT_FALSE(fs::exists(server().served("big.bin")));
+}
+
 TEST_F(HttpTest, ContinuesOnlyOnceTheUploadMayGoAhead) {
   unique_fd fd = connect_http();
   const std::string head = "PUT /go.txt HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
