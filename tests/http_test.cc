@@ -581,6 +581,26 @@ TEST_F(HttpTest, LogsInByTheFormAndOutAgain) {
 // A request without a login: a script (curl, wget) is challenged for Basic credentials;
 // a browser, which says so by Sec-Fetch-Mode, is not: its password dialog would stand in
 // front of the login page.
+// A refused login that gave no user name is traced with "-" in the user's place, as one
+// with no login at all: the trace's fields stay where a reader of it looks for them.
+TEST_F(HttpTest, ARefusedLoginWithNoUserNameTracesNoUser) {
+  const std::string form = "user=&password=x";
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\n" + basic_field("", "x") + "\r\n",
+      "POST /.fsrv/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+  };
+  for (const std::string& request : requests) {
+    unique_fd fd = connect_http();
+    const std::optional<http_answer> a = ask(fd.get(), request);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 401u);
+  }
+  ASSERT_TRUE(wait_for_text(server().trace_path(), "HTTP 127.0.0.1 - POST /.fsrv/login 401 ")) << server().trace();
+  EXPECT_NE(server().trace().find("HTTP 127.0.0.1 - GET / 401 "), std::string::npos) << server().trace();
+  EXPECT_EQ(server().trace().find("HTTP 127.0.0.1  "), std::string::npos) << server().trace();
+}
+
 TEST_F(HttpTest, ChallengesScriptsButShowsABrowserTheLoginPage) {
   struct row {
     const char* who;
