@@ -828,6 +828,30 @@ TEST_F(SharedPlaces, CountsClientsOfBothPortsTogether) {
   EXPECT_EQ(a->body, "f");
 }
 
+class SharedBrake : public HttpTest {
+  std::string extra_config() const override { return "MAX_CLIENTS=4\nMAX_UNAUTHENTICATED=1\n"; }
+};
+
+// The places for clients not logged in yet are one pool for both ports: a client of either
+// that holds the one place keeps out a new client of the other.
+TEST_F(SharedBrake, ClientsNotLoggedInAreCountedAcrossBothPorts) {
+  const std::string refused = "\nRefused 127.0.0.1: 1 sessions not logged in yet\n";
+  {
+    unique_fd browser = connect_http();
+    ASSERT_TRUE(send_bytes(browser.get(), "GET / HT"));
+    unique_fd client = server().connect();
+    EXPECT_TRUE(peer_closed(client.get()));
+    ASSERT_TRUE(wait_for_count(server().trace_path(), refused, 1)) << server().trace();
+  }
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  unique_fd client = server().connect();
+  ASSERT_TRUE(send_bytes(client.get(), user_request("alice")));
+  ASSERT_EQ(recv_exact(client.get(), 6), suc_reply);
+  unique_fd browser = connect_http();
+  EXPECT_TRUE(peer_closed(browser.get()));
+  EXPECT_TRUE(wait_for_count(server().trace_path(), refused, 2)) << server().trace();
+}
+
 class ManyClients : public HttpTest {
   std::string extra_config() const override { return "MAX_CLIENTS=1024\nMAX_UNAUTHENTICATED=1024\n"; }
 };
@@ -904,6 +928,33 @@ TEST(HttpSettings, ServesHttpsWithTheServersCertificate) {
   if (*status == 127) GTEST_SKIP() << "no curl";
   ASSERT_EQ(*status, 0) << read_text(certs / "curl.err");
   EXPECT_EQ(read_text(certs / "got"), "secure");
+}
+
+// Over HTTPS the session cookie is Secure: a browser never sends it over plain HTTP.
+TEST(HttpSettings, TheCookieIsSecureOverHttps) {
+  temp_dir certs;
+  test_pki pki(certs);
+  ASSERT_TRUE(pki.ok());
+  ASSERT_TRUE(pki.issue("server", "127.0.0.1"));
+  running_server server(passwd, file_port,
+                        "PORT_NO=15001\nPASSWORD_FILE=passwd\nHTTP_PORT=15080\nMAX_CLIENTS=4\nFAILED_LOGIN_DELAY=0\n" +
+                            pki.settings("server"));
+  ASSERT_TRUE(server.ready());
+  child_process curl({"/usr/bin/curl", "-sS", "--cacert", pki.ca(), "-D", certs / "head", "-o", "/dev/null",
+                      "-H", "Origin: https://127.0.0.1:15080", "--data", "user=alice&password=secret",
+                      "https://127.0.0.1:15080/.fsrv/login"},
+                     certs.path().string(), certs / "curl.out", certs / "curl.err");
+  const std::optional<int> status = curl.wait_exit(30000ms);
+  ASSERT_TRUE(status);
+  if (*status == 127) GTEST_SKIP() << "no curl";
+  ASSERT_EQ(*status, 0) << read_text(certs / "curl.err");
+  const std::string head = read_text(certs / "head");
+  EXPECT_EQ(head.find("HTTP/1.1 303"), 0u) << head;
+  const std::size_t cookie = head.find("Set-Cookie: fsrv_session=");
+  ASSERT_NE(cookie, std::string::npos) << head;
+  const std::string line = head.substr(cookie, head.find("\r\n", cookie) - cookie);
+  EXPECT_NE(line.find("; Secure"), std::string::npos) << line;
+  EXPECT_NE(line.find("; HttpOnly"), std::string::npos) << line;
 }
 
 }  // namespace
