@@ -536,6 +536,35 @@ TEST_F(HttpTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(read_text(server().served("c.txt")), "C");
 }
 
+// A long kept connection costs its session no descriptor per request, whatever each
+// request becomes: a download, an upload, a refusal.
+TEST_F(HttpTest, AKeptConnectionHoldsNoMoreDescriptorsAsItGoesOn) {
+  write_text(server().served("f.txt"), "f");
+  unique_fd fd = connect_http();
+  const std::string round = get("/f.txt") + put("/u.txt", "u") + get("/missing") + get("/passwd");
+  const auto serve_rounds = [&](int rounds) {
+    std::string all;
+    for (int i = 0; i < rounds; ++i) all += round;
+    if (!send_bytes(fd.get(), all)) return false;
+    std::string leftover;
+    for (int i = 0; i < rounds * 4; ++i)
+      if (!read_answer(fd.get(), leftover)) return false;
+    return true;
+  };
+  const auto descriptors = [&] {
+    const std::vector<pid_t> sessions = children_of(server().process().pid());
+    if (sessions.size() != 1) return std::ptrdiff_t{-1};
+    const fs::path fds = "/proc/" + std::to_string(sessions[0]) + "/fd";
+    return std::distance(fs::directory_iterator(fds), fs::directory_iterator());
+  };
+  ASSERT_TRUE(serve_rounds(10));
+  const std::ptrdiff_t at_start = descriptors();
+  ASSERT_GT(at_start, 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(serve_rounds(25)) << server().trace();
+  EXPECT_EQ(descriptors(), at_start);
+  EXPECT_EQ(read_text(server().served("u.txt")), "u");
+}
+
 TEST_F(HttpTest, LogsInByTheFormAndOutAgain) {
   const std::string form = "user=alice&password=secret";
   unique_fd fd = connect_http();
