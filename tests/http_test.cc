@@ -868,6 +868,8 @@ TEST_F(SharedBrake, ClientsNotLoggedInAreCountedAcrossBothPorts) {
   {
     unique_fd browser = connect_http();
     ASSERT_TRUE(send_bytes(browser.get(), "GET / HT"));
+    // Taken in first: the listener would take two clients that come at once in either order.
+    ASSERT_TRUE(wait_for_text(server().trace_path(), "The Client 127.0.0.1 is connected...\n"));
     unique_fd client = server().connect();
     EXPECT_TRUE(peer_closed(client.get()));
     ASSERT_TRUE(wait_for_count(server().trace_path(), refused, 1)) << server().trace();
