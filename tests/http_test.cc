@@ -306,13 +306,18 @@ TEST_F(HttpTest, StoresUploadsWholeAndSaysWhetherTheNameIsNew) {
   EXPECT_EQ(leftovers(server(), {"config", "passwd", "up.txt", "chunked.txt"}), std::vector<std::string>{});
 }
 
+// The head of an upload of keep.txt and the first 2,000 bytes of its body, sized or chunked.
+std::string cut_upload_start(bool chunked) {
+  return "PUT /keep.txt HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
+         (chunked ? "Transfer-Encoding: chunked\r\n\r\n1000\r\n" : "Content-Length: 100000\r\n\r\n") +
+         std::string(2000, 'n');
+}
+
 TEST_F(HttpTest, ACutUploadLeavesTheOldFileAndNothingElse) {
   write_text(server().served("keep.txt"), "old");
   for (const bool chunked : {false, true}) {
     unique_fd fd = connect_http();
-    const std::string head = "PUT /keep.txt HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
-                             (chunked ? "Transfer-Encoding: chunked\r\n\r\n1000\r\n" : "Content-Length: 100000\r\n\r\n");
-    ASSERT_TRUE(send_bytes(fd.get(), head + std::string(2000, 'n')));
+    ASSERT_TRUE(send_bytes(fd.get(), cut_upload_start(chunked)));
     close_with_reset(fd);
   }
   // Once the sessions have ended, nothing of the uploads is left.
@@ -336,9 +341,7 @@ TEST_F(KeptUploads, AnUploadEndedEarlyIsTracedAsCutShortAndNotKept) {
   write_text(server().served("keep.txt"), "old");
   for (const bool chunked : {false, true}) {
     unique_fd fd = connect_http();
-    const std::string head = "PUT /keep.txt HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
-                             (chunked ? "Transfer-Encoding: chunked\r\n\r\n1000\r\n" : "Content-Length: 100000\r\n\r\n");
-    ASSERT_TRUE(send_bytes(fd.get(), head + std::string(2000, 'n')));
+    ASSERT_TRUE(send_bytes(fd.get(), cut_upload_start(chunked)));
     ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
     EXPECT_TRUE(peer_closed(fd.get()));
   }
