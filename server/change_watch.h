@@ -11,7 +11,9 @@ namespace fsrv::server {
 // change that is no change of the content is its last name going away (the file replaced
 // by a rename over it, or removed): it moves the change time too, and inotify tells it as
 // one change of attributes per link lost, so a file replaced while it was sent still
-// arrives whole as the old one. Without inotify (no /proc, or the user's instances all in
+// arrives whole as the old one. Where another host took that last link away (a shared
+// file system), its modification time may move as well, which is then no change either
+// when inotify told no write and the size is the same. Without inotify (no /proc, or the user's instances all in
 // use) the last link gone is taken for such a change alone.
 class change_watch {
  public:
