@@ -61,6 +61,21 @@ std::string directory_of(const std::string& path) {
                                     : path.substr(0, slash);
 }
 
+// Has the kernel look path up afresh. A handle found by a lookup from its cache (a FUSE
+// file system keeps names for a second) stays stale for as long as the cache holds it,
+// however often the name is opened again without asking the file system; a look at the
+// name itself that finds the handle stale makes the kernel ask the file system again
+// (its LOOKUP_REVAL), and the cache then holds what is there now. Its answer is of no
+// use beyond that.
+void look_again_by_name(int dir_fd, const std::string& path, path_scope scope) {
+  result<unique_fd, path_error> holder = open_in(dir_fd, directory_of(path), O_PATH | O_DIRECTORY, scope);
+  if (!holder) return;
+  const std::size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat st{};
+  static_cast<void>(::fstatat(holder->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW));
+}
+
 // One resolution of name; nullopt when what it found went stale before it was looked at.
 std::optional<result<resolved_target, path_error>> resolve_once(int dir_fd, const std::string& name,
                                                                 path_scope scope) {
@@ -79,8 +94,9 @@ std::optional<result<resolved_target, path_error>> resolve_once(int dir_fd, cons
     struct stat st{};
     if (calls_on_names().fstat(node->get(), &st) != 0) {
       const int code = errno;
-      if (went_stale(code)) return std::nullopt;
-      return failure("fstat", code);
+      if (!went_stale(code)) return failure("fstat", code);
+      look_again_by_name(dir_fd, path, scope);
+      return std::nullopt;
     }
     if (!S_ISLNK(st.st_mode)) {
       existing = st;

@@ -4,6 +4,7 @@
 // here on a local directory; the deployment test does the same for real.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,12 +12,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/path.h"
 #include "protocol/extended.h"
 #include "server/change_watch.h"
+#include "server/kept_upload.h"
+#include "server/output.h"
 #include "server/served_files.h"
 #include "server/upload_target.h"
 #include "support/harness.h"
@@ -257,6 +261,40 @@ TEST(SharedTree, UploadsOfADeclaredSizeEachHaveTheirRoomOrAreRefusedAtOnce) {
   std::size_t entries = 0;
   for (const auto& entry : fs::directory_iterator(tree)) entries += entry.path().filename() != "first";
   EXPECT_EQ(entries, 0U) << "a temporary file was left";
+}
+
+// A resumed upload whose kept part a session on another host still holds: that host's
+// close tells no inotify here, but its lock goes all the same (here it is let go without a
+// close, as a close elsewhere looks from here). The resume sees it go, well before its
+// wait is up, and goes on from what is kept.
+TEST(SharedTree, AResumeSeesAHolderElsewhereLetGo) {
+  temp_dir dir;
+  server::server_context server = served(dir);
+  server.config.upload_resume_timeout = 3600;
+  const server::declared_upload declared{200000, true};
+  {
+    server::upload_target cut = server::open_for_upload(server, "big", "alice", declared);
+    ASSERT_EQ(cut.status, server::target_status::ready);
+    ASSERT_EQ(::write(cut.file->fd(), std::string(100000, 'k').data(), 100000), 100000);
+    ASSERT_TRUE(cut.file->keep());
+  }
+  const base::unique_fd holder(
+      ::open((dir / server::kept_upload_name("alice", "big")).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  const std::string trace_path = dir / "trace";
+  const base::unique_fd trace(::open(trace_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  server::set_trace_fd(trace.get());
+  std::optional<server::upload_target> resumed;
+  std::thread resume([&] { resumed.emplace(server::open_for_upload(server, "big", "alice", declared)); });
+  const bool waits = wait_for_text(trace_path, "is held by another session - waiting up to 5000 ms");
+  ::flock(holder.get(), LOCK_UN);
+  resume.join();
+  server::set_trace_fd(-1);
+  ASSERT_TRUE(waits) << read_text(trace_path);
+  ASSERT_EQ(resumed->status, server::target_status::ready);
+  // Seen go, not given up at the end of the wait (which starts from the first byte).
+  EXPECT_EQ(resumed->start, 100000U);
 }
 
 }  // namespace

@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# Several hosts serving one tree for real: GlusterFS (glusterd in the foreground, one
+# volume, one FUSE mount per host, each its own client with its own caches and lock
+# owner), a server on each host, each host a network namespace of its own with its own
+# address on a bridge, HAProxy in TCP mode in front, the real client beside them. Every
+# byte that arrives is compared with what was sent.
+#   several_hosts_test.sh BUILD_DIR
+# Skipped (77) with its reason where root, FUSE, namespaces, GlusterFS or HAProxy are
+# missing (scripts/install-deps cluster installs the packages).
+set -euo pipefail
+build=$(cd "$1" && pwd)
+server_bin=$build/server/server
+client_bin=$build/client/client
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+if [ -z "${FSRV_HOSTS_INSIDE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, FUSE mounts, glusterd)"
+  for tool in glusterd gluster glusterfs haproxy ip tc unshare mountpoint; do
+    command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps cluster)"
+  done
+  [ -c /dev/fuse ] || skip "no /dev/fuse"
+  # Private network, mount and process namespaces: the bridge, the mounts and every
+  # process of the test are its own, and go with it whatever happens.
+  unshare -n -m -p -f --mount-proc --propagation private true 2>/dev/null ||
+    skip "no namespaces to be had"
+  export FSRV_HOSTS_INSIDE=1
+  exec unshare -n -m -p -f --mount-proc --propagation private "$0" "$@"
+fi
+
+[ -z "${FSRV_HOSTS_DEBUG:-}" ] || set -x
+work=$(mktemp -d /tmp/fsrv-hosts.XXXXXX)
+pids=()       # every process started here, stopped by PID at the end
+mounts=()     # every mount made here, undone at the end
+hosts=(h1 h2 h3)
+declare -A server_pid=()
+
+fail() {
+  echo "FAILED: $*" >&2
+  for h in "${hosts[@]}"; do
+    [ -f "$work/$h.trace" ] && { echo "--- $h trace (last lines)" >&2; tail -n 15 "$work/$h.trace" >&2; }
+  done
+  exit 1
+}
+
+# The processes pid runs (a server's sessions), children first.
+descendants() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+stop() {  # stops pid and what it runs, by their PIDs
+  local p
+  for p in $(descendants "$1") "$1"; do kill -KILL "$p" 2>/dev/null || true; done
+  wait "$1" 2>/dev/null || true
+}
+cleanup() {
+  set +e
+  for h in "${!server_pid[@]}"; do stop "${server_pid[$h]}"; done
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount "${mounts[$i]}" 2>/dev/null || umount -l "${mounts[$i]}"; done
+  for p in "${pids[@]}"; do stop "$p"; done
+  for h in "${hosts[@]}"; do ip netns del "$h" 2>/dev/null; done
+  [ -n "${FSRV_HOSTS_DEBUG:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits, bounded, until the command given succeeds.
+await() {
+  local what=$1
+  shift
+  for _ in $(seq 300); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  fail "timed out waiting for $what"
+}
+
+# GlusterFS keeps its state, sockets and logs in fixed places: here they are the test's own.
+mkdir -p "$work"/{run,lib,log,bricks/big,bricks/small}
+mount -t tmpfs none /run && mounts+=(/run)
+mkdir -p /var/lib/glusterd /var/log/glusterfs
+mount --bind "$work/lib" /var/lib/glusterd && mounts+=(/var/lib/glusterd)
+mount --bind "$work/log" /var/log/glusterfs && mounts+=(/var/log/glusterfs)
+
+# The network: a bridge with the file system's and the balancer's address, a host on it each.
+ip link set lo up
+ip link add br0 type bridge
+ip addr add 10.36.0.1/24 dev br0
+ip link set br0 up
+n=0
+for h in "${hosts[@]}"; do
+  n=$((n + 1))
+  ip netns add "$h"
+  ip link add "v$h" type veth peer name eth0 netns "$h"
+  ip link set "v$h" master br0 up
+  ip -n "$h" addr add "10.36.0.1$n/24" dev eth0
+  ip -n "$h" link set eth0 up
+  ip -n "$h" link set lo up
+done
+addr_of() { echo "10.36.0.1${1#h}"; }
+
+glusterd -N &
+pids+=($!)
+await "glusterd" gluster --mode=script volume list
+# The big volume on the test's disk; the small one on a small tmpfs, to run out of room.
+mount -t tmpfs -o size=40m none "$work/bricks/small" && mounts+=("$work/bricks/small")
+gluster --mode=script volume create big 10.36.0.1:"$work/bricks/big/b" force >/dev/null
+gluster --mode=script volume create small 10.36.0.1:"$work/bricks/small/b" force >/dev/null
+for v in big small; do
+  # As docs/deploy.md has it: open-behind opens a file only at its first read, so that a
+  # file replaced after the open fails mid-stream; stat-prefetch answers lookups from its
+  # cache for a second, the replaced file's among them, so that each open of it is stale;
+  # ctime moves the times of a file renamed over another a moment after it is there.
+  for option in ${FSRV_HOSTS_GLUSTER_OPTIONS:-performance.open-behind=off performance.stat-prefetch=off features.ctime=off}; do
+    gluster --mode=script volume set "$v" "${option%%=*}" "${option#*=}" >/dev/null
+  done
+  gluster --mode=script volume start "$v" >/dev/null
+done
+
+# One FUSE mount of each volume per host, in the foreground (its PID is ours), and one for
+# the test's own looks.
+mount_volume() {  # VOLUME DIR
+  mkdir -p "$2"
+  glusterfs -N --volfile-server=10.36.0.1 --volfile-id="$1" "$2" &
+  pids+=($!)
+  await "the mount of $2" mountpoint -q "$2"
+  mounts+=("$2")
+}
+for h in "${hosts[@]}" check; do mount_volume big "$work/big-$h"; done
+for h in h1 h2 check; do mount_volume small "$work/small-$h"; done
+
+tree=$work/big-check
+small=$work/small-check
+user=alice
+password=$(tr -dc 'A-Za-z0-9' </dev/urandom | head -c 16 || true)
+for t in "$tree" "$small"; do
+  (umask 077 && printf '%s %s s\n' "$user" "$password" >"$t/passwd")
+done
+printf 'PORT_NO=15001\nPASSWORD_FILE=passwd\nMAX_CLIENTS=40\nMAX_UNAUTHENTICATED=40\nUPLOAD_RESUME_TIMEOUT=3600\n%s' "${FSRV_HOSTS_EXTRA_CONFIG:-}" >"$tree/config"
+printf 'PORT_NO=15002\nPASSWORD_FILE=passwd\nMAX_CLIENTS=40\nMAX_UNAUTHENTICATED=40\n' >"$small/config"
+
+# Whether the trace says "Waiting" more often than count times: the server is (again) ready.
+waiting_more() { [ "$(grep -c "Waiting for a new conection" "$1" 2>/dev/null || true)" -gt "$2" ]; }
+
+# A server on host h, serving its own mount of volume (big or small).
+start_server() {  # HOST [VOLUME]
+  local h=$1 v=${2:-big} key=$1${2:+-$2} before
+  before=$(grep -c "Waiting for a new conection" "$work/$key.trace" 2>/dev/null || true)
+  (cd "$work/$v-$h" && exec ip netns exec "$h" "$server_bin" >>"$work/$key.trace" 2>>"$work/$key.err") &
+  server_pid[$key]=$!
+  await "the server of $key" waiting_more "$work/$key.trace" "${before:-0}"
+}
+for h in "${hosts[@]}"; do start_server "$h"; done
+for h in h1 h2; do start_server "$h" small; done
+
+cat >"$work/haproxy.cfg" <<EOF
+global
+  maxconn 200
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend fsrv
+  bind 10.36.0.1:15100
+  default_backend hosts
+backend hosts
+  balance roundrobin
+  server h1 10.36.0.11:15001
+  server h2 10.36.0.12:15001
+  server h3 10.36.0.13:15001
+EOF
+haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+pids+=($!)
+await "haproxy" bash -c "exec 3<>/dev/tcp/10.36.0.1/15100" 2>/dev/null
+
+export FSRV_USER=$user FSRV_PASSWORD=$password
+# The client through ADDRESS:PORT, with the rest of its arguments; its error output in $work/err.
+client() { "$client_bin" --port "$2" "$1" "${@:3}"; }
+# Content of SIZE bytes without the plain protocol's end marker.
+make_content() {
+  (set +o pipefail && head -c $(($2 + $2 / 50 + 65536)) /dev/urandom | tr -d '<' | head -c "$2" >"$1")
+}
+same() { cmp -s "$1" "$2"; }
+cd "$work"
+mkdir -p local
+
+echo "== an upload through one host is listed and downloaded through another at once, whole"
+make_content local/whole 24000000
+client "$(addr_of h1)" 15001 put local/whole whole 2>err.up &
+up=$!
+seen=0
+for _ in $(seq 2000); do
+  kill -0 "$up" 2>/dev/null || break
+  if client "$(addr_of h2)" 15001 ls 2>/dev/null | grep -x whole >/dev/null; then
+    client "$(addr_of h3)" 15001 get whole local/whole.got 2>err.get || fail "listed but not downloaded: $(cat err.get)"
+    same local/whole local/whole.got || fail "a partial file was downloaded"
+    seen=1
+    break
+  fi
+done
+wait "$up" || fail "the upload failed: $(cat err.up)"
+client "$(addr_of h2)" 15001 ls | grep -x whole >/dev/null || fail "not listed after the upload"
+client "$(addr_of h3)" 15001 get whole local/whole.got
+same local/whole local/whole.got || fail "downloaded other bytes"
+echo "listed while it went: $seen"
+
+echo "== writers of one name through two hosts, readers through all, every read one whole version"
+versions=()
+for w in 1 2; do
+  for k in 1 2 3 4 5 6; do
+    make_content "local/v$w.$k" $((1000000 + w * 1000 + k))
+    versions+=("$(sha256sum <"local/v$w.$k" | cut -d' ' -f1)")
+  done
+done
+# Runs a client command until it goes through, bounded: every refusal has its reason, and
+# none is one a shared tree must not cause.
+until_done() {  # LOG ARGS...
+  local log=$1 try
+  shift
+  for try in $(seq 20); do
+    if client "$@" 2>"$log.err"; then return 0; fi
+    [ -s "$log.err" ] || { echo "a refusal without its reason" >>"$log"; return 1; }
+    cat "$log.err" >>"$log"
+  done
+  echo "no retry got past: $(cat "$log.err")" >>"$log"
+  return 1
+}
+writer() {  # W HOST
+  for k in 1 2 3 4 5 6; do until_done "w$1.log" "$(addr_of "$2")" 15001 put "local/v$1.$k" contested || return 1; done
+}
+reader() {  # R ADDRESS PORT
+  for k in $(seq 10); do
+    until_done "r$1.log" "$2" "$3" get contested "local/r$1.got" || return 1
+    printf '%s\n' "$(sha256sum <"local/r$1.got" | cut -d' ' -f1)" >>"r$1.sums"
+  done
+}
+client "$(addr_of h1)" 15001 put local/v1.1 contested
+: >w1.log; : >w2.log
+writer 1 h1 & w1=$!
+writer 2 h2 & w2=$!
+readers=()
+r=0
+for where in "$(addr_of h3) 15001" "$(addr_of h1) 15001" "10.36.0.1 15100" "10.36.0.1 15100"; do
+  r=$((r + 1)); : >"r$r.log"; : >"r$r.sums"
+  # shellcheck disable=SC2086
+  reader "$r" $where & readers+=($!)
+done
+status=0
+for p in "$w1" "$w2" "${readers[@]}"; do wait "$p" || status=1; done
+cat w*.log r*.log >contest.log
+refusals=$(grep -c . contest.log || true)
+echo "refusals that a retry got past: $refusals"
+[ "$status" -eq 0 ] || fail "a transfer of the contested name never went through: $(cat contest.log)"
+if grep -E "internal error|no such file|changed while|Input/output" contest.log; then
+  fail "a refusal that a shared tree must not cause"
+fi
+for sum in $(cat r*.sums); do
+  printf '%s\n' "${versions[@]}" | grep -qx "$sum" || fail "a read that is no whole version"
+done
+client "$(addr_of h2)" 15001 get contested local/contested.got
+same local/contested.got local/v1.6 || same local/contested.got local/v2.6 || fail "the last version is neither writer's last"
+
+echo "== a host's server killed mid-upload and restarted: each sweep removes only its own leftovers"
+make_content local/slow1 20000000
+make_content local/slow2 20000000
+# The hosts' links slowed, so that the uploads are still on when the server is killed.
+# Both ways: the outer end of a host's link carries the uploads, its own end the downloads.
+for h in h1 h2; do
+  tc qdisc add dev "v$h" root tbf rate 100mbit burst 64kb latency 1s
+  tc -n "$h" qdisc add dev eth0 root tbf rate 100mbit burst 64kb latency 1s
+done
+client "$(addr_of h1)" 15001 --plain-protocol put local/slow1 killed 2>err.killed &
+k1=$!
+client "$(addr_of h2)" 15001 --plain-protocol put local/slow2 survives 2>err.survives &
+k2=$!
+part_of() { find "$tree" -maxdepth 1 -name ".$1.part-*" -size +1M | grep -q .; }
+await "both uploads under way" bash -c "$(declare -f part_of); tree=$tree; part_of killed && part_of survives"
+stop "${server_pid[h1]}"
+unset 'server_pid[h1]'
+wait "$k1" && fail "the upload through the killed server was stored"
+start_server h1
+grep -q "Removed the leftover upload file .killed.part-" h1.trace || fail "the killed server's leftover was not removed"
+grep "Removed the leftover" h1.trace | grep -q survives && fail "another host's upload in progress was removed"
+wait "$k2" || fail "the other host's upload failed: $(cat err.survives)"
+same local/slow2 "$tree/survives" || fail "the other host's upload arrived other"
+[ -z "$(find "$tree" -maxdepth 1 -name '.killed.part-*')" ] || fail "a leftover stayed"
+[ ! -e "$tree/killed" ] || fail "a killed upload was stored"
+
+echo "== a cut upload and a cut download resumed through another host, verified"
+client "$(addr_of h1)" 15001 --verify put local/slow1 resumed 2>err.cut &
+c=$!
+await "the upload under way" bash -c "find '$tree' -maxdepth 1 -name '.resumed.part-*' -size +2M | grep -q ."
+stop "$c"
+client "$(addr_of h2)" 15001 --verify --resume put local/slow1 resumed 2>err.resume ||
+  fail "the resumed upload failed: $(cat err.resume)"
+grep -q "Resuming the upload of resumed from byte" h2.trace || fail "the upload was not resumed"
+same local/slow1 "$tree/resumed" || fail "the resumed upload arrived other"
+client "$(addr_of h1)" 15001 get resumed local/cut 2>err.cut &
+c=$!
+await "the download under way" bash -c "[ \$(stat -c %s local/cut.part 2>/dev/null || echo 0) -gt 2000000 ]"
+stop "$c"
+client "$(addr_of h2)" 15001 --verify --resume get resumed local/cut 2>err.resume ||
+  fail "the resumed download failed: $(cat err.resume)"
+same local/slow1 local/cut || fail "the resumed download arrived other"
+for h in h1 h2; do
+  tc qdisc del dev "v$h" root
+  tc -n "$h" qdisc del dev eth0 root
+done
+
+echo "== concurrent uploads into a small volume: each stored or refused before a byte"
+make_content local/fit 6000000
+free=$(df --output=avail -B1 "$small" | tail -n 1)
+many=$((free / 6000000 + 4))
+ups=()
+for i in $(seq "$many"); do
+  h=h$((i % 2 + 1))
+  client "$(addr_of "$h")" 15002 put local/fit "f$i" 2>"err.f$i" &
+  ups+=($!)
+done
+stored=0 refused=0
+for i in $(seq "$many"); do
+  if wait "${ups[$((i - 1))]}"; then
+    same local/fit "$small/f$i" || fail "f$i was stored other"
+    stored=$((stored + 1))
+  else
+    grep -q "no space left on the server" "err.f$i" || fail "f$i refused otherwise: $(cat "err.f$i")"
+    [ ! -e "$small/f$i" ] || fail "f$i refused but stored"
+    refused=$((refused + 1))
+  fi
+done
+echo "stored $stored, refused $refused of $many"
+[ "$stored" -gt 0 ] && [ "$refused" -gt 0 ] || fail "the volume should have room for some, not all"
+# Refused before a byte: each refusal came before the stream, none was cut by a full disk.
+if grep -h "discarded" small-h1.trace small-h2.trace | grep -q .; then
+  fail "an upload began and ran out of room: $(grep -h discarded small-h1.trace small-h2.trace)"
+fi
+[ -z "$(find "$small" -maxdepth 1 -name '.*.part-*')" ] || fail "a temporary file stayed"
+
+echo "PASSED"
