@@ -111,8 +111,11 @@ for v in big small; do
   # As docs/deploy.md has it: open-behind opens a file only at its first read, so that a
   # file replaced after the open fails mid-stream; stat-prefetch answers lookups from its
   # cache for a second, the replaced file's among them, so that each open of it is stale;
-  # ctime moves the times of a file renamed over another a moment after it is there.
-  for option in ${FSRV_HOSTS_GLUSTER_OPTIONS:-performance.open-behind=off performance.stat-prefetch=off features.ctime=off}; do
+  # ctime moves the times of a file renamed over another a moment after it is there;
+  # flush-behind lets a close end before the writes are in, so that a file renamed at once
+  # reads short elsewhere; reserve's check refuses every write for seconds once the brick
+  # looks full, room reserved ahead included.
+  for option in ${FSRV_HOSTS_GLUSTER_OPTIONS:-performance.open-behind=off performance.stat-prefetch=off features.ctime=off performance.flush-behind=off storage.reserve=0}; do
     gluster --mode=script volume set "$v" "${option%%=*}" "${option#*=}" >/dev/null
   done
   gluster --mode=script volume start "$v" >/dev/null
@@ -257,7 +260,7 @@ if grep -E "internal error|no such file|changed while|Input/output" contest.log;
   fail "a refusal that a shared tree must not cause"
 fi
 for sum in $(cat r*.sums); do
-  printf '%s\n' "${versions[@]}" | grep -qx "$sum" || fail "a read that is no whole version"
+  printf '%s\n' "${versions[@]}" | grep -x "$sum" >/dev/null || fail "a read that is no whole version"
 done
 client "$(addr_of h2)" 15001 get contested local/contested.got
 same local/contested.got local/v1.6 || same local/contested.got local/v2.6 || fail "the last version is neither writer's last"
@@ -275,14 +278,14 @@ client "$(addr_of h1)" 15001 --plain-protocol put local/slow1 killed 2>err.kille
 k1=$!
 client "$(addr_of h2)" 15001 --plain-protocol put local/slow2 survives 2>err.survives &
 k2=$!
-part_of() { find "$tree" -maxdepth 1 -name ".$1.part-*" -size +1M | grep -q .; }
+part_of() { [ -n "$(find "$tree" -maxdepth 1 -name ".$1.part-*" -size +1M)" ]; }
 await "both uploads under way" bash -c "$(declare -f part_of); tree=$tree; part_of killed && part_of survives"
 stop "${server_pid[h1]}"
 unset 'server_pid[h1]'
 wait "$k1" && fail "the upload through the killed server was stored"
 start_server h1
 grep -q "Removed the leftover upload file .killed.part-" h1.trace || fail "the killed server's leftover was not removed"
-grep "Removed the leftover" h1.trace | grep -q survives && fail "another host's upload in progress was removed"
+grep "Removed the leftover" h1.trace | grep survives >/dev/null && fail "another host's upload in progress was removed"
 wait "$k2" || fail "the other host's upload failed: $(cat err.survives)"
 same local/slow2 "$tree/survives" || fail "the other host's upload arrived other"
 [ -z "$(find "$tree" -maxdepth 1 -name '.killed.part-*')" ] || fail "a leftover stayed"
@@ -291,7 +294,7 @@ same local/slow2 "$tree/survives" || fail "the other host's upload arrived other
 echo "== a cut upload and a cut download resumed through another host, verified"
 client "$(addr_of h1)" 15001 --verify put local/slow1 resumed 2>err.cut &
 c=$!
-await "the upload under way" bash -c "find '$tree' -maxdepth 1 -name '.resumed.part-*' -size +2M | grep -q ."
+await "the upload under way" bash -c "[ -n \"\$(find '$tree' -maxdepth 1 -name '.resumed.part-*' -size +2M)\" ]"
 stop "$c"
 client "$(addr_of h2)" 15001 --verify --resume put local/slow1 resumed 2>err.resume ||
   fail "the resumed upload failed: $(cat err.resume)"
@@ -333,7 +336,7 @@ done
 echo "stored $stored, refused $refused of $many"
 [ "$stored" -gt 0 ] && [ "$refused" -gt 0 ] || fail "the volume should have room for some, not all"
 # Refused before a byte: each refusal came before the stream, none was cut by a full disk.
-if grep -h "discarded" small-h1.trace small-h2.trace | grep -q .; then
+if grep -h "discarded" small-h1.trace small-h2.trace >/dev/null; then
   fail "an upload began and ran out of room: $(grep -h discarded small-h1.trace small-h2.trace)"
 fi
 [ -z "$(find "$small" -maxdepth 1 -name '.*.part-*')" ] || fail "a temporary file stayed"
