@@ -29,107 +29,31 @@ fi
 
 [ -z "${FSRV_HOSTS_DEBUG:-}" ] || set -x
 work=$(mktemp -d /tmp/fsrv-hosts.XXXXXX)
-pids=()       # every process started here, stopped by PID at the end
-mounts=()     # every mount made here, undone at the end
-hosts=(h1 h2 h3)
-declare -A server_pid=()
-
 fail() {
+  local h
   echo "FAILED: $*" >&2
   for h in "${hosts[@]}"; do
     [ -f "$work/$h.trace" ] && { echo "--- $h trace (last lines)" >&2; tail -n 15 "$work/$h.trace" >&2; }
   done
   exit 1
 }
-
-# The processes pid runs (a server's sessions), children first.
-descendants() {
-  local child
-  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-    descendants "$child"
-    echo "$child"
-  done
-}
-stop() {  # stops pid and what it runs, by their PIDs
-  local p
-  for p in $(descendants "$1") "$1"; do kill -KILL "$p" 2>/dev/null || true; done
-  wait "$1" 2>/dev/null || true
-}
+# shellcheck source=support/gluster_hosts.bash
+. "$(dirname "$0")/support/gluster_hosts.bash"
 cleanup() {
   set +e
-  for h in "${!server_pid[@]}"; do stop "${server_pid[$h]}"; done
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount "${mounts[$i]}" 2>/dev/null || umount -l "${mounts[$i]}"; done
-  for p in "${pids[@]}"; do stop "$p"; done
-  for h in "${hosts[@]}"; do ip netns del "$h" 2>/dev/null; done
+  hosts_cleanup
   [ -n "${FSRV_HOSTS_DEBUG:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Waits, bounded, until the command given succeeds.
-await() {
-  local what=$1
-  shift
-  for _ in $(seq 300); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  fail "timed out waiting for $what"
-}
-
-# GlusterFS keeps its state, sockets and logs in fixed places: here they are the test's own.
-mkdir -p "$work"/{run,lib,log,bricks/big,bricks/small}
-mount -t tmpfs none /run && mounts+=(/run)
-mkdir -p /var/lib/glusterd /var/log/glusterfs
-mount --bind "$work/lib" /var/lib/glusterd && mounts+=(/var/lib/glusterd)
-mount --bind "$work/log" /var/log/glusterfs && mounts+=(/var/log/glusterfs)
-
-# The network: a bridge with the file system's and the balancer's address, a host on it each.
-ip link set lo up
-ip link add br0 type bridge
-ip addr add 10.36.0.1/24 dev br0
-ip link set br0 up
-n=0
-for h in "${hosts[@]}"; do
-  n=$((n + 1))
-  ip netns add "$h"
-  ip link add "v$h" type veth peer name eth0 netns "$h"
-  ip link set "v$h" master br0 up
-  ip -n "$h" addr add "10.36.0.1$n/24" dev eth0
-  ip -n "$h" link set eth0 up
-  ip -n "$h" link set lo up
-done
-addr_of() { echo "10.36.0.1${1#h}"; }
-
-glusterd -N &
-pids+=($!)
-await "glusterd" gluster --mode=script volume list
+hosts_up 3
 # The big volume on the test's disk; the small one on a small tmpfs, to run out of room.
+mkdir -p "$work"/bricks/{big,small}
 mount -t tmpfs -o size=40m none "$work/bricks/small" && mounts+=("$work/bricks/small")
-gluster --mode=script volume create big 10.36.0.1:"$work/bricks/big/b" force >/dev/null
-gluster --mode=script volume create small 10.36.0.1:"$work/bricks/small/b" force >/dev/null
-for v in big small; do
-  # As docs/deploy.md has it: open-behind opens a file only at its first read, so that a
-  # file replaced after the open fails mid-stream; stat-prefetch answers lookups from its
-  # cache for a second, the replaced file's among them, so that each open of it is stale;
-  # ctime moves the times of a file renamed over another a moment after it is there;
-  # flush-behind lets a close end before the writes are in, so that a file renamed at once
-  # reads short elsewhere; reserve's check refuses every write for seconds once the brick
-  # looks full, room reserved ahead included.
-  for option in ${FSRV_HOSTS_GLUSTER_OPTIONS:-performance.open-behind=off performance.stat-prefetch=off features.ctime=off performance.flush-behind=off storage.reserve=0}; do
-    gluster --mode=script volume set "$v" "${option%%=*}" "${option#*=}" >/dev/null
-  done
-  gluster --mode=script volume start "$v" >/dev/null
-done
+volume_up big "$work/bricks/big/b"
+volume_up small "$work/bricks/small/b"
 
-# One FUSE mount of each volume per host, in the foreground (its PID is ours), and one for
-# the test's own looks.
-mount_volume() {  # VOLUME DIR
-  mkdir -p "$2"
-  glusterfs -N --volfile-server=10.36.0.1 --volfile-id="$1" "$2" &
-  pids+=($!)
-  await "the mount of $2" mountpoint -q "$2"
-  mounts+=("$2")
-}
+# One FUSE mount of each volume per host, and one for the test's own looks.
 for h in "${hosts[@]}" check; do mount_volume big "$work/big-$h"; done
 for h in h1 h2 check; do mount_volume small "$work/small-$h"; done
 
@@ -143,19 +67,12 @@ done
 printf 'PORT_NO=15001\nPASSWORD_FILE=passwd\nMAX_CLIENTS=40\nMAX_UNAUTHENTICATED=40\nUPLOAD_RESUME_TIMEOUT=3600\n%s' "${FSRV_HOSTS_EXTRA_CONFIG:-}" >"$tree/config"
 printf 'PORT_NO=15002\nPASSWORD_FILE=passwd\nMAX_CLIENTS=40\nMAX_UNAUTHENTICATED=40\n' >"$small/config"
 
-# Whether the trace says "Waiting" more often than count times: the server is (again) ready.
-waiting_more() { [ "$(grep -c "Waiting for a new conection" "$1" 2>/dev/null || true)" -gt "$2" ]; }
-
 # A server on host h, serving its own mount of volume (big or small).
-start_server() {  # HOST [VOLUME]
-  local h=$1 v=${2:-big} key=$1${2:+-$2} before
-  before=$(grep -c "Waiting for a new conection" "$work/$key.trace" 2>/dev/null || true)
-  (cd "$work/$v-$h" && exec ip netns exec "$h" "$server_bin" >>"$work/$key.trace" 2>>"$work/$key.err") &
-  server_pid[$key]=$!
-  await "the server of $key" waiting_more "$work/$key.trace" "${before:-0}"
+serve() {  # HOST [VOLUME]
+  start_server "$1" "$work/${2:-big}-$1" "$1${2:+-$2}"
 }
-for h in "${hosts[@]}"; do start_server "$h"; done
-for h in h1 h2; do start_server "$h" small; done
+for h in "${hosts[@]}"; do serve "$h"; done
+for h in h1 h2; do serve "$h" small; done
 
 cat >"$work/haproxy.cfg" <<EOF
 global
@@ -283,7 +200,7 @@ await "both uploads under way" bash -c "$(declare -f part_of); tree=$tree; part_
 stop "${server_pid[h1]}"
 unset 'server_pid[h1]'
 wait "$k1" && fail "the upload through the killed server was stored"
-start_server h1
+serve h1
 grep -q "Removed the leftover upload file .killed.part-" h1.trace || fail "the killed server's leftover was not removed"
 grep "Removed the leftover" h1.trace | grep survives >/dev/null && fail "another host's upload in progress was removed"
 wait "$k2" || fail "the other host's upload failed: $(cat err.survives)"
@@ -314,6 +231,8 @@ done
 
 echo "== concurrent uploads into a small volume: each stored or refused before a byte"
 make_content local/fit 6000000
+# Slowed links, so that every upload is admitted before any has filled the disk.
+for h in h1 h2; do tc qdisc add dev "v$h" root tbf rate 100mbit burst 64kb latency 1s; done
 free=$(df --output=avail -B1 "$small" | tail -n 1)
 many=$((free / 6000000 + 4))
 ups=()
@@ -329,16 +248,16 @@ for i in $(seq "$many"); do
     stored=$((stored + 1))
   else
     grep -q "no space left on the server" "err.f$i" || fail "f$i refused otherwise: $(cat "err.f$i")"
+    # Refused before a byte: at its request, not once its stream had begun.
+    grep -q "^Refused - f$i of 6000000 bytes" h1-small.trace h2-small.trace ||
+      fail "f$i began and ran out of room: $(grep -h "f$i" h1-small.trace h2-small.trace | tail -n 2)"
     [ ! -e "$small/f$i" ] || fail "f$i refused but stored"
     refused=$((refused + 1))
   fi
 done
+for h in h1 h2; do tc qdisc del dev "v$h" root; done
 echo "stored $stored, refused $refused of $many"
 [ "$stored" -gt 0 ] && [ "$refused" -gt 0 ] || fail "the volume should have room for some, not all"
-# Refused before a byte: each refusal came before the stream, none was cut by a full disk.
-if grep -h "discarded" small-h1.trace small-h2.trace >/dev/null; then
-  fail "an upload began and ran out of room: $(grep -h discarded small-h1.trace small-h2.trace)"
-fi
 [ -z "$(find "$small" -maxdepth 1 -name '.*.part-*')" ] || fail "a temporary file stayed"
 
 echo "PASSED"
