@@ -13,8 +13,8 @@ namespace fsrv::server {
 // one change of attributes per link lost, so a file replaced while it was sent still
 // arrives whole as the old one. Where another host took that last link away (a shared
 // file system), its modification time may move as well, which is then no change either
-// when inotify told no write and the size is the same. Without inotify (no /proc, or the user's instances all in
-// use) the last link gone is taken for such a change alone.
+// when inotify told no write and the size is the same. Without inotify (no /proc, or the
+// user's instances all in use) the last link gone is taken for such a change alone.
 class change_watch {
  public:
   // Starts watching the open file fd, of which before is what fstat said when its size

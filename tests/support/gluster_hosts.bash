@@ -74,8 +74,9 @@ hosts_up() {  # N
   done
   glusterd -N &
   pids+=($!)
-  await "glusterd" gluster --mode=script volume list
+  await "glusterd" glusterd_answers
 }
+glusterd_answers() { gluster --mode=script volume list >/dev/null 2>&1; }
 
 # The options docs/deploy.md gives for a tree that several servers serve: open-behind
 # opens a file only at its first read, so that a file replaced after the open fails
@@ -107,7 +108,11 @@ mount_volume() {  # VOLUME DIR
 }
 
 # Whether the trace says "Waiting" more often than count times: the server is (again) ready.
-waiting_more() { [ "$(grep -c "Waiting for a new conection" "$1" 2>/dev/null || true)" -gt "$2" ]; }
+waiting_more() {
+  local n
+  n=$(grep -c "Waiting for a new conection" "$1" 2>/dev/null || true)
+  [ "${n:-0}" -gt "$2" ]
+}
 
 # The server $server_bin on host h in the directory given, its trace in $work/KEY.trace.
 start_server() {  # HOST DIR KEY
