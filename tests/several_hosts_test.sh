@@ -6,7 +6,9 @@
 # byte that arrives is compared with what was sent.
 #   several_hosts_test.sh BUILD_DIR
 # Skipped (77) with its reason where root, FUSE, namespaces, GlusterFS or HAProxy are
-# missing (scripts/install-deps cluster installs the packages).
+# missing (scripts/install-deps cluster installs the packages). FSRV_HOSTS_DEBUG=1 traces
+# every command and keeps the scratch directory; FSRV_HOSTS_GLUSTER_OPTIONS replaces the
+# volume options (support/gluster_hosts.bash), to see what each does.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 server_bin=$build/server/server
@@ -64,7 +66,7 @@ password=$(tr -dc 'A-Za-z0-9' </dev/urandom | head -c 16 || true)
 for t in "$tree" "$small"; do
   (umask 077 && printf '%s %s s\n' "$user" "$password" >"$t/passwd")
 done
-printf 'PORT_NO=15001\nPASSWORD_FILE=passwd\nMAX_CLIENTS=40\nMAX_UNAUTHENTICATED=40\nUPLOAD_RESUME_TIMEOUT=3600\n%s' "${FSRV_HOSTS_EXTRA_CONFIG:-}" >"$tree/config"
+printf 'PORT_NO=15001\nPASSWORD_FILE=passwd\nMAX_CLIENTS=40\nMAX_UNAUTHENTICATED=40\nUPLOAD_RESUME_TIMEOUT=3600\n' >"$tree/config"
 printf 'PORT_NO=15002\nPASSWORD_FILE=passwd\nMAX_CLIENTS=40\nMAX_UNAUTHENTICATED=40\n' >"$small/config"
 
 # A server on host h, serving its own mount of volume (big or small).
@@ -96,7 +98,7 @@ pids+=($!)
 await "haproxy" bash -c "exec 3<>/dev/tcp/10.36.0.1/15100" 2>/dev/null
 
 export FSRV_USER=$user FSRV_PASSWORD=$password
-# The client through ADDRESS:PORT, with the rest of its arguments; its error output in $work/err.
+# The real client to ADDRESS PORT, with the rest of the arguments given.
 client() { "$client_bin" --port "$2" "$1" "${@:3}"; }
 # Content of SIZE bytes without the plain protocol's end marker.
 make_content() {
@@ -137,9 +139,9 @@ done
 # Runs a client command until it goes through, bounded: every refusal has its reason, and
 # none is one a shared tree must not cause.
 until_done() {  # LOG ARGS...
-  local log=$1 try
+  local log=$1
   shift
-  for try in $(seq 20); do
+  for _ in $(seq 20); do
     if client "$@" 2>"$log.err"; then return 0; fi
     [ -s "$log.err" ] || { echo "a refusal without its reason" >>"$log"; return 1; }
     cat "$log.err" >>"$log"
@@ -260,7 +262,7 @@ for i in $(seq "$many"); do
 done
 for h in h1 h2; do tc qdisc del dev "v$h" root; done
 echo "stored $stored, refused $refused of $many"
-[ "$stored" -gt 0 ] && [ "$refused" -gt 0 ] || fail "the volume should have room for some, not all"
+if [ "$stored" -eq 0 ] || [ "$refused" -eq 0 ]; then fail "the volume should have room for some, not all"; fi
 [ -z "$(find "$small" -maxdepth 1 -name '.*.part-*')" ] || fail "a temporary file stayed"
 
 echo "PASSED"
