@@ -78,6 +78,17 @@ struct server_config {
   std::string tls_cert{};
   std::string tls_key{};
   bool uses_tls() const { return !tls_cert.empty() || !tls_key.empty(); }
+  // "HTTP_PORT": the port of the HTTP front end (server/http/), empty for none; it speaks
+  // HTTPS with the TLS files, and plain HTTP only with "HTTP_PLAIN" set (for loopback or
+  // behind a proxy that ends TLS).
+  std::string http_port_text{};
+  bool http_plain = false;
+  // "HTTP_COOKIE_KEY_FILE": the secret that signs the HTTP front end's session cookies
+  // (server/http/credentials.h), so that servers of one tree given the same file accept
+  // each other's; empty for a random key at every start.
+  std::string http_cookie_key_file{};
+  // Whether the HTTP front end serves: a port is set, and TLS or plain HTTP allowed.
+  bool serves_http() const { return !http_port_text.empty() && (uses_tls() || http_plain); }
 };
 
 // Reads the configuration file (normally "./config") with its full trace. nullopt when the

@@ -11,10 +11,17 @@ namespace fsrv::server {
 // descriptor when it could not be made (the trace and the error output say why).
 base::unique_fd open_listener(const server_config& config, int backlog);
 
+// The listening socket of the HTTP front end on HTTP_PORT, with its start-up trace and
+// the word on the error output of what it serves (HTTPS, or plain HTTP with HTTP_PLAIN);
+// an invalid descriptor when it serves nothing (no HTTP_PORT, or neither TLS nor
+// HTTP_PLAIN, which is said too) and, failed set, when it could not be made.
+base::unique_fd open_http_listener(const server_config& config, int backlog, bool& failed);
+
 struct accepted_client {
   base::unique_fd fd;  // invalid when no client was taken
   base::socket_address address{};
   bool listener_broken = false;
+  bool http = false;  // came to the HTTP front end's port
 };
 
 // Accepts the next client, riding out errors of single connections, traces it and tunes

@@ -26,6 +26,7 @@
 #include "base/signals.h"
 #include "server/kept_upload.h"
 #include "server/checker_channel.h"
+#include "server/http/session.h"
 #include "server/listener.h"
 #include "server/login_brake.h"
 #include "server/output.h"
@@ -61,7 +62,7 @@ struct session_events {
 // counts against the login limit, and a failed one is one trace line.
 void serve_on(protocol::connection& conn, const base::socket_address& address,
               const server_context& server, std::chrono::steady_clock::time_point accepted_at,
-              const session_events& events, password_checker& checker) {
+              const session_events& events, password_checker& checker, const http_front* http) {
   const std::string peer = base::address_text(address);
   if (server.tls) {
     const unsigned limit = server.config.login_timeout;
@@ -75,13 +76,18 @@ void serve_on(protocol::connection& conn, const base::socket_address& address,
           conn.sends_files_directly() ? "go from the page cache to the kernel's TLS"
                                       : "are read and encrypted in large records");
   }
+  if (http) {
+    http::serve_http_connection(conn, server, *http->key, peer, accepted_at,
+                                {events.logged_in, events.failed_check}, checker);
+    return;
+  }
   serve_connection(conn, server, peer, accepted_at, events.logged_in, events.failed_check,
                    &checker);
 }
 
 // channel: the session's own to the login checker.
 void serve_client(accepted_client client, const server_context& server, base::unique_fd channel,
-                  const session_events& events = {}) {
+                  const http_front& http, const session_events& events = {}) {
   const auto accepted_at = std::chrono::steady_clock::now();
   protocol::connection conn(std::move(client.fd));
   {
@@ -89,13 +95,28 @@ void serve_client(accepted_client client, const server_context& server, base::un
     // of it still open in the server.
     const unsigned limit = server.config.login_timeout;
     channel_checker checker(std::move(channel), limit == 0 ? -1 : static_cast<int>(limit * 1000));
-    serve_on(conn, client.address, server, accepted_at, events, checker);
+    serve_on(conn, client.address, server, accepted_at, events, checker,
+             client.http ? &http : nullptr);
   }
   if (events.ended) events.ended();
   conn.close();
 }
 
-int serve_one_at_a_time(int listener, const server_context& server, login_checker& checker) {
+// Accepts a client from whichever of the two listeners polled ready: the file service's
+// first.
+accepted_client accept_ready(int listener, short listener_ready, int http_listener,
+                             short http_ready, unsigned stall_timeout) {
+  accepted_client client;
+  if (listener_ready != 0) client = accept_client(listener, stall_timeout);
+  if (!client.fd && !client.listener_broken && http_ready != 0) {
+    client = accept_client(http_listener, stall_timeout);
+    client.http = true;
+  }
+  return client;
+}
+
+int serve_one_at_a_time(int listener, const server_context& server, login_checker& checker,
+                        const http_front& http) {
   kept_upload_sweeper sweeper(server.tree.root.get(),
                               std::chrono::seconds(server.config.upload_resume_timeout));
   for (;;) {
@@ -104,13 +125,14 @@ int serve_one_at_a_time(int listener, const server_context& server, login_checke
     while (!client.fd && !client.listener_broken) {
       // Between clients, the sweep of expired kept uploads has its turns.
       sweeper.run_if_due();
-      pollfd waiting{listener, POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, sweeper.due_in());
+      pollfd waiting[] = {{listener, POLLIN, 0}, {http.listener, POLLIN, 0}};
+      const int ready = ::poll(waiting, 2, sweeper.due_in());
       if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-      client = accept_client(listener, server.config.stall_timeout);
+      client = accept_ready(listener, waiting[0].revents, http.listener, waiting[1].revents,
+                            server.config.stall_timeout);
     }
     if (client.listener_broken) return 255;
-    serve_client(std::move(client), server, checker.open_channel());
+    serve_client(std::move(client), server, checker.open_channel(), http);
   }
 }
 
@@ -177,11 +199,11 @@ bool over_address_limit(const std::vector<running_session>& sessions,
 [[noreturn]] void run_session(const sigset_t& parent_mask, const std::vector<int>& inherited,
                               accepted_client client, const server_context& server,
                               base::unique_fd channel, session_phases& phases,
-                              std::size_t place) {
+                              std::size_t place, const http_front& http) {
   for (const int fd : inherited) ::close(fd);
   ::sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
   set_session_tag(::getpid());
-  serve_client(std::move(client), server, std::move(channel),
+  serve_client(std::move(client), server, std::move(channel), http,
                {[&phases, place] { phases.set(place, session_phase::logged_in); },
                 [&phases, place] { phases.set(place, session_phase::ended); },
                 [&phases, place] { phases.count_failed_check(place); }});
@@ -257,7 +279,8 @@ void stop_sessions(std::vector<running_session>& sessions, session_phases& phase
   reap(sessions, phases, penalties, 0);
 }
 
-int serve_at_once(int listener, const server_context& server, login_checker& checker) {
+int serve_at_once(int listener, const server_context& server, login_checker& checker,
+                  const http_front& http) {
   const server_config& config = server.config;
   const child_signals children;
   if (children.fd() < 0) {
@@ -285,9 +308,9 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
   std::vector<running_session> sessions;
   sessions.reserve(config.max_clients);
   std::vector<pollfd> watched;
-  watched.reserve(2 + turned_away::capacity);
+  watched.reserve(3 + turned_away::capacity);
   std::vector<int> inherited;
-  inherited.reserve(2 + turned_away::capacity);
+  inherited.reserve(4 + turned_away::capacity);
   bool announced = false;
   kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
   for (;;) {
@@ -299,7 +322,9 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
       announced = true;
     }
     const short listen_events = room ? POLLIN : 0;
-    watched.assign({{children.fd(), POLLIN, 0}, {listener, listen_events, 0}});
+    watched.assign({{children.fd(), POLLIN, 0},
+                    {listener, listen_events, 0},
+                    {http.listener, listen_events, 0}});
     told.watch(watched);
     if (::poll(watched.data(), watched.size(),
                sooner(told.timeout_ms(turned_away::clock::now()), sweeper.due_in())) < 0) {
@@ -313,9 +338,10 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
         base::end_by_signal(stop);
       }
     }
-    told.serve(std::span<const pollfd>(watched).subspan(2), turned_away::clock::now());
-    if (!room || watched[1].revents == 0) continue;
-    accepted_client client = accept_client(listener, config.stall_timeout);
+    told.serve(std::span<const pollfd>(watched).subspan(3), turned_away::clock::now());
+    if (!room || (watched[1].revents == 0 && watched[2].revents == 0)) continue;
+    accepted_client client = accept_ready(listener, watched[1].revents, http.listener,
+                                          watched[2].revents, config.stall_timeout);
     if (client.listener_broken) return 255;
     if (!client.fd) continue;
     announced = false;
@@ -333,7 +359,8 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     if (const std::optional<std::chrono::seconds> left = penalties.refused(from, now)) {
       trace("\nRefused %s: penalised for %lld more seconds\n", peer().c_str(),
             static_cast<long long>(left->count()));
-      told.add(std::move(client.fd),
+      if (!client.http)
+        told.add(std::move(client.fd),
                "server busy: too many failed logins from this address; try again in " +
                    std::to_string(left->count()) + " s",
                now);
@@ -344,8 +371,9 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     const auto not_logged_in = static_cast<unsigned>(phases.count(session_phase::not_logged_in));
     if (brake && drop_new_client(not_logged_in, *brake, static_cast<std::uint32_t>(draws()))) {
       trace("\nRefused %s: %u sessions not logged in yet\n", peer().c_str(), not_logged_in);
-      told.add(std::move(client.fd), "server busy: too many clients logging in; try again later",
-               now);
+      if (!client.http)
+        told.add(std::move(client.fd), "server busy: too many clients logging in; try again later",
+                 now);
       continue;
     }
     // Never empty while there is room: a place goes with every session collected.
@@ -353,12 +381,13 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     // The session keeps nothing of the listener's: not the clients held to be told, nor the
     // login checker's control socket.
     inherited.assign({listener, children.fd(), checker.control_fd()});
+    if (http.listener >= 0) inherited.push_back(http.listener);
     told.descriptors(inherited);
     base::unique_fd channel = place ? checker.open_channel() : base::unique_fd();
     const pid_t pid = place ? ::fork() : -1;
     if (pid == 0)
       run_session(children.saved_mask(), inherited, std::move(client), server, std::move(channel),
-                  phases, *place);
+                  phases, *place, http);
     if (pid < 0) {
       const int error = errno;
       trace("\nRefused %s: no session could be started\n", peer().c_str());
@@ -377,7 +406,7 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
 int listen_backlog(const server_config& config) { return config.max_clients == 1 ? 3 : SOMAXCONN; }
 
 int serve_clients(const base::unique_fd& listener, const server_context& server,
-                  login_checker& checker) {
+                  login_checker& checker, const http_front& http) {
   // What a session was writing when the server was told to stop goes with it; what a
   // killed server left is found here, unless another server's session still writes it.
   base::take_ending_signals(stop_signals);
@@ -386,8 +415,13 @@ int serve_clients(const base::unique_fd& listener, const server_context& server,
        base::remove_stale_temporary_files(server.tree.root.get(),
                                           std::chrono::seconds(server.config.upload_resume_timeout)))
     trace("\nRemoved the leftover upload file %s\n", shown(left).c_str());
-  if (server.config.max_clients == 1) return serve_one_at_a_time(listener.get(), server, checker);
-  return serve_at_once(listener.get(), server, checker);
+  if (http.listener >= 0 && ::fcntl(http.listener, F_SETFL, ::fcntl(http.listener, F_GETFL) | O_NONBLOCK) != 0) {
+    report_error("fcntl", errno);
+    return 255;
+  }
+  if (server.config.max_clients == 1)
+    return serve_one_at_a_time(listener.get(), server, checker, http);
+  return serve_at_once(listener.get(), server, checker, http);
 }
 
 }  // namespace fsrv::server
