@@ -216,7 +216,7 @@ http_mode_run() {
   if [ "${#sides[@]}" -gt 0 ]; then
     for ((round = 1; round <= runs; round++)); do
       for n in "${http_counts[@]}"; do
-        note "HTTP ($mode): $n clients at once, run $round of $runs"
+        note "HTTP ($mode): N=$n, run $round of $runs"
         for kind in null file up; do
           for ((k = 0; k < ${#sides[@]}; k++)); do
             http_step "${sides[(k + turn) % ${#sides[@]}]}" "$n" "$kind"
