@@ -73,6 +73,10 @@ TEST(ReadConfig, ReadsSettingsWithTheirTrace) {
        base_settings + "TLS_CERT=" + std::string(255, 'c') + "\r\nTLS_KEY=k\n", "1", "p",
        ".....Port No = 1.....\n.....Password_File = p.....\n.....TLS_CERT = " +
            std::string(255, 'c') + ".....\n.....TLS_KEY = k.....\n"},
+      {"a cookie key file at capacity", base_settings + "HTTP_COOKIE_KEY_FILE=" + std::string(255, 'c') + "\n",
+       "1", "p",
+       ".....Port No = 1.....\n.....Password_File = p.....\n.....HTTP_COOKIE_KEY_FILE = " +
+           std::string(255, 'c') + ".....\n"},
   };
   for (const config_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +264,10 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
        "characters\nExiting...\n"},
       {"empty key path", base_settings + "TLS_CERT=c\nTLS_KEY=\r\n",
        "TLS_KEY must name a file in at most 255 characters"},
+      {"empty cookie key path", base_settings + "HTTP_COOKIE_KEY_FILE=\n",
+       "HTTP_COOKIE_KEY_FILE must name a file in at most 255 characters"},
+      {"cookie key path over capacity", base_settings + "HTTP_COOKIE_KEY_FILE=" + std::string(256, 'c') + "\n",
+       "HTTP_COOKIE_KEY_FILE must name a file in at most 255 characters"},
   };
   std::vector<refusal> all(std::begin(cases), std::end(cases));
   // A port that is not the one written would have the server listen where nobody looks.

@@ -1,6 +1,7 @@
 // The HTTP front end with the tools people fetch and send files with: curl, wget and
 // Python's http.client, over plain HTTP and over HTTPS.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -64,19 +65,34 @@ class Interop : public ::testing::TestWithParam<bool> {
 
   // The first size bytes of name, taken by a client that then goes away mid-body.
   void cut_download(std::string_view name, std::size_t size, const std::string& into) {
-    ASSERT_FALSE(tls()) << "cut by a raw socket: plain only";
-    unique_fd fd = connect_loopback(15080);
-    ASSERT_TRUE(send_bytes(fd.get(), "GET /" + std::string(name) + " HTTP/1.1\r\nHost: x\r\n" +
-                                          basic_field("alice", "secret") + "\r\n"));
+    std::optional<protocol::connection> conn;
+    if (tls()) {
+      std::string reason;
+      conn = tls_connect(pki_.ca(), reason, "127.0.0.1", 15080);
+      ASSERT_TRUE(conn) << reason;
+    } else {
+      conn.emplace(connect_loopback(15080));
+    }
+    ASSERT_TRUE(conn->send_all("GET /" + std::string(name) + " HTTP/1.1\r\nHost: x\r\n" +
+                               basic_field("alice", "secret") + "\r\n"));
+    // The head a byte at a time, so that nothing of the body is taken with it.
     std::string head;
+    char byte = 0;
     while (!head.ends_with("\r\n\r\n") && head.size() < 4096) {
-      const std::string byte = recv_exact(fd.get(), 1);
-      ASSERT_EQ(byte.size(), 1u);
+      ASSERT_EQ(conn->receive(&byte, 1), 1) << head;
       head += byte;
     }
-    const std::string part = recv_exact(fd.get(), size);
-    ASSERT_EQ(part.size(), size);
-    close_with_reset(fd);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    std::string part(size, '\0');
+    for (std::size_t got = 0; got < size;) {
+      const ssize_t n = conn->receive(part.data() + got, size - got);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::size_t>(n);
+    }
+    if (!tls()) {
+      unique_fd fd(::dup(conn->fd()));
+      close_with_reset(fd);
+    }
     write_text(into, part);
   }
 
@@ -110,14 +126,16 @@ TEST_P(Interop, CurlDownloadsUploadsAndAsksForTheHead) {
 }
 
 TEST_P(Interop, CurlAndWgetContinueACutDownloadByteExact) {
-  if (tls()) GTEST_SKIP() << "the cut is made over plain HTTP; the resume is the same over HTTPS";
   const std::string content = plain_content(6 << 20, 12);
   write_text(server().served("big.bin"), content);
   cut_download("big.bin", 1 << 20, work("by-curl.bin"));
   EXPECT_EQ(run(curl({"-C", "-", "-o", work("by-curl.bin"), url("big.bin")})), 0);
   EXPECT_TRUE(read_text(work("by-curl.bin")) == content);
   cut_download("big.bin", 2 << 20, work("big.bin"));
-  EXPECT_EQ(run({"/usr/bin/wget", "-q", "-c", "--user=alice", "--password=secret", url("big.bin")}), 0);
+  std::vector<std::string> wget{"/usr/bin/wget", "-q", "-c", "--user=alice", "--password=secret"};
+  if (tls()) wget.push_back("--ca-certificate=" + work("ca.pem"));
+  wget.push_back(url("big.bin"));
+  EXPECT_EQ(run(wget), 0);
   EXPECT_TRUE(read_text(work("big.bin")) == content);
 }
 

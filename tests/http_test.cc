@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <string_view>
@@ -218,6 +219,27 @@ TEST_F(HttpTest, ACutDownloadResumesByteExact) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->status, 206u);
   EXPECT_TRUE(got + rest->body == content);
+}
+
+TEST_F(HttpTest, CutsShortAFileThatChangesWhileItIsSent) {
+  const std::size_t size = std::size_t{48} << 20;
+  write_text(server().served("moving.bin"), std::string(size, 'm'));
+  unique_fd fd = connect_http();
+  // A small receive buffer, read from slowly: the send waits on the client while the file changes.
+  const int small = 64 * 1024;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(send_bytes(fd.get(), get("/moving.bin")));
+  const std::string start = recv_exact(fd.get(), 4096);
+  ASSERT_TRUE(start.starts_with("HTTP/1.1 200")) << start.substr(0, 200);
+  {
+    std::ofstream more(server().served("moving.bin"), std::ios::app);
+    more << "changed";
+  }
+  const std::string rest = recv_until_close(fd.get(), 30000ms);
+  const std::size_t head = start.find("\r\n\r\n") + 4;
+  EXPECT_LT(start.size() + rest.size() - head, size) << "the whole file went, changed";
+  EXPECT_TRUE(wait_for_text(server().trace_path(), "GET /moving.bin 200"));
+  EXPECT_NE(server().trace().find("cut short: the file changed while it was sent"), std::string::npos);
 }
 
 TEST_F(HttpTest, RefusesProtectedAndMissingFilesAsMissing) {

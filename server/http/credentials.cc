@@ -37,7 +37,10 @@ class wiped_bytes {
   // A moved vector takes the buffer itself along: no copy is left behind.
   wiped_bytes(wiped_bytes&&) noexcept = default;
   wiped_bytes& operator=(wiped_bytes&&) = delete;
-  ~wiped_bytes() { explicit_bzero(bytes_.data(), bytes_.size()); }
+  // A moved-from buffer has no data to wipe (and explicit_bzero takes no null pointer).
+  ~wiped_bytes() {
+    if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
+  }
   unsigned char* data() { return bytes_.data(); }
   const unsigned char* data() const { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
@@ -57,7 +60,7 @@ class wiped_bytes {
 // counts each '=' of the padding as a zero byte): the padding is taken off the length, and
 // the bytes are encoded again, which must give text itself back.
 std::optional<wiped_bytes> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0 || text.size() > 4 * 1024) return std::nullopt;
+  if (text.empty() || text.size() % 4 != 0 || text.size() > std::size_t{4} * 1024) return std::nullopt;
   wiped_bytes bytes(text.size() / 4 * 3);
   const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,7 +30,10 @@ struct session_hooks {
 // The bytes received and not yet taken, and what more may come.
 class input {
  public:
-  input() : bytes_(64 * 1024) {}
+  input() : bytes_(std::size_t{64} * 1024) {}
+  ~input() { explicit_bzero(bytes_.data(), bytes_.size()); }
+  input(const input&) = delete;
+  input& operator=(const input&) = delete;
   std::string_view pending() const { return {bytes_.data() + start_, end_ - start_}; }
   void consume(std::size_t n) { start_ += n; }
   // Room at the end for a receive, moving what is pending to the front.

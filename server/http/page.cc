@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "server/http/response.h"
 #include "server/http/url_text.h"
 
 namespace fsrv::server::http {
@@ -12,14 +13,7 @@ constexpr std::string_view page_start =
     "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
 
-std::string time_text(std::int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
-  return std::string(text, n);
-}
+std::string time_text(std::int64_t seconds) { return utc_text(seconds, "%Y-%m-%d %H:%M UTC"); }
 
 }  // namespace
 

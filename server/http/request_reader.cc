@@ -2,12 +2,35 @@
 
 #include <boost/beast/http.hpp>
 
+#include <cstring>
+#include <memory>
+
 namespace fsrv::server::http {
 
 namespace beast_http = boost::beast::http;
 
+namespace {
+
+// The parser's fields live in memory of this allocator, which wipes what it gives back:
+// an Authorization field holds a password.
+template <typename T>
+struct wiping_allocator {
+  using value_type = T;
+  wiping_allocator() = default;
+  template <typename U>
+  explicit wiping_allocator(const wiping_allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    explicit_bzero(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const wiping_allocator&, const wiping_allocator&) { return true; }
+};
+
+}  // namespace
+
 struct request_reader::parser {
-  beast_http::request_parser<beast_http::buffer_body> beast;
+  beast_http::request_parser<beast_http::buffer_body, wiping_allocator<char>> beast;
 };
 
 request_reader::request_reader() : parser_(std::make_unique<parser>()) {

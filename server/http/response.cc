@@ -44,14 +44,16 @@ std::string_view status_text(unsigned status) {
   }
 }
 
-std::string http_date(std::int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
+std::string utc_text(std::int64_t seconds, const char* format) {
+  const auto t = static_cast<std::time_t>(seconds);
   std::tm parts{};
   ::gmtime_r(&t, &parts);
   char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  const std::size_t n = std::strftime(text, sizeof text, format, &parts);
   return std::string(text, n);
 }
+
+std::string http_date(std::int64_t seconds) { return utc_text(seconds, "%a, %d %b %Y %H:%M:%S GMT"); }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
   const std::string copy(text);
@@ -73,7 +75,12 @@ std::string head_text(const response& r) {
     head += content_security_policy;
     head += "\r\nReferrer-Policy: no-referrer\r\n";
   }
-  for (const auto& [name, value] : r.fields) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : r.fields) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
   if (r.close) head += "Connection: close\r\n";
   head += "\r\n";
   return head;

@@ -32,6 +32,9 @@ std::string head_text(const response& r);
 // A refusal: status with words as a one-line text/plain body, the same words traced.
 response refusal(unsigned status, std::string words, bool close = false);
 
+// seconds since the epoch in UTC, as strftime writes format.
+std::string utc_text(std::int64_t seconds, const char* format);
+
 // seconds since the epoch as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(std::int64_t seconds);
 // An HTTP date (the IMF-fixdate form) as seconds since the epoch; nullopt for any other text.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "server/http/json_text.h"
 #include "server/http/page.h"
 #include "server/http/url_text.h"
+#include "server/login.h"
 #include "server/output.h"
 #include "server/servable.h"
 
@@ -30,10 +30,10 @@ namespace {
 using protocol::reason_code;
 
 constexpr std::string_view cookie_name = "fsrv_session";
-constexpr std::int64_t cookie_lifetime = 12 * 60 * 60;  // seconds
+constexpr std::int64_t cookie_lifetime = std::int64_t{12} * 60 * 60;  // seconds
 constexpr std::size_t form_limit = 4096;
 constexpr std::size_t longest_name = 255;  // NAME_MAX
-constexpr const char* basic_challenge = "Basic realm=\"fsrv\", charset=\"UTF-8\"";
+constexpr const char* basic_challenge = R"(Basic realm="fsrv", charset="UTF-8")";
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -76,14 +76,13 @@ response refusal_of(reason_code code, std::string_view name) {
   return refusal(status_of(code), std::move(words));
 }
 
-response not_logged_in(exchange& ex) {
+response not_logged_in() {
   response r;
   r.status = 401;
   r.content_type = "text/html; charset=utf-8";
   r.body = render_login_page("");
   r.fields.emplace_back("WWW-Authenticate", basic_challenge);
   r.reason = "not logged in";
-  (void)ex;
   return r;
 }
 
@@ -118,15 +117,6 @@ std::optional<std::string_view> session_cookie(const exchange& ex) {
   return std::nullopt;
 }
 
-// Waits whole seconds; a signal that interrupts the wait does not shorten it.
-void wait_seconds(unsigned seconds) {
-  if (seconds == 0) return;
-  timespec until{};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += static_cast<time_t>(seconds);
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
-}
 
 void note_login(exchange& ex, const requester& who) {
   ex.user_shown = who.user;
@@ -404,7 +394,7 @@ bool receive_body(exchange& ex, int fd, std::uint64_t& received, std::uint64_t& 
     }
     return true;
   }
-  std::vector<char> block(256 * 1024);
+  std::vector<char> block(std::size_t{256} * 1024);
   for (std::uint64_t rounds = 0; rounds < (std::uint64_t{1} << 40); ++rounds) {
     if (ex.reader.done()) return true;
     ex.reader.body_into(block.data(), block.size());
@@ -526,8 +516,10 @@ reply listing(exchange& ex, const requester& who) {
       r.body += "{\"name\":";
       append_json_string(r.body, e.name);
       const char* type = e.type == '-' ? "file" : e.type == 'd' ? "dir" : e.type == 'l' ? "link" : "other";
-      r.body += ",\"type\":\"" + std::string(type) + "\",\"size\":" + std::to_string(e.size) +
-                ",\"mtime\":" + std::to_string(e.mtime) + "}";
+      r.body += R"(,"type":")";
+      r.body += type;
+      r.body += R"(","size":)" + std::to_string(e.size);
+      r.body += R"(,"mtime":)" + std::to_string(e.mtime) + "}";
     }
     r.body += "]\n";
   } else {
@@ -580,7 +572,7 @@ reply log_in(exchange& ex) {
   return {r};
 }
 
-reply log_out(exchange& ex) {
+reply log_out(const exchange& ex) {
   response r;
   r.status = 303;
   r.fields.emplace_back("Location", "/");
@@ -635,7 +627,7 @@ reply route_request(exchange& ex) {
   }
   const login_found login = find_login(ex);
   if (login.refused) return {*login.refused};
-  if (!login.who) return {not_logged_in(ex)};
+  if (!login.who) return {not_logged_in()};
   if (is_root) return listing(ex, *login.who);
   if (ex.method == "PUT") return upload(ex, *name, *login.who);
   return download(ex, *name);
