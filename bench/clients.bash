@@ -126,8 +126,8 @@ clients_await_reaped() {
 # the machine has paused, starts them all, and records every client's completion time,
 # the wall time, and the CPU time of the clients (bench_rusage of the driver and all it
 # started) and of the server: cpu names a function that prints the CPU seconds the
-# method's server has used so far, once the sessions of the step before have ended ("-":
-# no server). open, unless "-", runs with method and n once every client is done, while
+# method's server has used so far, once the sessions under way have ended ("-": no
+# server). open, unless "-", runs with method and n once every client is done, while
 # their sessions are still open. The step's files are in $step_dir; its records go to
 # $step_dir/results; each client moves $step_bytes, the pause is $step_pause seconds and
 # the clients get $step_limit seconds.
