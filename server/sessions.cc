@@ -56,6 +56,7 @@ struct session_events {
   std::function<void()> logged_in;
   std::function<void()> ended;
   std::function<void()> failed_check;
+  std::function<void()> answered;  // a whole request answered (HTTP)
 };
 
 // Serves one accepted client on conn, TLS first where connections speak it: the handshake
@@ -78,7 +79,7 @@ void serve_on(protocol::connection& conn, const base::socket_address& address,
   }
   if (http) {
     http::serve_http_connection(conn, server, *http->key, peer, accepted_at,
-                                {events.logged_in, events.failed_check}, checker);
+                                {events.logged_in, events.failed_check, events.answered}, checker);
     return;
   }
   serve_connection(conn, server, peer, accepted_at, events.logged_in, events.failed_check,
@@ -156,7 +157,9 @@ void note_logins(running_session& s, const session_phases& phases, source_penalt
     penalties.logged_in(s.address);
   }
   over = over || phases.at(s.place) == session_phase::ended;
-  if (over && !s.end_noted && !s.login_noted && s.failures_noted == 0)
+  // A client answered (an HTTP one, served pages that need no login) did not just hold
+  // its place either.
+  if (over && !s.end_noted && !s.login_noted && s.failures_noted == 0 && !phases.has_answered(s.place))
     penalised(penalties.left_without_login(s.address, now - s.started, now),
               "sessions held without a login");
   if (over) s.end_noted = true;
@@ -206,7 +209,8 @@ bool over_address_limit(const std::vector<running_session>& sessions,
   serve_client(std::move(client), server, std::move(channel), http,
                {[&phases, place] { phases.set(place, session_phase::logged_in); },
                 [&phases, place] { phases.set(place, session_phase::ended); },
-                [&phases, place] { phases.count_failed_check(place); }});
+                [&phases, place] { phases.count_failed_check(place); },
+                [&phases, place] { phases.note_answered(place); }});
   ::_exit(0);
 }
 

@@ -268,6 +268,13 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
        "HTTP_COOKIE_KEY_FILE must name a file in at most 255 characters"},
       {"cookie key path over capacity", base_settings + "HTTP_COOKIE_KEY_FILE=" + std::string(256, 'c') + "\n",
        "HTTP_COOKIE_KEY_FILE must name a file in at most 255 characters"},
+      {"an HTTP port out of range", base_settings + "HTTP_PORT=65536\n",
+       "\nConfiguration error: HTTP_PORT must be a port number from 1 to 65535, not \"65536\"\n"
+       "Exiting...\n"},
+      {"an HTTP port that is no number", base_settings + "HTTP_PORT=https\n",
+       "HTTP_PORT must be a port number from 1 to 65535"},
+      {"plain HTTP neither on nor off", base_settings + "HTTP_PLAIN=yes\n",
+       "HTTP_PLAIN must be a whole number from 0 to 1"},
   };
   std::vector<refusal> all(std::begin(cases), std::end(cases));
   // A port that is not the one written would have the server listen where nobody looks.

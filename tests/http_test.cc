@@ -60,6 +60,17 @@ std::vector<std::string> leftovers(const running_server& server, const std::vect
   return found;
 }
 
+// Waits until the server runs no session: the ones that ended have been collected, and
+// what they owe counted.
+bool wait_until_ended_sessions(running_server& server) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!children_of(server.process().pid()).empty() || server.trace().find("Waiting for a new conection") == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -391,6 +402,11 @@ TEST_F(HttpTest, AnswersHostileRequestsAndClosesWhereTheStepIsLost) {
       {"a bad Authorization", "GET /f.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Basic !!!!\r\n\r\n", 401, false},
       {"cross-site PUT", put("/s.txt", "abc", "alice", "secret", "Origin: https://evil.example\r\n"), 403, false},
       {"same-site PUT", put("/s.txt", "abc", "alice", "secret", "Sec-Fetch-Site: same-site\r\n"), 403, false},
+      {"a PUT from no origin", put("/s.txt", "abc", "alice", "secret", "Origin: null\r\n"), 403, false},
+      {"a PUT from this origin behind a TLS proxy",
+       "PUT /o.txt HTTP/1.1\r\nHost: files.example\r\nOrigin: https://files.example\r\n" + auth +
+           "Content-Length: 1\r\n\r\no",
+       201, true},
   };
   for (const hostile& c : cases) {
     unique_fd fd = connect_http();
@@ -406,6 +422,7 @@ TEST_F(HttpTest, AnswersHostileRequestsAndClosesWhereTheStepIsLost) {
     }
   }
   EXPECT_FALSE(fs::exists(server().served("s.txt")));
+  EXPECT_EQ(read_text(server().served("o.txt")), "o");
   EXPECT_EQ(read_text(server().served("passwd")), passwd);
 }
 
@@ -538,6 +555,42 @@ TEST_F(HttpLimits, ClosesAnIdleKeptConnection) {
   EXPECT_TRUE(wait_for_text(server().trace_path(), "no request for 1 seconds"));
 }
 
+class HttpPenalties : public HttpTest {
+  std::string extra_config() const override {
+    return "LOGIN_TIMEOUT=1\nPENALTY_NO_LOGIN=60\nPENALTY_MIN=1\nPENALTY_FAILED_LOGIN=60\n";
+  }
+};
+
+// A browser that has not logged in yet fetches the login page and lets the connection
+// idle: it was served, not holding a place, and its address is not penalised for it.
+// One that only holds the connection is, as a client of the file service is.
+TEST_F(HttpPenalties, PenalisesHoldingAPlaceButNotBeingServedWithoutALogin) {
+  {
+    unique_fd page = connect_http();
+    const std::optional<http_answer> a = ask(page.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 401u);
+    EXPECT_TRUE(peer_closed(page.get(), 10000ms));  // the login limit
+  }
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  unique_fd next = connect_http();
+  const std::optional<http_answer> b = ask(next.get(), get("/"));
+  ASSERT_TRUE(b) << server().trace();
+  EXPECT_EQ(b->status, 200u);
+  next.reset();
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  {
+    unique_fd holder = connect_http();
+    ASSERT_TRUE(send_bytes(holder.get(), "GET / HT"));
+    EXPECT_TRUE(peer_closed(holder.get(), 10000ms));
+  }
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  unique_fd refused = connect_http();
+  ASSERT_TRUE(send_bytes(refused.get(), get("/")));
+  EXPECT_TRUE(peer_closed(refused.get(), 10000ms));
+  EXPECT_TRUE(wait_for_text(server().trace_path(), "sessions held without a login"));
+}
+
 class SharedPlaces : public HttpTest {
   std::string extra_config() const override { return "MAX_CLIENTS=2\n"; }
 };
@@ -595,6 +648,27 @@ TEST(HttpSettings, ServesNoHttpWithoutTlsOrPlainAllowed) {
   ASSERT_TRUE(server.ready());
   EXPECT_NE(server.errors().find("no HTTP is served"), std::string::npos);
   EXPECT_FALSE(connect_loopback(http_port, 200ms));
+}
+
+TEST(HttpSettings, ServesBothPortsOneClientAfterAnother) {
+  running_server server(passwd, file_port,
+                        "PORT_NO=15001\nPASSWORD_FILE=passwd\nHTTP_PORT=15080\nHTTP_PLAIN=1\nFAILED_LOGIN_DELAY=0\n");
+  ASSERT_TRUE(server.ready());
+  write_text(server.served("f.txt"), "f");
+  for (int round = 0; round < 2; ++round) {
+    {
+      unique_fd web = connect_http();
+      const std::optional<http_answer> a = ask(web.get(), get("/f.txt", "Connection: close\r\n"));
+      ASSERT_TRUE(a) << round;
+      EXPECT_EQ(a->body, "f");
+      EXPECT_TRUE(peer_closed(web.get()));
+    }
+    unique_fd file_client = connect_loopback(file_port);
+    EXPECT_TRUE(log_in(file_client.get(), "alice", "secret")) << round;
+    ASSERT_TRUE(send_bytes(file_client.get(), quit_request));
+    EXPECT_TRUE(peer_closed(file_client.get()));
+  }
+  EXPECT_NE(server.errors().find("HTTP_PLAIN=1: serving plain HTTP on port 15080"), std::string::npos);
 }
 
 TEST(HttpSettings, ServesHttpsWithTheServersCertificate) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <strings.h>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,10 +22,15 @@
 // the session loop sends, traces and concludes.
 namespace fsrv::server::http {
 
+inline bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // What a session tells whoever counts sessions, as the file service's sessions do.
 struct session_hooks {
   std::function<void()> logged_in;     // the first request that carried a valid login
   std::function<void()> failed_check;  // each failed password check, before its answer
+  std::function<void()> answered;      // the first whole request answered
 };
 
 // The bytes received and not yet taken, and what more may come.

@@ -148,14 +148,17 @@ void serve_http_connection(protocol::connection& conn, const server_context& ser
   input in;
   int failed_checks = 0;
   bool logged_in_once = false;
+  bool answered_once = false;
   bool first = true;
   for (;;) {
     request_reader reader;
     std::optional<steady::time_point> deadline;
+    bool login_bound = false;  // the deadline is the login limit's
     if (!first && config.idle_timeout != 0) deadline = steady::now() + std::chrono::seconds(config.idle_timeout);
     if ((first || !logged_in_once) && config.login_timeout != 0) {
       const steady::time_point login_end = accepted_at + std::chrono::seconds(config.login_timeout);
-      deadline = deadline ? std::min(*deadline, login_end) : login_end;
+      login_bound = !deadline || login_end <= *deadline;
+      if (login_bound) deadline = login_end;
     }
     const head_result got = read_head(conn, reader, in, deadline);
     switch (got.status) {
@@ -167,9 +170,9 @@ void serve_http_connection(protocol::connection& conn, const server_context& ser
         trace("\nHTTP %s: closing the connection - recv: %s\n", shown(peer).c_str(), got.detail.c_str());
         return;
       case head_status::timed_out:
-        if (first || !logged_in_once)
-          trace("\nHTTP %s: closing the connection - no whole request within %u seconds\n",
-                shown(peer).c_str(), first ? config.login_timeout : config.idle_timeout);
+        if (login_bound)
+          trace("\nHTTP %s: closing the connection - %s within %u seconds\n", shown(peer).c_str(),
+                first ? "no whole request" : "not logged in", config.login_timeout);
         else
           trace("\nHTTP %s: closing the connection - no request for %u seconds\n",
                 shown(peer).c_str(), config.idle_timeout);
@@ -220,6 +223,10 @@ void serve_http_connection(protocol::connection& conn, const server_context& ser
     }
     if (answer.received) bytes = answer.received;
     trace_request(peer, ex, target, r, bytes, more);
+    if (!answered_once && hooks.answered) {
+      answered_once = true;
+      hooks.answered();
+    }
     if (r.close || conn.send_failed()) {
       if (failed_checks >= max_failed_checks)
         trace("\nHTTP %s: closing the connection - three failed logins\n", shown(peer).c_str());
