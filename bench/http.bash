@@ -1,6 +1,6 @@
 # The HTTP run of bench/run, sourced by it inside its network namespace after
-# bench/clients.bash (it uses die, note, calc, human, wait_exit, pids, tmp, runs, records
-# and the program paths of bench/run, and clients_step, clients_check and
+# bench/clients.bash (it uses die, note, calc, cpu_of, human, wait_exit, pids, tmp, runs,
+# records and the program paths of bench/run, and clients_step, clients_check and
 # clients_await_listener). N curl clients start together, each making one transfer of its
 # own file of one kind (a download into /dev/null, a download into a file, an upload by
 # PUT), against our server's HTTP port and against Debian's nginx serving the same
@@ -37,12 +37,19 @@ http_make_account() {
 
 # The processes of the session sid and how much CPU they have used (seconds, with the
 # children they collected): every process a server started, those it collected and
-# those it left to the system (our login checker) alike.
+# those it left to the system (our login checker) alike. Each process's own time comes
+# from cpu_of, its main thread's to the nanosecond: nginx's workers are a dozen processes
+# of one thread each, whose times in clock ticks would each be up to a tick short.
 http_session_pids() { ps -o pid= -s "$1" || true; }
 http_session_cpu() {
-  local pid
-  for pid in $(http_session_pids "$1"); do cat "/proc/$pid/stat" 2>/dev/null || true; done |
-    awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); t += $12 + $13 + $14 + $15 } END { printf "%.2f", t / hz }'
+  local pid own collected total=0
+  for pid in $(http_session_pids "$1"); do
+    own=$(cpu_of "$pid" 2>/dev/null) || own=0
+    collected=$(awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.6f", ($14 + $15) / hz }' \
+      "/proc/$pid/stat" 2>/dev/null) || collected=0
+    total=$(calc "$total + ${own:-0} + ${collected:-0}")
+  done
+  echo "$total"
 }
 
 # Waits up to 10 s until the session sid is back to the processes it had at rest (a
