@@ -629,7 +629,8 @@ function goal_cell(c, measure, a, b,    key, m, i, t, judged, text) {
     if (tgt_measure[i] == measure && tgt_row[i] == a && tgt_anchor[i] == b) t = i
   if (!t) return text
   judged_counts(t, judged)
-  if (!judged[c]) return text sprintf(" (goal %s %.2f, judged at N=%s)", tgt_op[t], tgt_bound[t], join_list(tgt_at[t]))
+  if (!judged[c])
+    return text sprintf(" (goal %s %.2f, judged at N=%s)", tgt_op[t], tgt_bound[t], join_list(tgt_at[t]))
   return text sprintf(" %s (goal %s %.2f)", holds(m, tgt_op[t], tgt_bound[t]) ? "PASS" : "MISS", tgt_op[t],
     tgt_bound[t])
 }
