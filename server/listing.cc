@@ -52,22 +52,21 @@ void list_dir(protocol::connection& conn, int dir_fd) {
 outcome handle_list(request_state& state, bool well_formed) {
   using protocol::reason_code;
   if (!well_formed) return refused(reason_code::bad_request, "Invalid Command Sequence....\n");
+  const std::optional<protocol::list_params> params =
+      state.dialect.speaks().list_parameters(state.parameters);
+  if (!params) return malformed_parameters();
   listing_of_tree dir(state.server.tree.root.get(), &state.server);
-  const protocol::listing_result sent = state.dialect.speaks().send_listing(state.conn, dir);
+  const protocol::listing_result sent = state.dialect.speaks().send_listing(state.conn, dir, *params);
   switch (sent.status) {
     case protocol::listing_status::sent:
       return served();
     case protocol::listing_status::unreadable:
       return refused({reason_code::internal, "the directory cannot be read"}, std::string(dir.failure()));
     case protocol::listing_status::cut_short:
-      return refused({reason_code::internal, "the directory cannot be read"},
-                     trace_text("\nListing cut short - readdir: %s\n", std::strerror(sent.error)));
-    case protocol::listing_status::too_large:
       break;
   }
-  return refused({reason_code::internal, "the listing is too large"},
-                 trace_text("\nListing refused - larger than %llu bytes\n",
-                            static_cast<unsigned long long>(sent.limit)));
+  return refused({reason_code::internal, "the directory cannot be read"},
+                 trace_text("\nListing cut short - readdir: %s\n", std::strerror(sent.error)));
 }
 
 }  // namespace fsrv::server

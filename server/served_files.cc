@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -119,16 +120,24 @@ int served_listing::for_each_name(const std::function<bool(std::string_view)>& t
   return error;
 }
 
+// What a listing shows of a file, and what tells a protected one, asked of the file
+// system and nothing more: a cached answer will do (a listing is a glance, not a sync).
+constexpr unsigned listing_statx_mask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_INO;
+
 int served_listing::for_each_file(const protected_files& never,
                                   const std::function<bool(const listed_file&)>& take) {
   return for_each_name([&](std::string_view name) {
     const char* path = name.data();  // a d_name: NUL-terminated
     listed_file file{name};
-    struct stat st{};
-    if (::fstatat(dir_fd_, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    struct statx sx{};
+    if (::statx(dir_fd_, path, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, listing_statx_mask, &sx) == 0) {
+      struct stat st{};
+      st.st_mode = sx.stx_mode;
+      st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+      st.st_ino = sx.stx_ino;
       file.type = type_letter(st.st_mode);
-      file.size = static_cast<std::uint64_t>(st.st_size);
-      file.mtime = st.st_mtim.tv_sec;
+      file.size = sx.stx_size;
+      file.mtime = sx.stx_mtime.tv_sec;
       if (never_served(never, dir_fd_, path, st)) return true;
     } else if (errno == ENOENT) {
       return true;  // gone since the directory named it

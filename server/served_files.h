@@ -83,7 +83,7 @@ class served_listing {
   // Hands take each entry's name while take returns true. The errno of a readdir that
   // failed, 0 when every entry came.
   int for_each_name(const std::function<bool(std::string_view)>& take);
-  // The same with each file's details (fstatat, a link itself), leaving out what has gone
+  // The same with each file's details (statx, a link itself), leaving out what has gone
   // since the directory named it and the files the server never serves, whatever name
   // leads to them (which a client could not download anyway).
   int for_each_file(const protected_files& never, const std::function<bool(const listed_file&)>& take);
