@@ -196,6 +196,7 @@ std::optional<script> prepare_script(const client_options& options, const output
   script run;
   run.keep_going = options.keep_going;
   run.quiet = options.quiet;
+  run.long_listing = options.long_listing;
   run.verbose = options.verbose;
   run.tls = options.tls;
   const bool from_input = options.batch_file == "-";
@@ -272,7 +273,8 @@ script_result run_commands(client_context& context, script& run) {
       tell("%s", held_summary.c_str());
     if (context.session.unconfirmed_upload.empty()) held_summary.clear();
   };
-  for (const command& c : run.commands) {
+  for (command& c : run.commands) {
+    if (c.what == verb::ls && run.long_listing) c.details = true;
     const auto started = std::chrono::steady_clock::now();
     command_result result = run_command(context, c);
     const double seconds =

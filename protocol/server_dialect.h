@@ -96,6 +96,11 @@ struct file_send_result {
   std::string detail;
 };
 
+// What a listing gives of the served directory's entries: every name as the directory
+// yields it, the names of the files the server may serve, or those with each one's type,
+// size and time.
+enum class listing_form { all_names, served_names, details };
+
 // The entries of the served directory as a dialect lists them, and the server's trace of
 // what it sends.
 class listing_source {
@@ -103,12 +108,11 @@ class listing_source {
   virtual ~listing_source() = default;
   // Why the directory cannot be read, as the trace says it; empty when it can.
   virtual std::string_view failure() const = 0;
-  // Hands take each entry, and its name as the trace shows it, while take returns true:
-  // with its type, size and time when details are asked for (and then without the files
-  // the server never serves), else its name alone. The errno of a read of the directory
+  // Hands take each entry as form asks (its type '?' but with details), and its name as
+  // the trace shows it, while take returns true. The errno of a read of the directory
   // that failed, 0 when every entry came.
   using take_entry = std::function<bool(const listing_entry& entry, std::string_view traced)>;
-  virtual int for_each(bool details, const take_entry& take) = 0;
+  virtual int for_each(listing_form form, const take_entry& take) = 0;
   virtual void trace(std::string_view text) = 0;
 };
 

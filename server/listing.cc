@@ -17,19 +17,21 @@ namespace fsrv::server {
 namespace {
 
 // The served directory's entries as a dialect lists them; the files the server never
-// serves are looked up once, for a listing with details.
+// serves are looked up once, for a listing that leaves them out.
 class listing_of_tree final : public protocol::listing_source {
  public:
   listing_of_tree(int dir_fd, const server_context* server) : listing_(dir_fd), server_(server) {}
 
   std::string_view failure() const override { return listing_.failure(); }
 
-  int for_each(bool details, const take_entry& take) override {
-    if (!details || !server_)
-      return listing_.for_each_name([&](std::string_view name) {
-        return take({'?', 0, 0, std::string(name)}, shown(name));
-      });
+  int for_each(protocol::listing_form form, const take_entry& take) override {
+    const auto name_alone = [&](std::string_view name) {
+      return take({'?', 0, 0, std::string(name)}, shown(name));
+    };
+    if (form == protocol::listing_form::all_names || !server_) return listing_.for_each_name(name_alone);
     const protected_files never(*server_);
+    if (form == protocol::listing_form::served_names)
+      return listing_.for_each_served_name(never, name_alone);
     return listing_.for_each_file(never, [&](const listed_file& f) {
       return take({f.type, f.size, f.mtime, std::string(f.name)}, shown(f.name));
     });

@@ -109,15 +109,41 @@ served_listing::served_listing(int dir_fd) : dir_fd_(dir_fd) {
   fd.release();  // the handle owns it now
 }
 
-int served_listing::for_each_name(const std::function<bool(std::string_view)>& take) {
+int served_listing::for_each_entry(const std::function<bool(const dirent&)>& take) {
   if (!dir_) return 0;
   int error = 0;
   for (const dirent* entry = next_entry(dir_.get(), error); entry;
        entry = next_entry(dir_.get(), error)) {
     if (base::is_temporary_name(entry->d_name)) continue;
-    if (!take(std::string_view(entry->d_name))) return 0;
+    if (!take(*entry)) return 0;
   }
   return error;
+}
+
+int served_listing::for_each_name(const std::function<bool(std::string_view)>& take) {
+  return for_each_entry([&](const dirent& entry) { return take(std::string_view(entry.d_name)); });
+}
+
+int served_listing::for_each_served_name(const protected_files& never,
+                                         const std::function<bool(std::string_view)>& take) {
+  struct stat dir{};
+  if (::fstat(dir_fd_, &dir) != 0) dir.st_dev = 0;  // then every file is looked at
+  return for_each_entry([&](const dirent& entry) {
+    struct stat st{};
+    if (entry.d_type == DT_LNK || entry.d_type == DT_UNKNOWN || dir.st_dev == 0) {
+      if (::fstatat(dir_fd_, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          never_served(never, dir_fd_, entry.d_name, st))
+        return true;
+    } else if (entry.d_type == DT_REG) {
+      // The directory names the file's inode: a file of the directory's own file system
+      // (a mount point is a directory, not a file).
+      st.st_mode = S_IFREG;
+      st.st_dev = dir.st_dev;
+      st.st_ino = entry.d_ino;
+      if (never.hold(st)) return true;
+    }
+    return take(std::string_view(entry.d_name));
+  });
 }
 
 // What a listing shows of a file, and what tells a protected one, asked of the file

@@ -83,12 +83,19 @@ class served_listing {
   // Hands take each entry's name while take returns true. The errno of a readdir that
   // failed, 0 when every entry came.
   int for_each_name(const std::function<bool(std::string_view)>& take);
+  // The same leaving out the files the server never serves, without looking at any file
+  // but a link (or an entry of a type the directory does not tell): a file is known by
+  // the inode number the directory gives.
+  int for_each_served_name(const protected_files& never,
+                           const std::function<bool(std::string_view)>& take);
   // The same with each file's details (statx, a link itself), leaving out what has gone
   // since the directory named it and the files the server never serves, whatever name
   // leads to them (which a client could not download anyway).
   int for_each_file(const protected_files& never, const std::function<bool(const listed_file&)>& take);
 
  private:
+  int for_each_entry(const std::function<bool(const dirent&)>& take);
+
   struct dir_closer {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };

@@ -126,7 +126,8 @@ listing_result extended_server::send_listing(connection& conn, listing_source& d
   dir.trace("Directory Listing....\n");
   dir.trace("DIR/FILE NAME \t TYPE\n");
   listing_frames frames(conn, dir);
-  const int error = dir.for_each(params.details, [&](const listing_entry& entry, std::string_view name) {
+  const listing_form form = params.details ? listing_form::details : listing_form::served_names;
+  const int error = dir.for_each(form, [&](const listing_entry& entry, std::string_view name) {
     frames.add(entry, name, params.details);
     return true;
   });
