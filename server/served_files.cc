@@ -107,6 +107,8 @@ served_listing::served_listing(int dir_fd) : dir_fd_(dir_fd) {
     return;
   }
   fd.release();  // the handle owns it now
+  // Without it every file of a listing of names is looked at.
+  if (struct stat dir{}; ::fstat(dir_fd_, &dir) == 0) dir_dev_ = dir.st_dev;
 }
 
 int served_listing::for_each_entry(const std::function<bool(const dirent&)>& take) {
@@ -126,11 +128,9 @@ int served_listing::for_each_name(const std::function<bool(std::string_view)>& t
 
 int served_listing::for_each_served_name(const protected_files& never,
                                          const std::function<bool(std::string_view)>& take) {
-  struct stat dir{};
-  if (::fstat(dir_fd_, &dir) != 0) dir.st_dev = 0;  // then every file is looked at
   return for_each_entry([&](const dirent& entry) {
     struct stat st{};
-    if (entry.d_type == DT_LNK || entry.d_type == DT_UNKNOWN || dir.st_dev == 0) {
+    if (entry.d_type == DT_LNK || entry.d_type == DT_UNKNOWN || !dir_dev_) {
       if (::fstatat(dir_fd_, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           never_served(never, dir_fd_, entry.d_name, st))
         return true;
@@ -138,7 +138,7 @@ int served_listing::for_each_served_name(const protected_files& never,
       // The directory names the file's inode: a file of the directory's own file system
       // (a mount point is a directory, not a file).
       st.st_mode = S_IFREG;
-      st.st_dev = dir.st_dev;
+      st.st_dev = *dir_dev_;
       st.st_ino = entry.d_ino;
       if (never.hold(st)) return true;
     }

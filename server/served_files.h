@@ -77,6 +77,7 @@ struct listed_file {
 // so that every listing starts at its first entry.
 class served_listing {
  public:
+  // Everything a listing looks at before its entries is looked at here.
   explicit served_listing(int dir_fd);
   // Why the directory cannot be read, as the trace says it; empty when it can.
   const std::string& failure() const { return failure_; }
@@ -100,6 +101,7 @@ class served_listing {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
   int dir_fd_;
+  std::optional<dev_t> dir_dev_;  // the directory's file system, which its files share
   std::unique_ptr<DIR, dir_closer> dir_;
   std::string failure_;
 };
