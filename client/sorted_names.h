@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +20,12 @@ struct name_details {
 
 // The names ls writes in a run of commands, in byte order, held compactly and within a
 // bound whatever the listing's size (a hostile server may send an endless listing of
-// one-byte names): the names in blocks, each ended by its newline (and, for ls -l,
-// followed by its details), and the offset of each, at most bound bytes for both, so that
-// 1,000,000 names of 8 bytes take 13 MB and no object each. Neither grows by copying
-// itself whole, which would hold it twice for a moment. A listing that outgrows the bound
-// is written in the server's order instead, the names held first and then each as it
-// comes, and says so once, as a notice to events: sorting it would cost memory without
+// one-byte names): in blocks, each name after its length (and, for ls -l, followed by
+// its details), at most bound bytes of them, so that 1,000,000 names of 8 bytes take
+// 10 MB and no object nor offset each. At the end each block is sorted on its own, one
+// at a time, and the blocks are merged as they are written. A listing that outgrows the
+// bound is written in the server's order instead, the names held first and then each as
+// it comes, and says so once, as a notice to events: sorting it would cost memory without
 // end. Everything goes out in blocks, not one write a line.
 class sorted_names {
  public:
@@ -42,14 +41,17 @@ class sorted_names {
   void finish();
 
  private:
-  // A held name and its details.
+  // A held name and its details, and where the next one starts.
   struct record {
     std::string_view name;
     name_details details;
+    std::size_t next = 0;
   };
-  record held_at(std::uint32_t start) const;
+  record held_at(const std::string& block, std::size_t at) const;
+  void sort_block(std::string& block) const;
   void write(std::string_view name, const name_details& details);
   void write_held();
+  void write_merged();
   void flush();
 
   transfer_events& events_;
@@ -58,7 +60,6 @@ class sorted_names {
   std::time_t now_;
   std::size_t size_width_ = 1;
   std::vector<std::string> blocks_;
-  std::deque<std::uint32_t> starts_;
   std::size_t held_ = 0;
   bool unsorted_ = false;
   std::string out_;
