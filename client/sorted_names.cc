@@ -18,7 +18,7 @@ constexpr std::size_t write_block = std::size_t{64} * 1024;
 
 // The names are held in blocks of this much, a record never across two: sorting one
 // takes as much again for a moment.
-constexpr std::size_t name_block = std::size_t{256} * 1024;
+constexpr std::size_t name_block = std::size_t{128} * 1024;
 
 // A name's length before it.
 constexpr std::size_t length_size = 2;

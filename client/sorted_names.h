@@ -29,7 +29,7 @@ struct name_details {
 // end. Everything goes out in blocks, not one write a line.
 class sorted_names {
  public:
-  static constexpr std::size_t default_bound = std::size_t{14} * 1024 * 1024;
+  static constexpr std::size_t default_bound = std::size_t{10} * 1024 * 1024;
 
   // details: each name with its details, written as ls -l lines them up (listing_line).
   explicit sorted_names(transfer_events& events, bool details = false,

@@ -609,7 +609,7 @@ TEST_P(hostile_listing, CostsTheClientAFewMiB) {
     EXPECT_EQ(lines, entries);
     EXPECT_TRUE(out.starts_with("a\nb\nc\n")) << out.substr(0, 40);
     EXPECT_TRUE(contains(read_text(client.dir() / "err"),
-                         "ls: more than 14 MiB of names - written in the server's order, not sorted"));
+                         "ls: more than 10 MiB of names - written in the server's order, not sorted"));
   }
 }
 
