@@ -1049,6 +1049,14 @@ TEST(ExtendedListing, ALargeListingComesWholeInFrames) {
     }
     EXPECT_EQ(listing.entries.size(), expected.size());
     EXPECT_TRUE(got == expected);
+    // In the directory's order, however the details were taken.
+    std::vector<std::string> in_order;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(server.served("")))
+      if (expected.count(e.path().filename().string()) != 0) in_order.push_back(e.path().filename().string());
+    std::vector<std::string> listed;
+    for (const protocol::listing_entry& e : listing.entries)
+      if (e.name != "." && e.name != "..") listed.push_back(e.name);
+    EXPECT_TRUE(listed == in_order);
   }
   const ext_download d = p.download("a");
   EXPECT_TRUE(d.answer.ok && d.trailer.ok);
