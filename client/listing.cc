@@ -73,7 +73,9 @@ command_result list_directory(client_context& context, const listing_shower& sho
 
 listing_result show_listing(client_context& context) {
   clear_terminal();
-  const command_result listed = list_directory(context, on_screen(), {.details = true});
+  // The menu's columns show each entry's details.
+  const protocol::list_params with_details{true};
+  const command_result listed = list_directory(context, on_screen(), with_details);
   if (listed.ends) return {listed.ends, std::nullopt};
   if (!listed.done()) return {std::nullopt, listed.refusal};
   // The user presses Enter: one line of input.
