@@ -18,9 +18,9 @@
 #include "client/part_file.h"
 #include "client/progress.h"
 #include "client/request.h"
-#include "protocol/extended.h"
-#include "protocol/sized_stream.h"
-#include "protocol/stream.h"
+#include "protocol/client_dialect.h"
+#include "protocol/reasons.h"
+#include "protocol/transfers.h"
 
 namespace fsrv::client {
 
@@ -71,55 +71,6 @@ void say_part_held(transfer_events& events, const std::string& name, std::uint64
 command_result not_stored(exit_status status, const std::string& why, bool abandoned) {
   return failed(status, why + ", not stored",
                 abandoned ? std::optional(session_end::transfer_failed) : std::nullopt);
-}
-
-
-
-// Receives the stream into the target and puts it in place. A download that grows past
-// the size limit or runs out of room is abandoned at once (transfer_failed): the
-// temporary file goes, the old file stays, and the rest of the stream is not read, as
-// an endless one never ends; the connection cannot be followed any more and is closed.
-// Any other failed write gives the download up the same way but reads the rest of the
-// stream and drops it, so that the next request is in step. The session ends as
-// connection_lost when the connection ended mid-stream.
-command_result receive_stream_into(client_context& context, const std::string& name,
-                                   download_target& target) {
-  transfer_progress progress(std::nullopt, context.events->shows_progress());
-  std::uint64_t received = 0;
-  bool storing = true;
-  bool abandoned = false;
-  command_result given_up;
-  // Says why the download is not stored, once the progress line is gone.
-  auto give_up = [&](const char* what, const std::string& why, bool abandon, exit_status status) {
-    target.discard();
-    storing = false;
-    abandoned = abandon;
-    progress.finish();
-    say_not_stored(*context.events, what, name, why, abandon);
-    given_up = not_stored(status, why, abandon);
-  };
-  const protocol::stream_result r = protocol::receive_stream(
-      context.session.conn,
-      [&](const char* data, std::size_t n) {
-        if (context.settings.max_filesize && n > *context.settings.max_filesize - received) {
-          give_up("receiving file", past_max_filesize(*context.settings.max_filesize), true,
-                  exit_status::transfer);
-          return false;
-        }
-        received += n;
-        progress.update(received);
-        if (!storing || base::write_all(target.fd(), data, n)) return true;
-        const int error = errno;
-        give_up("writing file", write_failure(error), out_of_room(error), exit_status::local_file);
-        return !abandoned;
-      },
-      protocol::stream_pace::gather, protocol::sink_refusal::stop);
-  progress.finish();
-  if (abandoned) return given_up;
-  if (!r.complete()) return lost_connection();
-  context.events->step("%s", protocol::stream_end_trace(r.end));
-  if (!storing) return given_up;
-  return store(*context.events, target, name, received);
 }
 
 // While a progress line is shown, a download is received in pieces and the line redrawn
@@ -220,115 +171,92 @@ std::optional<command_result> check_digest(client_context& context, const std::s
   return failed(exit_status::transfer, why + ", not stored");
 }
 
-// The file header, the content into the target, then the trailer: "<SUC>" puts the file
-// in place (verified, once its digest is the server's), a refusal (the content was cut
-// or changed on the way) discards it, the part too. The size is known before a byte of
-// content: a file larger than --max-filesize is abandoned at once, as a failed write for
-// want of room is (transfer_failed: the rest of its content is not read, since skipping
-// it costs as much as receiving it, and the connection is closed); any other failed
-// write drops the rest of the content and reads the trailer, so that the next request is
-// in step. A connection lost midway leaves the part, to be continued. The digest of a
-// verified download is read back from the file behind the writes, in a helper thread,
-// from its first byte: a continued part is verified whole.
-class sized_receive {
+// The local side of a download: the content into the target, the checks on it and what
+// is said of it. The size, where the dialect says it first, is known before a byte of
+// content: a file larger than --max-filesize is abandoned at once, as one that grows past
+// it is, and as a failed write for want of room is (transfer_failed: the rest of the
+// content is not read, as an endless stream never ends, and the connection is closed);
+// any other failed write drops the rest of the content and reads on, so that the next
+// request is in step. A connection lost midway leaves a part, where the target takes
+// one, to be continued. The digest of a verified download is read back from the file
+// behind the writes, in a helper thread, from its first byte: a continued part is
+// verified whole.
+class local_sink final : public protocol::download_sink {
  public:
-  sized_receive(client_context& context, const std::string& server_name, const std::string& name,
-                download_target& target, const download_plan& plan)
+  local_sink(client_context& context, const std::string& server_name, const std::string& name,
+             download_target& target, const download_plan& plan)
       : context_(context), server_name_(server_name), name_(name), target_(target), plan_(plan) {}
 
-  command_result run() {
-    if (std::optional<command_result> wrong = take_header()) return *wrong;
-    if (std::optional<command_result> ended = receive_content()) return *ended;
-    return finish();
-  }
-
- private:
-  // The file header, checked against what was asked; a result when the download ends here.
-  std::optional<command_result> take_header() {
-    const std::optional<std::string> bytes = receive_bytes(context_, protocol::file_header_size);
-    if (!bytes) return lost_connection();
-    const protocol::parsed<protocol::file_header> parsed = protocol::parse_file_header(*bytes);
-    header_ = parsed.value;
-    if (parsed.status != protocol::parse_status::ok) {
-      const std::uint64_t size = protocol::get_u64(std::span<const char, 8>(bytes->data(), 8));
-      const std::uint64_t offset =
-          protocol::get_u64(std::span<const char, 8>(bytes->data() + 16, 8));
-      return result_of(malformed("a file header whose offset " + std::to_string(offset) +
-                                 " is past its size " + std::to_string(size)));
-    }
-    if (header_.offset != plan_.params.offset)
-      return result_of(malformed("a download that starts at byte " +
-                                 std::to_string(header_.offset) + ", not at " +
-                                 std::to_string(plan_.params.offset) + " as asked"));
-    if (plan_.resuming &&
-        (header_.size != plan_.resuming->size || header_.mtime_ns != plan_.resuming->mtime_ns))
-      return result_of(malformed("a download of another file than the one asked for"));
+  bool begin(const std::optional<protocol::file_header>& header) override {
+    begun_ = true;
+    if (header) header_ = *header;
     const std::optional<std::uint64_t>& max = context_.settings.max_filesize;
-    if (max && header_.size > *max) {
+    if (header && max && header->size > *max) {
       target_.discard();
       say_not_stored(*context_.events, "receiving file", name_, past_max_filesize(*max), true);
-      return not_stored(exit_status::transfer, past_max_filesize(*max), true);
+      given_up_ = not_stored(exit_status::transfer, past_max_filesize(*max), true);
+      return false;
     }
-    length_ = header_.size - header_.offset;
-    return std::nullopt;
-  }
-
-  // The place opened and the content written into it, or dropped once a write failed; a
-  // result when the download ends here.
-  std::optional<command_result> receive_content() {
-    if (const base::result<void> opened = open_place(target_, plan_, header_); !opened) {
-      const std::string why = error_text(opened.failure());
-      say_not_stored(*context_.events, "opening file", name_ + std::string(part_suffix), why,
-                     false);
-      target_.discard();
-      given_up_ = not_stored(exit_status::local_file, why, false);
-      storing_ = false;
+    if (header) {
+      if (const base::result<void> opened = open_place(target_, plan_, *header); !opened) {
+        const std::string why = error_text(opened.failure());
+        say_not_stored(*context_.events, "opening file", name_ + std::string(part_suffix), why,
+                       false);
+        target_.discard();
+        given_up_ = not_stored(exit_status::local_file, why, false);
+        storing_ = false;
+      }
     }
     if (storing_ && plan_.params.verify) {
       digest_.emplace(target_.fd(), header_.size);
       digest_->allow(header_.offset);
     }
     // Should the client be ended meanwhile, it says what its part holds.
-    std::optional<cut_notice> cut;
     if (storing_ && target_.holds_part() && context_.events->tells_cuts())
-      cut.emplace(target_.fd(), server_name_, name_);
-    transfer_progress progress(length_, context_.events->shows_progress());
-    std::uint64_t piece = progress.enabled() ? smallest_piece : length_;
-    while (storing_ && received_ < length_) {
-      const auto started = std::chrono::steady_clock::now();
-      const std::uint64_t now = digest_ ? std::min(piece, digest_piece) : piece;
-      const protocol::sized_result r = protocol::receive_exact_to_file(
-          context_.session.conn, std::min(now, length_ - received_), target_.fd(),
-          protocol::sink_refusal::stop);
-      received_ += r.received;
-      progress.update(received_);
-      if (digest_) digest_->allow(header_.offset + received_);
-      if (progress.enabled()) piece = next_piece(piece, std::chrono::steady_clock::now() - started);
-      if (r.end == protocol::sized_end::refused) {
-        progress.finish();
-        if (std::optional<command_result> abandoned = failed_write(r.write_error))
-          return abandoned;
-        break;
-      }
-      if (!r.complete()) {
-        progress.finish();
-        return cut_short();
-      }
-    }
-    // The content is in, or given up: what comes next either stores the part or removes it.
-    cut.reset();
-    if (!storing_ && !protocol::receive_exact(context_.session.conn, length_ - received_,
-                                              [](const char*, std::size_t) { return true; })
-                          .complete())
-      return lost_connection();
-    return std::nullopt;
+      cut_.emplace(target_.fd(), server_name_, name_);
+    std::optional<std::uint64_t> length;
+    if (header) length = header->size - header->offset;
+    progress_.emplace(length, context_.events->shows_progress());
+    piece_ = progress_->enabled() || !length ? smallest_piece : *length;
+    under_way_ = true;
+    return true;
   }
 
-  // A write failed: the download is given up; abandoned (a result) for want of room.
-  std::optional<command_result> failed_write(int error) {
+  bool take(const char* data, std::size_t n) override {
+    const std::optional<std::uint64_t>& max = context_.settings.max_filesize;
+    if (max && n > *max - received_) {
+      give_up("receiving file", past_max_filesize(*max), true, exit_status::transfer);
+      return false;
+    }
+    received_ += n;
+    progress_->update(received_);
+    if (!storing_ || base::write_all(target_.fd(), data, n)) return true;
+    const int error = errno;
+    give_up("writing file", write_failure(error), out_of_room(error), exit_status::local_file);
+    return !out_of_room(error);
+  }
+
+  int fd() const override { return storing_ ? target_.fd() : -1; }
+
+  std::uint64_t piece() override {
+    piece_started_ = std::chrono::steady_clock::now();
+    return digest_ ? std::min(piece_, digest_piece) : piece_;
+  }
+
+  void written(std::uint64_t received) override {
+    received_ = received;
+    progress_->update(received_);
+    if (digest_) digest_->allow(header_.offset + received_);
+    if (progress_->enabled())
+      piece_ = next_piece(piece_, std::chrono::steady_clock::now() - piece_started_);
+  }
+
+  // A continued part that cannot grow keeps what it held before this run, and gives back
+  // the room this run took.
+  bool write_failed(int error) override {
+    progress_->finish();
     digest_.reset();
-    // A continued part that cannot grow keeps what it held before this run, and gives
-    // back the room this run took.
+    cut_.reset();
     const bool keep = out_of_room(error) && target_.holds_part() && header_.offset > 0;
     if (keep)
       target_.keep_part(header_.offset);
@@ -338,9 +266,50 @@ class sized_receive {
                    out_of_room(error));
     if (keep) say_part_held(*context_.events, name_, header_.offset, header_.size);
     given_up_ = not_stored(exit_status::local_file, write_failure(error), out_of_room(error));
-    if (out_of_room(error)) return given_up_;
     storing_ = false;
-    return std::nullopt;
+    return !out_of_room(error);
+  }
+
+  void whole(std::string_view note) override {
+    progress_->finish();
+    cut_.reset();
+    under_way_ = false;
+    if (!note.empty()) context_.events->step("%.*s", static_cast<int>(note.size()), note.data());
+  }
+
+  // What the download came to, as the dialect ended it.
+  command_result result(const protocol::download_outcome& r) {
+    if (progress_) progress_->finish();
+    cut_.reset();
+    if (r.given_up) return given_up_;
+    const request_result answer = end_answer(context_, r.answer);
+    if (answer.outcome == request_outcome::lost && under_way_) return cut_short();
+    // The content is not the file's, or nothing tells it is: nothing of it is kept, no
+    // part either (the digest's reads of it stopped first).
+    if (begun_ && (answer.outcome == request_outcome::refused ||
+                   answer.outcome == request_outcome::malformed)) {
+      digest_.reset();
+      target_.discard();
+    }
+    // A refusal at the end: the request was taken, the prompt goes on.
+    if (answer.outcome != request_outcome::accepted) return result_of(answer, !begun_);
+    if (r.digest && digest_) {
+      if (std::optional<command_result> failure =
+              check_digest(context_, name_, target_, *digest_, *r.digest))
+        return *failure;
+    }
+    if (!storing_) return given_up_;
+    return store(*context_.events, target_, name_, received_);
+  }
+
+ private:
+  // Says why the download is not stored, once the progress line is gone.
+  void give_up(const char* what, const std::string& why, bool abandon, exit_status status) {
+    target_.discard();
+    storing_ = false;
+    progress_->finish();
+    say_not_stored(*context_.events, what, name_, why, abandon);
+    given_up_ = not_stored(status, why, abandon);
   }
 
   // The connection ended midway: the part stays, to be continued.
@@ -354,42 +323,22 @@ class sized_receive {
     return lost;
   }
 
-  // The answer at the end, and the digest of a verified download.
-  command_result finish() {
-    const request_result trailer = read_answer(context_);
-    // The content is not the file's, or nothing tells it is: nothing of it is kept, no
-    // part either (the digest's reads of it stopped first).
-    if (trailer.outcome == request_outcome::refused ||
-        trailer.outcome == request_outcome::malformed) {
-      digest_.reset();
-      target_.discard();
-    }
-    // A refusal at the end: the request was taken, the prompt goes on.
-    if (trailer.outcome != request_outcome::accepted) return result_of(trailer, false);
-    if (plan_.params.verify) {
-      const std::optional<std::string> theirs = receive_bytes(context_, protocol::digest_size);
-      if (!theirs) return lost_connection();
-      if (digest_) {
-        if (std::optional<command_result> failure =
-                check_digest(context_, name_, target_, *digest_, *theirs))
-          return *failure;
-      }
-    }
-    if (!storing_) return given_up_;
-    return store(*context_.events, target_, name_, length_);
-  }
-
   client_context& context_;
   const std::string& server_name_;
   const std::string& name_;
   download_target& target_;
   const download_plan& plan_;
   protocol::file_header header_{};
-  std::uint64_t length_ = 0;
   std::uint64_t received_ = 0;
+  std::uint64_t piece_ = smallest_piece;
+  std::chrono::steady_clock::time_point piece_started_;
+  bool begun_ = false;
+  bool under_way_ = false;
   bool storing_ = true;
   command_result given_up_;
   std::optional<base::file_digest> digest_;
+  std::optional<cut_notice> cut_;
+  std::optional<transfer_progress> progress_;
 };
 
 // Sends the request the plan makes and reads the server's answer.
@@ -440,9 +389,9 @@ command_result download(client_context& context, const std::string& name,
     sent = ask_for(context, name, plan);
   }
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
-  if (context.session.dialect->sized_content())
-    return sized_receive(context, name, local, *target, plan).run();
-  return receive_stream_into(context, local, *target);
+  local_sink sink(context, name, local, *target, plan);
+  return sink.result(
+      context.session.dialect->receive_file(context.session.conn, plan.params, sink));
 }
 
 step_result download_file(client_context& context, const std::string& name) {

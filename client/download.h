@@ -16,7 +16,8 @@ std::optional<session_ending> receive_file(client_context& context);
 // Downloads the one file name as typed at the prompt ("q": back to the menu).
 step_result download_file(client_context& context, const std::string& name);
 
-// What becomes of the part an earlier extended download of the local file left
+// What becomes of the part an earlier download of the local file left, in a session
+// that keeps parts
 // (LOCAL.part): continued (--resume), asked about (the menu), or set aside for a fresh
 // download.
 enum class part_choice { fresh, resume, ask };

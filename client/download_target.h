@@ -19,10 +19,10 @@ namespace fsrv::client {
 // with the process by itself): among the last words of base/signals.h, whose ending
 // signals run_client takes.
 //
-// An extended download of a regular file is received into its part, NAME.part
-// (client/part_file.h), in place of the temporary file: opened once the file header has
-// said which of the server's files comes, and left where it is by a cut or a signal, to
-// be continued.
+// In a session that keeps parts, a download of a regular file is received into its part,
+// NAME.part (client/part_file.h), in place of the temporary file: opened once the file
+// header has said which of the server's files comes, and left where it is by a cut or a
+// signal, to be continued.
 // Where get NAME LOCAL puts the file, as cp does: into LOCAL, or, when LOCAL is a
 // directory (or a link to one) or ends in '/', into NAME's last part in it.
 std::string into_directory(const std::string& local, const std::string& name);
@@ -42,7 +42,7 @@ class download_target {
   // Whether the download goes into a part (a regular target, and open_for_part).
   bool takes_part() const { return part_mode_; }
   // A fresh part for the file origin names (an old part of ours goes). Where the file
-  // system keeps no extended attributes, or the part's name is taken by a file that is
+  // system keeps no user xattrs, or the part's name is taken by a file that is
   // not ours, the temporary file that open makes instead, which nothing continues. The
   // failing call when neither can be had.
   base::result<void> start_part(const part_origin& origin);

@@ -7,18 +7,19 @@
 #include "client/command_result.h"
 #include "client/request.h"
 #include "client/session.h"
-#include "protocol/extended.h"
+#include "protocol/reasons.h"
+#include "protocol/transfers.h"
 
 namespace fsrv::client {
 
 // What one name typed at a file prompt led to; transfer_failed is a transfer given up
 // here, reported already, which ends the session: an upload without its end marker, a
-// download before the end of its stream; malformed, an answer of an extended session
-// that the protocol does not have, which ends it too.
+// download before the end of its stream; malformed, an answer that the session's
+// dialect does not have, which ends it too.
 enum class prompt_step { next_name, menu, lost, transfer_failed, malformed };
 
-// One name's transfer: where the prompt goes, and in an extended session the server's
-// refusal when it refused the transfer (its request, or at its end), for whoever maps it
+// One name's transfer: where the prompt goes, and where the dialect gives reasons the
+// server's refusal when it refused the transfer (its request, or at its end), for whoever maps it
 // to an exit status.
 struct step_result {
   step_result() = default;

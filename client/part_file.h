@@ -10,10 +10,10 @@
 
 namespace fsrv::client {
 
-// Where an extended download keeps what it has received, so that a cut one can go on
-// from there: NAME.part beside the target NAME (beside the file a link NAME names), a
-// visible file of the user's, readable and writable by the user alone while it grows.
-// It says which of the server's files it came from in the extended attribute
+// Where a download in a session that keeps parts keeps what it has received, so that a
+// cut one can go on from there: NAME.part beside the target NAME (beside the file a link
+// NAME names), a visible file of the user's, readable and writable by the user alone
+// while it grows. It says which of the server's files it came from in the user xattr
 // part_origin_mark: the size and modification time (ns) of the file header, written
 // before the first byte, so that a part whose client was killed still says it. A part
 // that does not say (its attribute lost in a copy, a file system that keeps none) is no
@@ -49,8 +49,8 @@ class part_file {
   static void remove(const std::string& target);
 
   // A fresh part for a download of the file origin names, empty (an old part of ours
-  // goes). The error is the failing call's; ENOTSUP where the file system keeps no
-  // extended attributes, and EEXIST where something that is not ours has the part's name
+  // goes). The error is the failing call's; ENOTSUP where the file system keeps no user
+  // xattrs, and EEXIST where something that is not ours has the part's name
   // (left as it is), so that the download goes without a part.
   static base::result<part_file> start(const std::string& target, const part_origin& origin);
   // The part of target again, its offset at its end, when it came from origin: ENOENT

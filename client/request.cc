@@ -19,6 +19,13 @@ void say_refused(transfer_events& events, const request_result& r,
     events.step("%s\n", refused_line(*r.refusal).c_str());
 }
 
+request_result taken(protocol::client_answer a) {
+  request_result result(a.kind, std::move(a.refused));
+  // The server's own bytes in it, as a terminal may show them.
+  if (a.kind == request_outcome::malformed) result.malformed = printable_text(a.malformed);
+  return result;
+}
+
 }  // namespace
 
 request_result send_request(client_context& context, std::string_view request,
@@ -38,15 +45,11 @@ request_result send_request(client_context& context, std::size_t size,
 }
 
 request_result answer_of(client_context& context, const protocol::reply& r) {
-  protocol::client_answer a = context.session.dialect->answer(context.session.conn, r);
-  request_result result(a.kind, std::move(a.refused));
-  // The server's own bytes in it, as a terminal may show them.
-  if (a.kind == request_outcome::malformed) result.malformed = printable_text(a.malformed);
-  return result;
+  return taken(context.session.dialect->answer(context.session.conn, r));
 }
 
-request_result read_answer(client_context& context) {
-  request_result r = answer_of(context, context.session.conn.read_reply());
+request_result end_answer(client_context& context, protocol::client_answer a) {
+  request_result r = taken(std::move(a));
   say_refused(*context.events, r);
   return r;
 }

@@ -10,7 +10,8 @@
 #include "client/session.h"
 #include "protocol/client_dialect.h"
 #include "protocol/connection.h"
-#include "protocol/extended.h"
+#include "protocol/reasons.h"
+#include "protocol/transfers.h"
 
 namespace fsrv::client {
 
@@ -47,9 +48,9 @@ request_result send_request(client_context& context, std::size_t size,
 // what follows it). Prints nothing.
 request_result answer_of(client_context& context, const protocol::reply& r);
 
-// Reads the next answer of an extended session (a download's trailer, an upload's
-// answer) and prints a refusal's refused_line and a newline.
-request_result read_answer(client_context& context);
+// The answer the dialect read at a transfer's end (a download's trailer, an upload's
+// answer), with a refusal's refused_line and a newline printed.
+request_result end_answer(client_context& context, protocol::client_answer a);
 
 // "Refused: " and the refusal's text (its reason's phrase when it has none), as a
 // terminal may show it.
@@ -63,7 +64,7 @@ std::optional<std::string> receive_bytes(client_context& context, std::size_t n)
 request_result malformed(std::string what);
 
 // The result of a request, or of an answer after a transfer, that was not accepted:
-// refused by the server (its exit status by the reason in an extended session; the
+// refused by the server (its exit status by the reason where the dialect gives one; the
 // request itself refused when at_request), the connection lost, or a malformed answer.
 command_result result_of(const request_result& r, bool at_request = true);
 

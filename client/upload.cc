@@ -19,20 +19,14 @@
 #include "client/progress.h"
 #include "client/request.h"
 #include "client/upload_content.h"
-#include "protocol/extended.h"
-#include "protocol/sized_stream.h"
+#include "protocol/client_dialect.h"
+#include "protocol/reasons.h"
 #include "protocol/stream.h"
-#include "protocol/tokens.h"
+#include "protocol/transfers.h"
 
 namespace fsrv::client {
 
 namespace {
-
-// A local file ready to be sent: no end marker begins before checked.
-struct local_file {
-  base::unique_fd fd;
-  std::uint64_t checked = 0;
-};
 
 // A local file that cannot go: why, as a run of commands says it.
 using local_result = base::result<base::unique_fd, std::string>;
@@ -66,25 +60,6 @@ local_result open_regular_file(transfer_events& events, const std::string& name,
   return fd;
 }
 
-// For the plain protocol, the file also may not hold the end marker in its first
-// protocol::marker_check_window bytes, or it would arrive cut short (the rest is checked
-// as it is sent).
-base::result<local_file, std::string> open_local_file(transfer_events& events,
-                                                      const std::string& name,
-                                                      struct stat& status) {
-  local_result fd = open_regular_file(events, name, status);
-  if (!fd) return fd.failure();
-  const std::optional<protocol::start_check> start =
-      protocol::check_file_start(fd->get(), protocol::marker_check_window);
-  if (!start) return unreadable(events, "read", errno);
-  if (start->marker) {
-    events.step(
-        "\nError - File holds the end marker <EOF> and would arrive cut short, not sent...\n");
-    return std::string("the file holds the end marker <EOF> and would arrive cut short");
-  }
-  return local_file{std::move(*fd), start->checked};
-}
-
 // The upload was given up midway (a local read failed, the file shrank, or it holds the
 // marker): the connection is to close before the upload is whole.
 command_result abandoned(const std::string& why) {
@@ -97,22 +72,6 @@ void say_read_failure(transfer_events& events, int error, const std::string& nam
               std::strerror(error), name.c_str());
 }
 
-// The upload start the server gave, when it is one the request allows: 0, or with resume
-// up to the size.
-std::optional<std::uint64_t> take_start(client_context& context, bool resume, std::uint64_t size,
-                                        command_result& failure) {
-  const std::optional<std::string> start = receive_bytes(context, 8);
-  if (!start) {
-    failure = lost_connection();
-    return std::nullopt;
-  }
-  const std::uint64_t offset = protocol::get_u64(std::span<const char, 8>(start->data(), 8));
-  if (offset == 0 || (resume && offset <= size)) return offset;
-  failure = result_of(
-      malformed("an upload that starts at byte " + std::to_string(offset) + ", not at 0 as asked"));
-  return std::nullopt;
-}
-
 // Says where an upload that asked to resume, or that the server continues, starts.
 void say_start(transfer_events& events, const std::string& name, std::uint64_t start,
                bool resume) {
@@ -120,7 +79,7 @@ void say_start(transfer_events& events, const std::string& name, std::uint64_t s
     events.notice("Continuing the upload of %s from byte %llu", name.c_str(),
                   static_cast<unsigned long long>(start));
   // Asked to resume, the server gives 0 when it kept nothing (no cut, or a tree that
-  // keeps no extended attributes): a resume that never happened is said aloud.
+  // keeps no user xattrs): a resume that never happened is said aloud.
   else if (resume)
     events.notice(
         "Nothing of %s is kept on the server to continue - the upload starts from its "
@@ -128,13 +87,19 @@ void say_start(transfer_events& events, const std::string& name, std::uint64_t s
         name.c_str());
 }
 
-// What a send of sized content that did not go whole leads to: the upload abandoned (a
-// local read failed, the file shrank), or the connection lost with what the server may
-// keep (kept); nullopt when it went whole.
+// What a send that did not go whole leads to: the upload abandoned (the file holds the
+// end marker past its checked start, a local read failed, the file shrank), or the
+// connection lost with what the server may keep (kept); nullopt when it went whole.
 std::optional<command_result> sent_failure(transfer_events& events, const protocol::send_result& r,
                                            const std::string& name, const std::string& kept) {
   switch (r.status) {
     case protocol::send_status::ok: break;
+    case protocol::send_status::marker:
+      events.step(
+          "\nError - File holds the end marker <EOF> past its first %llu MiB - the upload of %s "
+          "failed, the server keeps its copy...\n",
+          static_cast<unsigned long long>(protocol::marker_check_window >> 20), name.c_str());
+      return abandoned("the file holds the end marker <EOF>");
     case protocol::send_status::shrank:
       events.step(
           "\nError - %s shrank while it was sent - the upload failed, the server keeps its "
@@ -144,8 +109,7 @@ std::optional<command_result> sent_failure(transfer_events& events, const protoc
     case protocol::send_status::read_failed:
       say_read_failure(events, r.error, name);
       return abandoned(std::string("read: ") + std::strerror(r.error));
-    case protocol::send_status::send_failed:
-    case protocol::send_status::marker: {
+    case protocol::send_status::send_failed: {
       command_result lost = lost_connection();
       lost.kept = kept;
       return lost;
@@ -154,150 +118,148 @@ std::optional<command_result> sent_failure(transfer_events& events, const protoc
   return std::nullopt;
 }
 
-// Sends the digest of the whole file, read ahead of the send; a result when the upload
-// ends here (the file could not be read or changed while it was sent, or the connection
-// was lost).
-std::optional<command_result> send_digest(client_context& context, base::file_digest& digest,
-                                          const std::string& name) {
-  const base::result<base::sha256_digest, base::digest_error> d = digest.finish();
-  if (!d) {
+// The local side of an upload: the file, from where the server takes it, with a progress
+// line, the digest of the whole file when verified (read ahead of the send in a helper
+// thread), and, in a session that can continue uploads, what a cut leaves the server.
+class local_source final : public protocol::upload_source {
+ public:
+  local_source(client_context& context, const std::string& local, const std::string& name,
+               int fd, std::uint64_t checked, const protocol::write_params& declared)
+      : context_(context), local_(local), name_(name), fd_(fd), checked_(checked),
+        declared_(declared) {}
+
+  bool start_at(std::uint64_t start) override {
+    start_ = start;
+    say_start(*context_.events, name_, start, declared_.resume);
+    if (declared_.verify) {
+      digest_.emplace(fd_, declared_.size);
+      digest_->allow(start + base::digest_lead);
+    }
+    if (start > 0 && ::lseek(fd_, static_cast<off_t>(start), SEEK_SET) < 0) {
+      const int error = errno;
+      say_read_failure(*context_.events, error, name_);
+      given_up_ = abandoned(std::string("lseek: ") + std::strerror(error));
+      return false;
+    }
+    // A cut from here on may leave the server a part to continue.
+    if (context_.session.dialect->resumes()) {
+      kept_ = cut_notice::upload_text(local_, name_);
+      if (context_.events->tells_cuts()) cut_.emplace(kept_);
+    }
+    progress_.emplace(declared_.size - start, context_.events->shows_progress());
+    return true;
+  }
+
+  protocol::send_result send_marked(protocol::connection& conn,
+                                    const protocol::send_progress& progress) override {
+    return send_marked_content(conn, fd_, checked_, progress);
+  }
+
+  protocol::send_result send_sized(protocol::connection& conn, std::uint64_t length,
+                                   const protocol::send_progress& progress) override {
+    return send_sized_content(conn, fd_, length, progress);
+  }
+
+  void sent(std::uint64_t bytes) override {
+    progress_->update(bytes);
+    if (digest_) digest_->allow(start_ + bytes + base::digest_lead);
+  }
+
+  // The file could not be read, or changed while it was sent: the upload ends here.
+  std::optional<std::string> digest() override {
+    progress_->finish();
+    const base::result<base::sha256_digest, base::digest_error> d = digest_->finish();
+    if (d) return std::string(reinterpret_cast<const char*>(d->data()), d->size());
     const int error = d.failure().cause.code;
     if (d.failure().kind == base::digest_failure::read_failed) {
-      say_read_failure(*context.events, error, name);
-      return abandoned(std::string("read: ") + std::strerror(error));
+      say_read_failure(*context_.events, error, name_);
+      given_up_ = abandoned(std::string("read: ") + std::strerror(error));
+      return std::nullopt;
     }
-    context.events->step(
+    context_.events->step(
         "\nError - %s changed while it was sent - the upload failed, the server keeps its "
         "copy...\n",
-        name.c_str());
-    return abandoned("the file changed while it was sent");
+        name_.c_str());
+    given_up_ = abandoned("the file changed while it was sent");
+    return std::nullopt;
   }
-  if (!context.session.conn.send_all(reinterpret_cast<const char*>(d->data()), d->size()))
-    return lost_connection();
-  return std::nullopt;
-}
 
-// The server's answer once it has stored the upload of bytes, or not.
-command_result take_answer(client_context& context, const std::string& name,
-                           std::uint64_t bytes) {
-  // A refusal at the end: the request was taken, the prompt goes on.
-  const request_result answer = read_answer(context);
-  if (answer.outcome != request_outcome::accepted) {
-    if (answer.refusal && answer.refusal->code == protocol::reason_code::digest_mismatch) {
-      context.verification_failed = true;
-      context.events->step(
-          "\nError - what the server received of %s is not the file (the SHA-256 digests "
-          "differ) - not stored, the server keeps its copy...\n",
-          name.c_str());
-    }
-    return result_of(answer, false);
-  }
-  context.events->step("Sent File - %s\n", name.c_str());
-  return moved(bytes);
-}
-
-// An upload in an extended session: the request with the file's size, the server's start
-// (0: the whole file; with resume, what the server kept of a cut upload), the content, the
-// digest of the whole file when verified (read ahead of the send in a helper thread), and
-// the server's answer once it has stored the file or not: "Sent File" only then. A local
-// file that shrinks or fails to read midway fails the upload (transfer_failed: the
-// connection is closed before the content is whole). A continued upload is verified: only
-// the digest of the whole file tells the server that what it kept is of this file.
-command_result upload_sized(client_context& context, const std::string& local,
-                            const std::string& name, bool resume) {
-  struct stat status {};
-  const local_result fd = open_regular_file(*context.events, local, status);
-  if (!fd) return failed(exit_status::local_file, fd.failure());
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  const protocol::write_params params{size, context.settings.verify || resume, resume};
-  const std::string request = context.session.dialect->write_request(
-      std::span<char>(context.session.message), name, params);
-  const request_result sent = send_request(context, request, "Error received from server\n...");
-  if (sent.outcome != request_outcome::accepted) return result_of(sent);
-  command_result bad_start;
-  const std::optional<std::uint64_t> start = take_start(context, resume, size, bad_start);
-  if (!start) return bad_start;
-  say_start(*context.events, name, *start, resume);
-  std::optional<base::file_digest> digest;
-  if (params.verify) {
-    digest.emplace(fd->get(), size);
-    digest->allow(*start + base::digest_lead);
-  }
-  if (*start > 0 && ::lseek(fd->get(), static_cast<off_t>(*start), SEEK_SET) < 0) {
-    say_read_failure(*context.events, errno, name);
-    return abandoned(std::string("lseek: ") + std::strerror(errno));
-  }
-  // A cut from here on may leave the server a part to continue.
-  const std::string kept = cut_notice::upload_text(local, name);
-  std::optional<cut_notice> cut;
-  if (context.events->tells_cuts()) cut.emplace(kept);
-  transfer_progress progress(size - *start, context.events->shows_progress());
-  // The server stores the upload once its length has come: a file that falls short is not
-  // padded to look whole; the send stops there and the connection closes.
-  const protocol::send_result r =
-      send_sized_content(context.session.conn, fd->get(), size - *start, [&](std::uint64_t bytes) {
-        progress.update(bytes);
-        if (digest) digest->allow(*start + bytes + base::digest_lead);
-      });
-  progress.finish();
-  if (std::optional<command_result> failure = sent_failure(*context.events, r, name, kept))
-    return *failure;
-  if (digest) {
-    if (std::optional<command_result> failure = send_digest(context, *digest, name))
+  // What the upload came to, as the dialect ended it: "Sent File" only once the server
+  // has stored the file, where it says so.
+  command_result result(const protocol::upload_outcome& r) {
+    if (progress_) progress_->finish();
+    cut_.reset();
+    if (r.given_up) return given_up_;
+    if (std::optional<command_result> failure = sent_failure(*context_.events, r.sent, name_, kept_))
       return *failure;
+    // A refusal at the end: the request was taken, the prompt goes on.
+    const request_result answer = end_answer(context_, r.answer);
+    if (answer.outcome != request_outcome::accepted) {
+      if (answer.refusal && answer.refusal->code == protocol::reason_code::digest_mismatch) {
+        context_.verification_failed = true;
+        context_.events->step(
+            "\nError - what the server received of %s is not the file (the SHA-256 digests "
+            "differ) - not stored, the server keeps its copy...\n",
+            name_.c_str());
+      }
+      return result_of(answer, false);
+    }
+    context_.events->step("Sent File - %s\n", name_.c_str());
+    return moved(r.sent.bytes);
   }
-  return take_answer(context, name, size - *start);
-}
 
-// An upload in a plain session: the request, the content, the end marker; the server
-// answers nothing.
-command_result upload_plain(client_context& context, const std::string& local,
-                            const std::string& name) {
-  struct stat status {};
-  const base::result<local_file, std::string> file =
-      open_local_file(*context.events, local, status);
-  if (!file) return failed(exit_status::local_file, file.failure());
-  const std::size_t size =
-      protocol::build_write_request(std::span<char>(context.session.message), name);
-  const request_result sent = send_request(context, size, "Error received from server\n...");
-  if (sent.outcome != request_outcome::accepted) return result_of(sent);
-  // From here until the next reply, an end of the session means the server dropped it.
-  context.session.unconfirmed_upload = name;
-  transfer_progress progress(static_cast<std::uint64_t>(status.st_size),
-                             context.events->shows_progress());
-  const protocol::send_result r =
-      send_marked_content(context.session.conn, file->fd.get(), file->checked,
-                          [&](std::uint64_t bytes) { progress.update(bytes); });
-  progress.finish();
-  // A marker past the checked start or a failed read: the end marker would make the server
-  // store the part sent as the whole file, so none is sent.
-  if (r.status == protocol::send_status::marker) {
-    context.events->step(
-        "\nError - File holds the end marker <EOF> past its first %llu MiB - the upload of %s "
-        "failed, the server keeps its copy...\n",
-        static_cast<unsigned long long>(protocol::marker_check_window >> 20), name.c_str());
-    return abandoned("the file holds the end marker <EOF>");
-  }
-  if (r.status == protocol::send_status::read_failed) {
-    say_read_failure(*context.events, r.error, name);
-    return abandoned(std::string("read: ") + std::strerror(r.error));
-  }
-  if (r.status == protocol::send_status::send_failed ||
-      !context.session.conn.send_all(protocol::end_marker))
-    return lost_connection();
-  context.events->step("Sent File - %s\n", name.c_str());
-  return moved(r.bytes);
-}
+ private:
+  client_context& context_;
+  const std::string& local_;
+  const std::string& name_;
+  int fd_;
+  std::uint64_t checked_;
+  const protocol::write_params& declared_;
+  std::uint64_t start_ = 0;
+  std::string kept_;
+  command_result given_up_;
+  std::optional<base::file_digest> digest_;
+  std::optional<cut_notice> cut_;
+  std::optional<transfer_progress> progress_;
+};
 
 }  // namespace
 
+// The request with the parameters the dialect has (the file's size; a digest after the
+// content when verified; with resume, the server asked to continue a cut upload of the
+// name that it kept, verified, since only the digest of the whole file tells it that what
+// it kept is of this file), then the content as the dialect sends it. A local file that
+// shrinks or fails to read midway fails the upload (transfer_failed: the connection is
+// closed before the content is whole).
 command_result upload(client_context& context, const std::string& local, const std::string& name,
                       bool resume) {
-  if (context.session.dialect->sized_content()) return upload_sized(context, local, name, resume);
-  if (resume && !context.session.dialect->resumes())
+  const protocol::client_dialect& dialect = *context.session.dialect;
+  if (resume && !dialect.resumes())
     context.events->notice(
         "A plain session continues nothing - the upload of %s starts from byte 0", name.c_str());
-  return upload_plain(context, local, name);
+  struct stat status {};
+  const local_result fd = open_regular_file(*context.events, local, status);
+  if (!fd) return failed(exit_status::local_file, fd.failure());
+  const std::optional<protocol::start_check> start = dialect.check_content(fd->get());
+  if (!start) return failed(exit_status::local_file, unreadable(*context.events, "read", errno));
+  if (start->marker) {
+    context.events->step(
+        "\nError - File holds the end marker <EOF> and would arrive cut short, not sent...\n");
+    return failed(exit_status::local_file,
+                  "the file holds the end marker <EOF> and would arrive cut short");
+  }
+  const bool resuming = resume && dialect.resumes();
+  const protocol::write_params declared{static_cast<std::uint64_t>(status.st_size),
+                                        dialect.verifies() && (context.settings.verify || resuming),
+                                        resuming};
+  const std::string request =
+      dialect.write_request(std::span<char>(context.session.message), name, declared);
+  const request_result sent = send_request(context, request, "Error received from server\n...");
+  if (sent.outcome != request_outcome::accepted) return result_of(sent);
+  // From here until the next reply, an end of the session means the server dropped it.
+  if (!dialect.answers_uploads()) context.session.unconfirmed_upload = name;
+  local_source source(context, local, name, fd->get(), start->checked, declared);
+  return source.result(dialect.send_upload(context.session.conn, declared, source));
 }
 
 step_result upload_file(client_context& context, const std::string& name) {

@@ -18,9 +18,10 @@ step_result upload_file(client_context& context, const std::string& name);
 
 // Uploads the local file local under the name name (one that fits a request). The server
 // stores it once the whole file has come. In a plain session no answer says so: until a
-// later reply has come, the context names it as unconfirmed. In an extended session,
-// resume asks the server to continue a cut upload of the name that it kept (verified
-// whole), and verify (or the context's) sends the file's SHA-256 digest after it.
+// later reply has come, the context names it as unconfirmed. In a session that can
+// resume, resume asks the server to continue a cut upload of the name that it kept
+// (verified whole); in one that can verify, verify (or the context's) sends the file's
+// SHA-256 digest after it.
 command_result upload(client_context& context, const std::string& local, const std::string& name,
                       bool resume = false);
 

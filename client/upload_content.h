@@ -12,13 +12,13 @@ namespace fsrv::client {
 // place, the one way to have a local read fail midway on any file system, so that no
 // production type carries a hook for it.
 
-// A plain session: the file from its start, no end marker before checked, then up to the
-// end of the file, checked for the marker as it goes.
+// The file from its start, no end marker before checked, then up to the end of the file,
+// checked for the marker as it goes (for a dialect whose content the end marker ends).
 protocol::send_result send_marked_content(protocol::connection& conn, int fd, std::uint64_t checked,
                                           const protocol::send_progress& progress);
 
-// An extended session: the content as it is, to the length announced, stopping where the
-// file falls short.
+// The content as it is, to the length announced, stopping where the file falls short
+// (for a dialect that says the content's length first).
 protocol::send_result send_sized_content(protocol::connection& conn, int fd, std::uint64_t length,
                                          const protocol::send_progress& progress);
 

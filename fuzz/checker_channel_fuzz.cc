@@ -1,7 +1,8 @@
 // The login checker's channel on arbitrary packets, as a session that has been taken over
 // may send them. The decoders take only what the encoders make, byte for byte; and a real
 // checker, sent the packet on a channel of its own, answers it with a well-formed answer
-// or closes that channel, and still answers a good request on another one.
+// or closes that channel, and still answers good requests (a check, a fingerprint) on
+// another one.
 // Input: a first byte that picks the decoder or the checker, then the packet.
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,17 +76,35 @@ server::login_checker& checker() {
 
 void round_trip_request(std::string_view packet) {
   const std::optional<server::check_request> request = server::decode_request(packet);
-  if (!request) return;
+  const std::optional<std::string_view> fingerprinted = server::decode_fingerprint_request(packet);
+  check(!(request && fingerprinted), "a packet is two kinds of request");
   std::array<char, server::request_packet_capacity> again{};
-  const std::size_t size = server::encode_request(again, request->user_name, request->password);
-  check(std::string_view(again.data(), size) == packet, "a request decodes to another");
+  if (request) {
+    const std::size_t size = server::encode_request(again, request->user_name, request->password);
+    check(std::string_view(again.data(), size) == packet, "a request decodes to another");
+  }
+  if (fingerprinted) {
+    const std::size_t size = server::encode_fingerprint_request(again, *fingerprinted);
+    check(std::string_view(again.data(), size) == packet, "a fingerprint request decodes to another");
+  }
 }
 
 void round_trip_answer(std::string_view packet) {
-  const std::optional<server::credential_check> answer = server::decode_answer(packet);
-  if (!answer) return;
-  const server::answer_packet again = server::encode_answer(*answer);
-  check(std::string_view(again.data(), again.size()) == packet, "an answer decodes to another");
+  if (const std::optional<server::credential_check> answer = server::decode_answer(packet)) {
+    const server::answer_packet again = server::encode_answer(*answer);
+    check(std::string_view(again.data(), again.size()) == packet, "an answer decodes to another");
+  }
+  if (const std::optional<server::fingerprint_answer> answer = server::decode_fingerprint_answer(packet)) {
+    const server::fingerprint_answer_packet again = server::encode_fingerprint_answer(*answer);
+    check(std::string_view(again.data(), again.size()) == packet,
+          "a fingerprint answer decodes to another");
+  }
+}
+
+// The answer a packet of the given kind must get: the size of that kind's answer.
+bool answers_its_kind(std::string_view packet, std::string_view answer) {
+  if (server::decode_request(packet)) return server::decode_answer(answer).has_value();
+  return server::decode_fingerprint_answer(answer).has_value();
 }
 
 void send_to_checker(std::string_view packet) {
@@ -94,9 +113,10 @@ void send_to_checker(std::string_view packet) {
   if (::send(hostile.get(), packet.data(), packet.size(), MSG_NOSIGNAL) ==
       static_cast<ssize_t>(packet.size())) {
     const std::optional<std::string> answer = next_packet(hostile.get());
-    const bool well_formed = server::decode_request(packet).has_value();
+    const bool well_formed =
+        server::decode_request(packet).has_value() || server::decode_fingerprint_request(packet).has_value();
     check(answer.has_value() == well_formed, "a request answered or closed the wrong way");
-    if (answer) check(server::decode_answer(*answer).has_value(), "a malformed answer");
+    if (answer) check(answers_its_kind(packet, *answer), "a malformed answer");
   }
   const base::unique_fd bystander = checker().open_channel();
   std::array<char, server::request_packet_capacity> good{};
@@ -107,6 +127,14 @@ void send_to_checker(std::string_view packet) {
   check(answer && server::decode_answer(*answer) &&
             server::decode_answer(*answer)->granted() == 's',
         "the checker stopped answering others");
+  const std::size_t fingerprint_size = server::encode_fingerprint_request(good, "alice");
+  check(::send(bystander.get(), good.data(), fingerprint_size, MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(fingerprint_size),
+        "send");
+  const std::optional<std::string> fingerprint = next_packet(bystander.get());
+  check(fingerprint && server::decode_fingerprint_answer(*fingerprint) &&
+            server::decode_fingerprint_answer(*fingerprint)->fingerprint,
+        "the checker stopped giving fingerprints to others");
 }
 
 }  // namespace

@@ -184,9 +184,9 @@ std::optional<server::server_config> model(std::string_view bytes) {
       } else {
         return std::nullopt;
       }
-    } else if (key == "PENALTY_EXEMPT") {
-      if (value.size() > server::penalty_exempt_capacity) return std::nullopt;
-      config.penalty_exempt = value;
+    } else if (key == "PENALTY_EXEMPT" || key == "PROXY_FROM") {
+      if (value.size() > server::prefix_list_capacity) return std::nullopt;
+      (key == "PROXY_FROM" ? config.proxy_from : config.penalty_exempt) = value;
     } else if (key == "MAX_UPLOAD_SIZE") {
       // Up to 15 plain digits; 0 for no limit.
       if (value.empty() || value.size() > server::number_text_capacity ||
@@ -208,7 +208,8 @@ std::optional<server::server_config> model(std::string_view bytes) {
   if (have_bind_address && !model_address(config.bind_address)) return std::nullopt;
   // The certificate and its key come together or not at all.
   if (config.tls_cert.empty() != config.tls_key.empty()) return std::nullopt;
-  if (!model_prefix_list(config.penalty_exempt)) return std::nullopt;
+  if (!model_prefix_list(config.penalty_exempt) || !model_prefix_list(config.proxy_from))
+    return std::nullopt;
   return config;
 }
 
@@ -232,7 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               got->sync_uploads != expected->sync_uploads ||
               got->extensions != expected->extensions ||
               got->max_upload_size != expected->max_upload_size ||
-              got->penalty_exempt != expected->penalty_exempt))
+              got->penalty_exempt != expected->penalty_exempt ||
+              got->proxy_from != expected->proxy_from))
     fail("settings differ from the model");
   if (got)
     for (const number_key& k : number_keys)

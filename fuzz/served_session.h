@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -182,8 +183,11 @@ inline constexpr std::size_t kept_reply_bytes = 64;
 // in the socket: the session's receives then end where the read-ahead does, as they would
 // where a send of the client came alone. Checks what must hold after every connection;
 // the served directory stays as the connection left it until the next.
+// session: the front end that serves the connection (the file service's by default).
+using session_body = std::function<void(protocol::connection&, const server::server_context&)>;
+
 inline std::string serve(const fixture& f, const std::vector<std::string_view>& messages,
-                         std::size_t ahead = 0) {
+                         std::size_t ahead = 0, const session_body& session = {}) {
   reset_served_directory(f.root);
   const int descriptors_before = open_descriptors();
   std::string replies;
@@ -209,7 +213,10 @@ inline std::string serve(const fixture& f, const std::vector<std::string_view>& 
           replies.append(buf, std::min(static_cast<std::size_t>(n), kept_reply_bytes - replies.size()));
     });
     f.enter();
-    server::serve_connection(server_end, *f.server);
+    if (session)
+      session(server_end, *f.server);
+    else
+      server::serve_connection(server_end, *f.server);
     server_end.close();  // the reader drains until the session's end closes
     f.leave();
     reader.join();

@@ -105,14 +105,9 @@ std::array<char, list_params_size> build_list_params(const list_params& p);
 // Unknown flag bits, another tag or length are malformed.
 parsed<list_params> parse_list_params(std::string_view bytes);
 
-// What follows "<SUC>" for 'r', before the content: the size and modification time of
-// the file and where the content starts. Content length: size - offset. An offset past
+// What follows "<SUC>" for 'r', before the content: the file_header (transfers.h), the
+// size and modification time of the file and where the content starts. An offset past
 // the size is malformed.
-struct file_header {
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::uint64_t offset = 0;
-};
 inline constexpr std::size_t file_header_size = 24;
 std::array<char, file_header_size> build_file_header(const file_header& h);
 parsed<file_header> parse_file_header(std::string_view bytes);
@@ -121,8 +116,6 @@ parsed<file_header> parse_file_header(std::string_view bytes);
 // end ever holds more of it than a frame, whatever the directory's size.
 inline constexpr std::size_t max_listing_frame = std::size_t{64} * 1024;
 inline constexpr std::size_t listing_frame_header = 4;
-// Longest entry name an extended listing carries.
-inline constexpr std::size_t max_entry_name = 4096;
 
 // A frame's length as it goes before its entries (0: the end frame).
 std::array<char, listing_frame_header> build_frame_header(std::uint32_t length);

@@ -27,9 +27,21 @@ struct write_params {
   bool resume = false;  // continue a kept, interrupted upload of this name
 };
 
+// What a download's content comes with where its dialect says it ahead: the size and
+// modification time of the file and where the content starts. Content length: size -
+// offset.
+struct file_header {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t offset = 0;
+};
+
 // What a session that can verify checks a transfer by.
 inline constexpr std::size_t digest_size = 32;  // SHA-256
 using digest = std::array<unsigned char, digest_size>;
+
+// Longest entry name a listing carries.
+inline constexpr std::size_t max_entry_name = 4096;
 
 // What an 'l' request asks of a listing: each entry's type, size and time (details), or
 // its name alone, which the server gives without looking at the file.

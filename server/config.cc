@@ -110,6 +110,8 @@ constexpr setting settings[] = {
      {.required = true}},
     {"TLS_CERT", &server_config::tls_cert, tls_path_capacity, "TLS_CERT", {.non_empty = true}},
     {"TLS_KEY", &server_config::tls_key, tls_path_capacity, "TLS_KEY", {.non_empty = true}},
+    {"HTTP_COOKIE_KEY_FILE", &server_config::http_cookie_key_file, tls_path_capacity,
+     "HTTP_COOKIE_KEY_FILE", {.non_empty = true}},
     {"LOGIN_TIMEOUT", 0, day, &server_config::login_timeout},
     {"IDLE_TIMEOUT", 0, day, &server_config::idle_timeout},
     {"STALL_TIMEOUT", 0, day, &server_config::stall_timeout},
@@ -124,12 +126,15 @@ constexpr setting settings[] = {
     {"PENALTY_MIN", 1, day, &server_config::penalty_min},
     {"PENALTY_MAX", 1, day, &server_config::penalty_max},
     {"PENALTY_SOURCES", 1, 1U << 20, &server_config::penalty_sources},
-    {"PENALTY_EXEMPT", &server_config::penalty_exempt, penalty_exempt_capacity, "PENALTY_EXEMPT",
+    {"PENALTY_EXEMPT", &server_config::penalty_exempt, prefix_list_capacity, "PENALTY_EXEMPT",
      {}},
+    {"PROXY_FROM", &server_config::proxy_from, prefix_list_capacity, "PROXY_FROM", {}},
     {"SYNC_UPLOADS", &server_config::sync_uploads},
     {"EXTENSIONS", &server_config::extensions},
     {"MAX_UPLOAD_SIZE", &server_config::max_upload_size},
     {"UPLOAD_RESUME_TIMEOUT", 0, 7 * day, &server_config::upload_resume_timeout},
+    {"HTTP_PORT", &server_config::http_port_text, port_text_capacity, "HTTP_PORT", {.non_empty = true}},
+    {"HTTP_PLAIN", &server_config::http_plain},
 };
 
 constexpr std::size_t setting_count = std::size(settings);
@@ -282,10 +287,19 @@ bool complete(const server_config& config, const std::array<bool, setting_count>
           shown(config.bind_address).c_str());
     return false;
   }
-  if (const auto exempt = parse_prefix_list(config.penalty_exempt); !exempt) {
-    trace("\nConfiguration error: PENALTY_EXEMPT must list addresses or prefixes "
-          "(192.0.2.10, 10.0.0.0/8, 2001:db8::/32), not \"%s\"\nExiting...\n",
-          shown(exempt.failure().entry).c_str());
+  for (const auto& [key, text] : {std::pair{"PENALTY_EXEMPT", &config.penalty_exempt},
+                                  std::pair{"PROXY_FROM", &config.proxy_from}}) {
+    if (const auto listed = parse_prefix_list(*text); !listed) {
+      trace("\nConfiguration error: %s must list addresses or prefixes "
+            "(192.0.2.10, 10.0.0.0/8, 2001:db8::/32), not \"%s\"\nExiting...\n",
+            key, shown(listed.failure().entry).c_str());
+      return false;
+    }
+  }
+  if (!config.http_port_text.empty() && !valid_port(config.http_port_text)) {
+    trace("\nConfiguration error: HTTP_PORT must be a port number from 1 to 65535, not \"%s\"\n"
+          "Exiting...\n",
+          shown(config.http_port_text).c_str());
     return false;
   }
   if (config.tls_cert.empty() != config.tls_key.empty()) {

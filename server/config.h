@@ -15,7 +15,7 @@ inline constexpr std::size_t tls_path_capacity = 255;
 // the zone of a link-local address.
 inline constexpr std::size_t bind_address_capacity = 63;
 // Room for a handful of addresses and prefixes of either family.
-inline constexpr std::size_t penalty_exempt_capacity = 255;
+inline constexpr std::size_t prefix_list_capacity = 255;
 
 // Capacity of the text of a number setting (the time limits, the client limits) or of a
 // flag (0 or 1).
@@ -60,6 +60,10 @@ struct server_config {
   unsigned penalty_max = 600;
   unsigned penalty_sources = 65536;
   std::string penalty_exempt{};
+  // "PROXY_FROM": the balancers, addresses and prefixes as PENALTY_EXEMPT lists them, whose
+  // every connection begins with a PROXY protocol header (version 2) naming its client
+  // (server/client_origin.h); empty, none does.
+  std::string proxy_from{};
   // "SYNC_UPLOADS", 0 or 1 in the file: set, every upload is flushed to disk (the file
   // before its rename, the directory after it) before it counts as stored; unset leaves
   // that to the system.
@@ -79,6 +83,17 @@ struct server_config {
   std::string tls_cert{};
   std::string tls_key{};
   bool uses_tls() const { return !tls_cert.empty() || !tls_key.empty(); }
+  // "HTTP_PORT": the port of the HTTP front end (server/http/), empty for none; it speaks
+  // HTTPS with the TLS files, and plain HTTP only with "HTTP_PLAIN" set (for loopback or
+  // behind a proxy that ends TLS).
+  std::string http_port_text{};
+  bool http_plain = false;
+  // "HTTP_COOKIE_KEY_FILE": the secret that signs the HTTP front end's session cookies
+  // (server/http/credentials.h), so that servers of one tree given the same file accept
+  // each other's; empty for a random key at every start.
+  std::string http_cookie_key_file{};
+  // Whether the HTTP front end serves: a port is set, and TLS or plain HTTP allowed.
+  bool serves_http() const { return !http_port_text.empty() && (uses_tls() || http_plain); }
 };
 
 // Reads the configuration file (normally "./config") with its full trace. nullopt when the

@@ -1,6 +1,8 @@
 #include "server/login.h"
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "protocol/dialects.h"
@@ -25,6 +27,15 @@ copy_result copy_field(char (&field)[field_capacity + 1], std::optional<std::str
 }
 
 }  // namespace
+
+void wait_seconds(unsigned seconds) {
+  if (seconds == 0) return;
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(seconds);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
 
 outcome handle_user(request_state& state, std::optional<std::string_view> name,
                     std::string_view offered) {

@@ -19,4 +19,8 @@ outcome handle_user(request_state& state, std::optional<std::string_view> name,
 // pair.
 outcome handle_password(request_state& state, std::optional<std::string_view> password);
 
+// Waits whole seconds (the delay after a failed password check, in the session's own
+// process); a signal that interrupts the wait and returns does not shorten it.
+void wait_seconds(unsigned seconds);
+
 }  // namespace fsrv::server

@@ -1,6 +1,7 @@
 #include "server/login_checker.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,7 +51,8 @@ epoll_event watching(channel* c) {
 class checker_state {
  public:
   checker_state(const checker_settings& settings, base::unique_fd poller)
-      : settings_(settings), poller_(std::move(poller)), checks_(settings.password_file) {}
+      : settings_(settings), poller_(std::move(poller)),
+        checks_(settings.password_file, settings.fingerprint_key.value_or(server::fingerprint_key{})) {}
 
   // Takes a channel the server handed over, and waits for its first request.
   void add(base::unique_fd socket) {
@@ -118,13 +120,16 @@ class checker_state {
       rearm(c);
       return;
     }
-    const std::optional<check_request> request =
-        got > 0 && static_cast<std::size_t>(got) < packet.size()
-            ? decode_request(std::string_view(packet.data(), static_cast<std::size_t>(got)))
-            : std::nullopt;
+    // Empty at the channel's end, and for a packet larger than any request.
+    const std::string_view received(
+        packet.data(), got > 0 && static_cast<std::size_t>(got) < packet.size() ? static_cast<std::size_t>(got) : 0);
+    const std::optional<check_request> request = decode_request(received);
     if (!request) {
+      if (const std::optional<std::string_view> user_name = decode_fingerprint_request(received))
+        answer_fingerprint(c, *user_name);
+      else
+        remove(c);  // the session has ended, or sends what no session sends
       explicit_bzero(packet.data(), packet.size());
-      remove(c);  // the session has ended, or sends what no session sends
       return;
     }
     std::array<char, field_capacity + 1> user_name{};
@@ -155,6 +160,18 @@ class checker_state {
     const std::lock_guard lock(mutex_);
     held_.emplace(steady::now() + std::chrono::seconds(settings_.failed_login_delay), c);
     changed_.notify_all();
+  }
+
+  // Not a password check: it neither counts as a failed one nor holds the channel back.
+  void answer_fingerprint(channel* c, std::string_view user_name) {
+    const fingerprint_answer_packet answer =
+        encode_fingerprint_answer({checks_.line_fingerprint_of(user_name)});
+    if (::send(c->socket.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(answer.size())) {
+      remove(c);
+      return;
+    }
+    rearm(c);
   }
 
   void rearm(channel* c) {
@@ -288,10 +305,18 @@ base::unique_fd start_process(const checker_settings& settings) {
 
 }  // namespace
 
-std::optional<login_checker> login_checker::start(const checker_settings& settings) {
+std::optional<login_checker> login_checker::start(const checker_settings& given) {
+  checker_settings settings = given;
+  if (!settings.fingerprint_key) {
+    settings.fingerprint_key.emplace();
+    if (RAND_bytes(settings.fingerprint_key->data(), static_cast<int>(settings.fingerprint_key->size())) != 1) {
+      report("login checker: no random key from OpenSSL for the fingerprints of password lines\n");
+      return std::nullopt;
+    }
+  }
   base::unique_fd control = start_process(settings);
   if (!control) return std::nullopt;
-  return login_checker(settings, std::move(control));
+  return login_checker(std::move(settings), std::move(control));
 }
 
 base::unique_fd login_checker::open_channel() {

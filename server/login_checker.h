@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "server/password_checker.h"
 
 // The login checker: a process of its own that alone reads the password file, so that
 // the processes that parse what clients send never hold a password hash. Sessions ask it
@@ -20,13 +21,17 @@ struct checker_settings {
   std::string password_file;
   unsigned failed_login_delay = 0;  // seconds
   unsigned workers = 1;             // checks made at once
+  // The key of the fingerprints of password-file lines: the same for servers that accept
+  // each other's session cookies; none, a random one for this checker's whole life, its
+  // restarts included.
+  std::optional<server::fingerprint_key> fingerprint_key{};
 };
 
 class login_checker {
  public:
   // Starts the checker process, before any session and with none of the server's
   // descriptors but the standard ones; nullopt (with the reason on the error output) when
-  // it cannot be started.
+  // it cannot be started (a random fingerprint key included).
   static std::optional<login_checker> start(const checker_settings& settings);
 
   // A new channel to the checker for one session. A checker found to have ended is

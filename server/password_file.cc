@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/hmac_sha256.h"
 #include "base/io.h"
 #include "base/unique_fd.h"
 #include "server/output.h"
@@ -132,7 +133,75 @@ opened_password_file open_password_file(const std::string& path) {
   return {std::move(fd), check_status::found, 0};
 }
 
+// The fingerprint of one user's lines being taken: a line is folded into the MAC once its
+// user name field is known to be the user's, from its first byte to its newline.
+class user_lines {
+ public:
+  user_lines(std::string_view user_name, base::hmac_sha256 mac)
+      : user_name_(user_name), mac_(std::move(mac)) {}
+
+  // false when the MAC fails.
+  bool take(char b) {
+    if (field_ == 0 && b != ' ' && b != '\n') {
+      name_.append(b);
+    } else if (field_ == 0 && b == ' ') {
+      // The line is the user's from here on: its start is folded in now, the rest as it comes.
+      ours_ = !name_.too_long && same_text(name_.text(), user_name_, plain_field_capacity);
+      if (ours_ && (!mac_.update(name_.text().data(), name_.size) || !mac_.update(" ", 1))) return false;
+    } else if (ours_ && !mac_.update(&b, 1)) {
+      return false;
+    }
+    if (field_ == 1 && b != ' ' && b != '\n') password_.append(b);
+    if (field_ == 2 && !right_ && b != '\n') right_ = b;
+    if (b == ' ' && field_ < 3) ++field_;
+    if (b == '\n') end_line();
+    return true;
+  }
+
+  // The fingerprint once the file has ended; nullopt when no line of the user's grants.
+  std::optional<base::sha256_digest> finish() {
+    end_line();
+    std::optional<base::sha256_digest> fingerprint = mac_.finish();
+    if (!grants_) return std::nullopt;
+    return fingerprint;
+  }
+
+ private:
+  void end_line() {
+    grants_ = grants_ || (ours_ && !password_.too_long && right_ && *right_ != '\0');
+    field_ = 0;
+    name_ = {};
+    password_ = {};
+    ours_ = false;
+    right_.reset();
+  }
+
+  std::string_view user_name_;
+  base::hmac_sha256 mac_;
+  int field_ = 0;  // as line_state's
+  line_field<plain_field_capacity> name_;
+  password_field password_;
+  bool ours_ = false;
+  std::optional<char> right_;
+  bool grants_ = false;
+};
+
 }  // namespace
+
+std::optional<base::sha256_digest> fingerprint_user(std::string_view user_name,
+                                                    const std::string& password_file,
+                                                    std::span<const unsigned char> key) {
+  std::optional<base::hmac_sha256> mac = base::hmac_sha256::start(key);
+  if (!mac) return std::nullopt;
+  const opened_password_file opened = open_password_file(password_file);
+  if (!opened.fd) return std::nullopt;
+  user_lines lines(user_name, std::move(*mac));
+  byte_reader file(opened.fd.get());
+  for (std::optional<char> b = file.next(); b; b = file.next())
+    if (!lines.take(*b)) return std::nullopt;
+  if (file.error() != 0) return std::nullopt;
+  return lines.finish();
+}
 
 credential_check verify_user(const char* user_name, const char* password,
                              const std::string& password_file) {

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+
+#include "base/sha256.h"
 
 namespace fsrv::server {
 
@@ -28,6 +33,14 @@ struct credential_check {
 // process that checks may not be the one whose trace tells of the check (trace_check).
 credential_check verify_user(const char* user_name, const char* password,
                              const std::string& password_file);
+
+// The HMAC-SHA-256 under key of every line of the password file, read afresh from its
+// start as for a check, whose user name is user_name, each with its newline; nullopt when
+// none of them can grant an access right (the fields a check reads fit, and the right is
+// not NUL), or when the file cannot be read.
+std::optional<base::sha256_digest> fingerprint_user(std::string_view user_name,
+                                                    const std::string& password_file,
+                                                    std::span<const unsigned char> key);
 
 // Traces what the check did: a newline for every byte it read after the first, then the
 // line that ends it, the access right or why there is none, with a failed call's error

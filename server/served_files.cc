@@ -81,6 +81,27 @@ std::optional<tree_refusal> admission_of(const server_config& config, const char
   return std::nullopt;
 }
 
+// Reserves the room the rest of an upload of size bytes, from start, will take in file,
+// before a byte of it moves: uploads that start together then each have their room or are
+// refused at once, where a look at the free space lets them all begin and all but one run
+// out. Where the file system reserves nothing ahead (EOPNOTSUPP), the look at the free
+// space made at admission is all there is.
+std::optional<tree_refusal> reserve_room(const base::atomic_file& file, const char* name,
+                                         std::uint64_t size, std::uint64_t start) {
+  if (size <= start) return std::nullopt;
+  // The size stays what was written: a cut upload is kept, and resumed, by what it holds.
+  if (::fallocate(file.fd(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                  static_cast<off_t>(size - start)) == 0)
+    return std::nullopt;
+  const int error = errno;
+  if (error == EOPNOTSUPP || error == ENOSYS) return std::nullopt;
+  // ENOSPC and EDQUOT tell the client "no space", as every error does by its errno.
+  return tree_refusal{std::nullopt, std::nullopt, error,
+                      trace_text("\nRefused - %s of %llu bytes: no room for it - fallocate: %s\n",
+                                 shown(name).c_str(), static_cast<unsigned long long>(size),
+                                 std::strerror(error))};
+}
+
 // How long a resumed upload waits for the session that still holds its kept part: one
 // whose connection was cut keeps it once it has written what had reached it (what its
 // client had sent, and an orphaned socket's last bytes). Well within a client's reply
@@ -93,9 +114,20 @@ upload_target open_for_upload(const server_context& server, const char* name, co
                               const std::optional<declared_upload>& declared) {
   if (!declared) return open_upload_target(server, name);
   const keep_request keep{user, declared->size, declared->may_resume, holder_wait};
-  return open_upload_target(server, name, keep, [&server, name, &declared](int dir, std::uint64_t start) {
-    return admission_of(server.config, name, declared->size, dir, start);
-  });
+  upload_target target =
+      open_upload_target(server, name, keep, [&server, name, &declared](int dir, std::uint64_t start) {
+        return admission_of(server.config, name, declared->size, dir, start);
+      });
+  if (target.status == target_status::ready)
+    if (std::optional<tree_refusal> refusal = reserve_room(*target.file, name, declared->size, target.start)) {
+      // A kept part that was taken up stays kept, as a refusal of its admission leaves it.
+      if (target.start > 0 && target.file->keepable())
+        target.file->keep();
+      else
+        target.file->discard();
+      return {target_status::turned_away, std::nullopt, {}, {}, 0, std::move(*refusal)};
+    }
+  return target;
 }
 
 served_listing::served_listing(int dir_fd) : dir_fd_(dir_fd) {
@@ -230,9 +262,18 @@ int served_listing::for_each_file(const protected_files& never,
 }
 
 download_opening open_for_download(const server_context& server, const char* name) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-  base::result<base::unique_fd, base::path_error> opened =
-      open_beneath(server.tree.root.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway. A
+  // file that another host replaced as it was opened may be gone by the look at it: the
+  // name is opened again, to serve the new one.
+  base::result<base::unique_fd, base::path_error> opened = base::path_error{};
+  struct stat st{};
+  int error = ESTALE;
+  for (int attempt = 0; error != 0 && attempt < base::stale_retries; ++attempt) {
+    opened = open_beneath(server.tree.root.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) break;
+    error = base::calls_on_names().fstat(opened->get(), &st) == 0 ? 0 : errno;
+    if (!base::went_stale(error)) break;
+  }
   if (!opened) {
     if (opened.failure().kind == base::path_failure::outside)
       return {std::nullopt, {refusal_reason::outside, std::nullopt, 0, refusal_text(name, refusal_reason::outside)}};
@@ -241,13 +282,10 @@ download_opening open_for_download(const server_context& server, const char* nam
             {std::nullopt, std::nullopt, opened.failure().cause.code,
              trace_text("\nError while opening file - %s in read_file\n", shown(name).c_str())}};
   }
-  struct stat st{};
-  if (::fstat(opened->get(), &st) != 0) {
-    const int error = errno;
+  if (error != 0)
     return {std::nullopt,
             {std::nullopt, std::nullopt, 0,
              trace_text("\nRefused - %s: fstat: %s\n", shown(name).c_str(), std::strerror(error))}};
-  }
   if (const std::optional<refusal_reason> refusal = check_servable(server, name, &st, opened->get()))
     return {std::nullopt, {*refusal, std::nullopt, 0, refusal_text(name, *refusal)}};
   // Back to blocking reads for the content.

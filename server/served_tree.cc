@@ -15,10 +15,12 @@ namespace fsrv::server {
 namespace {
 
 // The names of the protected files, relative to the served directory (the others may be
-// absolute): the configuration, the password file, and the TLS certificate and key. An
-// unset TLS path is empty, which names no file.
-std::array<const char*, 4> protected_paths(const server_config& config) {
-  return {"config", config.password_file.c_str(), config.tls_cert.c_str(), config.tls_key.c_str()};
+// absolute): the configuration, the password file, the TLS certificate and key, and the
+// key that signs session cookies (whoever read it could sign any). An unset path is
+// empty, which names no file.
+std::array<const char*, 5> protected_paths(const server_config& config) {
+  return {"config", config.password_file.c_str(), config.tls_cert.c_str(), config.tls_key.c_str(),
+          config.http_cookie_key_file.c_str()};
 }
 
 std::optional<file_identity> identity_of(int root, const char* path) {

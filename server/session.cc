@@ -91,15 +91,6 @@ void trace_request(std::string_view request) {
   trace("Message recieved: %s\n", shown(text).c_str());
 }
 
-// Waits whole seconds; a signal that interrupts the wait and returns does not shorten it.
-void wait_seconds(unsigned seconds) {
-  if (seconds == 0) return;
-  timespec until{};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += static_cast<time_t>(seconds);
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
-}
 
 // Carries out what became of a request; false when the session ends here. A refusal whose
 // handler traces no reason traces what the client is told, when the dialect tells it.

@@ -25,6 +25,7 @@ std::optional<std::size_t> session_phases::take() {
     if (p.phase.load(std::memory_order_acquire) == session_phase::free) {
       p.logged_in.store(false, std::memory_order_relaxed);
       p.failed_checks.store(0, std::memory_order_relaxed);
+      p.answered.store(false, std::memory_order_relaxed);
       p.phase.store(session_phase::not_logged_in, std::memory_order_release);
       return i;
     }
@@ -53,6 +54,14 @@ bool session_phases::has_logged_in(std::size_t place) const {
 
 unsigned session_phases::failed_checks(std::size_t place) const {
   return places_data_[place].failed_checks.load(std::memory_order_acquire);
+}
+
+bool session_phases::has_answered(std::size_t place) const {
+  return places_data_[place].answered.load(std::memory_order_acquire);
+}
+
+void session_phases::note_answered(std::size_t place) {
+  places_data_[place].answered.store(true, std::memory_order_release);
 }
 
 void session_phases::set(std::size_t place, session_phase phase) {

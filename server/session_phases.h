@@ -35,17 +35,23 @@ class session_phases {
   // failed password checks so far.
   bool has_logged_in(std::size_t place) const;
   unsigned failed_checks(std::size_t place) const;
+  // Whether the session has answered a whole request of its client (an HTTP session, whose
+  // pages and files for a browser that has not logged in yet need no login): its client
+  // did not just hold a place.
+  bool has_answered(std::size_t place) const;
 
   // The session's side, on its own place. A failed check is counted before its client
   // hears of it, as the login is.
   void set(std::size_t place, session_phase phase);
   void count_failed_check(std::size_t place);
+  void note_answered(std::size_t place);
 
  private:
   struct place {
     std::atomic<session_phase> phase{session_phase::free};
     std::atomic<bool> logged_in{false};
     std::atomic<std::uint16_t> failed_checks{0};
+    std::atomic<bool> answered{false};
   };
   static_assert(std::atomic<session_phase>::is_always_lock_free &&
                     std::atomic<std::uint16_t>::is_always_lock_free &&

@@ -26,6 +26,8 @@
 #include "base/signals.h"
 #include "server/kept_upload.h"
 #include "server/checker_channel.h"
+#include "server/client_origin.h"
+#include "server/http/session.h"
 #include "server/listener.h"
 #include "server/login_brake.h"
 #include "server/output.h"
@@ -55,13 +57,14 @@ struct session_events {
   std::function<void()> logged_in;
   std::function<void()> ended;
   std::function<void()> failed_check;
+  std::function<void()> answered;  // a whole request answered (HTTP)
 };
 
 // Serves one accepted client on conn, TLS first where connections speak it: the handshake
 // counts against the login limit, and a failed one is one trace line.
 void serve_on(protocol::connection& conn, const base::socket_address& address,
               const server_context& server, std::chrono::steady_clock::time_point accepted_at,
-              const session_events& events, password_checker& checker) {
+              const session_events& events, password_checker& checker, const http_front* http) {
   const std::string peer = base::address_text(address);
   if (server.tls) {
     const unsigned limit = server.config.login_timeout;
@@ -75,42 +78,86 @@ void serve_on(protocol::connection& conn, const base::socket_address& address,
           conn.sends_files_directly() ? "go from the page cache to the kernel's TLS"
                                       : "are read and encrypted in large records");
   }
+  if (http) {
+    http::serve_http_connection(conn, server, *http->key, peer, accepted_at,
+                                {events.logged_in, events.failed_check, events.answered}, checker);
+    return;
+  }
   serve_connection(conn, server, peer, accepted_at, events.logged_in, events.failed_check,
                    &checker);
 }
 
+// The moment by which a client accepted at accepted_at must have logged in; none when
+// there is no limit.
+std::optional<std::chrono::steady_clock::time_point> login_deadline(
+    const server_config& config, std::chrono::steady_clock::time_point accepted_at) {
+  if (config.login_timeout == 0) return std::nullopt;
+  return accepted_at + std::chrono::seconds(config.login_timeout);
+}
+
 // channel: the session's own to the login checker.
 void serve_client(accepted_client client, const server_context& server, base::unique_fd channel,
-                  const session_events& events = {}) {
-  const auto accepted_at = std::chrono::steady_clock::now();
+                  const http_front& http, const session_events& events = {}) {
+  const auto accepted_at = client.accepted_at;
+  // With balancers in PROXY_FROM, a header from anyone else is a balancer left out of the
+  // list: refused, never read as requests.
+  const bool unasked_header =
+      !client.through && !server.config.proxy_from.empty() &&
+      sends_unasked_header(client.fd.get(), login_deadline(server.config, accepted_at));
   protocol::connection conn(std::move(client.fd));
-  {
+  if (unasked_header) {
+    trace("\nRefused %s: a PROXY header from an address not in PROXY_FROM\n",
+          base::address_text(client.address).c_str());
+  } else {
     // Closed before the connection is: a client that sees its session end finds nothing
     // of it still open in the server.
     const unsigned limit = server.config.login_timeout;
     channel_checker checker(std::move(channel), limit == 0 ? -1 : static_cast<int>(limit * 1000));
-    serve_on(conn, client.address, server, accepted_at, events, checker);
+    serve_on(conn, client.address, server, accepted_at, events, checker,
+             client.http ? &http : nullptr);
   }
   if (events.ended) events.ended();
   conn.close();
 }
 
-int serve_one_at_a_time(int listener, const server_context& server, login_checker& checker) {
+// Accepts a client from whichever of the two listeners polled ready: the file service's
+// first.
+accepted_client accept_ready(int listener, short listener_ready, int http_listener,
+                             short http_ready, unsigned stall_timeout) {
+  accepted_client client;
+  if (listener_ready != 0) client = accept_client(listener, stall_timeout);
+  if (!client.fd && !client.listener_broken && http_ready != 0) {
+    client = accept_client(http_listener, stall_timeout);
+    client.http = true;
+  }
+  return client;
+}
+
+int serve_one_at_a_time(int listener, const server_context& server, login_checker& checker,
+                        const http_front& http) {
   kept_upload_sweeper sweeper(server.tree.root.get(),
                               std::chrono::seconds(server.config.upload_resume_timeout));
+  const proxy_senders balancers(server.config);
   for (;;) {
     trace("Waiting for a new conection....\n");
     accepted_client client;
     while (!client.fd && !client.listener_broken) {
       // Between clients, the sweep of expired kept uploads has its turns.
       sweeper.run_if_due();
-      pollfd waiting{listener, POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, sweeper.due_in());
+      pollfd waiting[] = {{listener, POLLIN, 0}, {http.listener, POLLIN, 0}};
+      const int ready = ::poll(waiting, 2, sweeper.due_in());
       if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-      client = accept_client(listener, server.config.stall_timeout);
+      client = accept_ready(listener, waiting[0].revents, http.listener, waiting[1].revents,
+                            server.config.stall_timeout);
+      // Served one at a time, the server has nothing else to do while a balancer's header
+      // comes.
+      if (client.fd && balancers.trusts(client.address) &&
+          !await_origin(client, login_deadline(server.config, client.accepted_at)))
+        client = {};
     }
     if (client.listener_broken) return 255;
-    serve_client(std::move(client), server, checker.open_channel());
+    if (!client.through) trace_connected(client);
+    serve_client(std::move(client), server, checker.open_channel(), http);
   }
 }
 
@@ -134,7 +181,9 @@ void note_logins(running_session& s, const session_phases& phases, source_penalt
     penalties.logged_in(s.address);
   }
   over = over || phases.at(s.place) == session_phase::ended;
-  if (over && !s.end_noted && !s.login_noted && s.failures_noted == 0)
+  // A client answered (an HTTP one, served pages that need no login) did not just hold
+  // its place either.
+  if (over && !s.end_noted && !s.login_noted && s.failures_noted == 0 && !phases.has_answered(s.place))
     penalised(penalties.left_without_login(s.address, now - s.started, now),
               "sessions held without a login");
   if (over) s.end_noted = true;
@@ -177,14 +226,15 @@ bool over_address_limit(const std::vector<running_session>& sessions,
 [[noreturn]] void run_session(const sigset_t& parent_mask, const std::vector<int>& inherited,
                               accepted_client client, const server_context& server,
                               base::unique_fd channel, session_phases& phases,
-                              std::size_t place) {
+                              std::size_t place, const http_front& http) {
   for (const int fd : inherited) ::close(fd);
   ::sigprocmask(SIG_SETMASK, &parent_mask, nullptr);
   set_session_tag(::getpid());
-  serve_client(std::move(client), server, std::move(channel),
+  serve_client(std::move(client), server, std::move(channel), http,
                {[&phases, place] { phases.set(place, session_phase::logged_in); },
                 [&phases, place] { phases.set(place, session_phase::ended); },
-                [&phases, place] { phases.count_failed_check(place); }});
+                [&phases, place] { phases.count_failed_check(place); },
+                [&phases, place] { phases.note_answered(place); }});
   ::_exit(0);
 }
 
@@ -257,7 +307,8 @@ void stop_sessions(std::vector<running_session>& sessions, session_phases& phase
   reap(sessions, phases, penalties, 0);
 }
 
-int serve_at_once(int listener, const server_context& server, login_checker& checker) {
+int serve_at_once(int listener, const server_context& server, login_checker& checker,
+                  const http_front& http) {
   const server_config& config = server.config;
   const child_signals children;
   if (children.fd() < 0) {
@@ -281,28 +332,42 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
   source_penalties penalties(config, std::move(parse_prefix_list(config.penalty_exempt))
                                          .value_or(std::vector<address_prefix>{}));
   turned_away told(!server.tls && config.extensions);
+  // A balancer's connection is held here until its header has come, not in the session:
+  // the limits and the penalties count by the client's address, which only the header
+  // names. Held, it takes a place as a session would.
+  const proxy_senders balancers(config);
+  awaited_origins awaited(config.max_clients);
+  std::vector<accepted_client> ready;  // header read, to be started one a turn
+  ready.reserve(config.max_clients);
   // Room for every place from the start: the loop never allocates as sessions come and go.
   std::vector<running_session> sessions;
   sessions.reserve(config.max_clients);
   std::vector<pollfd> watched;
-  watched.reserve(2 + turned_away::capacity);
+  watched.reserve(3 + turned_away::capacity + config.max_clients);
   std::vector<int> inherited;
-  inherited.reserve(2 + turned_away::capacity);
+  inherited.reserve(4 + turned_away::capacity + std::size_t{2} * config.max_clients);
   bool announced = false;
   kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
   for (;;) {
     reap(sessions, phases, penalties);
     sweeper.run_if_due();
-    const bool room = sessions.size() < config.max_clients;
+    const bool room = sessions.size() + awaited.held() + ready.size() < config.max_clients;
     if (room && !announced) {
       trace("Waiting for a new conection....\n");
       announced = true;
     }
     const short listen_events = room ? POLLIN : 0;
-    watched.assign({{children.fd(), POLLIN, 0}, {listener, listen_events, 0}});
+    watched.assign({{children.fd(), POLLIN, 0},
+                    {listener, listen_events, 0},
+                    {http.listener, listen_events, 0}});
     told.watch(watched);
-    if (::poll(watched.data(), watched.size(),
-               sooner(told.timeout_ms(turned_away::clock::now()), sweeper.due_in())) < 0) {
+    const std::size_t told_held = told.held();
+    awaited.watch(watched);
+    const auto soon = turned_away::clock::now();
+    const int wait_ms = ready.empty() ? sooner(sooner(told.timeout_ms(soon), awaited.timeout_ms(soon)),
+                                               sweeper.due_in())
+                                      : 0;
+    if (::poll(watched.data(), watched.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       report_error("poll", errno);
       return 255;
@@ -313,11 +378,26 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
         base::end_by_signal(stop);
       }
     }
-    told.serve(std::span<const pollfd>(watched).subspan(2), turned_away::clock::now());
-    if (!room || watched[1].revents == 0) continue;
-    accepted_client client = accept_client(listener, config.stall_timeout);
-    if (client.listener_broken) return 255;
-    if (!client.fd) continue;
+    const std::span<const pollfd> polled(watched);
+    told.serve(polled.subspan(3, told_held), turned_away::clock::now());
+    awaited.serve(polled.subspan(3 + told_held), turned_away::clock::now(), ready);
+    accepted_client client;
+    if (!ready.empty()) {
+      client = std::move(ready.back());
+      ready.pop_back();
+    } else {
+      if (!room || (watched[1].revents == 0 && watched[2].revents == 0)) continue;
+      client = accept_ready(listener, watched[1].revents, http.listener, watched[2].revents,
+                            config.stall_timeout);
+      if (client.listener_broken) return 255;
+      if (!client.fd) continue;
+      if (balancers.trusts(client.address)) {
+        const auto deadline = login_deadline(config, client.accepted_at);
+        awaited.add(std::move(client), deadline);
+        continue;
+      }
+      trace_connected(client);
+    }
     announced = false;
     const base::host_key from = base::key_of(client.address);
     const auto peer = [&client] { return base::address_text(client.address); };
@@ -333,7 +413,8 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     if (const std::optional<std::chrono::seconds> left = penalties.refused(from, now)) {
       trace("\nRefused %s: penalised for %lld more seconds\n", peer().c_str(),
             static_cast<long long>(left->count()));
-      told.add(std::move(client.fd),
+      if (!client.http)
+        told.add(std::move(client.fd),
                "server busy: too many failed logins from this address; try again in " +
                    std::to_string(left->count()) + " s",
                now);
@@ -344,21 +425,25 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     const auto not_logged_in = static_cast<unsigned>(phases.count(session_phase::not_logged_in));
     if (brake && drop_new_client(not_logged_in, *brake, static_cast<std::uint32_t>(draws()))) {
       trace("\nRefused %s: %u sessions not logged in yet\n", peer().c_str(), not_logged_in);
-      told.add(std::move(client.fd), "server busy: too many clients logging in; try again later",
-               now);
+      if (!client.http)
+        told.add(std::move(client.fd), "server busy: too many clients logging in; try again later",
+                 now);
       continue;
     }
     // Never empty while there is room: a place goes with every session collected.
     const std::optional<std::size_t> place = phases.take();
-    // The session keeps nothing of the listener's: not the clients held to be told, nor the
-    // login checker's control socket.
+    // The session keeps nothing of the listener's: not the clients held to be told,
+    // awaited or about to be started, nor the login checker's control socket.
     inherited.assign({listener, children.fd(), checker.control_fd()});
+    if (http.listener >= 0) inherited.push_back(http.listener);
     told.descriptors(inherited);
+    awaited.descriptors(inherited);
+    for (const accepted_client& next : ready) inherited.push_back(next.fd.get());
     base::unique_fd channel = place ? checker.open_channel() : base::unique_fd();
     const pid_t pid = place ? ::fork() : -1;
     if (pid == 0)
       run_session(children.saved_mask(), inherited, std::move(client), server, std::move(channel),
-                  phases, *place);
+                  phases, *place, http);
     if (pid < 0) {
       const int error = errno;
       trace("\nRefused %s: no session could be started\n", peer().c_str());
@@ -377,7 +462,7 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
 int listen_backlog(const server_config& config) { return config.max_clients == 1 ? 3 : SOMAXCONN; }
 
 int serve_clients(const base::unique_fd& listener, const server_context& server,
-                  login_checker& checker) {
+                  login_checker& checker, const http_front& http) {
   // What a session was writing when the server was told to stop goes with it; what a
   // killed server left is found here, unless another server's session still writes it.
   base::take_ending_signals(stop_signals);
@@ -386,8 +471,13 @@ int serve_clients(const base::unique_fd& listener, const server_context& server,
        base::remove_stale_temporary_files(server.tree.root.get(),
                                           std::chrono::seconds(server.config.upload_resume_timeout)))
     trace("\nRemoved the leftover upload file %s\n", shown(left).c_str());
-  if (server.config.max_clients == 1) return serve_one_at_a_time(listener.get(), server, checker);
-  return serve_at_once(listener.get(), server, checker);
+  if (http.listener >= 0 && ::fcntl(http.listener, F_SETFL, ::fcntl(http.listener, F_GETFL) | O_NONBLOCK) != 0) {
+    report_error("fcntl", errno);
+    return 255;
+  }
+  if (server.config.max_clients == 1)
+    return serve_one_at_a_time(listener.get(), server, checker, http);
+  return serve_at_once(listener.get(), server, checker, http);
 }
 
 }  // namespace fsrv::server

@@ -2,27 +2,18 @@
 
 #include <sys/stat.h>
 
+#include "server/key_permissions.h"
 #include "server/output.h"
 
 namespace fsrv::server {
 
 namespace {
 
-// Whether others than the key's owner may get at it. As ssh judges private keys, any
-// access by group or others is too much, with one exception, as PostgreSQL makes it: a
-// key that root owns may be readable by its group, the usual way to hand a key to a
-// service's group alone (Debian's ssl-cert, or the manual's root:fsrv 0640) without
-// letting the service change it.
-bool too_open(const struct stat& st) {
-  const mode_t allowed = st.st_uid == 0 ? S_IRGRP : 0;
-  return (st.st_mode & 077 & ~allowed) != 0;
-}
-
 // A warning, and the server goes on: the key may be in a place where only the server's
 // user can reach it anyway, and a refusal to start would turn a hint into an outage.
 void warn_if_open(const std::string& key_path) {
   struct stat st{};
-  if (::stat(key_path.c_str(), &st) != 0 || !too_open(st)) return;
+  if (::stat(key_path.c_str(), &st) != 0 || !key_too_open(st)) return;
   report("Warning: TLS_KEY %s: permissions %04o are too open; the key should be readable by "
          "its owner alone (0600), or also by its group when root owns it (0640)\n",
          key_path.c_str(), static_cast<unsigned>(st.st_mode & 07777));

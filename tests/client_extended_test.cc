@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "support/file_service.h"
 #include "support/harness.h"
 #include "support/mounts.h"
+#include "support/process_faults.h"
 #include "support/pty_capture.h"
 
 namespace fsrv::test {
@@ -732,6 +734,9 @@ protocol::send_result fills_the_disk_first(protocol::connection& conn, int fd, s
 // the content comes, is refused with its reason and never reported sent.
 TEST_P(ClientWithExtendedServer, AnUploadRefusedForDiskFullIsNeverReportedSent) {
   if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  // A file system that reserves no room ahead, where an upload's room is only looked at:
+  // elsewhere it is reserved, and the filler, not the upload, would run out of it.
+  if (!fail_system_call(SYS_fallocate, EOPNOTSUPP)) GTEST_SKIP() << "no seccomp filter to be had";
   running_server server(file_service_passwd, 15001, config());
   fs::create_directory(server.served("small"));
   const small_tmpfs small(server.served("small"));

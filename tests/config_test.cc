@@ -73,6 +73,10 @@ TEST(ReadConfig, ReadsSettingsWithTheirTrace) {
        base_settings + "TLS_CERT=" + std::string(255, 'c') + "\r\nTLS_KEY=k\n", "1", "p",
        ".....Port No = 1.....\n.....Password_File = p.....\n.....TLS_CERT = " +
            std::string(255, 'c') + ".....\n.....TLS_KEY = k.....\n"},
+      {"a cookie key file at capacity", base_settings + "HTTP_COOKIE_KEY_FILE=" + std::string(255, 'c') + "\n",
+       "1", "p",
+       ".....Port No = 1.....\n.....Password_File = p.....\n.....HTTP_COOKIE_KEY_FILE = " +
+           std::string(255, 'c') + ".....\n"},
   };
   for (const config_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +207,9 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
       {"an exemption prefix too long", base_settings + "PENALTY_EXEMPT=192.0.2.0/40\n",
        "PENALTY_EXEMPT must list addresses or prefixes (192.0.2.10, 10.0.0.0/8, 2001:db8::/32), "
        "not \"192.0.2.0/40\""},
+      {"a balancer by host name", base_settings + "PROXY_FROM=balancer.example\n",
+       "PROXY_FROM must list addresses or prefixes (192.0.2.10, 10.0.0.0/8, 2001:db8::/32), "
+       "not \"balancer.example\""},
       {"a delay over a minute", base_settings + "FAILED_LOGIN_DELAY=61\n",
        "FAILED_LOGIN_DELAY must be a whole number from 0 to 60"},
       {"a delay with a unit", base_settings + "FAILED_LOGIN_DELAY=1s\n",
@@ -260,6 +267,17 @@ TEST(ReadConfig, RefusesToStartWithoutAUsableFile) {
        "characters\nExiting...\n"},
       {"empty key path", base_settings + "TLS_CERT=c\nTLS_KEY=\r\n",
        "TLS_KEY must name a file in at most 255 characters"},
+      {"empty cookie key path", base_settings + "HTTP_COOKIE_KEY_FILE=\n",
+       "HTTP_COOKIE_KEY_FILE must name a file in at most 255 characters"},
+      {"cookie key path over capacity", base_settings + "HTTP_COOKIE_KEY_FILE=" + std::string(256, 'c') + "\n",
+       "HTTP_COOKIE_KEY_FILE must name a file in at most 255 characters"},
+      {"an HTTP port out of range", base_settings + "HTTP_PORT=65536\n",
+       "\nConfiguration error: HTTP_PORT must be a port number from 1 to 65535, not \"65536\"\n"
+       "Exiting...\n"},
+      {"an HTTP port that is no number", base_settings + "HTTP_PORT=https\n",
+       "HTTP_PORT must be a port number from 1 to 65535"},
+      {"plain HTTP neither on nor off", base_settings + "HTTP_PLAIN=yes\n",
+       "HTTP_PLAIN must be a whole number from 0 to 1"},
   };
   std::vector<refusal> all(std::begin(cases), std::end(cases));
   // A port that is not the one written would have the server listen where nobody looks.

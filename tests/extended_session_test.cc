@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "support/file_service.h"
 #include "support/harness.h"
 #include "support/mounts.h"
+#include "support/process_faults.h"
 
 namespace fsrv::test {
 
@@ -906,6 +908,9 @@ TEST_P(ExtendedSession, UploadsLargerThanAllowedOrThanTheSpaceAreRefusedBeforeAB
 
 TEST_P(ExtendedSession, ADiskThatFillsDuringTheContentIsAnsweredNoSpaceAndNothingIsStored) {
   if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  // A file system that reserves no room ahead, where an upload's room is only looked at:
+  // elsewhere it is reserved, and the filler, not the upload, would run out of it.
+  if (!fail_system_call(SYS_fallocate, EOPNOTSUPP)) GTEST_SKIP() << "no seccomp filter to be had";
   running_server server(file_service_passwd, 15001, config());
   write_text(server.served("a"), "a");
   fs::create_directories(server.served("small"));
@@ -935,6 +940,9 @@ TEST_P(ExtendedSession, ADiskThatFillsDuringTheContentIsAnsweredNoSpaceAndNothin
 // it and stays kept: once there is room, the next resume goes on from there.
 TEST_P(ExtendedSession, AResumeThatRunsOutOfRoomKeepsWhatWasKeptBeforeIt) {
   if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  // A file system that reserves no room ahead, where an upload's room is only looked at:
+  // elsewhere it is reserved, and the filler, not the upload, would run out of it.
+  if (!fail_system_call(SYS_fallocate, EOPNOTSUPP)) GTEST_SKIP() << "no seccomp filter to be had";
   running_server server(file_service_passwd, 15001, config("UPLOAD_RESUME_TIMEOUT=3600\n"));
   write_text(server.served("a"), "a");
   fs::create_directories(server.served("small"));

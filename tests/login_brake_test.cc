@@ -25,22 +25,6 @@ std::string config_with(std::string_view extra) {
   return "PORT_NO=15001\nPASSWORD_FILE=passwd\n" + std::string(extra);
 }
 
-std::size_t occurrences(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
-
-// Waits until the file holds what at least n times, up to five seconds.
-bool wait_for_count(const std::string& path, std::string_view what, std::size_t n) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (occurrences(read_text(path), what) >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // Unset, the brake is OpenSSH's MaxStartups 10:30:100, held within MAX_CLIENTS: nobody
 // is turned away while fewer than 10 (or MAX_CLIENTS) have not logged in. A cap set to
 // MAX_CLIENTS or more turns it off, as does a start not below MAX_CLIENTS.

@@ -142,6 +142,10 @@ TEST(LoginChecker, AChannelThatSendsWhatNoSessionSendsIsClosedAndTheOthersGoOn) 
       {"fewer bytes than the lengths say", good.substr(0, good.size() - 1)},
       {"more bytes than the lengths say", good + "x"},
       {"a packet far larger than any request", std::string(4096, '\x05')},
+      {"a fingerprint request's mark alone", "\xff"},
+      {"a fingerprint request for a name longer than any", "\xff\x1e"s + std::string(30, 'a')},
+      {"a fingerprint request shorter than its length", "\xff\x05" "alic"},
+      {"a fingerprint request longer than its length", "\xff\x05" "alicex"},
   };
   const unique_fd bystander = f.checker->open_channel();
   ASSERT_TRUE(bystander);
@@ -208,6 +212,112 @@ TEST(LoginChecker, AFailedCheckHoldsTheChannelForTheDelayAndThreeCloseIt) {
     ASSERT_TRUE(send_packet(other.get(), right));
     EXPECT_TRUE(next_packet(other.get(), 500ms)) << login;
   }
+}
+
+namespace {
+
+std::optional<server::line_fingerprint> fingerprinted(server::login_checker& checker, std::string_view user) {
+  server::channel_checker channel(checker.open_channel(), 5000);
+  return channel.line_fingerprint_of(user);
+}
+
+const server::fingerprint_key some_key = {1, 2, 3};
+
+}  // namespace
+
+// The fingerprint of a user's lines, asked of the checker, is the one the file gives now:
+// it follows every change of those lines and of none other, and is there only while a
+// line of the user's grants an access right.
+TEST(LoginChecker, FingerprintsTheUsersLinesAsTheFileIsNow) {
+  temp_dir dir;
+  const std::string path = dir / "passwd";
+  write_text(path, passwd);
+  std::optional<server::login_checker> checker = server::login_checker::start({path, 0, 2, some_key});
+  ASSERT_TRUE(checker);
+  const std::optional<server::line_fingerprint> alice = fingerprinted(*checker, "alice");
+  ASSERT_TRUE(alice);
+  struct fingerprint_case {
+    const char* name;
+    std::string content;  // empty: the file is removed
+    const char* user;
+    enum { same, other, none } expected;
+  };
+  const fingerprint_case cases[] = {
+      {"unchanged", std::string(passwd), "alice", fingerprint_case::same},
+      {"another user's line changed", "alice secret s\nbob other u\n", "alice", fingerprint_case::same},
+      {"a line added for another user", std::string(passwd) + "carol x u\n", "alice", fingerprint_case::same},
+      {"the lines moved", "bob hunter2 u\nalice secret s\n", "alice", fingerprint_case::same},
+      {"the password changed", "alice secreT s\nbob hunter2 u\n", "alice", fingerprint_case::other},
+      {"the right changed", "alice secret u\nbob hunter2 u\n", "alice", fingerprint_case::other},
+      {"a second line of the user's", std::string(passwd) + "alice other u\n", "alice", fingerprint_case::other},
+      {"the last newline gone", "bob hunter2 u\nalice secret s", "alice", fingerprint_case::other},
+      {"another user's fingerprint", std::string(passwd), "bob", fingerprint_case::other},
+      {"a prefix of the user's name", std::string(passwd), "alic", fingerprint_case::none},
+      {"the user's name and more", std::string(passwd), "alicex", fingerprint_case::none},
+      {"the account gone", "bob hunter2 u\n", "alice", fingerprint_case::none},
+      {"a NUL right", "alice secret \0\n"s, "alice", fingerprint_case::none},
+      {"no right", "alice secret\n", "alice", fingerprint_case::none},
+      {"a password no check reads", "alice " + std::string(400, 'p') + " s\n", "alice", fingerprint_case::none},
+      {"a name longer than any", std::string(passwd), "aliceeeeeeeeeeeeeeeeeeeeeeeeeee", fingerprint_case::none},
+      {"the file gone", "", "alice", fingerprint_case::none},
+  };
+  for (const fingerprint_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content.empty())
+      fs::remove(path);
+    else
+      write_text(path, c.content);
+    const std::optional<server::line_fingerprint> got = fingerprinted(*checker, c.user);
+    // In the process, under the same key, the fingerprint is the same.
+    server::file_checker in_process(path, some_key);
+    EXPECT_EQ(got, in_process.line_fingerprint_of(c.user));
+    switch (c.expected) {
+      case fingerprint_case::same: EXPECT_EQ(got, alice); break;
+      case fingerprint_case::other: EXPECT_TRUE(got && *got != *alice); break;
+      case fingerprint_case::none: EXPECT_FALSE(got); break;
+    }
+  }
+}
+
+// Checkers given the same key agree, as servers sharing a cookie key file must; a
+// checker given none takes a random key of its own, which it keeps when it is replaced.
+TEST(LoginChecker, FingerprintsAgreeUnderOneKeyOnly) {
+  temp_dir dir;
+  const std::string path = dir / "passwd";
+  write_text(path, passwd);
+  std::optional<server::login_checker> one = server::login_checker::start({path, 0, 1, some_key});
+  std::optional<server::login_checker> two = server::login_checker::start({path, 0, 1, some_key});
+  std::optional<server::login_checker> other =
+      server::login_checker::start({path, 0, 1, server::fingerprint_key{4, 5, 6}});
+  std::optional<server::login_checker> unkeyed = server::login_checker::start({path, 0, 1});
+  ASSERT_TRUE(one && two && other && unkeyed);
+  const std::optional<server::line_fingerprint> ours = fingerprinted(*one, "alice");
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(fingerprinted(*two, "alice"), ours);
+  EXPECT_NE(fingerprinted(*other, "alice"), ours);
+  const std::optional<server::line_fingerprint> random = fingerprinted(*unkeyed, "alice");
+  ASSERT_TRUE(random);
+  EXPECT_NE(random, ours);
+  // No key is the zero key.
+  EXPECT_NE(random, server::file_checker(path, server::fingerprint_key{}).line_fingerprint_of("alice"));
+  EXPECT_EQ(fingerprinted(*unkeyed, "alice"), random);
+}
+
+// Asking for fingerprints is no password check: however many, for users there or gone,
+// they neither close the channel nor hold it back, and the checks after them count as
+// before.
+TEST(LoginChecker, FingerprintsAreNoFailedChecks) {
+  constexpr unsigned delay = 60;
+  checker_fixture f(delay);
+  ASSERT_TRUE(f.checker);
+  server::channel_checker channel(f.checker->open_channel(), 5000);
+  for (int asked = 0; asked < 2 * server::max_failed_checks; ++asked) {
+    SCOPED_TRACE(asked);
+    EXPECT_FALSE(channel.line_fingerprint_of("mallory"));
+    EXPECT_TRUE(channel.line_fingerprint_of("alice"));
+  }
+  std::string password = "secret";
+  EXPECT_EQ(channel.check("alice", {password.data(), password.size() + 1}).granted(), 's');
 }
 
 namespace {

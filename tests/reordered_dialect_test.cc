@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/client_dialect.h"
+#include "protocol/connection.h"
 #include "protocol/extended.h"
 #include "protocol/tokens.h"
 #include "support/harness.h"
@@ -53,7 +56,87 @@ std::string offer_and_log_in(int fd) {
   return answer + recv_exact(fd, protocol::token_size);
 }
 
+// A refusal in the test dialect's layout: its text's length before its code.
+std::string reordered_refusal(protocol::reason_code code, const std::string& text) {
+  std::string r = protocol::build_refusal({code, text});
+  std::swap(r[protocol::token_size], r[protocol::token_size + 1]);
+  return r;
+}
+
+// A download's local side that drops the content.
+struct dropping_sink final : protocol::download_sink {
+  bool begin(const std::optional<protocol::file_header>&) override { return true; }
+  bool take(const char*, std::size_t) override { return true; }
+  int fd() const override { return -1; }
+  std::uint64_t piece() override { return 1 << 20; }
+  void written(std::uint64_t) override {}
+  bool write_failed(int) override { return true; }
+  void whole(std::string_view) override { came_whole = true; }
+  bool came_whole = false;
+};
+
+// An upload's local side whose content is the bytes given.
+struct bytes_source final : protocol::upload_source {
+  explicit bytes_source(std::string b) : bytes(std::move(b)) {}
+  bool start_at(std::uint64_t) override { return true; }
+  protocol::send_result send_marked(protocol::connection&, const protocol::send_progress&) override {
+    return {protocol::send_status::send_failed};
+  }
+  protocol::send_result send_sized(protocol::connection& conn, std::uint64_t length,
+                                   const protocol::send_progress&) override {
+    if (length != bytes.size() || !conn.send_all(bytes)) return {protocol::send_status::send_failed};
+    return {protocol::send_status::ok, length};
+  }
+  void sent(std::uint64_t) override {}
+  std::optional<std::string> digest() override { return std::nullopt; }
+  std::string bytes;
+};
+
 }  // namespace
+
+// The answers at a transfer's end, a download's trailer and an upload's answer, are read
+// in the dialect's own layout, though its transfers are the extended ones.
+TEST(ReorderedDialect, TheAnswersAtATransfersEndAreReadInItsOwnLayout) {
+  const std::unique_ptr<protocol::client_dialect> dialect = reordered_row().make_client();
+  const std::string why = "changed while it was sent: hello";
+  struct transfer_case {
+    const char* label;
+    std::string server_says;  // all that the server sends once the request is accepted
+  };
+  protocol::file_header header{5, 0, 0};
+  const transfer_case cases[] = {
+      {"a download", bytes_of(protocol::build_file_header(header)) + "hello" +
+                         reordered_refusal(protocol::reason_code::changed, why)},
+      {"an upload", u64(0) + reordered_refusal(protocol::reason_code::changed, why)},
+  };
+  for (const transfer_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    protocol::connection client{unique_fd(fds[0])};
+    const unique_fd server(fds[1]);
+    ASSERT_TRUE(send_bytes(server.get(), c.server_says));
+    protocol::client_answer answer;
+    if (c.label == std::string_view("a download")) {
+      dropping_sink sink;
+      const protocol::download_outcome r = dialect->receive_file(client, {}, sink);
+      EXPECT_TRUE(sink.came_whole);
+      EXPECT_FALSE(r.given_up);
+      answer = r.answer;
+    } else {
+      bytes_source source("abcde");
+      const protocol::upload_outcome r =
+          dialect->send_upload(client, protocol::write_params{5}, source);
+      EXPECT_EQ(r.sent.status, protocol::send_status::ok);
+      EXPECT_EQ(recv_exact(server.get(), 5), "abcde");
+      answer = r.answer;
+    }
+    ASSERT_EQ(answer.kind, protocol::answer_kind::refused) << answer.malformed;
+    ASSERT_TRUE(answer.refused);
+    EXPECT_EQ(answer.refused->code, protocol::reason_code::changed);
+    EXPECT_EQ(answer.refused->text, why);
+  }
+}
 
 TEST(ReorderedDialect, ServesEveryExchangeInItsOwnLayout) {
   running_server server(passwd, 15001, {}, server_start::listening, with_test_dialect());

@@ -87,17 +87,6 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-// Connects from another loopback address of the namespace (127.0.0.0/8 is all on lo).
-unique_fd connect_from(const char* source, std::uint16_t port) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in from = base::ipv4_address(*base::parse_ipv4(source), 0);
-  const sockaddr_in to = base::ipv4_loopback(port);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      !base::connect_ipv4(fd.get(), to))
-    return {};
-  return fd;
-}
-
 TEST(Sessions, SixteenClientsAtOnceEachMoveTheirOwnFilesByteExact) {
   // All of them may be logging in at once: none is turned away early.
   running_server server(passwd, 15001, config_with("MAX_CLIENTS=32\nMAX_UNAUTHENTICATED=32\n"));

@@ -18,7 +18,7 @@ class plain_client_dialect final : public client_dialect {
   bool verifies() const override { return false; }
   bool resumes() const override { return false; }
   bool lists_details() const override { return false; }
-  bool sized_content() const override { return false; }
+  bool answers_uploads() const override { return false; }
 
   bool carries(std::string_view) const override { return true; }
   std::string read_request(std::span<char> message, std::string_view file,
@@ -59,6 +59,50 @@ class plain_client_dialect final : public client_dialect {
         },
         stream_pace::each_receive);
     return r.complete() ? answer_kind::accepted : answer_kind::lost;
+  }
+
+  // No end marker in the first marker_check_window bytes, or the file would arrive cut
+  // short; the rest is checked as it is sent.
+  std::optional<start_check> check_content(int fd) const override {
+    return check_file_start(fd, marker_check_window);
+  }
+
+  // The content, written as it comes, up to the end marker; the server answers nothing
+  // at its end.
+  download_outcome receive_file(connection& conn, const read_params&,
+                               download_sink& sink) const override {
+    download_outcome result;
+    if (!sink.begin(std::nullopt)) {
+      result.given_up = true;
+      return result;
+    }
+    const stream_result r = receive_stream(
+        conn, [&sink](const char* data, std::size_t n) { return sink.take(data, n); },
+        stream_pace::gather, sink_refusal::stop);
+    if (r.end == stream_end::refused) {
+      result.given_up = true;
+      return result;
+    }
+    if (!r.complete()) return result;
+    sink.whole(stream_end_trace(r.end));
+    result.answer = answer_kind::accepted;
+    return result;
+  }
+
+  // The file, then the end marker; the server answers nothing.
+  upload_outcome send_upload(connection& conn, const write_params&,
+                            upload_source& source) const override {
+    upload_outcome result;
+    if (!source.start_at(0)) {
+      result.given_up = true;
+      return result;
+    }
+    result.sent = source.send_marked(conn, [&source](std::uint64_t bytes) { source.sent(bytes); });
+    // A marker past the checked start or a failed read: the end marker would make the
+    // server store the part sent as the whole file, so none goes.
+    if (result.sent.status != send_status::ok || !conn.send_all(end_marker)) return result;
+    result.answer = answer_kind::accepted;
+    return result;
   }
 };
 

@@ -57,13 +57,13 @@ bool test_pki::issue_self_signed(const std::string& name, const std::string& ip)
 }
 
 std::optional<protocol::connection> tls_connect(const std::string& ca, std::string& reason,
-                                                const std::string& host) {
+                                                const std::string& host, std::uint16_t port) {
   const base::result<base::tls_context, base::tls_context_error> ctx = base::make_client_tls(ca);
   if (!ctx) {
     reason = ctx.failure().cause.reason;
     return std::nullopt;
   }
-  protocol::connection conn(connect_loopback(15001));
+  protocol::connection conn(connect_loopback(port));
   // Sends go out at once, as the real client's do: no request waits for an acknowledgement.
   if (conn.open()) static_cast<void>(base::tune_connection(conn.fd()));
   if (!conn.open()) return std::nullopt;

@@ -41,10 +41,11 @@ class test_pki {
   bool ok_ = false;
 };
 
-// A TLS client of the test's own on 127.0.0.1:15001, trusting the authority in the file
+// A TLS client of the test's own on 127.0.0.1:port, trusting the authority in the file
 // ca: connected and through its handshake, or nullopt with the reason.
 std::optional<protocol::connection> tls_connect(const std::string& ca, std::string& reason,
-                                                const std::string& host = "127.0.0.1");
+                                                const std::string& host = "127.0.0.1",
+                                                std::uint16_t port = 15001);
 
 // Sends request over conn; true when the server answers it with "<SUC>".
 bool accepted(protocol::connection& conn, std::string_view request);

@@ -160,6 +160,20 @@ base::unique_fd connect_ip(const std::string& ip, std::uint16_t port, millisecon
   }
 }
 
+base::unique_fd connect_from(const std::string& source, std::uint16_t port, milliseconds timeout) {
+  const std::optional<base::socket_address> from = base::parse_ip(source.c_str());
+  const base::socket_address to = base::to_socket_address(base::ipv4_loopback(port));
+  if (!from) return base::unique_fd();
+  const auto deadline = clock_type::now() + timeout;
+  for (;;) {
+    base::unique_fd fd = base::tcp_socket().value_or({});
+    if (fd && ::bind(fd.get(), from->get(), from->size) == 0 && base::connect_to(fd.get(), to))
+      return fd;
+    if (clock_type::now() >= deadline) return base::unique_fd();
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 bool send_bytes(int fd, std::string_view bytes) {
   return base::send_all(fd, bytes.data(), bytes.size());
 }
@@ -242,6 +256,23 @@ bool wait_for_text_while(const std::string& path, std::string_view text, millise
 }
 
 }  // namespace
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+bool wait_for_count(const std::string& path, std::string_view what, std::size_t n,
+                    milliseconds timeout) {
+  const auto deadline = clock_type::now() + timeout;
+  while (occurrences(read_text(path), what) < n) {
+    if (clock_type::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 bool wait_for_text(const std::string& path, std::string_view text, milliseconds timeout) {
   return wait_for_text_while(path, text, timeout, [] { return true; });

@@ -75,6 +75,10 @@ unique_fd connect_loopback(std::uint16_t port, milliseconds timeout = millisecon
 // The same to ip:port, ip an IPv4 or IPv6 address ("::1").
 unique_fd connect_ip(const std::string& ip, std::uint16_t port,
                      milliseconds timeout = milliseconds(5000));
+// The same to 127.0.0.1:port from source, another loopback address of the namespace
+// (127.0.0.0/8 is all on lo), as a client of another host.
+unique_fd connect_from(const std::string& source, std::uint16_t port,
+                       milliseconds timeout = milliseconds(5000));
 
 bool send_bytes(int fd, std::string_view bytes);
 // Closes fd with a reset, as a peer that crashes or loses its network does.
@@ -89,6 +93,12 @@ std::string recv_until(int fd, std::string_view suffix, milliseconds timeout = m
 bool nothing_arrives(int fd, milliseconds quiet = milliseconds(300));
 // True when the peer has closed (a receive returns 0) within timeout.
 bool peer_closed(int fd, milliseconds timeout = milliseconds(5000));
+
+// How many times what occurs in text.
+std::size_t occurrences(std::string_view text, std::string_view what);
+// Waits until the file holds what at least n times, up to timeout.
+bool wait_for_count(const std::string& path, std::string_view what, std::size_t n,
+                    milliseconds timeout = milliseconds(5000));
 
 // Waits until the file holds text, up to timeout.
 bool wait_for_text(const std::string& path, std::string_view text, milliseconds timeout = milliseconds(5000));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "protocol/client_dialect.h"
+#include "protocol/extended.h"
 #include "protocol/server_dialect.h"
 #include "protocol/sized_stream.h"
 
@@ -63,8 +64,8 @@ class reordered_client final : public protocol::client_dialect {
   std::string_view name() const override { return "reordered"; }
   bool verifies() const override { return inner_->verifies(); }
   bool resumes() const override { return inner_->resumes(); }
-  bool sized_content() const override { return inner_->sized_content(); }
   bool lists_details() const override { return inner_->lists_details(); }
+  bool answers_uploads() const override { return inner_->answers_uploads(); }
   bool carries(std::string_view file) const override { return inner_->carries(file); }
   std::string read_request(std::span<char> message, std::string_view file,
                            const protocol::read_params& params) const override {
@@ -100,6 +101,20 @@ class reordered_client final : public protocol::client_dialect {
   protocol::client_answer receive_listing(protocol::connection& conn, const protocol::list_params& params,
                                           const protocol::listing_sink& sink) const override {
     return inner_->receive_listing(conn, params, sink);
+  }
+  std::optional<protocol::start_check> check_content(int fd) const override {
+    return inner_->check_content(fd);
+  }
+  // The extended transfers, their answers read as this dialect reads them.
+  protocol::download_outcome receive_file(protocol::connection& conn,
+                                          const protocol::read_params& asked,
+                                          protocol::download_sink& sink) const override {
+    return protocol::receive_sized_file(*this, conn, asked, sink);
+  }
+  protocol::upload_outcome send_upload(protocol::connection& conn,
+                                       const protocol::write_params& declared,
+                                       protocol::upload_source& source) const override {
+    return protocol::send_sized_upload(*this, conn, declared, source);
   }
 
  private:
