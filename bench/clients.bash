@@ -122,55 +122,66 @@ clients_await_reaped() {
 }
 
 # One timed step: method (with its kind, "ours_null") at n clients, the driver given
-# after. It waits until every client is set to go, the disks are synced and the machine
-# has paused, starts them all, and records every client's completion time, the wall time,
-# and the CPU time of the clients (bench_rusage of the driver and all it started) and of
-# the server's sessions (our server's or vsftpd's, collected once they end).
+# after cpu and open. It waits until every client is set to go, the disks are synced and
+# the machine has paused, starts them all, and records every client's completion time,
+# the wall time, and the CPU time of the clients (bench_rusage of the driver and all it
+# started) and of the server: cpu names a function that prints the CPU seconds the
+# method's server has used so far, once the sessions under way have ended ("-": no
+# server). open, unless "-", runs with method and n once every client is done, while
+# their sessions are still open. The step's files are in $step_dir; its records go to
+# $step_dir/results; each client moves $step_bytes, the pause is $step_pause seconds and
+# the clients get $step_limit seconds.
 clients_step() {
-  local method=$1 n=$2 line driver_pid key value server="" s0=0 s1=0
-  shift 2
-  case $method in
-    ours_* | ext_*) server=$clients_server_pid ;;
-    ftp_*) server=$clients_ftp_pid ;;
-  esac
-  coproc clients_driver { exec "$rusage_bin" "$mc/driver.rep" "$@" 2>"$mc/client.log"; }
+  local method=$1 n=$2 cpu=$3 open=$4 line driver_pid key value s0=0 s1=0
+  shift 4
+  coproc clients_driver { exec "$rusage_bin" "$step_dir/driver.rep" "$@" 2>"$step_dir/client.log"; }
   driver_pid=$clients_driver_PID
+  # Stopped with the run when it stops before the step's end.
+  pids+=("$driver_pid")
   local from=${clients_driver[0]} to=${clients_driver[1]}
   read -r -t 60 line <&"$from" && [ "$line" = ready ] ||
-    die "$method at $n clients: the clients did not get ready ($(tail -2 "$mc/client.log"))"
-  [ "$client_bytes" -lt $((16 << 20)) ] || sync
-  sleep "$clients_pause"
-  [ -z "$server" ] || s0=$(clients_tree_cpu "$server")
+    die "$method at $n clients: the clients did not get ready ($(tail -2 "$step_dir/client.log"))"
+  [ "$step_bytes" -lt $((16 << 20)) ] || sync
+  sleep "$step_pause"
+  [ "$cpu" = - ] || s0=$("$cpu" "$method")
   echo go >&"$to"
-  while read -r -t "$clients_limit" key value <&"$from"; do
+  while read -r -t "$step_limit" key value <&"$from"; do
     case $key in
-      client) echo "$n $round $method client ${value#* }" >>"$mc/results" ;;
-      wall) echo "$n $round $method wall $value" >>"$mc/results" ;;
+      client) echo "$n $round $method client ${value#* }" >>"$step_dir/results" ;;
+      wall) echo "$n $round $method wall $value" >>"$step_dir/results" ;;
       done) break ;;
     esac
   done
-  [ "$key" = done ] || die "$method at $n clients: the clients did not end ($(tail -2 "$mc/client.log"))"
-  case $method in
-    ours_* | ext_*) echo "$n $round $method rss $(clients_session_peak "$n")" >>"$mc/results" ;;
-  esac
+  [ "$key" = done ] || die "$method at $n clients: the clients did not end ($(tail -2 "$step_dir/client.log"))"
+  [ "$open" = - ] || "$open" "$method" "$n"
   echo quit >&"$to"
-  wait "$driver_pid" || die "$method at $n clients: a client failed ($(tail -2 "$mc/client.log"))"
-  if [ -n "$server" ]; then
-    clients_await_reaped "$server"
-    s1=$(clients_tree_cpu "$server")
-  fi
-  echo "$n $round $method cpu $(awk '{ print $2 }' "$mc/driver.rep") $(calc "$s1 - $s0")" >>"$mc/results"
+  wait "$driver_pid" || die "$method at $n clients: a client failed ($(tail -2 "$step_dir/client.log"))"
+  [ "$cpu" = - ] || s1=$("$cpu" "$method")
+  echo "$n $round $method cpu $(awk '{ print $2 }' "$step_dir/driver.rep") $(calc "$s1 - $s0")" \
+    >>"$step_dir/results"
 }
 
+# The CPU of our server or of vsftpd, with every session it has collected, once it has
+# collected those of the step.
+clients_server_cpu() {
+  local server=$clients_server_pid
+  [[ $1 != ftp_* ]] || server=$clients_ftp_pid
+  clients_await_reaped "$server"
+  clients_tree_cpu "$server"
+}
+
+# The largest peak of our server's sessions while the n of the step are open.
+clients_record_rss() { echo "$2 $round $1 rss $(clients_session_peak "$2")" >>"$mc/results"; }
+
 # Compares each of the first n clients' files that arrived at path ("%d" in it stands for
-# the client's number; nothing for a download into /dev/null) with its source, and
-# removes them.
+# the client's number; nothing for a download into /dev/null) with its source in
+# $step_dir/src, and removes them.
 clients_check() {
   local who=$1 n=$2 path=$3 i mark=%d file
   [ -n "$path" ] || return 0
   for ((i = 0; i < n; i++)); do
     file=${path//"$mark"/$i}
-    cmp -s "$mc/src/c$i.bin" "$file" || die "$who: $file differs from $mc/src/c$i.bin"
+    cmp -s "$step_dir/src/c$i.bin" "$file" || die "$who: $file differs from $step_dir/src/c$i.bin"
     rm -f "$file"
   done
 }
@@ -187,19 +198,19 @@ clients_arrived() {
 }
 
 clients_ours() {
-  clients_step "ours_$2" "$1" "$clients_bin" fsrv "$2" "$clients_port" "${clients_login[@]}" "$1" "$mc/src" \
-    "$mc/out"
+  clients_step "ours_$2" "$1" clients_server_cpu clients_record_rss "$clients_bin" fsrv "$2" "$clients_port" \
+    "${clients_login[@]}" "$1" "$mc/src" "$mc/out"
   clients_arrived ours "$1" "$2"
 }
 
 clients_ext() {
-  clients_step "ext_$2" "$1" "$clients_bin" fsrv-ext "$2" "$clients_port" "${clients_login[@]}" "$1" \
-    "$mc/src" "$mc/out"
+  clients_step "ext_$2" "$1" clients_server_cpu clients_record_rss "$clients_bin" fsrv-ext "$2" "$clients_port" \
+    "${clients_login[@]}" "$1" "$mc/src" "$mc/out"
   clients_arrived ext "$1" "$2"
 }
 
 clients_raw() {
-  clients_step "raw_$2" "$1" "$clients_bin" raw "$2" "$copy_bin" "$clients_copy_port" "$1" "$mc/src" "$mc/out"
+  clients_step "raw_$2" "$1" - - "$clients_bin" raw "$2" "$copy_bin" "$clients_copy_port" "$1" "$mc/src" "$mc/out"
   clients_arrived raw "$1" "$2"
 }
 
@@ -210,7 +221,7 @@ clients_ftp() {
     file) transfer=("$url/c%d.bin" -o "$mc/out/ftp%d.bin") ;;
     up) transfer=(-T "$mc/src/c%d.bin" "$url/up/c%d.bin") ;;
   esac
-  clients_step "ftp_$2" "$1" "$clients_bin" cmd "$1" curl -q -sS --fail "${transfer[@]}"
+  clients_step "ftp_$2" "$1" clients_server_cpu - "$clients_bin" cmd "$1" curl -q -sS --fail "${transfer[@]}"
   clients_arrived ftp "$1" "$2"
 }
 
@@ -220,13 +231,15 @@ many_clients() {
   local n methods=(ours ext raw) k kind
   mc=$tmp/clients
   work=$mc
+  step_dir=$mc
+  step_bytes=$client_bytes
   mkdir -p "$mc/src" "$mc/srv" "$mc/out" "$mc/ftp"
   : >"$mc/results"
   clients_max=0
   for n in "${client_counts[@]}"; do [ "$n" -gt "$clients_max" ] && clients_max=$n; done
-  clients_pause=1
-  [ "$client_bytes" -ge $((16 << 20)) ] || clients_pause=0.02
-  clients_limit=$((120 + clients_max * client_bytes / 5000000))
+  step_pause=1
+  [ "$client_bytes" -ge $((16 << 20)) ] || step_pause=0.02
+  step_limit=$((120 + clients_max * client_bytes / 5000000))
   note "many clients: making $clients_max random files of $(human "$client_bytes")"
   clients_make_sources
   clients_start_server

@@ -13,11 +13,16 @@
 #            ext (the extended one), raw, ftp; kinds null, file, up). Variables: runs,
 #            list (the client counts, in order), bytes (moved by one client), human (one
 #            file's size as text), targets.
+#   http     the HTTP run's records, in the form of the many-clients ones (methods ours and
+#            nginx, over TLS tlsours and tlsnginx; kinds null, file, up; no rss), with the
+#            variables of clients and why_ours, why_nginx, why_tls: why a side or TLS was
+#            not measured, or empty.
 # Every figure of a run is kept as val[key, run], for runs 1 to runs; a table shows the
 # median over the runs with the smallest and the largest value.
 
 BEGIN {
-  if (part != "size" && part != "scale" && part != "clients") fail("part must be size, scale or clients")
+  if (part != "size" && part != "scale" && part != "clients" && part != "http")
+    fail("part must be size, scale, clients or http")
   if (part != "scale") read_targets()
   split("B KiB MiB GiB TiB", unit)
 }
@@ -37,7 +42,8 @@ function read_targets(    line, f, n, got) {
     if (line ~ /^#/ || line ~ /^[ \t]*$/) continue
     if (split(line, f, "\t") != 9) fail(targets ":" n ": not 9 fields separated by tabs")
     if (f[2] != "target" && f[2] != "info") fail(targets ":" n ": weight " f[2] " is neither target nor info")
-    if (f[3] !~ /^(rate|cpu|sendcpu|spread|peak)$/) fail(targets ":" n ": unknown measure " f[3])
+    if (f[3] !~ /^(rate|cpu|sendcpu|servercpu|spread|peak)$/) fail(targets ":" n ": unknown measure " f[3])
+    if (f[3] == "servercpu" && f[1] == "size") fail(targets ":" n ": servercpu is for clients and http")
     if (f[6] != ">=" && f[6] != "<=" && f[6] != "<") fail(targets ":" n ": unknown op " f[6])
     if (f[7] !~ /^[0-9]+(\.[0-9]+)?$/) fail(targets ":" n ": the bound " f[7] " is not a number")
     if (f[1] != part) continue
@@ -110,13 +116,13 @@ part == "size" && $1 == size {
 
 part == "scale" && $3 ~ /^ours_/ { n = ++scale_count[$1, $3]; scale_secs[$1, $3, n] = $4 }
 
-part == "clients" && $4 == "client" {
+(part == "clients" || part == "http") && $4 == "client" {
   n = ++times[$1, $2, $3]
   secs[$1, $2, $3, n] = $5
   if (NF >= 6 && $6 > last_login[$1, $2, $3]) last_login[$1, $2, $3] = $6
 }
-part == "clients" && $4 == "wall" { wall[$1, $2, $3] = $5; seen[$3] = 1 }
-part == "clients" && $4 == "cpu" { cpu_c[$1, $2, $3] = $5; cpu_s[$1, $2, $3] = $6 }
+(part == "clients" || part == "http") && $4 == "wall" { wall[$1, $2, $3] = $5; seen[$3] = 1 }
+(part == "clients" || part == "http") && $4 == "cpu" { cpu_c[$1, $2, $3] = $5; cpu_s[$1, $2, $3] = $6 }
 part == "clients" && $4 == "rss" {
   k = substr($3, 1, index($3, "_") - 1)
   if ($5 > rss[$1, k]) rss[$1, k] = $5
@@ -126,7 +132,8 @@ END {
   if (failed) exit 1
   if (part == "size") size_report()
   else if (part == "scale") scale_report()
-  else clients_report()
+  else if (part == "clients") clients_report()
+  else http_report()
 }
 
 # ---- one size ----
@@ -403,6 +410,7 @@ function figures(c, m,    r, n, i, v) {
     val[c ":med:" m, r] = median(v, n)
     val[c ":worst:" m, r] = hi
     val[c ":rate:" m, r] = c * bytes / wall[c, r, m] / 1e6
+    val[c ":gibs:" m, r] = c * bytes / wall[c, r, m] / 1073741824
     val[c ":spread:" m, r] = hi / val[c ":med:" m, r]
     if ((c, r, m) in last_login) val[c ":login:" m, r] = last_login[c, r, m]
     if ((c, r, m) in cpu_c) {
@@ -417,6 +425,13 @@ function ratio(c, a, b,    r) {
   for (r = 1; r <= runs; r++)
     if (((c ":rate:" a, r) in val) && ((c ":rate:" b, r) in val))
       val[c ":ratio:" a ":" b, r] = val[c ":rate:" a, r] / val[c ":rate:" b, r]
+}
+
+# Per run, the server's CPU per GiB of a over b's.
+function server_cpu_ratio(c, a, b,    r) {
+  for (r = 1; r <= runs; r++)
+    if (((c ":cpus:" a, r) in val) && ((c ":cpus:" b, r) in val) && val[c ":cpus:" b, r] > 0)
+      val[c ":servercpu:" a ":" b, r] = val[c ":cpus:" a, r] / val[c ":cpus:" b, r]
 }
 
 function times_cell(c, m,    med) {
@@ -460,32 +475,60 @@ function session_target(i,    k, c, p, m, ok, cells) {
   else printf "- %s %s (target %s %s):%s\n", ok ? "PASS" : "MISS", tgt_label[i], tgt_op[i], tgt_bound[i], cells
 }
 
-# One target over the client counts: PASS when it holds at each one judged (every count,
-# or those its "at" names, when it names any that were measured); the others are shown in
-# brackets.
-function clients_target(i,    name, where, k, c, m, ok, any, cells, judged, w, wn, j, cell) {
-  if (tgt_measure[i] == "peak") {
-    session_target(i)
-    return
-  }
-  if (tgt_anchor[i] ~ /^ftp_/ && !(tgt_anchor[i] in seen)) {
-    printf "- SKIP %s: vsftpd or curl not installed\n", tgt_label[i]
-    return
-  }
-  name = tgt_measure[i] == "rate" ? "ratio:" tgt_row[i] ":" tgt_anchor[i] : tgt_measure[i] ":" tgt_row[i]
-  where = tgt_at[i]
-  wn = split(where, w, ",")
+# The client counts target i judges, as judged[c]: those its "at" names, or every count
+# when it names none of those measured. Returns how many it names (0: every count).
+function judged_counts(i, judged,    w, wn, k, j, c, any) {
+  wn = split(tgt_at[i], w, ",")
+  any = 0
   for (k = 1; k <= counts; k++) {
     c = order[k]
     judged[c] = wn == 0
     for (j = 1; j <= wn; j++) if (w[j] == c) judged[c] = 1
+    if (judged[c]) any = 1
   }
-  any = 0
-  for (k = 1; k <= counts; k++) if (judged[order[k]]) any = 1
-  if (!any) {
-    wn = 0
-    for (k = 1; k <= counts; k++) judged[order[k]] = 1
+  if (any) return wn
+  for (k = 1; k <= counts; k++) judged[order[k]] = 1
+  return 0
+}
+
+# The figure of the runs target i judges: its ratio, or its own measure of its row.
+function target_figure(i) {
+  if (tgt_measure[i] == "rate") return "ratio:" tgt_row[i] ":" tgt_anchor[i]
+  if (tgt_measure[i] == "servercpu") return "servercpu:" tgt_row[i] ":" tgt_anchor[i]
+  return tgt_measure[i] ":" tgt_row[i]
+}
+
+# Why target i was not measured in the HTTP run, or "" when it was.
+function http_missing(i,    k, m, p) {
+  for (k = 1; k <= 2; k++) {
+    m = k == 1 ? tgt_row[i] : tgt_anchor[i]
+    if (m == "-" || (m in seen)) continue
+    if (m ~ /^tls/ && why_tls != "") return why_tls
+    p = m ~ /nginx_/ ? why_nginx : why_ours
+    return p != "" ? p : "not measured"
   }
+  return ""
+}
+
+# One target over the client counts: PASS when it holds at each one judged (every count,
+# or those its "at" names, when it names any that were measured); the others are shown in
+# brackets.
+function clients_target(i,    name, where, k, c, m, ok, any, cells, judged, wn, cell, why) {
+  if (tgt_measure[i] == "peak") {
+    session_target(i)
+    return
+  }
+  if (part == "clients" && tgt_anchor[i] ~ /^ftp_/ && !(tgt_anchor[i] in seen)) {
+    printf "- SKIP %s: vsftpd or curl not installed\n", tgt_label[i]
+    return
+  }
+  if (part == "http" && (why = http_missing(i)) != "") {
+    printf "- SKIP %s: %s\n", tgt_label[i], why
+    return
+  }
+  name = target_figure(i)
+  where = tgt_at[i]
+  wn = judged_counts(i, judged)
   ok = 1
   any = 0
   cells = ""
@@ -520,7 +563,10 @@ function clients_report(    nk, kinds, what, k, j, c, q, i) {
       figures(c, "ours_" q); figures(c, "ext_" q); figures(c, "raw_" q); figures(c, "ftp_" q)
       ratio(c, "ext_" q, "ftp_" q)
     }
-    for (i = 1; i <= ntargets; i++) if (tgt_measure[i] == "rate") ratio(c, tgt_row[i], tgt_anchor[i])
+    for (i = 1; i <= ntargets; i++) {
+      if (tgt_measure[i] == "rate") ratio(c, tgt_row[i], tgt_anchor[i])
+      if (tgt_measure[i] == "servercpu") server_cpu_ratio(c, tgt_row[i], tgt_anchor[i])
+    }
   }
   printf "\n### Many clients at once, each with its own %s file\n\n", human
   print "Medians of the runs with their range. MB/s is 10^6 bytes per second, all clients"
@@ -567,4 +613,84 @@ function clients_report(    nk, kinds, what, k, j, c, q, i) {
   print "Informational:"
   print ""
   for (i = 1; i <= ntargets; i++) if (tgt_weight[i] == "info") clients_target(i)
+}
+
+# ---- HTTP ----
+
+# The figure of a over b at c clients (measure rate or servercpu), with the verdict of
+# the target that names them beside it when it judges c.
+function goal_cell(c, measure, a, b,    key, m, i, t, judged, text) {
+  key = (measure == "rate" ? "ratio:" : "servercpu:") a ":" b
+  m = stat(c ":" key)
+  if (!count) return "n/a"
+  text = sprintf("%.2f [%.2f-%.2f]", m, lo, hi)
+  t = 0
+  for (i = 1; i <= ntargets; i++)
+    if (tgt_measure[i] == measure && tgt_row[i] == a && tgt_anchor[i] == b) t = i
+  if (!t) return text
+  judged_counts(t, judged)
+  if (!judged[c])
+    return text sprintf(" (goal %s %.2f, judged at N=%s)", tgt_op[t], tgt_bound[t], join_list(tgt_at[t]))
+  return text sprintf(" %s (goal %s %.2f)", holds(m, tgt_op[t], tgt_bound[t]) ? "PASS" : "MISS", tgt_op[t],
+    tgt_bound[t])
+}
+
+function http_report(    nk, kinds, what, modes, title, why, p, mode, k, j, c, q, a, b, i) {
+  counts = split(list, order, " ")
+  nk = split("null file up", kinds, " ")
+  what["null"] = "download -> /dev/null"
+  what["file"] = "download -> file"
+  what["up"] = "upload (PUT) -> file"
+  modes[1] = ""
+  modes[2] = "tls"
+  title[""] = "Plain HTTP"
+  title["tls"] = "HTTPS (the same certificate on both)"
+  for (p = 1; p <= 2; p++)
+    for (k = 1; k <= counts; k++)
+      for (j = 1; j <= nk; j++) {
+        c = order[k]
+        a = modes[p] "ours_" kinds[j]
+        b = modes[p] "nginx_" kinds[j]
+        figures(c, a); figures(c, b); ratio(c, a, b); server_cpu_ratio(c, a, b)
+      }
+  for (k = 1; k <= counts; k++)
+    for (i = 1; i <= ntargets; i++) {
+      if (tgt_measure[i] == "rate") ratio(order[k], tgt_row[i], tgt_anchor[i])
+      if (tgt_measure[i] == "servercpu") server_cpu_ratio(order[k], tgt_row[i], tgt_anchor[i])
+    }
+  printf "\n### HTTP: curl clients at once against our HTTP port and against nginx, each with its own %s file\n\n", human
+  print "Medians of the runs with their range. GiB/s is 2^30 bytes per second, all clients together,"
+  print "from the common start to the last client's end. Server CPU is seconds per GiB moved, of"
+  print "every process of the server's (ours: the listener, its sessions and its login checker;"
+  print "nginx: its master and its workers), from /proc. Beside each ratio, the goal of"
+  print "bench/targets.tsv and whether the row meets it."
+  for (p = 1; p <= 2; p++) {
+    mode = modes[p]
+    printf "\n#### %s\n\n", title[mode]
+    why = mode == "tls" && why_tls != "" ? why_tls : ""
+    if (why == "" && !((mode "ours_null") in seen) && !((mode "nginx_null") in seen)) why = "not measured"
+    if (why != "") {
+      printf "Not measured: %s.\n", why
+      continue
+    }
+    if (!((mode "ours_null") in seen) && why_ours != "") printf "fsrv not measured: %s.\n\n", why_ours
+    if (!((mode "nginx_null") in seen) && why_nginx != "") printf "nginx not measured: %s.\n\n", why_nginx
+    print "| each client | N | fsrv GiB/s | nginx GiB/s | fsrv / nginx | server CPU s/GiB, fsrv | nginx | fsrv / nginx |"
+    print "|---|---|---|---|---|---|---|---|"
+    for (j = 1; j <= nk; j++) {
+      q = kinds[j]
+      a = mode "ours_" q
+      b = mode "nginx_" q
+      for (k = 1; k <= counts; k++) {
+        c = order[k]
+        printf "| %s | %d | %s | %s | %s | %s | %s | %s |\n", what[q], c, spread(c ":gibs:" a, "%.2f"),
+          spread(c ":gibs:" b, "%.2f"), goal_cell(c, "rate", a, b), spread(c ":cpus:" a, "%.2f"),
+          spread(c ":cpus:" b, "%.2f"), goal_cell(c, "servercpu", a, b)
+      }
+    }
+  }
+  print ""
+  print "Targets (bench/targets.tsv; medians of the per-run figures):"
+  print ""
+  for (i = 1; i <= ntargets; i++) if (tgt_weight[i] == "target") clients_target(i)
 }

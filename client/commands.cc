@@ -18,7 +18,7 @@ struct verb_row {
 };
 
 constexpr verb_row verbs[] = {
-    {"ls", verb::ls, ""},
+    {"ls", verb::ls, " [-l]"},
     {"get", verb::get, " NAME [LOCAL]"},
     {"put", verb::put, " LOCAL [NAME]"},
 };
@@ -31,6 +31,9 @@ const verb_row* find_verb(std::string_view word) {
 
 // Among the words of get and put: continue the transfer where it was cut.
 constexpr std::string_view resume_word = "--resume";
+
+// Among the words of ls: each entry's details, as ls -l shows them.
+constexpr std::string_view details_word = "-l";
 
 // The part of a name after its last '/': the default other name of get and put.
 std::string last_part(const std::string& name) {
@@ -56,8 +59,11 @@ base::result<command, std::string> make_command(const verb_row& row,
                                                 std::vector<std::string> names) {
   const std::string usage = std::string(row.word) + row.form;
   if (row.what == verb::ls) {
-    if (!names.empty()) return std::string("ls takes no name");
-    return command{verb::ls, {}, {}};
+    const bool details = names.size() == 1 && names[0] == details_word;
+    if (!names.empty() && !details) return std::string("ls takes no name");
+    command c{verb::ls, {}, {}};
+    c.details = details;
+    return c;
   }
   const auto flag = std::find(names.begin(), names.end(), resume_word);
   const bool resume = flag != names.end();
@@ -94,7 +100,7 @@ base::result<std::vector<command>, std::string> group_words(const std::vector<st
 
 std::string command::label() const {
   switch (what) {
-    case verb::ls: return "ls";
+    case verb::ls: return details ? "ls -l" : "ls";
     case verb::get: return "get " + name;
     case verb::put: return "put " + name;
   }

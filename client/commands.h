@@ -11,7 +11,8 @@ namespace fsrv::client {
 
 // The commands a run takes on the command line after the address, or one a line from a
 // batch file:
-//   ls                list the served directory, one name a line
+//   ls [-l]           list the served directory, one name a line (-l: with each entry's
+//                     type, size and time, as ls -l lines them up)
 //   get NAME [LOCAL]  download the server's NAME into LOCAL (default: NAME's last part)
 //   put LOCAL [NAME]  upload the local file LOCAL as NAME (default: LOCAL's last part)
 // get and put take --resume among their words: continue that transfer where it was cut
@@ -24,7 +25,8 @@ struct command {
   std::string target;  // get: the local file; put: the server's name
   bool resume = false;  // get, put: continue a cut transfer
   bool target_given = false;  // the other name was given, not taken from name
-  // The command as its messages name it: "ls", "get report.pdf", "put notes.txt".
+  bool details = false;  // ls: each entry's type, size and time (ls -l)
+  // The command as its messages name it: "ls", "ls -l", "get report.pdf", "put notes.txt".
   std::string label() const;
 };
 

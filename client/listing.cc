@@ -54,15 +54,16 @@ listing_shower on_screen() {
 
 }  // namespace
 
-command_result list_directory(client_context& context, const listing_shower& show) {
-  const std::size_t size = protocol::build_list_request(std::span<char>(context.session.message));
-  const request_result sent = send_request(context, size, "Error received from server...\n");
+command_result list_directory(client_context& context, const listing_shower& show,
+                              const protocol::list_params& params) {
+  const std::string request = context.session.dialect->list_request(context.session.message, params);
+  const request_result sent = send_request(context, request, "Error received from server...\n");
   if (sent.outcome != request_outcome::accepted) return result_of(sent);
   context.events->step("\n");
   // The names as a terminal may show them.
   listing_display display;
   const protocol::client_answer listed = context.session.dialect->receive_listing(
-      context.session.conn,
+      context.session.conn, params,
       {[&](const char* data, std::size_t n) { show.names(display.take(data, n)); }, show.entries});
   show.names(display.finish());
   request_result r(listed.kind);
@@ -72,7 +73,9 @@ command_result list_directory(client_context& context, const listing_shower& sho
 
 listing_result show_listing(client_context& context) {
   clear_terminal();
-  const command_result listed = list_directory(context, on_screen());
+  // The menu's columns show each entry's details.
+  const protocol::list_params with_details{true};
+  const command_result listed = list_directory(context, on_screen(), with_details);
   if (listed.ends) return {listed.ends, std::nullopt};
   if (!listed.done()) return {std::nullopt, listed.refusal};
   // The user presses Enter: one line of input.

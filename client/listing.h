@@ -30,13 +30,15 @@ listing_result show_listing(client_context& context);
 // show it (a control character or a byte of malformed UTF-8 in a name comes as '?', as ls
 // shows it), each name ending with a newline, in pieces that may end within a name.
 // entries: the entries of a listing with details, in batches as they arrive (what one
-// receive completed), so that what is held never grows with the listing.
+// frame held), so that what is held never grows with the listing.
 struct listing_shower {
   std::function<void(const std::string& text)> names;
   std::function<void(std::span<const protocol::listing_entry> entries)> entries;
 };
 
-// Asks for the server's listing and hands it to show as it arrives.
-command_result list_directory(client_context& context, const listing_shower& show);
+// Asks for the server's listing, with each entry's details where params ask and the
+// dialect gives them, and hands it to show as it arrives.
+command_result list_directory(client_context& context, const listing_shower& show,
+                              const protocol::list_params& params);
 
 }  // namespace fsrv::client

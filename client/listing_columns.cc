@@ -50,19 +50,24 @@ std::string listing_columns(std::span<const protocol::listing_entry> entries, st
   for (const protocol::listing_entry& e : entries)
     size_width = std::max(size_width, std::to_string(e.size).size());
   std::string text;
-  for (const protocol::listing_entry& e : entries) {
-    const std::string size = std::to_string(e.size);
-    text += e.type;
-    text += ' ';
-    text.append(size_width - size.size(), ' ');
-    text += size;
-    text += ' ';
-    text += listing_time(e.mtime, now);
-    text += ' ';
-    text += printable_text(e.name);
-    text += '\n';
-  }
+  for (const protocol::listing_entry& e : entries)
+    text += listing_line(e.type, e.size, e.mtime, printable_text(e.name), now, size_width);
   return text;
+}
+
+std::string listing_line(char type, std::uint64_t size, std::int64_t mtime, std::string_view shown_name,
+                         std::time_t now, std::size_t size_width) {
+  const std::string digits = std::to_string(size);
+  std::string line(1, type);
+  line += ' ';
+  line.append(size_width - std::min(size_width, digits.size()), ' ');
+  line += digits;
+  line += ' ';
+  line += listing_time(mtime, now);
+  line += ' ';
+  line += shown_name;
+  line += '\n';
+  return line;
 }
 
 }  // namespace fsrv::client

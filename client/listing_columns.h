@@ -4,6 +4,7 @@
 #include <ctime>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "protocol/transfers.h"
 
@@ -18,6 +19,10 @@ std::string listing_columns(std::span<const protocol::listing_entry> entries, st
 // size_width wide, which grows to the widest size of these entries.
 std::string listing_columns(std::span<const protocol::listing_entry> entries, std::time_t now,
                             std::size_t& size_width);
+
+// One entry's line of those columns, its name already as a terminal may show it.
+std::string listing_line(char type, std::uint64_t size, std::int64_t mtime, std::string_view shown_name,
+                         std::time_t now, std::size_t size_width);
 
 // A modification time as `ls -l` shows it, in local time: "Dec 24 23:50" within the six
 // months before now, "Dec 24  2025" when older or in the future. A time local time cannot

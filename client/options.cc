@@ -122,6 +122,7 @@ constexpr client_option option_table[] = {
     {{"plain-protocol"}, nullptr, set_flag<&client_options::plain_protocol>},
     {{"verify"}, nullptr, set_flag<&client_options::verify>},
     {{"resume"}, nullptr, set_flag<&client_options::resume>},
+    {{"long", 'l'}, nullptr, set_flag<&client_options::long_listing>},
     {{"max-filesize", 0, true},
      "a size in bytes, with K, M, G or T for binary multiples (0: no limit)", take_max_filesize},
     {{"connect-timeout", 0, true}, seconds_wanted, take_seconds<&client_options::connect_timeout>},
@@ -166,7 +167,8 @@ constexpr const char* help_text =
     "ends with the status of the first that failed. See fsrv-client(1).\n"
     "\n"
     "Commands (one after another: each command word begins the next):\n"
-    "  ls                         list the served directory, one name a line\n"
+    "  ls [-l]                    list the served directory, one name a line (-l: with\n"
+    "                             each entry's type, size and time, as ls -l)\n"
     "  get NAME [LOCAL]           download NAME into LOCAL (default: NAME's last part)\n"
     "  put LOCAL [NAME]           upload LOCAL as NAME (default: LOCAL's last part)\n"
     "  (in a batch file, get --resume and put --resume continue that one transfer)\n"
@@ -189,6 +191,7 @@ constexpr const char* help_text =
     "  --resume                   continue a cut download from LOCAL.part, and a cut upload\n"
     "                             from what the server kept, verified, where the session\n"
     "                             can resume\n"
+    "  --long                     with commands: every ls as ls -l (also -l)\n"
     "  --max-filesize SIZE        abandon a download that grows past SIZE bytes (K, M, G,\n"
     "                             T: binary multiples, 10M is 10 MiB); the old local file\n"
     "                             stays and the client ends. Default: no limit\n"

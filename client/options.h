@@ -25,6 +25,7 @@ struct client_options {
   // file; cut downloads and uploads continued where they stopped.
   bool verify = false;
   bool resume = false;
+  bool long_listing = false;  // every ls lists each entry's details, as ls -l
   std::optional<std::string> ca_file;  // trust only these certificates (implies tls)
   // A download that grows past this many bytes is abandoned; none: no limit.
   std::optional<std::uint64_t> max_filesize;

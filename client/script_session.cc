@@ -93,11 +93,12 @@ bool take_batch(const output& out, const batch_text& text, const std::string& na
 
 // The names of a listing on standard output, one a line, in byte order, as ls -A shows
 // them: all but "." and "..", each whole (the pieces of a plain listing may end within a
-// name), each as a terminal may show it.
+// name), each as a terminal may show it; with details (ls -l), each entry's line as ls -l
+// lines them up, where the dialect gives them.
 class listed_names {
  public:
   // What ls has to say of the listing goes to events.
-  explicit listed_names(transfer_events& events) : sorted_(events) {}
+  listed_names(transfer_events& events, bool details) : sorted_(events, details) {}
 
   // A plain listing's text, already as a terminal may show it. A name longer than any
   // a file may have is cut there: a stream without a newline must not grow without end.
@@ -105,25 +106,26 @@ class listed_names {
     line_ += text;
     std::size_t start = 0;
     for (std::size_t end; (end = line_.find('\n', start)) != std::string::npos; start = end + 1)
-      keep(std::string_view(line_).substr(start, end - start));
+      keep(std::string_view(line_).substr(start, end - start), {});
     line_.erase(0, start);
     if (line_.size() > protocol::max_entry_name) line_.resize(protocol::max_entry_name);
   }
-  // A listing's entries with details.
+  // A listing's entries (a frame's).
   void take(std::span<const protocol::listing_entry> entries) {
-    for (const protocol::listing_entry& e : entries) keep(printable_text(e.name));
+    for (const protocol::listing_entry& e : entries)
+      keep(printable_text(e.name), {e.type, e.size, e.mtime});
   }
   // A name the listing did not end with a newline, and then all of them.
   void finish() {
-    if (!line_.empty()) keep(line_);
+    if (!line_.empty()) keep(line_, {});
     line_.clear();
     sorted_.finish();
   }
 
  private:
-  void keep(std::string_view name) {
+  void keep(std::string_view name, const name_details& details) {
     if (name.empty() || name == "." || name == "..") return;
-    sorted_.add(name);
+    sorted_.add(name, details);
   }
   std::string line_;
   sorted_names sorted_;
@@ -155,10 +157,13 @@ class command_events final : public transfer_events {
 command_result run_command(client_context& context, const command& c) {
   switch (c.what) {
     case verb::ls: {
-      listed_names names(*context.events);
+      // A dialect without details lists the names alone, and ls -l writes them so.
+      listed_names names(*context.events, c.details && context.session.dialect->lists_details());
       command_result listed = list_directory(
-          context, {[&names](const std::string& text) { names.take(text); },
-                    [&names](std::span<const protocol::listing_entry> e) { names.take(e); }});
+          context,
+          {[&names](const std::string& text) { names.take(text); },
+           [&names](std::span<const protocol::listing_entry> e) { names.take(e); }},
+          {.details = c.details});
       names.finish();
       return listed;
     }
@@ -177,7 +182,7 @@ command_result run_command(client_context& context, const command& c) {
 command_result confirm_upload(client_context& context) {
   if (context.session.unconfirmed_upload.empty()) return {};
   return list_directory(
-      context, {[](const std::string&) {}, [](std::span<const protocol::listing_entry>) {}});
+      context, {[](const std::string&) {}, [](std::span<const protocol::listing_entry>) {}}, {});
 }
 
 }  // namespace
@@ -191,6 +196,7 @@ std::optional<script> prepare_script(const client_options& options, const output
   script run;
   run.keep_going = options.keep_going;
   run.quiet = options.quiet;
+  run.long_listing = options.long_listing;
   run.verbose = options.verbose;
   run.tls = options.tls;
   const bool from_input = options.batch_file == "-";
@@ -267,7 +273,8 @@ script_result run_commands(client_context& context, script& run) {
       tell("%s", held_summary.c_str());
     if (context.session.unconfirmed_upload.empty()) held_summary.clear();
   };
-  for (const command& c : run.commands) {
+  for (command& c : run.commands) {
+    if (c.what == verb::ls && run.long_listing) c.details = true;
     const auto started = std::chrono::steady_clock::now();
     command_result result = run_command(context, c);
     const double seconds =

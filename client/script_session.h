@@ -17,6 +17,7 @@ struct script {
   credentials login;
   bool keep_going = false;
   bool quiet = false;
+  bool long_listing = false;  // every ls as ls -l
   // The menu's texts of each step on the error output.
   bool verbose = false;
   // TLS was asked for: a connection lost at the login is then no sign of a TLS server.

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (size == 0) return 0;
   // The first byte picks the parser, the rest is the message.
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0: {
       const auto p = protocol::parse_refusal_body(bytes);
       check(taken(p, bytes), "refusal: used");
@@ -115,6 +115,27 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       }
       if (whole.status == protocol::parse_status::ok)
         check(count == whole.value.size(), "listing entry: not all the whole listing's");
+      break;
+    }
+    case 6: {
+      const auto p = protocol::parse_list_params(bytes);
+      check(taken(p, bytes), "list params: used");
+      if (p.status == protocol::parse_status::ok)
+        check(view(protocol::build_list_params(p.value)) == bytes.substr(0, p.used),
+              "list params: rebuild");
+      break;
+    }
+    case 7: {
+      // A frame of names alone.
+      const auto p = protocol::parse_listing(bytes, false);
+      check(taken(p, bytes), "names: used");
+      check(p.status != protocol::parse_status::incomplete, "names: a whole frame is never incomplete");
+      if (p.status == protocol::parse_status::ok) {
+        std::string rebuilt;
+        for (const protocol::listing_entry& e : p.value)
+          check(protocol::append_listing_entry(rebuilt, e, false), "names: entry not rebuilt");
+        check(rebuilt == bytes, "names: rebuild");
+      }
       break;
     }
   }

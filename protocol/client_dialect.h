@@ -35,7 +35,9 @@ struct client_answer {
 };
 
 // Where a listing goes as it arrives: the bytes of a list of names that ends with the
-// end marker (names), or batches of entries (entries), as the dialect sends it.
+// end marker (names), or batches of entries (entries: a frame's, with their details when
+// they were asked for and the dialect gives them, else names alone of type '?'), as the
+// dialect sends it.
 struct listing_sink {
   std::function<void(const char* data, std::size_t n)> names;
   std::function<void(std::span<const listing_entry> entries)> entries;
@@ -129,6 +131,9 @@ class client_dialect {
   // sign that it has).
   virtual bool answers_uploads() const = 0;
 
+  // A listing gives each entry's type, size and time when asked (else its names alone).
+  virtual bool lists_details() const = 0;
+
   // Whether name can go in an 'r' or 'w' request of the dialect as it is.
   virtual bool carries(std::string_view name) const = 0;
   // The 'r' request for name, with the parameters of the download where the dialect has
@@ -139,10 +144,13 @@ class client_dialect {
   virtual std::string write_request(std::span<char> message, std::string_view name,
                                     const write_params& params) const = 0;
 
+  // The 'l' request, with what the listing is to give where the dialect asks for it.
+  virtual std::string list_request(std::span<char> message, const list_params& params) const = 0;
   // The answer whose six-byte reply r has come (what follows it is read here).
   virtual client_answer answer(connection& conn, const reply& r) const = 0;
-  // The listing that follows an accepted 'l', handed to sink as it arrives.
-  virtual client_answer receive_listing(connection& conn, const listing_sink& sink) const = 0;
+  // The listing that follows an accepted 'l' of params, handed to sink as it arrives.
+  virtual client_answer receive_listing(connection& conn, const list_params& params,
+                                        const listing_sink& sink) const = 0;
 
   // Whether the file fd holds, from its start, can go as an upload's content: read before
   // the request, so that most files the dialect cannot carry are refused before a byte

@@ -8,6 +8,7 @@ constexpr std::uint8_t read_flag_verify = 1;
 constexpr std::uint8_t read_flag_identity = 2;
 constexpr std::uint8_t write_flag_verify = 1;
 constexpr std::uint8_t write_flag_resume = 2;
+constexpr std::uint8_t list_flag_details = 1;
 
 constexpr std::string_view entry_types = "-dlpscb?";
 
@@ -132,6 +133,21 @@ parsed<write_params> parse_write_params(std::string_view bytes) {
           write_params_size};
 }
 
+std::array<char, list_params_size> build_list_params(const list_params& p) {
+  std::array<char, list_params_size> out = params_block<list_params_size>(list_params_tag);
+  out[params_fields] = static_cast<char>(p.details ? list_flag_details : 0);
+  return out;
+}
+
+parsed<list_params> parse_list_params(std::string_view bytes) {
+  if (bytes.size() < list_params_size) return {};
+  if (!names_params_block(bytes, list_params_tag, list_params_size))
+    return {parse_status::malformed};
+  const std::uint8_t flags = byte_at(bytes, params_fields);
+  if ((flags & ~list_flag_details) != 0) return {parse_status::malformed};
+  return {parse_status::ok, {(flags & list_flag_details) != 0}, list_params_size};
+}
+
 std::array<char, file_header_size> build_file_header(const file_header& h) {
   std::array<char, file_header_size> out{};
   put_u64_at(out.data(), h.size);
@@ -148,45 +164,72 @@ parsed<file_header> parse_file_header(std::string_view bytes) {
 }
 
 namespace {
-constexpr std::size_t entry_fixed_size = 1 + 8 + 8 + 2;
+// The fields before the name's length in an entry with details.
+constexpr std::size_t detail_fields_size = 1 + 8 + 8;
+constexpr std::size_t name_length_size = 2;
+}  // namespace
+
+std::array<char, listing_frame_header> build_frame_header(std::uint32_t length) {
+  return {static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xff),
+          static_cast<char>((length >> 8) & 0xff), static_cast<char>(length & 0xff)};
 }
 
-bool append_listing_entry(std::string& out, const listing_entry& e) {
+std::uint32_t get_frame_length(std::span<const char, listing_frame_header> in) {
+  std::uint32_t v = 0;
+  for (const char c : in) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+std::size_t listing_entry_size(std::size_t name_size, bool details) {
+  return (details ? detail_fields_size : 0) + name_length_size + name_size;
+}
+
+bool append_listing_entry(std::string& out, const listing_entry& e, bool details) {
   if (e.name.empty() || e.name.size() > max_entry_name ||
-      entry_types.find(e.type) == std::string_view::npos)
+      (details && entry_types.find(e.type) == std::string_view::npos))
     return false;
-  char fixed[entry_fixed_size];
-  fixed[0] = e.type;
-  put_u64_at(fixed + 1, e.size);
-  put_u64_at(fixed + 9, static_cast<std::uint64_t>(e.mtime));
-  fixed[17] = static_cast<char>(e.name.size() >> 8);
-  fixed[18] = static_cast<char>(e.name.size() & 0xff);
-  out.append(fixed, entry_fixed_size);
+  char fixed[detail_fields_size + name_length_size];
+  char* length = fixed;
+  if (details) {
+    fixed[0] = e.type;
+    put_u64_at(fixed + 1, e.size);
+    put_u64_at(fixed + 9, static_cast<std::uint64_t>(e.mtime));
+    length += detail_fields_size;
+  }
+  length[0] = static_cast<char>(e.name.size() >> 8);
+  length[1] = static_cast<char>(e.name.size() & 0xff);
+  out.append(fixed, static_cast<std::size_t>(length + name_length_size - fixed));
   out.append(e.name);
   return true;
 }
 
-parsed<listing_entry> parse_listing_entry(std::string_view bytes) {
+parsed<listing_entry> parse_listing_entry(std::string_view bytes, bool details) {
   if (bytes.empty()) return {};
   listing_entry e;
-  e.type = bytes[0];
-  if (entry_types.find(e.type) == std::string_view::npos) return {parse_status::malformed};
-  if (bytes.size() < entry_fixed_size) return {};
-  e.size = u64_at(bytes, 1);
-  e.mtime = static_cast<std::int64_t>(u64_at(bytes, 9));
-  const std::size_t length = (std::size_t{byte_at(bytes, 17)} << 8) | byte_at(bytes, 18);
+  std::size_t at = 0;
+  if (details) {
+    e.type = bytes[0];
+    if (entry_types.find(e.type) == std::string_view::npos) return {parse_status::malformed};
+    if (bytes.size() < detail_fields_size) return {};
+    e.size = u64_at(bytes, 1);
+    e.mtime = static_cast<std::int64_t>(u64_at(bytes, 9));
+    at = detail_fields_size;
+  }
+  if (bytes.size() < at + name_length_size) return {};
+  const std::size_t length = (std::size_t{byte_at(bytes, at)} << 8) | byte_at(bytes, at + 1);
   if (length == 0 || length > max_entry_name) return {parse_status::malformed};
-  if (bytes.size() - entry_fixed_size < length) return {};
-  e.name.assign(bytes.substr(entry_fixed_size, length));
-  return {parse_status::ok, std::move(e), entry_fixed_size + length};
+  at += name_length_size;
+  if (bytes.size() - at < length) return {};
+  e.name.assign(bytes.substr(at, length));
+  return {parse_status::ok, std::move(e), at + length};
 }
 
-parsed<std::vector<listing_entry>> parse_listing(std::string_view bytes) {
-  if (bytes.size() > max_listing_size) return {parse_status::malformed};
+parsed<std::vector<listing_entry>> parse_listing(std::string_view bytes, bool details) {
+  if (bytes.size() > max_listing_frame) return {parse_status::malformed};
   std::vector<listing_entry> entries;
   for (std::size_t at = 0; at < bytes.size();) {
-    parsed<listing_entry> e = parse_listing_entry(bytes.substr(at));
-    // Within a whole listing, an entry cut short is as wrong as a broken one.
+    parsed<listing_entry> e = parse_listing_entry(bytes.substr(at), details);
+    // Within a whole frame, an entry cut short is as wrong as a broken one.
     if (e.status != parse_status::ok) return {parse_status::malformed};
     at += e.used;
     entries.push_back(std::move(e.value));

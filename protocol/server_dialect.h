@@ -96,6 +96,11 @@ struct file_send_result {
   std::string detail;
 };
 
+// What a listing gives of the served directory's entries: every name as the directory
+// yields it, the names of the files the server may serve, or those with each one's type,
+// size and time.
+enum class listing_form { all_names, served_names, details };
+
 // The entries of the served directory as a dialect lists them, and the server's trace of
 // what it sends.
 class listing_source {
@@ -103,23 +108,23 @@ class listing_source {
   virtual ~listing_source() = default;
   // Why the directory cannot be read, as the trace says it; empty when it can.
   virtual std::string_view failure() const = 0;
-  // Hands take each entry, and its name as the trace shows it, while take returns true:
-  // with its type, size and time when details are asked for (and then without the files
-  // the server never serves), else its name alone. The errno of a read of the directory
+  // Hands take each entry as form asks (its type '?' but with details), and its name as
+  // the trace shows it, while take returns true. The errno of a read of the directory
   // that failed, 0 when every entry came.
   using take_entry = std::function<bool(const listing_entry& entry, std::string_view traced)>;
-  virtual int for_each(bool details, const take_entry& take) = 0;
+  virtual int for_each(listing_form form, const take_entry& take) = 0;
   virtual void trace(std::string_view text) = 0;
 };
 
-// How sending a listing ended: sent (the client has its answer, whatever the trace says
-// became of the directory), or refused with nothing sent.
-enum class listing_status { sent, unreadable, cut_short, too_large };
+// How sending a listing ended: sent (the client has its answer), unreadable (refused with
+// nothing sent), or cut_short: a read of the directory failed (error, its errno) and
+// the refusal the client is told is still to follow what went (the listing's trailer,
+// in a dialect that has one; the plain one ends its names with the end marker anyway).
+enum class listing_status { sent, unreadable, cut_short };
 
 struct listing_result {
   listing_status status = listing_status::sent;
-  int error = 0;  // cut_short: the errno of the read of the directory
-  std::uint64_t limit = 0;  // too_large: the most bytes of a listing the dialect sends
+  int error = 0;
 };
 
 // The longest parameter block a dialect may have follow a request.
@@ -142,14 +147,17 @@ class server_dialect {
   // declared); nullopt when the block is malformed.
   virtual std::optional<read_params> read_parameters(std::string_view block) const = 0;
   virtual std::optional<upload_declaration> write_parameters(std::string_view block) const = 0;
+  virtual std::optional<list_params> list_parameters(std::string_view block) const = 0;
   // What answers the accepted 'u' that chose the dialect.
   virtual std::string_view login_answer() const = 0;
   // A refusal as the client hears it, whole: also for a client turned away before its
   // session starts, which is told without a connection of its own.
   virtual std::string refusal_bytes(const refusal& told) const = 0;
   void send_refusal(connection& conn, const refusal& told) const { conn.send_all(refusal_bytes(told)); }
-  // Sends "<SUC>" and the listing of the served directory.
-  virtual listing_result send_listing(connection& conn, listing_source& dir) const = 0;
+  // Sends "<SUC>" and the listing of the served directory as params ask (the parameters
+  // of the 'l' request), as it is read.
+  virtual listing_result send_listing(connection& conn, listing_source& dir,
+                                      const list_params& params) const = 0;
   // Sends "<SUC>" and the file as params ask (the parameters of the 'r' request).
   virtual file_send_result send_file(connection& conn, file_source& file,
                                      const read_params& params) const = 0;

@@ -43,6 +43,12 @@ using digest = std::array<unsigned char, digest_size>;
 // Longest entry name a listing carries.
 inline constexpr std::size_t max_entry_name = 4096;
 
+// What an 'l' request asks of a listing: each entry's type, size and time (details), or
+// its name alone, which the server gives without looking at the file.
+struct list_params {
+  bool details = false;
+};
+
 // One entry of a listing with details: its type as the first letter of `ls -l` shows it
 // ('-', 'd', 'l', 'p', 's', 'c', 'b', '?'), size, modification time and name.
 struct listing_entry {

@@ -80,10 +80,16 @@ change_watches_of_session::~change_watches_of_session() { thread_instance().rese
 bool change_watch::changed() const {
   struct stat now{};
   if (::fstat(fd_, &now) != 0) return true;
-  if (now.st_size != before_.st_size || !same_time(now.st_mtim, before_.st_mtim)) return true;
+  if (now.st_size != before_.st_size) return true;
   const bool watched_all = watch_ >= 0;
   const told t = watched_all ? read_events(events_, watch_) : told{};
   if (t.written) return true;
+  // A file system shared between hosts (GlusterFS) moves the modification time of a file
+  // whose last link another host takes away, as it replaces it: with the size the same and
+  // no write told, that is no change of the content. Unwatched, a moved modification time
+  // is a change whatever else is told.
+  const bool only_unlinked = watched_all && now.st_nlink == 0 && before_.st_nlink != 0;
+  if (!same_time(now.st_mtim, before_.st_mtim) && !only_unlinked) return true;
   if (same_time(now.st_ctim, before_.st_ctim)) return t.attributes != 0;
   // The change time moved: only the last link gone away may have moved it, one change of
   // attributes per link lost.

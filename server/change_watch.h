@@ -11,8 +11,10 @@ namespace fsrv::server {
 // change that is no change of the content is its last name going away (the file replaced
 // by a rename over it, or removed): it moves the change time too, and inotify tells it as
 // one change of attributes per link lost, so a file replaced while it was sent still
-// arrives whole as the old one. Without inotify (no /proc, or the user's instances all in
-// use) the last link gone is taken for such a change alone.
+// arrives whole as the old one. Where another host took that last link away (a shared
+// file system), its modification time may move as well, which is then no change either
+// when inotify told no write and the size is the same. Without inotify (no /proc, or the
+// user's instances all in use) the last link gone is taken for such a change alone.
 class change_watch {
  public:
   // Starts watching the open file fd, of which before is what fstat said when its size

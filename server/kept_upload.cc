@@ -36,12 +36,20 @@ base::unique_fd watch_writer(int dir, const std::string& name) {
   return watch;
 }
 
-// Waits until watch tells of an event, up to deadline; false when none came.
+// How often a holder is looked at again while it is waited for: one on another host (a
+// tree shared over the network) lets go with no word from inotify here, which sees only
+// this machine's closes; its lock is seen from everywhere.
+constexpr std::chrono::milliseconds look_again_every{100};
+
+// Waits until watch tells of an event, or look_again_every has gone, up to deadline;
+// false at the deadline.
 bool wait_for_event(const base::unique_fd& watch, std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd p{watch.get(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, look_again_every).count()));
+  if (ready < 0) return false;
+  if (ready == 0) return true;  // time to look again
   alignas(inotify_event) char events[4096];
   while (::read(watch.get(), events, sizeof events) > 0) {
   }
@@ -93,7 +101,10 @@ std::optional<keepable_upload> take_kept_upload(const base::unique_fd& dir,
   const std::string tag = kept_upload_tag(keep.user, base_name, keep.size);
   const auto deadline = std::chrono::steady_clock::now() + keep.wait_for_holder;
   bool told = false;
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  // A few tries for the races with other sessions, and one look at the holder for each
+  // look_again_every of the wait.
+  const long long tries = 16 + keep.wait_for_holder / look_again_every;
+  for (long long attempt = 0; attempt < tries; ++attempt) {
     base::result<base::atomic_file> kept =
         base::atomic_file::take_kept(duplicate(dir), base_name, name, mode, tag, keep_for);
     if (kept) {

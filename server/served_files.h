@@ -77,22 +77,31 @@ struct listed_file {
 // so that every listing starts at its first entry.
 class served_listing {
  public:
+  // Everything a listing looks at before its entries is looked at here.
   explicit served_listing(int dir_fd);
   // Why the directory cannot be read, as the trace says it; empty when it can.
   const std::string& failure() const { return failure_; }
   // Hands take each entry's name while take returns true. The errno of a readdir that
   // failed, 0 when every entry came.
   int for_each_name(const std::function<bool(std::string_view)>& take);
-  // The same with each file's details (fstatat, a link itself), leaving out what has gone
+  // The same leaving out the files the server never serves, without looking at any file
+  // but a link (or an entry of a type the directory does not tell): a file is known by
+  // the inode number the directory gives.
+  int for_each_served_name(const protected_files& never,
+                           const std::function<bool(std::string_view)>& take);
+  // The same with each file's details (statx, a link itself), leaving out what has gone
   // since the directory named it and the files the server never serves, whatever name
   // leads to them (which a client could not download anyway).
   int for_each_file(const protected_files& never, const std::function<bool(const listed_file&)>& take);
 
  private:
+  int for_each_entry(const std::function<bool(const dirent&)>& take);
+
   struct dir_closer {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
   int dir_fd_;
+  std::optional<dev_t> dir_dev_;  // the directory's file system, which its files share
   std::unique_ptr<DIR, dir_closer> dir_;
   std::string failure_;
 };

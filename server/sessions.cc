@@ -44,6 +44,7 @@ struct running_session {
   base::host_key address;
   std::size_t place;  // in the session_phases: whether it has logged in
   std::chrono::steady_clock::time_point started;
+  bool http = false;  // came to the HTTP front end's port
   // What of the session's place the penalties have taken in already.
   unsigned failures_noted = 0;
   bool login_noted = false;
@@ -161,11 +162,23 @@ int serve_one_at_a_time(int listener, const server_context& server, login_checke
   }
 }
 
+// A browser opens spare HTTP connections beside the one it uses and may never send a byte
+// on them: one that ends while another session of its source is logged in is that user's,
+// and owes nothing.
+bool beside_a_login(const running_session& s, const std::vector<running_session>& sessions,
+                    const session_phases& phases) {
+  if (!s.http) return false;
+  const base::host_key source = source_of(s.address);
+  return std::any_of(sessions.begin(), sessions.end(), [&](const running_session& other) {
+    return &other != &s && phases.has_logged_in(other.place) && source_of(other.address) == source;
+  });
+}
+
 // Takes in what a session has told of its logins since the last look: each failed check
 // and, once it is over (ended, or collected: a session may die without a word), an end
 // without a login or a failed check, each owed by its source; a login clears the source.
-void note_logins(running_session& s, const session_phases& phases, source_penalties& penalties,
-                 bool over) {
+void note_logins(running_session& s, const std::vector<running_session>& sessions,
+                 const session_phases& phases, source_penalties& penalties, bool over) {
   if (!penalties.active()) return;
   const auto now = source_penalties::clock::now();
   const auto penalised = [&](std::optional<std::chrono::seconds> length, const char* why) {
@@ -183,7 +196,8 @@ void note_logins(running_session& s, const session_phases& phases, source_penalt
   over = over || phases.at(s.place) == session_phase::ended;
   // A client answered (an HTTP one, served pages that need no login) did not just hold
   // its place either.
-  if (over && !s.end_noted && !s.login_noted && s.failures_noted == 0 && !phases.has_answered(s.place))
+  if (over && !s.end_noted && !s.login_noted && s.failures_noted == 0 && !phases.has_answered(s.place) &&
+      !beside_a_login(s, sessions, phases))
     penalised(penalties.left_without_login(s.address, now - s.started, now),
               "sessions held without a login");
   if (over) s.end_noted = true;
@@ -198,7 +212,7 @@ void reap(std::vector<running_session>& sessions, session_phases& phases,
     if (pid <= 0) return;
     std::erase_if(sessions, [&](running_session& s) {
       if (s.pid != pid) return false;
-      note_logins(s, phases, penalties, true);
+      note_logins(s, sessions, phases, penalties, true);
       phases.release(s.place);
       return true;
     });
@@ -408,7 +422,7 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     }
     // What the sessions have told of their logins counts before the new client: a guesser
     // hears its last "<ERR>" only once its source owes it, and connects again only then.
-    for (running_session& s : sessions) note_logins(s, phases, penalties, false);
+    for (running_session& s : sessions) note_logins(s, sessions, phases, penalties, false);
     const auto now = turned_away::clock::now();
     if (const std::optional<std::chrono::seconds> left = penalties.refused(from, now)) {
       trace("\nRefused %s: penalised for %lld more seconds\n", peer().c_str(),
@@ -453,7 +467,7 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
       }
       continue;
     }
-    sessions.push_back({pid, from, *place, now});
+    sessions.push_back({pid, from, *place, now, client.http});
   }
 }
 

@@ -29,23 +29,37 @@ upload_target open_upload_target(const server_context& server, const char* name,
                                  const std::optional<keep_request>& keep,
                                  const upload_admission& admit) {
   if (const std::optional<refusal_reason> refusal = check_new_name(name)) return refused_as(*refusal);
-  base::result<base::resolved_target, base::path_error> resolved =
-      base::resolve_target(server.tree.root.get(), name, base::path_scope::beneath);
-  if (!resolved) {
-    if (resolved.failure().kind == base::path_failure::outside)
-      return refused_as(refusal_reason::outside);
-    return failed(resolved.failure().cause);
+  // The old file may go between its lookup and the look at its permissions, as another
+  // host's replacement of it makes it go: the name is then resolved again, and an old file
+  // gone for good is simply none.
+  std::optional<base::resolved_target> found;
+  for (int attempt = 0; !found && attempt < base::stale_retries; ++attempt) {
+    base::result<base::resolved_target, base::path_error> resolved =
+        base::resolve_target(server.tree.root.get(), name, base::path_scope::beneath);
+    if (!resolved) {
+      if (resolved.failure().kind == base::path_failure::outside)
+        return refused_as(refusal_reason::outside);
+      return failed(resolved.failure().cause);
+    }
+    const base::resolved_target& target = *resolved;
+    // Another upload's temporary file is never replaced, nor one made under its name.
+    const struct stat* const old = target.existing ? &*target.existing : nullptr;
+    if (const std::optional<refusal_reason> refusal = check_servable(server, target.base, old))
+      return refused_as(*refusal);
+    // The old file is never written, but one that could not be is not replaced either.
+    if (old && base::calls_on_names().faccessat(target.dir.get(), target.base.c_str(), W_OK,
+                                                AT_EACCESS) != 0) {
+      const int error = errno;
+      if (base::went_stale(error)) continue;
+      return failed("faccessat", error);
+    }
+    found = std::move(*resolved);
   }
-  base::resolved_target& target = *resolved;
-  // Another upload's temporary file is never replaced, nor one made under its name.
+  if (!found) return failed("faccessat", ESTALE);
+  base::resolved_target& target = *found;
   const struct stat* const old = target.existing ? &*target.existing : nullptr;
-  if (const std::optional<refusal_reason> refusal = check_servable(server, target.base, old))
-    return refused_as(*refusal);
   std::optional<mode_t> mode;
   if (old) {
-    // The old file is never written, but one that could not be is not replaced either.
-    if (::faccessat(target.dir.get(), target.base.c_str(), W_OK, AT_EACCESS) != 0)
-      return failed("faccessat", errno);
     if (base::sticky_directory_keeps(target.dir.get(), *old)) return failed("rename", EPERM);
     // The permission bits carry over, not set-user-ID and set-group-ID: new content must
     // not inherit the privileges given to the old.

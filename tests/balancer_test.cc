@@ -18,6 +18,7 @@
 #include "base/net.h"
 #include "protocol/proxy_header.h"
 #include "support/harness.h"
+#include "support/http_peer.h"
 
 namespace fsrv::test {
 
@@ -168,6 +169,51 @@ TEST(Balancer, PenaltiesFallOnTheClientNotOnTheBalancer) {
   // Everyone else behind the same balancer is served.
   const unique_fd other = balanced_login(server, "203.0.113.7", "bob", "hunter2");
   EXPECT_TRUE(other) << server.trace();
+}
+
+// The HTTP front end takes the header as the file service does: each client behind the
+// balancer is its own address for the trace and MAX_PER_ADDRESS, and the balancer's
+// checks of the HTTP port cost one trace line and no place.
+TEST(Balancer, HttpClientsAreTheirOwnAddressesBehindTheBalancer) {
+  constexpr std::uint16_t http_port = 15080;
+  running_server server(passwd, 15001,
+                        config_with("MAX_CLIENTS=8\nMAX_PER_ADDRESS=1\nFAILED_LOGIN_DELAY=0\nHTTP_PORT=" +
+                                    std::to_string(http_port) + "\nHTTP_PLAIN=1\n"));
+  ASSERT_TRUE(server.ready());
+  write_text(server.served("f.txt"), "f");
+  const std::string request =
+      "GET /f.txt HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") + "\r\n";
+  std::vector<unique_fd> clients;
+  for (const char* ip : {"203.0.113.9", "203.0.113.10"}) {
+    SCOPED_TRACE(ip);
+    unique_fd fd = connect_loopback(http_port);
+    const std::optional<http_answer> a = ask(fd.get(), proxy_header(ip, 40000) + request);
+    ASSERT_TRUE(a) << server.trace();
+    EXPECT_EQ(a->status, 200u);
+    EXPECT_TRUE(a->keep_alive);
+    EXPECT_TRUE(wait_for_text(server.trace_path(), "HTTP " + std::string(ip) + " alice GET /f.txt 200 1"))
+        << server.trace();
+    clients.push_back(std::move(fd));
+  }
+  unique_fd again = connect_loopback(http_port);
+  ASSERT_TRUE(send_bytes(again.get(), proxy_header("203.0.113.9", 40001) + request));
+  EXPECT_TRUE(peer_closed(again.get()));
+  // The listener is back at its accept once it says it waits.
+  EXPECT_TRUE(wait_for_text(server.trace_path(),
+                            "\nRefused 203.0.113.9: 1 sessions from that address already\n"
+                            "Waiting for a new conection....\n"))
+      << server.trace();
+  const std::string before_check = server.trace();
+  unique_fd check = connect_loopback(http_port);
+  ASSERT_TRUE(check);
+  check.reset();
+  ASSERT_TRUE(wait_for_text(server.trace_path(), "\nHealth check from 127.0.0.1\n")) << server.trace();
+  EXPECT_EQ(server.trace(), before_check + "\nHealth check from 127.0.0.1\n");
+  for (const unique_fd& fd : clients) {
+    const std::optional<http_answer> a = ask(fd.get(), request);
+    ASSERT_TRUE(a) << server.trace();
+    EXPECT_EQ(a->body, "f");
+  }
 }
 
 TEST_P(Balanced, WhatIsNoValidHeaderFromTheBalancerIsRefusedAndTraced) {

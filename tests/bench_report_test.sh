@@ -35,6 +35,20 @@ cat >"$work/clients.rec" <<'EOF'
 16 1 ftp_null wall 2
 16 1 ftp_null client 2
 EOF
+# The HTTP run, one run, 4 clients of 10^6 bytes: ours takes 1 s to nginx's 2 s into
+# /dev/null (throughput ratio 2) with 0.5 s of server CPU to nginx's 0.25 (ratio 2); ours
+# also made downloads into a file, which nginx did not (the run says why).
+cat >"$work/http.rec" <<'EOF'
+4 1 ours_null wall 1
+4 1 ours_null client 1
+4 1 ours_null cpu 0.1 0.5
+4 1 nginx_null wall 2
+4 1 nginx_null client 2
+4 1 nginx_null cpu 0.1 0.25
+4 1 ours_file wall 1
+4 1 ours_file client 1
+4 1 ours_file cpu 0.1 0.5
+EOF
 
 # Runs the report of a part on its records with the one target line given (its fields
 # joined by tabs); prints what it wrote, and fails when it failed.
@@ -43,7 +57,8 @@ run_report() {
   shift
   (IFS=$'\t'; printf '%s\n' "$*") >"$work/targets.tsv"
   awk -v part="$part" -v targets="$work/targets.tsv" -v size=1000000 -v runs=1 -v human=x -v slow=x \
-    -v tls_path=x -v list="4 16" -v bytes=1000000 -f "$report" "$work/$part.rec" 2>&1
+    -v tls_path=x -v list="4 16" -v bytes=1000000 -v why_nginx="nginx is not installed" \
+    -v why_tls="not measured (--no-tls)" -f "$report" "$work/$part.rec" 2>&1
 }
 
 # part | target fields (part weight measure row anchor op bound at label) | expected line
@@ -66,6 +81,14 @@ clients|clients target spread ext_null - <= 1.5 16 spread|- MISS spread (target 
 clients|clients info spread ext_null - <= 2.0 - spread|- PASS spread (target <= 2.00 at every N): N=4 1.00 [1.00-1.00], N=16 2.00 [2.00-2.00]
 clients|clients target peak session - < 8 - rss|- PASS rss (target < 8): N=16 n/a / 2.9
 clients|clients target peak session - < 2 - rss|- MISS rss (target < 2): N=16 n/a / 2.9
+http|http target rate ours_null nginx_null >= 2.0 - fsrv/nginx|- PASS fsrv/nginx (target >= 2.00 at every N): N=4 2.00 [2.00-2.00]
+http|http target rate ours_null nginx_null >= 2.01 - fsrv/nginx|- MISS fsrv/nginx (target >= 2.01 at every N): N=4 2.00 [2.00-2.00]
+http|http target servercpu ours_null nginx_null <= 2.0 - cpu|- PASS cpu (target <= 2.00 at every N): N=4 2.00 [2.00-2.00]
+http|http target servercpu ours_null nginx_null <= 1.99 - cpu|- MISS cpu (target <= 1.99 at every N): N=4 2.00 [2.00-2.00]
+http|http target rate ours_null nginx_null >= 2.0 - x|| download -> /dev/null | 4 | 0.00 [0.00-0.00] | 0.00 [0.00-0.00] | 2.00 [2.00-2.00] PASS (goal >= 2.00) | 134.22 [134.22-134.22] | 67.11 [67.11-67.11] | 2.00 [2.00-2.00] |
+http|http target servercpu ours_null nginx_null <= 1.0 16 x|| download -> /dev/null | 4 | 0.00 [0.00-0.00] | 0.00 [0.00-0.00] | 2.00 [2.00-2.00] | 134.22 [134.22-134.22] | 67.11 [67.11-67.11] | 2.00 [2.00-2.00] (goal <= 1.00, judged at N=16) |
+http|http target rate ours_file nginx_file >= 1.0 - file|- SKIP file: nginx is not installed
+http|http target rate tlsours_null tlsnginx_null >= 1.0 - tls|- SKIP tls: not measured (--no-tls)
 EOF
 )
 
@@ -88,6 +111,7 @@ size goal rate ours_down_file raw_file >= 2.0 - x|weight goal is neither target 
 size target speed ours_down_file raw_file >= 2.0 - x|unknown measure speed
 size target rate ours_down_file raw_file => 2.0 - x|unknown op =>
 size target rate ours_down_file raw_file >= two - x|the bound two is not a number
+size target servercpu ours_down_file raw_file <= 1.0 - x|servercpu is for clients and http
 EOF
 )
 while IFS='|' read -r fields says; do

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "support/file_service.h"
 #include "support/harness.h"
 #include "support/mounts.h"
+#include "support/process_faults.h"
 #include "support/pty_capture.h"
 
 namespace fsrv::test {
@@ -69,12 +71,14 @@ std::string refusal(reason_code code, std::string text) {
   return protocol::build_refusal({code, std::move(text)});
 }
 
-// A whole listing as the server sends it after "<SUC>": its length, then the entries.
+// A whole listing with details as the server sends it after "<SUC>": its frames, the end
+// frame and its trailer.
 std::string listing_of(const std::vector<protocol::listing_entry>& entries) {
-  std::string body;
-  for (const protocol::listing_entry& e : entries) EXPECT_TRUE(protocol::append_listing_entry(body, e));
-  return u64(body.size()) + body;
+  return test::framed_listing(entries);
 }
+
+// The menu's 'l' in an extended session asks for details.
+const std::string menu_list_request = extended_bytes::list_request(true);
 
 // Run in the client's child: times shown as in Greenwich.
 bool in_utc() {
@@ -92,17 +96,18 @@ TEST(ClientNegotiation, OffersUnlessToldNotToAndGoesByTheAnswer) {
     std::vector<std::string> options;
     std::string user_request;    // as the service must receive it
     std::string_view acceptance;  // the service's answer to it
+    std::string_view list;       // the 'l' the service must receive
     std::string listing;         // the service's answer to 'l'
     std::string shown;           // what the client shows of the listing
     const std::string& shown_menu;
   };
   const std::time_t time = 86400 * 365;  // Jan  1  1971
   const row rows[] = {
-      {"PlainServer", {}, offering_user_request("alice"), suc_reply,
+      {"PlainServer", {}, offering_user_request("alice"), suc_reply, list_request,
        std::string(suc_reply) + "a\nb\n" + std::string(marker_bytes), "\na\nb\n", plain_menu},
-      {"ExtendedServer", {}, offering_user_request("alice"), ext_token,
+      {"ExtendedServer", {}, offering_user_request("alice"), ext_token, menu_list_request,
        std::string(suc_reply) + listing_of({{'-', 3, time, "a"}}), "\n- 3 Jan  1  1971 a\n", menu},
-      {"PlainProtocolOption", {"--plain-protocol"}, user_request("alice"), suc_reply,
+      {"PlainProtocolOption", {"--plain-protocol"}, user_request("alice"), suc_reply, list_request,
        std::string(suc_reply) + "a\n" + std::string(marker_bytes), "\na\n", plain_menu},
   };
   for (const row& r : rows) {
@@ -113,7 +118,7 @@ TEST(ClientNegotiation, OffersUnlessToldNotToAndGoesByTheAnswer) {
       p.send(r.acceptance);
       EXPECT_EQ(p.take(50), password_request("secret"));
       p.send(suc_reply);
-      EXPECT_EQ(p.take(list_request.size()), list_request);
+      EXPECT_EQ(p.take(r.list.size()), r.list);
       p.send(r.listing);
       EXPECT_EQ(p.take_until_close(), quit_request);
     });
@@ -172,7 +177,7 @@ TEST(ClientNegotiation, LoginRefusalsInAnExtendedSessionShowTheirReasons) {
         {password_request("wrong"), wrong},
         {user_request(x45), std::string(suc_reply)},
         {password_request("secret"), std::string(suc_reply)},
-        {std::string(list_request), std::string(suc_reply) + listing_of({{'d', 7, 0, "sub"}})}},
+        {menu_list_request, std::string(suc_reply) + listing_of({{'d', 7, 0, "sub"}})}},
        user_prompt + "<SUC>\n" + password_prompt + "Refused: wrong user name or password" +
            invalid_try + user_prompt + "<SUC>\n" + password_prompt + "<SUC>" + menu +
            "\nSending choice - 1\n",
@@ -217,7 +222,7 @@ TEST(ClientExtended, MovesAnyBytesByTheirLengthAndSaysWhatTheServerSays) {
   fake_announcer announcer;
   fake_service service([&](peer& p) {
     accept_extended_login(p);
-    EXPECT_EQ(p.take(list_request.size()), list_request);
+    EXPECT_EQ(p.take(menu_list_request.size()), menu_list_request);
     p.send(std::string(suc_reply) + listing_of({{'-', 5, 0, "<EOF>"}}));
     EXPECT_EQ(p.take(read_request("marked").size()), read_request("marked"));
     p.send(success_and_header(down.size()) + down + std::string(suc_reply));
@@ -357,7 +362,7 @@ TEST(ClientExtended, ShowsARefusalsTextAsATerminalMayShowIt) {
   fake_service service([&](peer& p) {
     accept_extended_login(p);
     for (const row& r : rows) {
-      EXPECT_EQ(p.take(list_request.size()), list_request);
+      EXPECT_EQ(p.take(menu_list_request.size()), menu_list_request);
       p.send(refusal(r.code, r.text));
     }
     EXPECT_EQ(p.take_until_close(), quit_request);
@@ -390,7 +395,7 @@ struct malformed_case {
 void PrintTo(const malformed_case& c, std::ostream* os) { *os << c.name; }
 
 void listing_answer(peer& p, const std::string& answer) {
-  EXPECT_EQ(p.take(list_request.size()), list_request);
+  EXPECT_EQ(p.take(menu_list_request.size()), menu_list_request);
   p.send(answer);
 }
 
@@ -411,12 +416,12 @@ const malformed_case malformed_cases[] = {
      "a refusal with the reason code 0, which names no reason"},
     {"NeitherSuccessNorRefusal", "1\n", [](peer& p) { listing_answer(p, std::string(marker_bytes)); },
      "an answer that is neither <SUC> nor <ERR>: <EOF>?"},
-    {"ListingPastTheLimit", "1\n",
-     [](peer& p) { listing_answer(p, std::string(suc_reply) + u64(protocol::max_listing_size + 1)); },
-     "a listing of 67108865 bytes, more than the 67108864 a listing may have"},
+    {"ListingFramePastItsBound", "1\n",
+     [](peer& p) { listing_answer(p, std::string(suc_reply) + "\0\1\0\1"s); },
+     "a listing frame of 65537 bytes, more than the 65536 a frame may have"},
     {"ListingEntriesThatDoNotFillIt", "1\n",
-     [](peer& p) { listing_answer(p, std::string(suc_reply) + u64(7) + "-abcdef"); },
-     "a listing whose entries do not fill its 7 bytes"},
+     [](peer& p) { listing_answer(p, std::string(suc_reply) + test::listing_frame("-abcdef")); },
+     "a listing frame whose entries do not fill its 7 bytes"},
     {"HeaderOffsetPastTheSize", "2\nf\n", [](peer& p) { download_answer(p, success_and_header(10, 11)); },
      "a file header whose offset 11 is past its size 10"},
     {"DownloadNotFromTheStart", "2\nf\n",
@@ -729,6 +734,9 @@ protocol::send_result fills_the_disk_first(protocol::connection& conn, int fd, s
 // the content comes, is refused with its reason and never reported sent.
 TEST_P(ClientWithExtendedServer, AnUploadRefusedForDiskFullIsNeverReportedSent) {
   if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  // A file system that reserves no room ahead, where an upload's room is only looked at:
+  // elsewhere it is reserved, and the filler, not the upload, would run out of it.
+  if (!fail_system_call(SYS_fallocate, EOPNOTSUPP)) GTEST_SKIP() << "no seccomp filter to be had";
   running_server server(file_service_passwd, 15001, config());
   fs::create_directory(server.served("small"));
   const small_tmpfs small(server.served("small"));

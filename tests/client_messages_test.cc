@@ -25,6 +25,7 @@
 #include "client/run_client.h"
 #include "protocol/extended.h"
 #include "support/certs.h"
+#include "support/extended_peer.h"
 #include "support/fake_services.h"
 #include "support/harness.h"
 #include "support/pty_capture.h"
@@ -538,29 +539,35 @@ TEST(ServerAddress, APortOfTheAddressAndAnotherPortDoNotGoTogether) {
   EXPECT_TRUE(contains(bad.err, "not a port (1 to 65535) after the address: 127.0.0.1:0")) << bad.err;
 }
 
-// A listing of minimal entries: one-byte names, from 'a' to 'z' over and over.
-std::string minimal_listing(std::size_t length) {
-  std::string body;
-  body.reserve(length);
-  const std::string fixed = "-"s + u64(0) + u64(0) + '\0' + '\1';
-  for (std::size_t i = 0; body.size() + fixed.size() + 1 <= length; ++i) {
-    body += fixed;
-    body += static_cast<char>('a' + i % 26);
+// A listing of minimal entries in frames, with details or names alone: one-byte names,
+// from 'a' to 'z' over and over, count of them.
+std::string minimal_listing(std::size_t count, bool details) {
+  std::string out;
+  std::string frame;
+  const std::string fixed = details ? "-"s + u64(0) + u64(0) + '\0' + '\1' : "\0\1"s;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (frame.size() + fixed.size() + 1 > protocol::max_listing_frame) {
+      out += listing_frame(frame);
+      frame.clear();
+    }
+    frame += fixed;
+    frame += static_cast<char>('a' + i % 26);
   }
-  return u64(body.size()) + body;
+  return out + listing_frame(frame) + listing_frame("") + std::string(suc_reply);
 }
 
 struct hostile_case {
   const char* name;
-  std::size_t length;
+  std::size_t entries;
   bool menu;
 };
 
 void PrintTo(const hostile_case& c, std::ostream* os) { *os << c.name; }
 
+// 64 MiB of entries with details for the menu, 24 MiB of names for ls.
 const hostile_case hostile_cases[] = {
-    {"CommandsWithTheLargestListing", 64 << 20, false},
-    {"MenuWithALargeListing", 16 << 20, true},
+    {"CommandsWithALargeListing", (std::size_t{24} << 20) / 3, false},
+    {"MenuWithALargeListing", (std::size_t{64} << 20) / 20, true},
 };
 
 class hostile_listing : public testing::TestWithParam<hostile_case> {};
@@ -569,13 +576,13 @@ class hostile_listing : public testing::TestWithParam<hostile_case> {};
 // of the client's process stays well below what the listing would take whole.
 TEST_P(hostile_listing, CostsTheClientAFewMiB) {
   const hostile_case& c = GetParam();
-  // Each entry is 20 bytes: the count of whole ones that fit.
-  const std::size_t entries = c.length / 20;
+  const std::size_t entries = c.entries;
   fake_service service([&](peer& p) {
     accept_extended_login(p);
-    EXPECT_EQ(p.take(list_request.size()), list_request);
+    const std::string request = extended_bytes::list_request(c.menu);
+    EXPECT_EQ(p.take(request.size()), request);
     // Made only once the client runs, so that its process never shares these pages.
-    const std::string listing = minimal_listing(c.length);
+    const std::string listing = minimal_listing(c.entries, c.menu);
     p.send(std::string(suc_reply) + listing);
     EXPECT_EQ(p.take_until_close(60000ms), quit_request);
   });
@@ -590,8 +597,8 @@ TEST_P(hostile_listing, CostsTheClientAFewMiB) {
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   const long peak_kib = usage.ru_maxrss;
   RecordProperty("client_peak_rss_kib", std::to_string(peak_kib));
-  std::cout << "client peak RSS " << peak_kib << " KiB for a listing of " << (c.length >> 20)
-            << " MiB\n";
+  std::cout << "client peak RSS " << peak_kib << " KiB for a listing of " << c.entries
+            << " entries\n";
   if (!address_sanitized) {
     EXPECT_LT(peak_kib, 32 * 1024);
   }
@@ -602,7 +609,7 @@ TEST_P(hostile_listing, CostsTheClientAFewMiB) {
     EXPECT_EQ(lines, entries);
     EXPECT_TRUE(out.starts_with("a\nb\nc\n")) << out.substr(0, 40);
     EXPECT_TRUE(contains(read_text(client.dir() / "err"),
-                         "ls: more than 8 MiB of names - written in the server's order, not sorted"));
+                         "ls: more than 10 MiB of names - written in the server's order, not sorted"));
   }
 }
 
@@ -611,16 +618,14 @@ INSTANTIATE_TEST_SUITE_P(Client, hostile_listing, testing::ValuesIn(hostile_case
 
 // Below the bound, the names are sorted however many there are.
 TEST(CommandLs, SortsAManyNamedListing) {
-  std::string body;
+  std::vector<protocol::listing_entry> entries;
   const std::size_t count = 50000;
-  for (std::size_t i = count; i-- > 0;) {
-    const std::string name = "n" + std::to_string(100000 + i);
-    body += "-"s + u64(0) + u64(0) + '\0' + static_cast<char>(name.size()) + name;
-  }
+  for (std::size_t i = count; i-- > 0;) entries.push_back({'?', 0, 0, "n" + std::to_string(100000 + i)});
   fake_service service([&](peer& p) {
     accept_extended_login(p);
-    EXPECT_EQ(p.take(list_request.size()), list_request);
-    p.send(std::string(suc_reply) + u64(body.size()) + body);
+    const std::string request = extended_bytes::list_request(false);
+    EXPECT_EQ(p.take(request.size()), request);
+    p.send(std::string(suc_reply) + framed_listing(entries, false));
     EXPECT_EQ(p.take_until_close(), quit_request);
   });
   script_client client;

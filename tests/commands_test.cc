@@ -799,25 +799,42 @@ TEST(ExtendedRefusals, TheReasonDecidesTheStatusAndIsSaid) {
   }
 }
 
-// An extended listing writes its names alone, one a line, as a terminal may show them.
+// An extended listing asks for the names alone and writes them one a line, as a
+// terminal may show them; ls -l asks for the details and writes them in sorted columns.
 TEST(ExtendedRefusals, AnExtendedListingWritesItsNamesAlone) {
-  script_client client;
-  fake_service service([](peer& p) {
-    accept_extended_login(p);
-    EXPECT_EQ(p.take(list_request.size()), list_request);
-    std::string body;
-    for (const protocol::listing_entry& e :
-         std::vector<protocol::listing_entry>{{'d', 0, 0, "."}, {'-', 3, 0, "a b"}, {'-', 1, 0, "x\ny\x1b"}})
-      EXPECT_TRUE(protocol::append_listing_entry(body, e));
-    char length[8];
-    protocol::put_u64(length, body.size());
-    p.send(std::string(suc_reply) + std::string(length, 8) + body);
-    EXPECT_EQ(p.take_until_close(), quit_request);
-  });
-  const run_outcome o = client.run({"-p", "15001", "127.0.0.1", "ls"});
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "a b\nx?y?\n");
-  EXPECT_EQ(o.err, "");
+  const std::vector<protocol::listing_entry> entries = {
+      {'d', 0, 0, "."}, {'-', 123, 0, "x\ny\x1b"}, {'-', 3, 86400 * 365, "a b"}};
+  struct row {
+    const char* name;
+    std::vector<std::string> words;
+    bool details;
+    std::string out;
+  };
+  const row rows[] = {
+      {"NamesAlone", {"ls"}, false, "a b\nx?y?\n"},
+      {"Details", {"ls", "-l"}, true, "-   3 Jan  1  1971 a b\n- 123 Jan  1  1970 x?y?\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    script_client client;
+    fake_service service([&](peer& p) {
+      accept_extended_login(p);
+      const std::string request = extended_bytes::list_request(r.details);
+      EXPECT_EQ(p.take(request.size()), request);
+      p.send(std::string(suc_reply) + framed_listing(entries, r.details));
+      EXPECT_EQ(p.take_until_close(), quit_request);
+    });
+    std::vector<std::string> args{"-p", "15001", "127.0.0.1"};
+    args.insert(args.end(), r.words.begin(), r.words.end());
+    // Times as in Greenwich.
+    const run_outcome o = client.run(args, {}, {}, [] {
+      ::setenv("TZ", "UTC", 1);
+      return true;
+    });
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, r.out);
+    EXPECT_EQ(o.err, "");
+  }
 }
 
 // ---- Verified downloads into every kind of target ---------------------------------------

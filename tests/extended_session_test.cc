@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "support/file_service.h"
 #include "support/harness.h"
 #include "support/mounts.h"
+#include "support/process_faults.h"
 
 namespace fsrv::test {
 
@@ -255,9 +258,11 @@ TEST_P(ExtendedSession, EveryRefusalCarriesItsReason) {
   const protocol::read_params a_expected = expecting(1, mtime_ns_of(server.served("a")));
   const std::string r0 = read_block({});
   const std::string w1 = write_block({1, false, false});
+  const std::array<char, protocol::list_params_size> list_block = protocol::build_list_params({});
+  const std::string l0(list_block.data(), list_block.size());
   const std::string long_name = name29 + "n";
   const std::vector<refusal_row> rows = {
-      {"not logged in: list", refusal_row::offered_user, std::string(list_request),
+      {"not logged in: list", refusal_row::offered_user, std::string(list_request) + l0,
        reason_code::not_logged_in, "not logged in", "First you need to get authenticated....\n"},
       {"not logged in: read", refusal_row::offered_user, file_request('r', "a") + r0,
        reason_code::not_logged_in, "not logged in", ""},
@@ -272,7 +277,7 @@ TEST_P(ExtendedSession, EveryRefusalCarriesItsReason) {
        reason_code::bad_request, "password out of order", "Cant supply Password at this point"},
       {"user after the login", refusal_row::alice, user_request("alice"),
        reason_code::bad_request, "user name out of order", "Cant supply username at this point"},
-      {"malformed list", refusal_row::alice, "lx\0"s, reason_code::bad_request, "bad request",
+      {"malformed list", refusal_row::alice, "lx\0"s + l0, reason_code::bad_request, "bad request",
        "Invalid Command Sequence....\n"},
       {"malformed quit", refusal_row::alice, "q<EOX>\0"s, reason_code::bad_request,
        "bad request", "Invalid Command Sequence....\n"},
@@ -284,6 +289,9 @@ TEST_P(ExtendedSession, EveryRefusalCarriesItsReason) {
        "bad request", "\nRefused: bad request\n"},
       {"read block of unknown flags", refusal_row::alice,
        file_request('r', "a") + with_flags(r0, '\x80'), reason_code::bad_request,
+       "malformed parameters", "\nRefused: malformed parameters\n"},
+      {"list block of unknown flags", refusal_row::alice,
+       std::string(list_request) + with_flags(l0, '\x02'), reason_code::bad_request,
        "malformed parameters", "\nRefused: malformed parameters\n"},
       {"write block of unknown flags", refusal_row::alice,
        file_request('w', "x") + with_flags(w1, '\x04'), reason_code::bad_request,
@@ -900,6 +908,9 @@ TEST_P(ExtendedSession, UploadsLargerThanAllowedOrThanTheSpaceAreRefusedBeforeAB
 
 TEST_P(ExtendedSession, ADiskThatFillsDuringTheContentIsAnsweredNoSpaceAndNothingIsStored) {
   if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  // A file system that reserves no room ahead, where an upload's room is only looked at:
+  // elsewhere it is reserved, and the filler, not the upload, would run out of it.
+  if (!fail_system_call(SYS_fallocate, EOPNOTSUPP)) GTEST_SKIP() << "no seccomp filter to be had";
   running_server server(file_service_passwd, 15001, config());
   write_text(server.served("a"), "a");
   fs::create_directories(server.served("small"));
@@ -929,6 +940,9 @@ TEST_P(ExtendedSession, ADiskThatFillsDuringTheContentIsAnsweredNoSpaceAndNothin
 // it and stays kept: once there is room, the next resume goes on from there.
 TEST_P(ExtendedSession, AResumeThatRunsOutOfRoomKeepsWhatWasKeptBeforeIt) {
   if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
+  // A file system that reserves no room ahead, where an upload's room is only looked at:
+  // elsewhere it is reserved, and the filler, not the upload, would run out of it.
+  if (!fail_system_call(SYS_fallocate, EOPNOTSUPP)) GTEST_SKIP() << "no seccomp filter to be had";
   running_server server(file_service_passwd, 15001, config("UPLOAD_RESUME_TIMEOUT=3600\n"));
   write_text(server.served("a"), "a");
   fs::create_directories(server.served("small"));
@@ -1010,36 +1024,70 @@ TEST_P(ExtendedSession, AListingGivesTheTypeSizeAndTimeOfEachEntry) {
   EXPECT_NE(trace.find("\nl \t l\n"), std::string::npos) << trace;
 }
 
-TEST(ExtendedListing, AListingLargerThanAClientTakesIsRefusedBeforeAByteOfIt) {
-  if (!private_mounts()) GTEST_SKIP() << "no mount namespace to be had";
-  // The served directory in memory: a quarter of a million names is quickly made there.
-  temp_dir scratch;
-  fs::create_directories(scratch / "tmp");
-  const small_tmpfs memory(scratch / "tmp", "256m");
-  if (!memory.ok()) GTEST_SKIP() << "no tmpfs to be had";
-  ::setenv("TMPDIR", (scratch / "tmp").c_str(), 1);
+// A listing of many frames comes whole, each frame within its bound, with details or
+// with the names alone, and the session goes on after it.
+TEST(ExtendedListing, ALargeListingComesWholeInFrames) {
   running_server server(file_service_passwd);
-  ::unsetenv("TMPDIR");
   write_text(server.served("a"), "a");
-  // Entries of 19 bytes and a name of 255: past protocol::max_listing_size, with links of
-  // one file.
-  const std::size_t entry = 19 + 255;
-  const std::size_t names = protocol::max_listing_size / entry + 1;
+  // Entries of 19 bytes and a name of 255, links of one file: some fifty frames.
+  const std::size_t names = 12000;
+  std::set<std::string> expected = {".", "..", "a"};
   for (std::size_t i = 0; i < names; ++i) {
     std::string name = std::to_string(i);
     name.resize(255, 'n');
     ASSERT_EQ(::link(server.served("a").c_str(), server.served(name).c_str()), 0) << std::strerror(errno);
+    expected.insert(name);
   }
   extended_peer p{protocol::connection(server.connect())};
   ASSERT_TRUE(p.log_in("alice", "secret"));
-  const std::size_t before = server.trace().size();
-  const ext_listing listing = p.list();
-  EXPECT_TRUE(listing.answer.refused(reason_code::internal)) << listing.answer.raw;
-  EXPECT_EQ(listing.answer.refusal.text, "the listing is too large");
-  EXPECT_NE(handler_trace(server, before).find("\nListing refused - larger than 67108864 bytes\n"),
-            std::string::npos);
+  for (const bool details : {true, false}) {
+    SCOPED_TRACE(details ? "details" : "names alone");
+    const ext_listing listing = p.list({details});
+    ASSERT_TRUE(listing.answer.ok) << listing.answer.raw;
+    EXPECT_FALSE(listing.malformed);
+    EXPECT_TRUE(listing.trailer.ok) << listing.trailer.raw;
+    const std::size_t entry = (details ? 19 : 2) + 255;
+    EXPECT_GE(listing.frames, names * entry / protocol::max_listing_frame);
+    std::set<std::string> got;
+    for (const protocol::listing_entry& e : listing.entries) {
+      got.insert(e.name);
+      if (e.name.size() == 255) {
+        EXPECT_EQ(e.type, details ? '-' : '?');
+      }
+    }
+    EXPECT_EQ(listing.entries.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    // In the directory's order, however the details were taken.
+    std::vector<std::string> in_order;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(server.served("")))
+      if (expected.count(e.path().filename().string()) != 0) in_order.push_back(e.path().filename().string());
+    std::vector<std::string> listed;
+    for (const protocol::listing_entry& e : listing.entries)
+      if (e.name != "." && e.name != "..") listed.push_back(e.name);
+    EXPECT_TRUE(listed == in_order);
+  }
   const ext_download d = p.download("a");
   EXPECT_TRUE(d.answer.ok && d.trailer.ok);
+}
+
+// The names alone leave out the files the server never serves, as the details do, also
+// by another name (a hard link, a symbolic link); a link to another file stays.
+TEST(ExtendedListing, NamesAloneLeaveOutWhatIsNeverServed) {
+  running_server server(file_service_passwd);
+  write_text(server.served("f"), "f");
+  ASSERT_EQ(::link(server.served("passwd").c_str(), server.served("hard").c_str()), 0);
+  fs::create_symlink("config", server.served("soft"));
+  fs::create_symlink("f", server.served("to-f"));
+  extended_peer p{protocol::connection(server.connect())};
+  ASSERT_TRUE(p.log_in("alice", "secret"));
+  for (const bool details : {true, false}) {
+    SCOPED_TRACE(details ? "details" : "names alone");
+    const ext_listing listing = p.list({details});
+    ASSERT_TRUE(listing.answer.ok && listing.trailer.ok) << listing.answer.raw;
+    std::set<std::string> got;
+    for (const protocol::listing_entry& e : listing.entries) got.insert(e.name);
+    EXPECT_TRUE((got == std::set<std::string>{".", "..", "f", "to-f"}));
+  }
 }
 
 TEST_P(ExtendedSession, AParameterBlockThatDoesNotComeClosesAsARequestThatDoesNot) {

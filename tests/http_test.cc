@@ -263,6 +263,23 @@ TEST_F(HttpTest, RefusesProtectedAndMissingFilesAsMissing) {
   }
 }
 
+// A name that is not there is the client's mistake, told in the answer and the trace: the
+// server's error output, its journal of faults, stays empty (a browser asks for
+// /favicon.ico, scanners for anything).
+TEST_F(HttpTest, AMissingNameIsNoFaultOfTheServer) {
+  const std::string at_start = server().errors();
+  unique_fd fd = connect_http();
+  for (const char* target : {"/nothing-here", "/favicon.ico", "/%252e%252e"}) {
+    const std::optional<http_answer> a = ask(fd.get(), get(target));
+    ASSERT_TRUE(a) << target;
+    EXPECT_EQ(a->status, 404u) << target;
+    ASSERT_TRUE(a->keep_alive) << target;
+  }
+  fd.reset();
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  EXPECT_EQ(server().errors(), at_start);
+}
+
 TEST_F(HttpTest, StoresUploadsWholeAndSaysWhetherTheNameIsNew) {
   unique_fd fd = connect_http();
   const std::optional<http_answer> first = ask(fd.get(), put("/up.txt", "first content"));
@@ -289,13 +306,18 @@ TEST_F(HttpTest, StoresUploadsWholeAndSaysWhetherTheNameIsNew) {
   EXPECT_EQ(leftovers(server(), {"config", "passwd", "up.txt", "chunked.txt"}), std::vector<std::string>{});
 }
 
+// The head of an upload of keep.txt and the first 2,000 bytes of its body, sized or chunked.
+std::string cut_upload_start(bool chunked) {
+  return "PUT /keep.txt HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
+         (chunked ? "Transfer-Encoding: chunked\r\n\r\n1000\r\n" : "Content-Length: 100000\r\n\r\n") +
+         std::string(2000, 'n');
+}
+
 TEST_F(HttpTest, ACutUploadLeavesTheOldFileAndNothingElse) {
   write_text(server().served("keep.txt"), "old");
   for (const bool chunked : {false, true}) {
     unique_fd fd = connect_http();
-    const std::string head = "PUT /keep.txt HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
-                             (chunked ? "Transfer-Encoding: chunked\r\n\r\n1000\r\n" : "Content-Length: 100000\r\n\r\n");
-    ASSERT_TRUE(send_bytes(fd.get(), head + std::string(2000, 'n')));
+    ASSERT_TRUE(send_bytes(fd.get(), cut_upload_start(chunked)));
     close_with_reset(fd);
   }
   // Once the sessions have ended, nothing of the uploads is left.
@@ -307,6 +329,53 @@ TEST_F(HttpTest, ACutUploadLeavesTheOldFileAndNothingElse) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_text(server().served("keep.txt")), "old");
   EXPECT_EQ(leftovers(server(), {"config", "passwd", "keep.txt"}), std::vector<std::string>{});
+}
+
+// A client that ends its upload early with an orderly close: the trace says the body was
+// cut short, and nothing of it is kept, even where the file service keeps cut uploads.
+class KeptUploads : public HttpTest {
+  std::string extra_config() const override { return "UPLOAD_RESUME_TIMEOUT=60\n"; }
+};
+
+TEST_F(KeptUploads, AnUploadEndedEarlyIsTracedAsCutShortAndNotKept) {
+  write_text(server().served("keep.txt"), "old");
+  for (const bool chunked : {false, true}) {
+    unique_fd fd = connect_http();
+    ASSERT_TRUE(send_bytes(fd.get(), cut_upload_start(chunked)));
+    ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+    EXPECT_TRUE(peer_closed(fd.get()));
+  }
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  const std::string trace = server().trace();
+  const std::string cut = "PUT /keep.txt 400 ";
+  const std::size_t first = trace.find(cut);
+  ASSERT_NE(first, std::string::npos) << trace;
+  EXPECT_NE(trace.find(cut, first + 1), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Success"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("not stored: the body was cut short"), std::string::npos) << trace;
+  EXPECT_EQ(read_text(server().served("keep.txt")), "old");
+  EXPECT_EQ(leftovers(server(), {"config", "passwd", "keep.txt"}), std::vector<std::string>{});
+}
+
+class StalledUploads : public HttpTest {
+  std::string extra_config() const override { return "STALL_TIMEOUT=1\n"; }
+};
+
+// A body that stops coming is given up at the stall limit, answered 408, and not stored.
+TEST_F(StalledUploads, ABodyThatStopsIsGivenUpAtTheStallLimit) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "sized");
+    unique_fd fd = connect_http();
+    const std::string head = "PUT /slow.txt HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
+                             (chunked ? "Transfer-Encoding: chunked\r\n\r\n100\r\n" : "Content-Length: 256\r\n\r\n");
+    const std::optional<http_answer> a = ask(fd.get(), head + std::string(10, 's'));
+    ASSERT_TRUE(a) << server().trace();
+    EXPECT_EQ(a->status, 408u);
+    EXPECT_FALSE(a->keep_alive);
+    EXPECT_TRUE(peer_closed(fd.get()));
+  }
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  EXPECT_EQ(leftovers(server(), {"config", "passwd"}), std::vector<std::string>{});
 }
 
 class LimitedUploads : public HttpTest {
@@ -347,6 +416,25 @@ TEST_F(LimitedUploads, RefusesBeforeTheBodyWhenAskedToWait) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 413u);
   EXPECT_FALSE(fs::exists(server().served("chunks.bin")));
+}
+
+// A browser does not wait for 100 Continue: it sends the whole body and only then reads.
+// A refusal that comes before the body must still reach it, not a reset, however large
+// the body it goes on sending.
+TEST_F(LimitedUploads, ARefusalReachesAClientThatSendsItsWholeBodyFirst) {
+  constexpr std::size_t size = std::size_t{64} << 20;
+  unique_fd fd = connect_http();
+  const std::string head = "PUT /big.bin HTTP/1.1\r\nHost: x\r\n" + basic_field("alice", "secret") +
+                           "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  ASSERT_TRUE(send_bytes(fd.get(), head));
+  const std::string piece(std::size_t{1} << 20, 'b');
+  for (std::size_t sent = 0; sent < size; sent += piece.size())
+    ASSERT_TRUE(send_bytes(fd.get(), piece)) << "cut after " << sent << " bytes";
+  std::string leftover;
+  const std::optional<http_answer> a = read_answer(fd.get(), leftover);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 413u);
+  EXPECT_FALSE(fs::exists(server().served("big.bin")));
 }
 
 TEST_F(HttpTest, ContinuesOnlyOnceTheUploadMayGoAhead) {
@@ -451,6 +539,35 @@ TEST_F(HttpTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(read_text(server().served("c.txt")), "C");
 }
 
+// A long kept connection costs its session no descriptor per request, whatever each
+// request becomes: a download, an upload, a refusal.
+TEST_F(HttpTest, AKeptConnectionHoldsNoMoreDescriptorsAsItGoesOn) {
+  write_text(server().served("f.txt"), "f");
+  unique_fd fd = connect_http();
+  const std::string round = get("/f.txt") + put("/u.txt", "u") + get("/missing") + get("/passwd");
+  const auto serve_rounds = [&](int rounds) {
+    std::string all;
+    for (int i = 0; i < rounds; ++i) all += round;
+    if (!send_bytes(fd.get(), all)) return false;
+    std::string leftover;
+    for (int i = 0; i < rounds * 4; ++i)
+      if (!read_answer(fd.get(), leftover)) return false;
+    return true;
+  };
+  const auto descriptors = [&] {
+    const std::vector<pid_t> sessions = children_of(server().process().pid());
+    if (sessions.size() != 1) return std::ptrdiff_t{-1};
+    const fs::path fds = "/proc/" + std::to_string(sessions[0]) + "/fd";
+    return std::distance(fs::directory_iterator(fds), fs::directory_iterator());
+  };
+  ASSERT_TRUE(serve_rounds(10));
+  const std::ptrdiff_t at_start = descriptors();
+  ASSERT_GT(at_start, 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(serve_rounds(25)) << server().trace();
+  EXPECT_EQ(descriptors(), at_start);
+  EXPECT_EQ(read_text(server().served("u.txt")), "u");
+}
+
 TEST_F(HttpTest, LogsInByTheFormAndOutAgain) {
   const std::string form = "user=alice&password=secret";
   unique_fd fd = connect_http();
@@ -496,6 +613,26 @@ TEST_F(HttpTest, LogsInByTheFormAndOutAgain) {
 // A request without a login: a script (curl, wget) is challenged for Basic credentials;
 // a browser, which says so by Sec-Fetch-Mode, is not: its password dialog would stand in
 // front of the login page.
+// A refused login that gave no user name is traced with "-" in the user's place, as one
+// with no login at all: the trace's fields stay where a reader of it looks for them.
+TEST_F(HttpTest, ARefusedLoginWithNoUserNameTracesNoUser) {
+  const std::string form = "user=&password=x";
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\n" + basic_field("", "x") + "\r\n",
+      "POST /.fsrv/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+  };
+  for (const std::string& request : requests) {
+    unique_fd fd = connect_http();
+    const std::optional<http_answer> a = ask(fd.get(), request);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 401u);
+  }
+  ASSERT_TRUE(wait_for_text(server().trace_path(), "HTTP 127.0.0.1 - POST /.fsrv/login 401 ")) << server().trace();
+  EXPECT_NE(server().trace().find("HTTP 127.0.0.1 - GET / 401 "), std::string::npos) << server().trace();
+  EXPECT_EQ(server().trace().find("HTTP 127.0.0.1  "), std::string::npos) << server().trace();
+}
+
 TEST_F(HttpTest, ChallengesScriptsButShowsABrowserTheLoginPage) {
   struct row {
     const char* who;
@@ -677,6 +814,31 @@ TEST_F(HttpPenalties, PenalisesHoldingAPlaceButNotBeingServedWithoutALogin) {
   EXPECT_TRUE(wait_for_text(server().trace_path(), "sessions held without a login"));
 }
 
+// A browser opens spare connections beside the one it uses, and may never send a byte on
+// them: while its user is logged in on another connection from the same address, such a
+// connection ending at the login limit is no reason to refuse that user.
+TEST_F(HttpPenalties, ASpareConnectionBesideALoggedInOneCostsNothing) {
+  write_text(server().served("f.txt"), "f");
+  unique_fd used = connect_http();
+  const std::optional<http_answer> a = ask(used.get(), get("/f.txt"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200u);
+  {
+    unique_fd spare = connect_http();
+    EXPECT_TRUE(peer_closed(spare.get(), 10000ms));  // the login limit
+  }
+  // The spare session said it ended before it closed: the listener takes in what it owes
+  // before it takes the next client.
+  unique_fd next = connect_http();
+  const std::optional<http_answer> b = ask(next.get(), get("/f.txt"));
+  ASSERT_TRUE(b) << server().trace();
+  EXPECT_EQ(b->status, 200u);
+  EXPECT_EQ(server().trace().find("sessions held without a login"), std::string::npos) << server().trace();
+  const std::optional<http_answer> c = ask(used.get(), get("/f.txt"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, "f");
+}
+
 class SharedPlaces : public HttpTest {
   std::string extra_config() const override { return "MAX_CLIENTS=2\n"; }
 };
@@ -696,6 +858,32 @@ TEST_F(SharedPlaces, CountsClientsOfBothPortsTogether) {
   const std::optional<http_answer> a = read_answer(waiting.get(), leftover);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "f");
+}
+
+class SharedBrake : public HttpTest {
+  std::string extra_config() const override { return "MAX_CLIENTS=4\nMAX_UNAUTHENTICATED=1\n"; }
+};
+
+// The places for clients not logged in yet are one pool for both ports: a client of either
+// that holds the one place keeps out a new client of the other.
+TEST_F(SharedBrake, ClientsNotLoggedInAreCountedAcrossBothPorts) {
+  const std::string refused = "\nRefused 127.0.0.1: 1 sessions not logged in yet\n";
+  {
+    unique_fd browser = connect_http();
+    ASSERT_TRUE(send_bytes(browser.get(), "GET / HT"));
+    // Taken in first: the listener would take two clients that come at once in either order.
+    ASSERT_TRUE(wait_for_text(server().trace_path(), "The Client 127.0.0.1 is connected...\n"));
+    unique_fd client = server().connect();
+    EXPECT_TRUE(peer_closed(client.get()));
+    ASSERT_TRUE(wait_for_count(server().trace_path(), refused, 1)) << server().trace();
+  }
+  ASSERT_TRUE(wait_until_ended_sessions(server()));
+  unique_fd client = server().connect();
+  ASSERT_TRUE(send_bytes(client.get(), user_request("alice")));
+  ASSERT_EQ(recv_exact(client.get(), 6), suc_reply);
+  unique_fd browser = connect_http();
+  EXPECT_TRUE(peer_closed(browser.get()));
+  EXPECT_TRUE(wait_for_count(server().trace_path(), refused, 2)) << server().trace();
 }
 
 class ManyClients : public HttpTest {
@@ -774,6 +962,33 @@ TEST(HttpSettings, ServesHttpsWithTheServersCertificate) {
   if (*status == 127) GTEST_SKIP() << "no curl";
   ASSERT_EQ(*status, 0) << read_text(certs / "curl.err");
   EXPECT_EQ(read_text(certs / "got"), "secure");
+}
+
+// Over HTTPS the session cookie is Secure: a browser never sends it over plain HTTP.
+TEST(HttpSettings, TheCookieIsSecureOverHttps) {
+  temp_dir certs;
+  test_pki pki(certs);
+  ASSERT_TRUE(pki.ok());
+  ASSERT_TRUE(pki.issue("server", "127.0.0.1"));
+  running_server server(passwd, file_port,
+                        "PORT_NO=15001\nPASSWORD_FILE=passwd\nHTTP_PORT=15080\nMAX_CLIENTS=4\nFAILED_LOGIN_DELAY=0\n" +
+                            pki.settings("server"));
+  ASSERT_TRUE(server.ready());
+  child_process curl({"/usr/bin/curl", "-sS", "--cacert", pki.ca(), "-D", certs / "head", "-o", "/dev/null",
+                      "-H", "Origin: https://127.0.0.1:15080", "--data", "user=alice&password=secret",
+                      "https://127.0.0.1:15080/.fsrv/login"},
+                     certs.path().string(), certs / "curl.out", certs / "curl.err");
+  const std::optional<int> status = curl.wait_exit(30000ms);
+  ASSERT_TRUE(status);
+  if (*status == 127) GTEST_SKIP() << "no curl";
+  ASSERT_EQ(*status, 0) << read_text(certs / "curl.err");
+  const std::string head = read_text(certs / "head");
+  EXPECT_EQ(head.find("HTTP/1.1 303"), 0u) << head;
+  const std::size_t cookie = head.find("Set-Cookie: fsrv_session=");
+  ASSERT_NE(cookie, std::string::npos) << head;
+  const std::string line = head.substr(cookie, head.find("\r\n", cookie) - cookie);
+  EXPECT_NE(line.find("; Secure"), std::string::npos) << line;
+  EXPECT_NE(line.find("; HttpOnly"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1,7 +1,16 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
 
 #include <algorithm>
 #include <string>
@@ -11,6 +20,7 @@
 
 #include "protocol/connection.h"
 #include "server/listing.h"
+#include "server/served_files.h"
 #include "support/captured_trace.h"
 #include "support/file_service.h"
 #include "support/harness.h"
@@ -167,6 +177,86 @@ TEST(Listing, NotLoggedInOrMalformedGetsErr) {
   ASSERT_TRUE(send_bytes(conn.get(), list_request));
   EXPECT_EQ(recv_until(conn.get(), marker_bytes).substr(0, 6), suc_reply);
   EXPECT_TRUE(nothing_arrives(conn.get()));
+}
+
+// From now on the process is killed at its first call that looks at a file: stat and
+// its kin, however they are reached.
+bool forbid_looking_at_files() {
+  const long calls[] = {
+    SYS_newfstatat, SYS_statx, SYS_fstat,
+#ifdef SYS_stat
+    SYS_stat, SYS_lstat,
+#endif
+  };
+  std::vector<sock_filter> program{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    // Past the checks left and the allow: to the kill.
+    const auto to_kill = static_cast<unsigned char>(std::size(calls) - i);
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(calls[i]), to_kill, 0));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// The names alone, the protected files left out, take no look at any file of the
+// directory: a listing of them lists every name in a process that would be killed at its
+// first stat. The listing with details, in the same process, is: the check catches a look.
+TEST(ServedListing, NamesAloneLookAtNoFile) {
+  temp_dir dir;
+  for (const char* name : {"a", "b", "passwd"}) write_text(dir / name, name);
+  std::filesystem::create_directory(dir / "sub");
+  struct row {
+    const char* label;
+    std::function<int(server::served_listing&, const server::protected_files&,
+                      const std::function<bool(std::string_view)>&)>
+        list;
+    int status;
+  };
+  const row rows[] = {
+      {"names alone",
+       [](server::served_listing& l, const server::protected_files& never,
+          const std::function<bool(std::string_view)>& take) { return l.for_each_served_name(never, take); },
+       0},
+      {"details",
+       [](server::served_listing& l, const server::protected_files& never,
+          const std::function<bool(std::string_view)>& take) {
+         return l.for_each_file(never, [&](const server::listed_file& f) { return take(f.name); });
+       },
+       128 + SIGSYS},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    temp_dir out;
+    child_process child(
+        [&] {
+          server::server_context server;
+          server.tree.root.reset(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          struct stat st{};
+          if (!server.tree.root || ::stat((dir / "passwd").c_str(), &st) != 0) return 2;
+          server.tree.protected_files.push_back({st.st_dev, st.st_ino});
+          server::served_listing listing(server.tree.root.get());
+          const server::protected_files never(server);
+          if (!forbid_looking_at_files()) return 3;
+          const int error = r.list(listing, never, [](std::string_view name) {
+            const std::string line = std::string(name) + "\n";
+            return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+          });
+          return error == 0 ? 0 : 4;
+        },
+        dir.path().string(), out / "names", out / "err");
+    EXPECT_EQ(child.wait_exit(10000ms), r.status);
+    if (r.status == 0) {
+      std::vector<std::string> names;
+      std::string text = read_text(out / "names");
+      for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
+        names.push_back(text.substr(0, end));
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+    }
+  }
 }
 
 }  // namespace

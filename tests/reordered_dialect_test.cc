@@ -170,15 +170,18 @@ TEST(ReorderedDialect, ServesEveryExchangeInItsOwnLayout) {
   EXPECT_EQ(recv_exact(fd, protocol::token_size), protocol::token_suc);
   EXPECT_EQ(read_text(server.served("up")), "abcde");
 
-  // A listing: its length and its entries.
-  ASSERT_TRUE(send_bytes(fd, "l<EOC>\0"s));
-  const std::string listed = recv_exact(fd, protocol::token_size + 8);
+  // A listing: a frame of its entries, the end frame, the trailer.
+  ASSERT_TRUE(send_bytes(fd, "l<EOC>\0"s + bytes_of(protocol::build_list_params({true}))));
+  const std::string listed = recv_exact(fd, protocol::token_size + protocol::listing_frame_header);
   ASSERT_EQ(listed.substr(0, protocol::token_size), protocol::token_suc);
-  const std::uint64_t length = protocol::get_u64(
-      std::span<const char, 8>(listed.data() + protocol::token_size, 8));
+  const std::uint32_t length = protocol::get_frame_length(
+      std::span<const char, protocol::listing_frame_header>(listed.data() + protocol::token_size,
+                                                            protocol::listing_frame_header));
   const protocol::parsed<std::vector<protocol::listing_entry>> entries =
       protocol::parse_listing(recv_exact(fd, length));
   ASSERT_EQ(entries.status, protocol::parse_status::ok);
+  EXPECT_EQ(recv_exact(fd, protocol::listing_frame_header + protocol::token_size),
+            std::string(protocol::listing_frame_header, '\0') + std::string(protocol::token_suc));
   std::vector<std::string> names;
   for (const protocol::listing_entry& e : entries.value) names.push_back(e.name);
   EXPECT_NE(std::find(names.begin(), names.end(), "hello"), names.end());

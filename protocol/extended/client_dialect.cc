@@ -25,13 +25,14 @@ client_answer malformed(std::string what) {
 }
 
 // The extended protocol: "<SUC>", or "<ERR>" and the reason; content with its size said
-// first and an answer at its end, verified and continued on request; a listing as its
-// length and then its entries.
+// first and an answer at its end, verified and continued on request; a listing in frames
+// and then an answer.
 class extended_client_dialect final : public client_dialect {
  public:
   std::string_view name() const override { return "extended"; }
   bool verifies() const override { return true; }
   bool resumes() const override { return true; }
+  bool lists_details() const override { return true; }
   bool answers_uploads() const override { return true; }
 
   bool carries(std::string_view file) const override { return crosses_in_extended_request(file); }
@@ -46,6 +47,12 @@ class extended_client_dialect final : public client_dialect {
                             const write_params& params) const override {
     std::string request(message.data(), build_write_request(message, file));
     request.append(build_write_params(params).data(), write_params_size);
+    return request;
+  }
+
+  std::string list_request(std::span<char> message, const list_params& params) const override {
+    std::string request(message.data(), build_list_request(message));
+    request.append(build_list_params(params).data(), list_params_size);
     return request;
   }
 
@@ -79,44 +86,29 @@ class extended_client_dialect final : public client_dialect {
     return refused;
   }
 
-  // Each batch of entries goes to the sink as it completes: no more than a receive's
-  // worth and one entry cut short are ever held.
-  client_answer receive_listing(connection& conn, const listing_sink& sink) const override {
-    const std::optional<std::string> length_bytes = receive_exact_bytes(conn, 8);
-    if (!length_bytes) return answer_kind::lost;
-    const std::uint64_t length = get_u64(std::span<const char, 8>(length_bytes->data(), 8));
-    if (length > max_listing_size)
-      return malformed("a listing of " + std::to_string(length) + " bytes, more than the " +
-                       std::to_string(max_listing_size) + " a listing may have");
-    std::string held;  // the start of an entry still cut short
-    std::vector<listing_entry> batch;
-    bool broken = false;
-    const sized_result r = receive_exact(
-        conn, length,
-        [&](const char* data, std::size_t n) {
-          held.append(data, n);
-          std::size_t at = 0;
-          for (;;) {
-            parsed<listing_entry> e = parse_listing_entry(std::string_view(held).substr(at));
-            if (e.status == parse_status::incomplete) break;
-            if (e.status == parse_status::malformed) {
-              broken = true;
-              return false;
-            }
-            at += e.used;
-            batch.push_back(std::move(e.value));
-          }
-          held.erase(0, at);
-          if (!batch.empty()) sink.entries(batch);
-          batch.clear();
-          return true;
-        },
-        stream_pace::gather, sink_refusal::stop);
-    if (broken || (r.complete() && !held.empty()))
-      return malformed("a listing whose entries do not fill its " + std::to_string(length) +
-                       " bytes");
-    if (!r.complete()) return answer_kind::lost;
-    return answer_kind::accepted;
+  // Each frame's entries go to the sink as the frame completes: no more than a frame is
+  // ever held. The trailer after the end frame says whether the listing is whole.
+  client_answer receive_listing(connection& conn, const list_params& params,
+                                const listing_sink& sink) const override {
+    // Each frame takes at least its header from the connection: the loop ends with it.
+    for (;;) {
+      const std::optional<std::string> header = receive_exact_bytes(conn, listing_frame_header);
+      if (!header) return answer_kind::lost;
+      const std::uint32_t length =
+          get_frame_length(std::span<const char, listing_frame_header>(header->data(), listing_frame_header));
+      if (length == 0) break;
+      if (length > max_listing_frame)
+        return malformed("a listing frame of " + std::to_string(length) + " bytes, more than the " +
+                         std::to_string(max_listing_frame) + " a frame may have");
+      const std::optional<std::string> body = receive_exact_bytes(conn, length);
+      if (!body) return answer_kind::lost;
+      const parsed<std::vector<listing_entry>> entries = parse_listing(*body, params.details);
+      if (entries.status != parse_status::ok)
+        return malformed("a listing frame whose entries do not fill its " + std::to_string(length) +
+                         " bytes");
+      sink.entries(entries.value);
+    }
+    return answer(conn, conn.read_reply());
   }
 
   // Content crosses as it is, whatever it holds.

@@ -23,6 +23,7 @@ class extended_server final : public server_dialect {
   std::size_t parameters_size(char letter) const override {
     if (letter == 'r') return read_params_size;
     if (letter == 'w') return write_params_size;
+    if (letter == 'l') return list_params_size;
     return 0;
   }
   std::optional<read_params> read_parameters(std::string_view block) const override {
@@ -33,9 +34,13 @@ class extended_server final : public server_dialect {
     if (!params) return std::nullopt;
     return upload_declaration{params->size, params->verify, params->resume};
   }
+  std::optional<list_params> list_parameters(std::string_view block) const override {
+    return taken(parse_list_params(block));
+  }
   std::string_view login_answer() const override { return token_ext; }
   std::string refusal_bytes(const refusal& told) const override { return build_refusal(told); }
-  listing_result send_listing(connection& conn, listing_source& dir) const override;
+  listing_result send_listing(connection& conn, listing_source& dir,
+                              const list_params& params) const override;
   file_send_result send_file(connection& conn, file_source& file,
                              const read_params& params) const override;
   upload_result receive_upload(connection& conn, int fd, std::uint64_t start,
@@ -50,28 +55,87 @@ class extended_server final : public server_dialect {
   }
 };
 
-// "<SUC>", the length and every entry with its details, in one send; refused, with
-// nothing sent, when the directory cannot be read or the listing would be larger than a
-// client takes (max_listing_size).
-listing_result extended_server::send_listing(connection& conn, listing_source& dir) const {
+// A listing's frames as they fill: each goes, and is traced, once the next entry would
+// not fit in it, so that the session holds one frame whatever the directory's size.
+class listing_frames {
+ public:
+  listing_frames(connection& conn, listing_source& dir) : conn_(conn), dir_(dir) {
+    out_.assign(token_suc);
+    start_frame();
+  }
+
+  void add(const listing_entry& entry, std::string_view traced, bool details) {
+    if (entry.name.empty() || entry.name.size() > max_entry_name) return;
+    if (out_.size() - frame_start_ + listing_entry_size(entry.name.size(), details) >
+        listing_frame_header + max_listing_frame)
+      send_frame();
+    append_listing_entry(out_, entry, details);
+    traced_.append(traced).append(" \t ").append(1, entry.type).append("\n");
+  }
+
+  // The last frame, the end frame and then what trailer says, in one send.
+  void end(std::string_view trailer) {
+    close_frame();
+    out_.append(build_frame_header(0).data(), listing_frame_header);
+    out_.append(trailer);
+    flush();
+  }
+
+ private:
+  void start_frame() {
+    frame_start_ = out_.size();
+    out_.append(listing_frame_header, '\0');
+  }
+  // Fills in the frame's length, or takes it back when it holds no entry.
+  void close_frame() {
+    const std::size_t length = out_.size() - frame_start_ - listing_frame_header;
+    if (length == 0) {
+      out_.resize(frame_start_);
+      return;
+    }
+    const std::array<char, listing_frame_header> header =
+        build_frame_header(static_cast<std::uint32_t>(length));
+    out_.replace(frame_start_, listing_frame_header, header.data(), header.size());
+  }
+  void flush() {
+    dir_.trace(traced_);
+    traced_.clear();
+    conn_.send_all(out_);
+    out_.clear();
+  }
+  void send_frame() {
+    close_frame();
+    flush();
+    start_frame();
+  }
+
+  connection& conn_;
+  listing_source& dir_;
+  std::string out_;
+  std::size_t frame_start_ = 0;
+  std::string traced_;
+};
+
+// "<SUC>", the entries in frames as the directory yields them (with their details when
+// asked, and then without the files the server never serves), the end frame, and
+// "<SUC>"; refused, with nothing sent, when the directory cannot be read. A read of the
+// directory that fails on the way ends the frames, and the refusal follows them.
+listing_result extended_server::send_listing(connection& conn, listing_source& dir,
+                                             const list_params& params) const {
   if (!dir.failure().empty()) return {listing_status::unreadable, 0};
-  // "<SUC>", the length (filled in at the end), the entries.
-  std::string out(token_suc);
-  out.append(8, '\0');
-  std::string traced;
-  bool too_large = false;
-  const int error = dir.for_each(true, [&](const listing_entry& entry, std::string_view name) {
-    if (!append_listing_entry(out, entry)) return true;
-    traced.append(name).append(" \t ").append(1, entry.type).append("\n");
-    too_large = out.size() - token_suc.size() - 8 > max_listing_size;
-    return !too_large;
-  });
-  if (error != 0) return {listing_status::cut_short, error};
-  if (too_large) return {listing_status::too_large, 0, max_listing_size};
-  put_u64(std::span<char, 8>(out.data() + token_suc.size(), 8), out.size() - token_suc.size() - 8);
   dir.trace("Directory Listing....\n");
-  dir.trace("DIR/FILE NAME \t TYPE\n" + traced);
-  conn.send_all(out);
+  dir.trace("DIR/FILE NAME \t TYPE\n");
+  listing_frames frames(conn, dir);
+  const listing_form form = params.details ? listing_form::details : listing_form::served_names;
+  const int error = dir.for_each(form, [&](const listing_entry& entry, std::string_view name) {
+    frames.add(entry, name, params.details);
+    return true;
+  });
+  if (error != 0) {
+    frames.end({});
+    return {listing_status::cut_short, error};
+  }
+  frames.end(token_suc);
   return {};
 }
 

@@ -17,6 +17,7 @@ class plain_client_dialect final : public client_dialect {
   std::string_view name() const override { return "plain"; }
   bool verifies() const override { return false; }
   bool resumes() const override { return false; }
+  bool lists_details() const override { return false; }
   bool answers_uploads() const override { return false; }
 
   bool carries(std::string_view) const override { return true; }
@@ -27,6 +28,10 @@ class plain_client_dialect final : public client_dialect {
   std::string write_request(std::span<char> message, std::string_view file,
                             const write_params&) const override {
     return {message.data(), build_write_request(message, file)};
+  }
+
+  std::string list_request(std::span<char> message, const list_params&) const override {
+    return {message.data(), build_list_request(message)};
   }
 
   // Any reply but "<ERR>" lets the request go on.
@@ -44,7 +49,8 @@ class plain_client_dialect final : public client_dialect {
   }
 
   // The names as they arrive; only the end marker ends the listing.
-  client_answer receive_listing(connection& conn, const listing_sink& sink) const override {
+  client_answer receive_listing(connection& conn, const list_params&,
+                                const listing_sink& sink) const override {
     const stream_result r = receive_stream(
         conn,
         [&sink](const char* data, std::size_t n) {

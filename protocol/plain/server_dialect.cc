@@ -24,7 +24,9 @@ class plain_server final : public server_dialect {
   }
   std::string_view login_answer() const override { return token_suc; }
   std::string refusal_bytes(const refusal&) const override { return std::string(token_err); }
-  listing_result send_listing(connection& conn, listing_source& dir) const override {
+  std::optional<list_params> list_parameters(std::string_view) const override { return list_params{}; }
+  listing_result send_listing(connection& conn, listing_source& dir,
+                              const list_params&) const override {
     conn.send_all(token_suc);
     send_name_pieces(conn, dir);
     return {};

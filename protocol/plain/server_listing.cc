@@ -36,7 +36,7 @@ void send_name_pieces(connection& conn, listing_source& dir) {
   dir.trace("Directory Listing....\n");
   dir.trace("DIR/FILE NAME \t TYPE\n");
   piece p;
-  const int error = dir.for_each(false, [&](const listing_entry& entry, std::string_view traced) {
+  const int error = dir.for_each(listing_form::all_names, [&](const listing_entry& entry, std::string_view traced) {
     if (entry.name.size() + p.bytes.size() + 2 > piece_room) {
       dir.trace("Packet ----->" + p.traced);
       send_piece(conn, p);

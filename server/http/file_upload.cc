@@ -22,7 +22,7 @@ using protocol::reason_code;
 namespace {
 
 // Receives the upload's body into file: what came before the head was taken first.
-// A chunked body past limit sets over_limit.
+// A chunked body past limit sets over_limit. A body the client ended early leaves errno 0.
 bool receive_body(exchange& ex, int fd, std::uint64_t& received, bool& over_limit,
                   const std::optional<std::uint64_t>& limit) {
   if (const std::optional<std::uint64_t> length = ex.reader.content_length(); length && !ex.reader.chunked()) {
@@ -69,7 +69,7 @@ bool receive_body(exchange& ex, int fd, std::uint64_t& received, bool& over_limi
     char* at = ex.in.room(room);
     const ssize_t n = ex.conn.receive(at, room);
     if (n <= 0) {
-      errno = n == 0 ? ECONNRESET : errno;
+      if (n == 0) errno = 0;
       return false;
     }
     ex.in.grew(static_cast<std::size_t>(n));
@@ -122,12 +122,15 @@ reply upload(exchange& ex, const std::string& name, const requester& who) {
   if (!receive_body(ex, file.fd(), received, over_limit, ex.server.config.max_upload_size)) {
     const int error = errno;
     file.discard();
+    // A client that stops before the end is told (if it still listens) that the request
+    // was incomplete, as any server would.
+    const std::string why = error == 0 ? "the body was cut short" : std::strerror(error);
     const unsigned status = over_limit                                              ? 413
                             : error == ENOSPC || error == EFBIG || error == EDQUOT ? 507
                             : error == ETIMEDOUT                                  ? 408
                                                                                   : 400;
     reply out{over_limit ? refusal(413, "larger than the server takes", true)
-                         : refusal(status, "upload of " + shown(name) + " not stored: " + std::strerror(error), true)};
+                         : refusal(status, "upload of " + shown(name) + " not stored: " + why, true)};
     out.received = received;
     return out;
   }

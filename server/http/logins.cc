@@ -42,6 +42,10 @@ std::optional<std::string_view> session_cookie(const exchange& ex) {
   return std::nullopt;
 }
 
+// A user name as the trace shows it: a refused login may give none at all, which the
+// trace still shows as no user.
+std::string user_shown(std::string_view user) { return user.empty() ? "-" : shown(user); }
+
 void note_login(exchange& ex, const requester& who) {
   ex.user_shown = who.user;
   if (!ex.logged_in_once) {
@@ -142,7 +146,7 @@ login_found find_login(exchange& ex) {
       response r = refusal(401, std::string(protocol::reason_phrase(reason_code::login_failed)),
                            too_many_failures(ex));
       r.fields.emplace_back("WWW-Authenticate", basic_challenge);
-      ex.user_shown = shown(given->user);
+      ex.user_shown = user_shown(given->user);
       return {std::nullopt, r};
     }
     requester who{given->user, right == 's'};
@@ -184,7 +188,7 @@ reply log_in(exchange& ex) {
     r.fields.emplace_back("X-Fsrv-Reason", words);
     r.reason = words;
     r.close = too_many_failures(ex);
-    ex.user_shown = shown(user);
+    ex.user_shown = user_shown(user);
     return {r};
   }
   const std::optional<line_fingerprint> line = ex.checker.line_fingerprint_of(user);

@@ -121,17 +121,18 @@ void refuse_head(protocol::connection& conn, std::string_view peer, const head_r
 }
 
 // The client may still be sending (a body that was refused): a close with bytes unread
-// would reset the connection, and the answer with it, before the client has read it. On
-// a plain connection the answer is ended here and what still comes is read and dropped,
-// for a moment and a few MiB at most; under TLS the goodbye has to come first, which
-// closing does.
+// would reset the connection, and the answer with it, before the client has read it; a
+// browser sends its whole body before it reads. On a plain connection the answer is ended
+// here and what still comes is read and dropped, as long as it keeps coming, up to half a
+// minute and 1 GiB; under TLS the goodbye has to come first, which closing does.
 void linger_for_unread(protocol::connection& conn) {
   if (conn.tls()) return;
   ::shutdown(conn.fd(), SHUT_WR);
-  const auto until = steady::now() + std::chrono::seconds(2);
-  char drop[16 * 1024];
-  for (int rounds = 0; rounds < 256; ++rounds) {
-    const std::optional<ssize_t> got = conn.receive_by(drop, sizeof drop, until);
+  const auto until = steady::now() + std::chrono::seconds(30);
+  char drop[64 * 1024];
+  for (int rounds = 0; rounds < 16 * 1024; ++rounds) {
+    const std::optional<ssize_t> got =
+        conn.receive_by(drop, sizeof drop, std::min(until, steady::now() + std::chrono::seconds(5)));
     if (!got || *got <= 0) break;
   }
   explicit_bzero(drop, sizeof drop);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <gtest/gtest.h>
+
 #include "base/sha256.h"
 #include "protocol/requests.h"
 #include "protocol/tokens.h"
@@ -173,29 +175,65 @@ ext_upload extended_peer::upload(std::string_view name, std::string_view content
   return u;
 }
 
-ext_listing extended_peer::list() {
+std::string listing_frame(std::string_view body) {
+  const std::array<char, protocol::listing_frame_header> header =
+      protocol::build_frame_header(static_cast<std::uint32_t>(body.size()));
+  return std::string(header.data(), header.size()) + std::string(body);
+}
+
+std::string framed_listing(const std::vector<protocol::listing_entry>& entries, bool details,
+                           std::string_view trailer) {
+  std::string out;
+  std::string body;
+  for (const protocol::listing_entry& e : entries) {
+    std::string entry;
+    EXPECT_TRUE(protocol::append_listing_entry(entry, e, details)) << e.name;
+    if (body.size() + entry.size() > protocol::max_listing_frame) {
+      out += listing_frame(body);
+      body.clear();
+    }
+    body += entry;
+  }
+  if (!body.empty()) out += listing_frame(body);
+  return out + listing_frame("") + std::string(trailer);
+}
+
+ext_listing extended_peer::list(const protocol::list_params& params) {
   ext_listing l;
   std::array<char, protocol::short_request_size> buf{};
-  if (!send({buf.data(), protocol::build_list_request(buf)})) {
+  std::string request(buf.data(), protocol::build_list_request(buf));
+  request.append(protocol::build_list_params(params).data(), protocol::list_params_size);
+  if (!send(request)) {
     l.answer.lost = true;
     return l;
   }
   l.answer = read_status();
   if (!l.answer.ok) return l;
-  const std::string length = take(8);
-  if (length.size() != 8) {
-    l.malformed = true;
-    return l;
+  // Each frame takes at least its header: the loop ends with the connection's bytes.
+  for (;;) {
+    const std::string header = take(protocol::listing_frame_header);
+    if (header.size() != protocol::listing_frame_header) {
+      l.malformed = true;
+      return l;
+    }
+    const std::uint32_t n = protocol::get_frame_length(
+        std::span<const char, protocol::listing_frame_header>(header.data(), header.size()));
+    if (n == 0) break;
+    ++l.frames;
+    if (n > protocol::max_listing_frame) {
+      l.malformed = true;
+      return l;
+    }
+    const std::string body = take(n);
+    const protocol::parsed<std::vector<protocol::listing_entry>> parsed =
+        protocol::parse_listing(body, params.details);
+    if (body.size() != n || parsed.status != protocol::parse_status::ok) {
+      l.malformed = true;
+      return l;
+    }
+    l.entries.insert(l.entries.end(), parsed.value.begin(), parsed.value.end());
   }
-  const std::uint64_t n = protocol::get_u64(std::span<const char, 8>(length.data(), 8));
-  if (n > protocol::max_listing_size) {
-    l.malformed = true;
-    return l;
-  }
-  const std::string body = take(static_cast<std::size_t>(n));
-  const protocol::parsed<std::vector<protocol::listing_entry>> parsed = protocol::parse_listing(body);
-  l.malformed = body.size() != n || parsed.status != protocol::parse_status::ok;
-  l.entries = parsed.value;
+  l.trailer = read_status();
   return l;
 }
 

@@ -49,11 +49,22 @@ struct ext_upload {
   ext_status stored;
 };
 
+// How a listing went: the answer, the entries of every frame (type '?' without details),
+// how many frames came, and the trailer after the end frame.
 struct ext_listing {
   ext_status answer;
   std::vector<protocol::listing_entry> entries;
+  std::size_t frames = 0;
+  ext_status trailer;
   bool malformed = false;
 };
+
+// One listing frame: its length, then body.
+std::string listing_frame(std::string_view body);
+// A listing as it travels after "<SUC>": the entries (with details, or names alone), as
+// many to a frame as fit, the end frame, then trailer.
+std::string framed_listing(const std::vector<protocol::listing_entry>& entries, bool details = true,
+                           std::string_view trailer = protocol::token_suc);
 
 // The SHA-256 digest of bytes, its 32 bytes as they travel.
 std::string sha256_text(std::string_view bytes);
@@ -105,7 +116,8 @@ class extended_peer {
                     protocol::write_params params = {},
                     std::optional<std::string> digest = std::nullopt);
 
-  ext_listing list();
+  // 'l' with its parameters (by default, each entry's details).
+  ext_listing list(const protocol::list_params& params = {.details = true});
   bool quit();
 
  private:

@@ -187,6 +187,11 @@ std::string read_request(std::string_view name) {
   return file_request('r', name) + std::string(params.data(), params.size());
 }
 
+std::string list_request(bool details) {
+  const auto params = protocol::build_list_params({details});
+  return std::string(test::list_request) + std::string(params.data(), params.size());
+}
+
 std::string write_request(std::string_view name, std::uint64_t size) {
   const auto params = protocol::build_write_params({size});
   return file_request('w', name) + std::string(params.data(), params.size());

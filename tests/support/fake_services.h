@@ -110,6 +110,8 @@ std::string u64(std::uint64_t v);
 // "<SUC>" and the header of a download of size bytes from offset.
 std::string success_and_header(std::uint64_t size, std::uint64_t offset = 0);
 std::string read_request(std::string_view name);
+// 'l' with its parameters: the menu asks for details, ls for names alone.
+std::string list_request(bool details);
 std::string write_request(std::string_view name, std::uint64_t size);
 // Random bytes with the end marker in them, which only the extended protocol carries.
 std::string marked_content(std::size_t size, unsigned seed);

@@ -26,6 +26,9 @@ class reordered_server final : public protocol::server_dialect {
   std::optional<protocol::upload_declaration> write_parameters(std::string_view block) const override {
     return inner_->write_parameters(block);
   }
+  std::optional<protocol::list_params> list_parameters(std::string_view block) const override {
+    return inner_->list_parameters(block);
+  }
   std::string_view login_answer() const override { return reordered_token; }
   std::string refusal_bytes(const protocol::refusal& told) const override {
     // "<ERR>", length, code, text: the extended refusal's two header bytes swapped.
@@ -33,9 +36,9 @@ class reordered_server final : public protocol::server_dialect {
     std::swap(extended[protocol::token_size], extended[protocol::token_size + 1]);
     return extended;
   }
-  protocol::listing_result send_listing(protocol::connection& conn,
-                                        protocol::listing_source& dir) const override {
-    return inner_->send_listing(conn, dir);
+  protocol::listing_result send_listing(protocol::connection& conn, protocol::listing_source& dir,
+                                        const protocol::list_params& params) const override {
+    return inner_->send_listing(conn, dir, params);
   }
   protocol::file_send_result send_file(protocol::connection& conn, protocol::file_source& file,
                                        const protocol::read_params& params) const override {
@@ -61,6 +64,7 @@ class reordered_client final : public protocol::client_dialect {
   std::string_view name() const override { return "reordered"; }
   bool verifies() const override { return inner_->verifies(); }
   bool resumes() const override { return inner_->resumes(); }
+  bool lists_details() const override { return inner_->lists_details(); }
   bool answers_uploads() const override { return inner_->answers_uploads(); }
   bool carries(std::string_view file) const override { return inner_->carries(file); }
   std::string read_request(std::span<char> message, std::string_view file,
@@ -70,6 +74,9 @@ class reordered_client final : public protocol::client_dialect {
   std::string write_request(std::span<char> message, std::string_view file,
                             const protocol::write_params& params) const override {
     return inner_->write_request(message, file, params);
+  }
+  std::string list_request(std::span<char> message, const protocol::list_params& params) const override {
+    return inner_->list_request(message, params);
   }
   protocol::client_answer answer(protocol::connection& conn,
                                  const protocol::reply& r) const override {
@@ -91,9 +98,9 @@ class reordered_client final : public protocol::client_dialect {
     refused.refused = std::move(p.value);
     return refused;
   }
-  protocol::client_answer receive_listing(protocol::connection& conn,
+  protocol::client_answer receive_listing(protocol::connection& conn, const protocol::list_params& params,
                                           const protocol::listing_sink& sink) const override {
-    return inner_->receive_listing(conn, sink);
+    return inner_->receive_listing(conn, params, sink);
   }
   std::optional<protocol::start_check> check_content(int fd) const override {
     return inner_->check_content(fd);
