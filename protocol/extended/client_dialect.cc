@@ -149,8 +149,9 @@ parsed<file_header> take_header(connection& conn, const read_params& asked,
 }
 
 // The content into the sink's file, piece by piece, then dropped from where a write
-// failed (unless the sink gives up), or into its memory where it wants it so: false when the download ends here (given_up says
-// whether the sink ended it, else the connection was lost).
+// failed (unless the sink gives up), or into its memory where it wants it so: false when
+// the download ends here (given_up says whether the sink ended it, else the connection
+// was lost).
 bool receive_content(connection& conn, std::uint64_t length, download_sink& sink,
                      bool& given_up) {
   if (sink.in_memory()) {
