@@ -469,6 +469,8 @@ TEST(LoginChecker, ChannelsWaitForAControlWithNoRoomAndAllArrive) {
   for (int i = 0; i < clients; ++i) {
     char byte = 0;
     unique_fd end;
+    ASSERT_EQ(base::wait_ready(stand_in.get(), POLLIN, std::chrono::steady_clock::now() + 5s), 1)
+        << "end " << i;
     ASSERT_EQ(base::receive_with_descriptor(stand_in.get(), &byte, 1, end), 1) << "end " << i;
     ASSERT_TRUE(end);
     // The session's request reaches the checker's end it was paired with.
