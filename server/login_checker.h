@@ -47,9 +47,9 @@ class login_checker {
 
   // A new channel to the checker for one session. A checker found to have ended is
   // replaced first, with a trace line. The checker's end waits here when the control has
-  // no room (a checker not yet scheduled while many clients come at once takes only a
-  // few at a time), until hand_over gives it; the session's request waits in the channel
-  // meanwhile. Invalid when no channel could be made (the error output says why): the
+  // no room (it holds a few hundred, which many clients coming at once fill while a busy
+  // machine has not yet run the checker), until hand_over gives it; the session's request
+  // waits in the channel meanwhile. Invalid when no channel could be made (the error output says why): the
   // session's checks then get no answer.
   base::unique_fd open_channel();
 
