@@ -48,7 +48,9 @@ clients_start_server() {
     "$clients_port" "$max" "$max" >"$mc/srv/config"
   (umask 077 && printf '%s %s s\n' "$user" "$pass" >"$mc/srv/passwd")
   : >"$mc/srv/empty"
-  (cd "$mc/srv" && exec "$server_bin") >"$mc/server.log" 2>"$mc/server.err" &
+  # In a session of its own, so that its CPU counts its login checker too, which the
+  # system adopts and the server never collects.
+  (cd "$mc/srv" && exec setsid "$server_bin") >"$mc/server.log" 2>"$mc/server.err" &
   clients_server_pid=$!
   pids+=("$clients_server_pid")
   clients_await_listener "$clients_port" "$clients_server_pid" ||
@@ -161,13 +163,16 @@ clients_step() {
     >>"$step_dir/results"
 }
 
-# The CPU of our server or of vsftpd, with every session it has collected, once it has
-# collected those of the step.
+# The CPU of our server (its login checker included) or of vsftpd, with every session it
+# has collected, once it has collected those of the step.
 clients_server_cpu() {
-  local server=$clients_server_pid
-  [[ $1 != ftp_* ]] || server=$clients_ftp_pid
-  clients_await_reaped "$server"
-  clients_tree_cpu "$server"
+  if [[ $1 == ftp_* ]]; then
+    clients_await_reaped "$clients_ftp_pid"
+    clients_tree_cpu "$clients_ftp_pid"
+    return 0
+  fi
+  clients_await_reaped "$clients_server_pid"
+  http_session_cpu "$clients_server_pid"
 }
 
 # The largest peak of our server's sessions while the n of the step are open.

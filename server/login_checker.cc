@@ -1,6 +1,7 @@
 #include "server/login_checker.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/rand.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "base/descriptor_passing.h"
+#include "base/io.h"
 #include "server/checker_channel.h"
 #include "server/handler.h"
 #include "server/output.h"
@@ -319,26 +321,66 @@ std::optional<login_checker> login_checker::start(const checker_settings& given)
   return login_checker(std::move(settings), std::move(control));
 }
 
+bool login_checker::send_end(const base::unique_fd& end) const {
+  const char byte = 0;
+  return base::send_with_descriptor(control_.get(), &byte, 1, end.get(), MSG_DONTWAIT) == 1;
+}
+
 base::unique_fd login_checker::open_channel() {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!control_) control_ = start_process(settings_);
+    if (!control_) {
+      if (ended_) trace("\nThe login checker had ended: starting a new one\n");
+      ended_ = false;
+      control_ = start_process(settings_);
+    }
     if (!control_) return {};
+    if (waiting_.size() == waiting_capacity) {
+      report_error("sendmsg", EAGAIN);
+      return {};
+    }
     base::unique_fd ours;
     base::unique_fd theirs;
     if (!packet_pair(ours, theirs)) return {};
-    // Never waits: the server's loop has every other client to see to.
-    const char byte = 0;
-    if (base::send_with_descriptor(control_.get(), &byte, 1, theirs.get(), MSG_DONTWAIT) == 1)
-      return ours;
-    const int error = errno;
-    if (!checker_ended(error)) {
-      report_error("sendmsg", error);
-      return {};
-    }
-    trace("\nThe login checker had ended: starting a new one\n");
-    control_.reset();
+    // Never waits: the server's loop has every other client to see to. Behind ends that
+    // wait, this one waits too, so that they go in the order they came.
+    waiting_.push_back(std::move(theirs));
+    hand_over();
+    if (control_) return ours;
   }
   return {};
+}
+
+void login_checker::hand_over(int timeout_ms) {
+  std::size_t given = 0;
+  while (given < waiting_.size()) {
+    if (!send_end(waiting_[given])) {
+      const int error = errno;
+      if (error == EAGAIN) {
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (timeout_ms > 0)
+          deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (timeout_ms == 0 || base::wait_ready(control_.get(), POLLOUT, deadline) != 1) break;
+        timeout_ms = 0;  // the wait is for the first room only
+        continue;
+      }
+      if (checker_ended(error)) {
+        // Each waiting session sees its channel end, and is told no answer.
+        control_.reset();
+        waiting_.clear();
+        ended_ = true;
+        return;
+      }
+      // That end's session sees its channel end; the others still go.
+      report_error("sendmsg", error);
+    }
+    ++given;
+  }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(given));
+}
+
+void login_checker::descriptors(std::vector<int>& out) const {
+  out.push_back(control_.get());
+  for (const base::unique_fd& end : waiting_) out.push_back(end.get());
 }
 
 }  // namespace fsrv::server

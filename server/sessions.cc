@@ -158,7 +158,12 @@ int serve_one_at_a_time(int listener, const server_context& server, login_checke
     }
     if (client.listener_broken) return 255;
     if (!client.through) trace_connected(client);
-    serve_client(std::move(client), server, checker.open_channel(), http);
+    base::unique_fd channel = checker.open_channel();
+    // Nothing else to see to: the checker's end goes before the session asks, within the
+    // time the check's answer may take.
+    const unsigned limit = server.config.login_timeout;
+    checker.hand_over(limit == 0 ? -1 : static_cast<int>(limit * 1000));
+    serve_client(std::move(client), server, std::move(channel), http);
   }
 }
 
@@ -357,9 +362,10 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
   std::vector<running_session> sessions;
   sessions.reserve(config.max_clients);
   std::vector<pollfd> watched;
-  watched.reserve(3 + turned_away::capacity + config.max_clients);
+  watched.reserve(4 + turned_away::capacity + config.max_clients);
   std::vector<int> inherited;
-  inherited.reserve(4 + turned_away::capacity + std::size_t{2} * config.max_clients);
+  inherited.reserve(4 + login_checker::waiting_capacity + turned_away::capacity +
+                    std::size_t{2} * config.max_clients);
   bool announced = false;
   kept_upload_sweeper sweeper(server.tree.root.get(), std::chrono::seconds(config.upload_resume_timeout));
   for (;;) {
@@ -371,9 +377,11 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
       announced = true;
     }
     const short listen_events = room ? POLLIN : 0;
+    // The checker's ends of channels that wait go as soon as the control has room.
     watched.assign({{children.fd(), POLLIN, 0},
                     {listener, listen_events, 0},
-                    {http.listener, listen_events, 0}});
+                    {http.listener, listen_events, 0},
+                    {checker.handing_over() ? checker.control_fd() : -1, POLLOUT, 0}});
     told.watch(watched);
     const std::size_t told_held = told.held();
     awaited.watch(watched);
@@ -392,9 +400,10 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
         base::end_by_signal(stop);
       }
     }
+    if (watched[3].revents != 0) checker.hand_over();
     const std::span<const pollfd> polled(watched);
-    told.serve(polled.subspan(3, told_held), turned_away::clock::now());
-    awaited.serve(polled.subspan(3 + told_held), turned_away::clock::now(), ready);
+    told.serve(polled.subspan(4, told_held), turned_away::clock::now());
+    awaited.serve(polled.subspan(4 + told_held), turned_away::clock::now(), ready);
     accepted_client client;
     if (!ready.empty()) {
       client = std::move(ready.back());
@@ -446,14 +455,16 @@ int serve_at_once(int listener, const server_context& server, login_checker& che
     }
     // Never empty while there is room: a place goes with every session collected.
     const std::optional<std::size_t> place = phases.take();
+    base::unique_fd channel = place ? checker.open_channel() : base::unique_fd();
     // The session keeps nothing of the listener's: not the clients held to be told,
-    // awaited or about to be started, nor the login checker's control socket.
-    inherited.assign({listener, children.fd(), checker.control_fd()});
+    // awaited or about to be started, nor the login checker's control socket and the
+    // checker's ends of channels (its own included) that wait to be handed over.
+    inherited.assign({listener, children.fd()});
+    checker.descriptors(inherited);
     if (http.listener >= 0) inherited.push_back(http.listener);
     told.descriptors(inherited);
     awaited.descriptors(inherited);
     for (const accepted_client& next : ready) inherited.push_back(next.fd.get());
-    base::unique_fd channel = place ? checker.open_channel() : base::unique_fd();
     const pid_t pid = place ? ::fork() : -1;
     if (pid == 0)
       run_session(children.saved_mask(), inherited, std::move(client), server, std::move(channel),

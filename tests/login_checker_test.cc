@@ -437,4 +437,48 @@ TEST(LoginChecker, ACheckerThatEndedIsToldAndReplaced) {
     }
 }
 
+// Many clients at once while the checker is not scheduled: its control takes only a few
+// channels before it reads again. None of them is refused, each reaches the checker in
+// turn, in the order they came, and a session is never started holding one of the
+// checker's ends.
+TEST(LoginChecker, ChannelsWaitForAControlWithNoRoomAndAllArrive) {
+  unique_fd ours;
+  unique_fd stand_in;  // the checker's end of the control, read only when the test says
+  {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    ours.reset(pair[0]);
+    stand_in.reset(pair[1]);
+    // As little room as the system allows: a few channels, as a busy machine leaves
+    // room for a few hundred before a checker that is not scheduled reads again.
+    const int smallest = 1;
+    ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+  }
+  server::login_checker checker = server::login_checker::over({}, std::move(ours));
+  constexpr int clients = 64;
+  std::vector<unique_fd> channels;
+  for (int i = 0; i < clients; ++i) {
+    channels.push_back(checker.open_channel());
+    ASSERT_TRUE(channels.back()) << "client " << i;
+  }
+  ASSERT_TRUE(checker.handing_over());
+  std::vector<int> kept_out;
+  checker.descriptors(kept_out);
+  EXPECT_EQ(kept_out.front(), checker.control_fd());
+  EXPECT_GT(kept_out.size(), 1U);  // the ends that wait
+  for (int i = 0; i < clients; ++i) {
+    char byte = 0;
+    unique_fd end;
+    ASSERT_EQ(base::wait_ready(stand_in.get(), POLLIN, std::chrono::steady_clock::now() + 5s), 1)
+        << "end " << i;
+    ASSERT_EQ(base::receive_with_descriptor(stand_in.get(), &byte, 1, end), 1) << "end " << i;
+    ASSERT_TRUE(end);
+    // The session's request reaches the checker's end it was paired with.
+    ASSERT_TRUE(send_packet(channels[static_cast<std::size_t>(i)].get(), std::to_string(i)));
+    EXPECT_EQ(next_packet(end.get()), std::to_string(i));
+    checker.hand_over();  // as the server's loop does once the control has room
+  }
+  EXPECT_FALSE(checker.handing_over());
+}
+
 }  // namespace fsrv::test
