@@ -4,7 +4,8 @@
 // is not plain digits in its range, a flag that is not 0 or 1 (leading zeros allowed), an
 // upload limit that is not up to 15 plain digits, a missing setting, a port that is not 1
 // to 65535, a bind address that is not an IP address, an empty TLS path or a certificate without its key (or the other way round),
-// an exemption list that is not addresses and prefixes refuses the whole file.
+// an exemption list that is not addresses and prefixes, an HTTP port that is not 1 to
+// 65535 refuses the whole file.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/mman.h>
@@ -169,13 +170,20 @@ std::optional<server::server_config> model(std::string_view bytes) {
       if (value.size() > server::bind_address_capacity) return std::nullopt;
       config.bind_address = value;
       have_bind_address = true;
-    } else if (key == "TLS_CERT" || key == "TLS_KEY") {
+    } else if (key == "TLS_CERT" || key == "TLS_KEY" || key == "HTTP_COOKIE_KEY_FILE") {
       if (value.empty() || value.size() > server::tls_path_capacity) return std::nullopt;
-      (key == "TLS_CERT" ? config.tls_cert : config.tls_key) = value;
-    } else if (key == "SYNC_UPLOADS" || key == "EXTENSIONS") {
+      (key == "TLS_CERT" ? config.tls_cert
+       : key == "TLS_KEY" ? config.tls_key
+                          : config.http_cookie_key_file) = value;
+    } else if (key == "HTTP_PORT") {
+      if (value.empty() || value.size() > server::port_text_capacity) return std::nullopt;
+      config.http_port_text = value;
+    } else if (key == "SYNC_UPLOADS" || key == "EXTENSIONS" || key == "HTTP_PLAIN") {
       // A flag: 0 or 1, leading zeros allowed as for the numbers.
       if (value.empty() || value.size() > 9) return std::nullopt;
-      bool& flag = key == "SYNC_UPLOADS" ? config.sync_uploads : config.extensions;
+      bool& flag = key == "SYNC_UPLOADS" ? config.sync_uploads
+                   : key == "EXTENSIONS" ? config.extensions
+                                         : config.http_plain;
       const std::size_t digit = value.find_first_not_of('0');
       if (digit == std::string_view::npos) {
         flag = false;
@@ -204,6 +212,7 @@ std::optional<server::server_config> model(std::string_view bytes) {
   }
   if (!have_port || !have_password_file) return std::nullopt;
   if (!model_port(config.port_text)) return std::nullopt;
+  if (!config.http_port_text.empty() && !model_port(config.http_port_text)) return std::nullopt;
   // The last value given is the one checked, as it is the one used.
   if (have_bind_address && !model_address(config.bind_address)) return std::nullopt;
   // The certificate and its key come together or not at all.
@@ -234,7 +243,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               got->extensions != expected->extensions ||
               got->max_upload_size != expected->max_upload_size ||
               got->penalty_exempt != expected->penalty_exempt ||
-              got->proxy_from != expected->proxy_from))
+              got->proxy_from != expected->proxy_from ||
+              got->http_port_text != expected->http_port_text ||
+              got->http_plain != expected->http_plain ||
+              got->http_cookie_key_file != expected->http_cookie_key_file))
     fail("settings differ from the model");
   if (got)
     for (const number_key& k : number_keys)
