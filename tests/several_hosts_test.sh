@@ -174,6 +174,8 @@ for p in "$w1" "$w2" "${readers[@]}"; do wait "$p" || status=1; done
 cat w*.log r*.log >contest.log
 refusals=$(grep -c . contest.log || true)
 echo "refusals that a retry got past: $refusals"
+# Each shown, so that a run that fails later still tells what they were.
+[ "$refusals" -eq 0 ] || sed 's/^/  /' contest.log
 [ "$status" -eq 0 ] || fail "a transfer of the contested name never went through: $(cat contest.log)"
 # A download refused "file changed while sent" is one a retry gets past (rarely, a
 # replacement's times settle on another host just after its rename); none that says the
