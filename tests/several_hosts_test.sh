@@ -174,6 +174,8 @@ for p in "$w1" "$w2" "${readers[@]}"; do wait "$p" || status=1; done
 cat w*.log r*.log >contest.log
 refusals=$(grep -c . contest.log || true)
 echo "refusals that a retry got past: $refusals"
+# Each shown, so that a run that fails later still tells what they were.
+[ "$refusals" -eq 0 ] || sed 's/^/  /' contest.log
 [ "$status" -eq 0 ] || fail "a transfer of the contested name never went through: $(cat contest.log)"
 # A download refused "file changed while sent" is one a retry gets past (rarely, a
 # replacement's times settle on another host just after its rename); none that says the
@@ -190,42 +192,56 @@ same local/contested.got local/v1.6 || same local/contested.got local/v2.6 || fa
 echo "== a host's server killed mid-upload and restarted: each sweep removes only its own leftovers"
 make_content local/slow1 20000000
 make_content local/slow2 20000000
-# The hosts' links slowed, so that the uploads are still on when the server is killed.
-# Both ways: the outer end of a host's link carries the uploads, its own end the downloads.
-for h in h1 h2; do
-  tc qdisc add dev "v$h" root tbf rate 100mbit burst 64kb latency 1s
-  tc -n "$h" qdisc add dev eth0 root tbf rate 100mbit burst 64kb latency 1s
-done
+# The hosts' links, both ways: the outer end of a host's link carries the uploads, its own
+# end the downloads. Slow while a transfer is to be caught under way (20 MB take 20 s, so
+# that a loaded machine still sees it before it ends), fast for one that is to finish.
+link_rate() {  # RATE
+  local h
+  for h in h1 h2; do
+    tc qdisc replace dev "v$h" root tbf rate "$1" burst 64kb latency 1s
+    tc -n "$h" qdisc replace dev eth0 root tbf rate "$1" burst 64kb latency 1s
+  done
+}
+link_rate 8mbit
 client "$(addr_of h1)" 15001 --plain-protocol put local/slow1 killed 2>err.killed &
 k1=$!
 client "$(addr_of h2)" 15001 --plain-protocol put local/slow2 survives 2>err.survives &
 k2=$!
 part_of() { [ -n "$(find "$tree" -maxdepth 1 -name ".$1.part-*" -size +1M)" ]; }
 await "both uploads under way" bash -c "$(declare -f part_of); tree=$tree; part_of killed && part_of survives"
+# The other host's upload held where it is until the restarted server has swept: it is
+# still under way then, however long the restart takes.
+signal_all STOP "$k2"
 stop "${server_pid[h1]}"
 unset 'server_pid[h1]'
 wait "$k1" && fail "the upload through the killed server was stored"
 serve h1
 grep -q "Removed the leftover upload file .killed.part-" h1.trace || fail "the killed server's leftover was not removed"
 grep "Removed the leftover" h1.trace | grep survives >/dev/null && fail "another host's upload in progress was removed"
+link_rate 100mbit
+signal_all CONT "$k2"
 wait "$k2" || fail "the other host's upload failed: $(cat err.survives)"
 same local/slow2 "$tree/survives" || fail "the other host's upload arrived other"
 [ -z "$(find "$tree" -maxdepth 1 -name '.killed.part-*')" ] || fail "a leftover stayed"
 [ ! -e "$tree/killed" ] || fail "a killed upload was stored"
 
 echo "== a cut upload and a cut download resumed through another host, verified"
+link_rate 8mbit
 client "$(addr_of h1)" 15001 --verify put local/slow1 resumed 2>err.cut &
 c=$!
 await "the upload under way" bash -c "[ -n \"\$(find '$tree' -maxdepth 1 -name '.resumed.part-*' -size +2M)\" ]"
 stop "$c"
+link_rate 100mbit
 client "$(addr_of h2)" 15001 --verify --resume put local/slow1 resumed 2>err.resume ||
   fail "the resumed upload failed: $(cat err.resume)"
 grep -q "Resuming the upload of resumed from byte" h2.trace || fail "the upload was not resumed"
 same local/slow1 "$tree/resumed" || fail "the resumed upload arrived other"
+link_rate 8mbit
 client "$(addr_of h1)" 15001 get resumed local/cut 2>err.cut &
 c=$!
 await "the download under way" bash -c "[ \$(stat -c %s local/cut.part 2>/dev/null || echo 0) -gt 2000000 ]"
 stop "$c"
+link_rate 100mbit
 client "$(addr_of h2)" 15001 --verify --resume get resumed local/cut 2>err.resume ||
   fail "the resumed download failed: $(cat err.resume)"
 same local/slow1 local/cut || fail "the resumed download arrived other"

@@ -20,6 +20,11 @@ descendants() {
     echo "$child"
   done
 }
+# Sends the signal given to pid and what it runs (a shell's client), by their PIDs.
+signal_all() {  # SIGNAL PID
+  local p
+  for p in $(descendants "$2") "$2"; do kill -"$1" "$p" 2>/dev/null || true; done
+}
 # Stops pid and what it runs, by their PIDs.
 stop() {
   local p
@@ -38,11 +43,12 @@ hosts_cleanup() {
   for h in "${hosts[@]}"; do ip netns del "$h" 2>/dev/null; done
 }
 
-# Waits, bounded, until the command given succeeds.
+# Waits, bounded, until the command given succeeds: a minute at least, as a loaded machine
+# may take that long to start glusterd or a mount.
 await() {
   local what=$1
   shift
-  for _ in $(seq 300); do
+  for _ in $(seq 1200); do
     "$@" && return 0
     sleep 0.05
   done
