@@ -77,16 +77,21 @@ upload_target open_upload_target(const server_context& server, const char* name,
       return {target_status::turned_away, std::nullopt, {}, {}, 0, std::move(*refusal)};
     }
   }
-  if (kept) return {target_status::ready, std::move(kept->file), {}, {}, kept->start};
+  const auto ready = [old](base::atomic_file file, std::uint64_t start) {
+    upload_target made{target_status::ready, std::move(file), {}, {}, start};
+    made.replaces = old != nullptr;
+    return made;
+  };
+  if (kept) return ready(std::move(kept->file), kept->start);
   if (keepable) {
     base::result<keepable_upload> fresh = open_fresh_upload(target.dir, target.base, mode, *keep);
     if (!fresh) return failed(fresh.failure());
-    return {target_status::ready, std::move(fresh->file), {}, {}, 0};
+    return ready(std::move(fresh->file), 0);
   }
   base::result<base::atomic_file> file =
       base::atomic_file::create(std::move(target.dir), target.base, mode);
   if (!file) return failed(file.failure());
-  return {target_status::ready, std::move(*file), {}, {}, 0};
+  return ready(std::move(*file), 0);
 }
 
 }  // namespace fsrv::server

@@ -20,6 +20,7 @@ struct upload_target {
   base::error failure;                    // failed: the call and its errno
   std::uint64_t start = 0;                // ready: the bytes it holds already (resumed)
   tree_refusal turned{};                  // turned_away: the admission's refusal
+  bool replaces = false;                  // ready: a file of the name is there to replace
 };
 
 // What an upload must pass before its temporary file is made, given the directory it goes

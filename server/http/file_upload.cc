@@ -1,7 +1,6 @@
 #include "server/http/file_upload.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -91,10 +90,6 @@ reply upload(exchange& ex, const std::string& name, const requester& who) {
     return refuse(refusal(411, "a PUT needs Content-Length or chunked content"));
   if (const std::optional<refusal_reason> bad = check_new_name(name))
     return refuse(refusal_of(reason_code_of(*bad), name));
-  struct stat st{};
-  const bool existed = ::fstatat(ex.server.tree.root.get(), name.c_str(), &st, 0) == 0;
-  if (const auto none_match = ex.reader.field("If-None-Match"); none_match && *none_match == "*" && existed)
-    return refuse(refusal(412, "the file exists: " + shown(name)));
   std::optional<declared_upload> declared;
   if (!ex.reader.chunked()) declared = declared_upload{*ex.reader.content_length(), false};
   upload_target target = open_for_upload(ex.server, name.c_str(), who.user.c_str(), declared);
@@ -108,6 +103,12 @@ reply upload(exchange& ex, const std::string& name, const requester& who) {
     case target_status::failed:
       report_error(target.failure.call, target.failure.code);
       return refuse(refusal_of(reason_code_of_error(target.failure.code), name));
+  }
+  // The domain's own look at the name: the same file its commit replaces.
+  const bool existed = target.replaces;
+  if (const auto none_match = ex.reader.field("If-None-Match"); none_match && *none_match == "*" && existed) {
+    target.file->discard();
+    return refuse(refusal(412, "the file exists: " + shown(name)));
   }
   if (const auto expect = ex.reader.field("Expect")) {
     if (!same_text_ignoring_case(*expect, "100-continue")) {
